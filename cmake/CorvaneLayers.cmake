@@ -1,0 +1,29 @@
+# One INTERFACE target carries the warning and sanitizer flags for every target of the project.
+add_library(corvane_warnings INTERFACE)
+target_compile_options(corvane_warnings INTERFACE -Wall -Wextra)
+if(CORVANE_SANITIZE)
+  target_compile_options(corvane_warnings INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(corvane_warnings INTERFACE -fsanitize=address,undefined)
+endif()
+if(CORVANE_FUZZ)
+  target_compile_options(corvane_warnings INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# corvane_layer(<target> DEPS <targets...> [LIBS <libraries...>])
+# A static library made of every .cpp file in the calling folder (not its subfolders).
+# Headers are included from the project root ("coap/coap.h"), so a layer reaches another only
+# through the targets it names in DEPS.
+function(corvane_layer name)
+  cmake_parse_arguments(L "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${L_DEPS} ${L_LIBS} PRIVATE corvane_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${L_DEPS} ${L_LIBS})
+  endif()
+endfunction()

@@ -1,0 +1,20 @@
+# Every library comes from Debian's packages; nothing is downloaded at build time.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_library(BEARSSL_LIBRARY NAMES bearssl REQUIRED)
+find_path(BEARSSL_INCLUDE_DIR bearssl.h REQUIRED)
+add_library(corvane_bearssl INTERFACE)
+target_link_libraries(corvane_bearssl INTERFACE ${BEARSSL_LIBRARY})
+target_include_directories(corvane_bearssl SYSTEM INTERFACE ${BEARSSL_INCLUDE_DIR})
+
+if(CORVANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(CORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+  # libcoap is only a yardstick for the benchmarks, never linked into the agent.
+  pkg_check_modules(LIBCOAP IMPORTED_TARGET libcoap-3-notls)
+endif()
