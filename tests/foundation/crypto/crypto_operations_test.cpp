@@ -163,7 +163,7 @@ TEST_F(Crypto, ChaChaBetweenTwoDevices) {
   for (size_t len : {size_t{0}, size_t{1}, size_t{1024}, size_t{70000}}) {
     SCOPED_TRACE(len);
     std::vector<uint8_t> plain(len);
-    randombytes_buf(plain.data(), plain.size());
+    if (len > 0) randombytes_buf(plain.data(), plain.size());
     const std::string sealed = a.crypto.encryptChaCha20Poly1305(plain, b.crypto.publicKey());
     EXPECT_EQ(base64_decode(sealed).size(), 28 + len);
     EXPECT_EQ(b.crypto.decryptChaCha20Poly1305(sealed, a.crypto.publicKey()),
