@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fd_listing.h"
 #include "support/test_support.h"
 
 namespace {
@@ -76,18 +77,8 @@ TEST(RunCaptured, OutputIsCappedAndTheRestDrained) {
   }
 }
 
-// Descriptor number -> what it points at, as the child sees it.
 std::map<int, std::string> childDescriptors() {
-  const auto r = runCaptured({"ls", "-l", "/proc/self/fd"}, kCap);
-  std::map<int, std::string> fds;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    const auto arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    const auto space = line.rfind(' ', arrow - 1);
-    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
-  }
-  return fds;
+  return testsupport::parseFdListing(runCaptured({"ls", "-l", "/proc/self/fd"}, kCap).output);
 }
 
 TEST(RunCaptured, ChildInheritsOnlyStandardDescriptors) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log.h"
+#include "support/fd_listing.h"
 #include "support/test_support.h"
 
 namespace {
@@ -167,14 +168,7 @@ TEST(ShellCommandExecutor, CommandSeesNoDescriptorsOfTheAgent) {
   const std::string listing = executor.execute("ls -l /proc/self/fd");
   for (int fd : held) close(fd);
 
-  std::map<int, std::string> fds;
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    const auto arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    const auto space = line.rfind(' ', arrow - 1);
-    fds[std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
-  }
+  const auto fds = testsupport::parseFdListing(listing);
   ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << listing;
   EXPECT_EQ(fds.at(1), fds.at(2));
   for (const auto& [fd, target] : fds) {
