@@ -29,6 +29,9 @@ struct CellSlice {
   explicit CellSlice(const BocCell* cell);
   explicit CellSlice(const BocCell& cell) : CellSlice(&cell) {}
   explicit CellSlice(const std::shared_ptr<BocCell>& cell) : CellSlice(cell.get()) {}
+  // A slice over a temporary would outlive its cell.
+  explicit CellSlice(std::shared_ptr<BocCell>&&) = delete;
+  explicit CellSlice(const BocCell&&) = delete;
 
   // A slice over a dictionary leaf's cell, positioned at the leaf's value.
   static CellSlice atPosition(const HashmapLeaf& leaf);

@@ -262,7 +262,8 @@ std::shared_ptr<BocCell> configRootOfState(const std::shared_ptr<BocCell>& state
   s.loadRef();     // accounts
   s.loadRef();     // the other half of the state
   EXPECT_EQ(s.loadBit(), 1);  // custom: McStateExtra
-  CellSlice extra(s.loadRef());
+  const auto extraCell = s.loadRef();
+  CellSlice extra(extraCell);
   EXPECT_EQ(extra.loadUint(16), 0xcc26u);
   if (extra.loadBit() == 1) extra.loadRef();  // shard_hashes
   *configAddr = toHex(extra.loadBytes32());
