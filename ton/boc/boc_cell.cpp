@@ -41,7 +41,7 @@ size_t writeTaggedData(const BocCell& cell, uint8_t* out) {
   const size_t n = dataBytesFor(cell.bitLength);
   const size_t have = std::min(n, cell.data.size());
   if (have > 0) std::memcpy(out, cell.data.data(), have);
-  std::memset(out + have, 0, n - have);
+  if (n > have) std::memset(out + have, 0, n - have);
   const unsigned used = static_cast<unsigned>(cell.bitLength % 8);
   if (used != 0) {
     // Keep the data bits, set the one right after them, clear the rest of the byte.
