@@ -52,9 +52,9 @@ std::vector<size_t> hashedLengths(const ParsedBoc& bag) {
 
 void setCounters(benchmark::State& state, size_t cells, size_t bytes) {
   state.counters["cells"] = static_cast<double>(cells);
-  state.counters["per_cell"] = benchmark::Counter(
-      static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["per_cell"] =
+      benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 

@@ -19,8 +19,8 @@ bool bitAt(const Bytes32& bytes, uint32_t position) {
 // storage_info$_ used:StorageUsed storage_extra:StorageExtraInfo last_paid:uint32
 //   due_payment:(Maybe Grams)
 void skipStorageInfo(CellSlice& s) {
-  skipVarUInteger(s, 7);  // cells
-  skipVarUInteger(s, 7);  // bits
+  skipVarUInteger(s, 7);                        // cells
+  skipVarUInteger(s, 7);                        // bits
   if (s.loadUint(3) == 0b001) s.skipBits(256);  // storage_extra_info$001 dict_hash:uint256
   s.skipBits(32);
   if (s.loadBit() == 1) skipVarUInteger(s, 16);
@@ -59,8 +59,8 @@ AccountStateInfo parseAccountState(const std::shared_ptr<BocCell>& accountRoot) 
   info.workchain = own.workchain;
   info.address = own.hash;
   skipStorageInfo(s);
-  s.skipBits(64);  // last_trans_lt
-  skipCurrencyCollection(s);  // balance
+  s.skipBits(64);                     // last_trans_lt
+  skipCurrencyCollection(s);          // balance
   if (s.loadBit() == 0) return info;  // account_uninit$00 or account_frozen$01
   readStateInit(s, info);
   info.active = true;
@@ -70,7 +70,8 @@ AccountStateInfo parseAccountState(const std::shared_ptr<BocCell>& accountRoot) 
 std::shared_ptr<BocCell> parseShardStateAccounts(const std::shared_ptr<BocCell>& shardState) {
   if (!shardState) throw DeviceLayoutError("ShardStateUnsplit: null cell");
   if (shardState->type == CellType::PrunedBranch)
-    throw DeviceLayoutError("ShardStateUnsplit: root itself is pruned (proof does not contain accounts)");
+    throw DeviceLayoutError(
+        "ShardStateUnsplit: root itself is pruned (proof does not contain accounts)");
   CellSlice s(shardState);
   if (s.loadUint(32) != kShardStateUnsplitTag)
     throw DeviceLayoutError("ShardStateUnsplit: unexpected tag (split shard state not supported)");

@@ -21,10 +21,10 @@
 namespace infrastructure::ton::boc {
 
 struct AccountStateInfo {
-  bool active = false;  // the account exists and is account_active
-  int32_t workchain = 0;  // of the account's own address
-  Bytes32 address{};  // account id of the account's own address
-  Bytes32 codeHash{};  // level-0 hash of the StateInit code cell
+  bool active = false;                // the account exists and is account_active
+  int32_t workchain = 0;              // of the account's own address
+  Bytes32 address{};                  // account id of the account's own address
+  Bytes32 codeHash{};                 // level-0 hash of the StateInit code cell
   std::shared_ptr<BocCell> dataCell;  // the StateInit data cell
 };
 

@@ -211,9 +211,8 @@ Bytes32 BocCell::representationHash() const { return hash(3); }
 void BocCell::computeHashes() const {
   if (hashesComputed) return;
   // The parser visits children first, so this is the usual case: no walk needed.
-  const bool childrenDone = std::all_of(refs.begin(), refs.end(), [](const auto& r) {
-    return r != nullptr && r->hashesComputed;
-  });
+  const bool childrenDone = std::all_of(
+      refs.begin(), refs.end(), [](const auto& r) { return r != nullptr && r->hashesComputed; });
   if (childrenDone) {
     computeOwn(*this);
     return;

@@ -119,9 +119,9 @@ struct BocCell {
 // Results of checkMerkleProof.
 enum MerkleCheck : int {
   kMerkleOk = 0,
-  kMerkleNotProof = 1,       // the cell is not a Merkle-proof cell
-  kMerkleInconsistent = 2,   // stored hash/depth do not match the child, or not exactly one child
-  kMerkleRootMismatch = 3,   // the virtual root differs from the expected hash
+  kMerkleNotProof = 1,      // the cell is not a Merkle-proof cell
+  kMerkleInconsistent = 2,  // stored hash/depth do not match the child, or not exactly one child
+  kMerkleRootMismatch = 3,  // the virtual root differs from the expected hash
 };
 
 // Checks that `cell` is a sound Merkle proof: a Merkle-proof cell with one child whose level-0 hash

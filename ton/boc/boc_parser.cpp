@@ -14,7 +14,7 @@ constexpr uint32_t kMagic = 0xb5ee9c72;
 struct Header {
   bool hasIndex = false;
   bool hasCrc32c = false;
-  size_t refSize = 0;  // bytes per cell index
+  size_t refSize = 0;   // bytes per cell index
   size_t offBytes = 0;  // bytes per byte offset
   uint64_t cells = 0;
   uint64_t roots = 0;
@@ -246,6 +246,8 @@ ParsedBoc parseBoc(const uint8_t* bytes, size_t size) {
   return out;
 }
 
-ParsedBoc parseBoc(const std::vector<uint8_t>& bytes) { return parseBoc(bytes.data(), bytes.size()); }
+ParsedBoc parseBoc(const std::vector<uint8_t>& bytes) {
+  return parseBoc(bytes.data(), bytes.size());
+}
 
 }  // namespace infrastructure::ton::boc

@@ -51,9 +51,7 @@ struct CellSlice {
   // 32 bytes, each as loadUint(8).
   Bytes32 loadBytes32();
 
-  uint64_t remainingBits() const {
-    return bitPos < cell->bitLength ? cell->bitLength - bitPos : 0;
-  }
+  uint64_t remainingBits() const { return bitPos < cell->bitLength ? cell->bitLength - bitPos : 0; }
   int64_t remainingRefs() const {
     return static_cast<int64_t>(cell->refs.size()) - static_cast<int64_t>(refPos);
   }

@@ -28,7 +28,7 @@ namespace infrastructure::ton::boc {
 struct HashmapLeaf {
   uint64_t key = 0;  // the key's bits, right-aligned, the first key bit most significant
   std::shared_ptr<BocCell> cell;  // the cell that holds the leaf
-  uint64_t bitPos = 0;  // where the value begins in `cell`, just after the label
+  uint64_t bitPos = 0;            // where the value begins in `cell`, just after the label
   uint64_t refPos = 0;
 };
 
@@ -46,7 +46,7 @@ struct HashmapWalkItem {
   uint32_t remainingBits = 0;  // key bits still to come below this edge
   uint64_t key = 0;
   uint32_t keyBits = 0;  // key bits gathered above this edge
-  uint64_t bitPos = 0;  // where the edge begins in `cell`
+  uint64_t bitPos = 0;   // where the edge begins in `cell`
   uint64_t refPos = 0;
 };
 

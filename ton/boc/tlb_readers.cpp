@@ -48,7 +48,8 @@ void skipCurrencyCollection(CellSlice& slice) {
 }
 
 AddrStd loadMsgAddressInt(CellSlice& slice) {
-  if (slice.loadUint(2) != 0b10) throw DeviceLayoutError("MsgAddressInt: expected addr_std (tag 10)");
+  if (slice.loadUint(2) != 0b10)
+    throw DeviceLayoutError("MsgAddressInt: expected addr_std (tag 10)");
   if (slice.loadBit() != 0) throw DeviceLayoutError("MsgAddressInt: anycast not supported");
   AddrStd a;
   a.workchain = static_cast<int8_t>(static_cast<uint8_t>(slice.loadUint(8)));

@@ -34,7 +34,9 @@ Bytes32 filled(uint8_t b) {
   return out;
 }
 
-std::shared_ptr<BocCell> leafCell(uint64_t v, unsigned bits) { return Builder().uint(v, bits).build(); }
+std::shared_ptr<BocCell> leafCell(uint64_t v, unsigned bits) {
+  return Builder().uint(v, bits).build();
+}
 
 // ------------------------------------------------------------------ text parsers
 
@@ -50,14 +52,14 @@ TEST(ContractAddress, ParsesLikeStoi) {
       {"-1:" + hex64, true, -1},
       {"  -1:" + hex64, true, -1},
       {"+7:" + hex64, true, 7},
-      {"12abc:" + hex64, true, 12},          // trailing characters after the number are ignored
-      {"-129:" + hex64, true, -129},         // the full int value is kept
-      {"0:" + hex64.substr(1), false, 0},    // 63 digits
-      {"0:" + hex64 + "0", false, 0},        // 65 digits
-      {"x:" + hex64, false, 0},              // no number
+      {"12abc:" + hex64, true, 12},        // trailing characters after the number are ignored
+      {"-129:" + hex64, true, -129},       // the full int value is kept
+      {"0:" + hex64.substr(1), false, 0},  // 63 digits
+      {"0:" + hex64 + "0", false, 0},      // 65 digits
+      {"x:" + hex64, false, 0},            // no number
       {":" + hex64, false, 0},
-      {"99999999999:" + hex64, false, 0},    // out of range
-      {hex64, false, 0},                     // no colon
+      {"99999999999:" + hex64, false, 0},  // out of range
+      {hex64, false, 0},                   // no colon
       {"0:" + hex64.substr(0, 63) + "g", false, 0},
       {"0:1:" + hex64.substr(2), false, 0},  // ':' is not a hex digit
   };
@@ -78,8 +80,10 @@ TEST(ContractAddress, ParsesLikeStoi) {
 TEST(HashFromHex, AcceptsBothCasesAndRefusesTheRest) {
   EXPECT_EQ(hashFromHex(std::string(64, 'A')), filled(0xaa));
   EXPECT_EQ(hashFromHex(std::string(64, 'f')), filled(0xff));
-  EXPECT_EQ(errorOf([] { hashFromHex(std::string(63, '0')); }), "hashFromHex: expected 64 hex chars");
-  EXPECT_EQ(errorOf([] { hashFromHex(std::string(63, '0') + "z"); }), "hashFromHex: invalid hex char");
+  EXPECT_EQ(errorOf([] { hashFromHex(std::string(63, '0')); }),
+            "hashFromHex: expected 64 hex chars");
+  EXPECT_EQ(errorOf([] { hashFromHex(std::string(63, '0') + "z"); }),
+            "hashFromHex: invalid hex char");
   EXPECT_THROW(hashFromHex(""), DeviceLayoutError);
 }
 
@@ -90,7 +94,8 @@ TEST(TlbReaders, VarUIntegersAndCurrencyCollections) {
   const auto cell = Builder()
                         .coins(0)
                         .coinsBytes(Bytes(15, 0xff))
-                        .uint(5, 3).bytes(Bytes(5, 1))  // VarUInteger 7: 3-bit length
+                        .uint(5, 3)
+                        .bytes(Bytes(5, 1))  // VarUInteger 7: 3-bit length
                         .uint(0, 3)
                         .bit(true)
                         .build();
@@ -133,10 +138,14 @@ TEST(TlbReaders, Addresses) {
     const char* text;
   };
   const Case cases[] = {
-      {"addr_extern", Builder().uint(0b01, 2).uint(0, 9).build(), "MsgAddressInt: expected addr_std (tag 10)"},
-      {"addr_var", Builder().uint(0b11, 2).uint(0, 300).build(), "MsgAddressInt: expected addr_std (tag 10)"},
-      {"anycast", Builder().uint(0b101, 3).uint(0, 300).build(), "MsgAddressInt: anycast not supported"},
-      {"cut short", Builder().uint(0b100, 3).uint(0, 100).build(), "CellSlice::loadBit: out of bits"},
+      {"addr_extern", Builder().uint(0b01, 2).uint(0, 9).build(),
+       "MsgAddressInt: expected addr_std (tag 10)"},
+      {"addr_var", Builder().uint(0b11, 2).uint(0, 300).build(),
+       "MsgAddressInt: expected addr_std (tag 10)"},
+      {"anycast", Builder().uint(0b101, 3).uint(0, 300).build(),
+       "MsgAddressInt: anycast not supported"},
+      {"cut short", Builder().uint(0b100, 3).uint(0, 100).build(),
+       "CellSlice::loadBit: out of bits"},
   };
   for (const auto& c : cases) {
     CellSlice s(c.cell);
@@ -152,7 +161,8 @@ TEST(TlbReaders, Addresses) {
   EXPECT_TRUE(loadMaybeMsgAddressInt(p).present);
   const auto var = Builder().uint(0b11, 2).uint(0, 40).build();
   CellSlice v(var);
-  EXPECT_EQ(errorOf([&] { loadMaybeMsgAddressInt(v); }), "MsgAddressInt: expected addr_std (tag 10)");
+  EXPECT_EQ(errorOf([&] { loadMaybeMsgAddressInt(v); }),
+            "MsgAddressInt: expected addr_std (tag 10)");
   const auto oneBit = Builder().bit(false).build();
   CellSlice o(oneBit);
   EXPECT_EQ(errorOf([&] { loadMaybeMsgAddressInt(o); }), "CellSlice::peekUint: out of bits");
@@ -213,11 +223,19 @@ TEST(AccountState, StatesAndRefusals) {
 
   // The code may be pruned: only its hash is needed.
   const auto prunedCode = account(0, filled(1), [&](Builder& b) {
-    b.bit(true).bit(false).bit(false).bit(true).ref(prunedFor(*code)).bit(true).ref(data).bit(false);
+    b.bit(true)
+        .bit(false)
+        .bit(false)
+        .bit(true)
+        .ref(prunedFor(*code))
+        .bit(true)
+        .ref(data)
+        .bit(false);
   });
   EXPECT_EQ(parseAccountState(prunedCode).codeHash, code->hash(0));
 
-  const auto frozen = account(-1, filled(2), [](Builder& b) { b.bit(false).bit(true).bytes(filled(3)); });
+  const auto frozen =
+      account(-1, filled(2), [](Builder& b) { b.bit(false).bit(true).bytes(filled(3)); });
   const AccountStateInfo f = parseAccountState(frozen);
   EXPECT_FALSE(f.active);
   EXPECT_EQ(f.workchain, -1);
@@ -237,17 +255,24 @@ TEST(AccountState, StatesAndRefusals) {
       {"null root", nullptr, "account_state_boc: null root"},
       {"pruned root", prunedFor(*active), "account_state_boc: root is pruned"},
       {"no code",
-       account(0, filled(1), [&](Builder& b) { b.bit(true).bit(false).bit(false).bit(false).bit(true).ref(data).bit(false); }),
+       account(0, filled(1),
+               [&](Builder& b) {
+                 b.bit(true).bit(false).bit(false).bit(false).bit(true).ref(data).bit(false);
+               }),
        "StateInit: active account with no code"},
       {"no data",
-       account(0, filled(1), [&](Builder& b) { b.bit(true).bit(false).bit(false).bit(true).ref(code).bit(false).bit(false); }),
+       account(0, filled(1),
+               [&](Builder& b) {
+                 b.bit(true).bit(false).bit(false).bit(true).ref(code).bit(false).bit(false);
+               }),
        "StateInit: active account with no data"},
       {"StateInit cut short", account(0, filled(1), [&](Builder& b) { b.bit(true).bit(false); }),
        "CellSlice::loadBit: out of bits"},
       {"anycast own address", Builder().bit(true).uint(0b101, 3).uint(0, 300).build(),
        "MsgAddressInt: anycast not supported"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { parseAccountState(c.root); }), c.text) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { parseAccountState(c.root); }), c.text) << c.name;
   EXPECT_THROW(parseAccountState(prunedFor(*active)), DeviceLayoutError);
 }
 
@@ -256,7 +281,7 @@ TEST(AccountState, StatesAndRefusals) {
 // A ShardStateUnsplit whose accounts cell is `accounts`.
 std::shared_ptr<BocCell> shardState(uint32_t tag, std::shared_ptr<BocCell> accounts) {
   Builder b;
-  b.uint(tag, 32).uint(0xffffffef, 32);                  // global_id
+  b.uint(tag, 32).uint(0xffffffef, 32);                      // global_id
   b.uint(0, 2).uint(0, 6).uint(0, 32).uint(1ull << 63, 64);  // shard ident
   b.uint(100, 32).uint(0, 32).uint(1700000000, 32).uint(5000, 64).uint(99, 32);
   b.ref(leafCell(0, 1));  // out_msg_queue_info
@@ -269,7 +294,8 @@ std::shared_ptr<BocCell> shardState(uint32_t tag, std::shared_ptr<BocCell> accou
 // `offset`, written as hml_long for m = `m`) followed by a fork or a ShardAccount leaf.
 void label(Builder& b, const Bytes32& key, uint32_t offset, uint32_t n, uint32_t m) {
   b.bit(true).bit(false).uint(n, static_cast<unsigned>(std::bit_width(m)));
-  for (uint32_t k = 0; k < n; ++k) b.bit(((key[(offset + k) / 8] >> (7 - (offset + k) % 8)) & 1) != 0);
+  for (uint32_t k = 0; k < n; ++k)
+    b.bit(((key[(offset + k) / 8] >> (7 - (offset + k) % 8)) & 1) != 0);
 }
 
 void depthBalance(Builder& b) { b.uint(0, 5).coins(77).bit(false); }
@@ -300,12 +326,17 @@ TEST(ShardAccounts, StateDownToTheDictionary) {
   const auto good = shardState(0x9023afe2, accounts);
   const Case cases[] = {
       {"null", nullptr, "ShardStateUnsplit: null cell"},
-      {"pruned state", prunedFor(*good), "ShardStateUnsplit: root itself is pruned (proof does not contain accounts)"},
-      {"split state", shardState(0x5f327da5, accounts), "ShardStateUnsplit: unexpected tag (split shard state not supported)"},
-      {"pruned accounts", shardState(0x9023afe2, prunedFor(*accounts)), "ShardStateUnsplit: accounts dict is pruned at the root"},
-      {"cut short", Builder().uint(0x9023afe2, 32).uint(0, 40).build(), "CellSlice::skipBits: out of bits"},
+      {"pruned state", prunedFor(*good),
+       "ShardStateUnsplit: root itself is pruned (proof does not contain accounts)"},
+      {"split state", shardState(0x5f327da5, accounts),
+       "ShardStateUnsplit: unexpected tag (split shard state not supported)"},
+      {"pruned accounts", shardState(0x9023afe2, prunedFor(*accounts)),
+       "ShardStateUnsplit: accounts dict is pruned at the root"},
+      {"cut short", Builder().uint(0x9023afe2, 32).uint(0, 40).build(),
+       "CellSlice::skipBits: out of bits"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { parseShardStateAccounts(c.state); }), c.text) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { parseShardStateAccounts(c.state); }), c.text) << c.name;
 }
 
 TEST(ShardAccounts, LookupFollowsTheKeyBits) {
@@ -355,11 +386,13 @@ TEST(ShardAccounts, LookupFollowsTheKeyBits) {
   EXPECT_EQ(leaf.accountHash, accB->hash(0));
   EXPECT_FALSE(shardAccountsLookup(prunedFor(*root), idA, untouched));
 
-  EXPECT_EQ(errorOf([&] { shardAccountsLookup(nullptr, idA, leaf); }), "shardAccountsLookup: null cell on path");
+  EXPECT_EQ(errorOf([&] { shardAccountsLookup(nullptr, idA, leaf); }),
+            "shardAccountsLookup: null cell on path");
   EXPECT_THROW(shardAccountsLookup(nullptr, idA, leaf), DeviceLayoutError);
   // A label longer than the key is a broken dictionary.
   const auto broken = Builder().bit(true).bit(false).uint(300, 9).build();
-  EXPECT_EQ(errorOf([&] { shardAccountsLookup(broken, idA, leaf); }), "hml_long: length exceeds key width");
+  EXPECT_EQ(errorOf([&] { shardAccountsLookup(broken, idA, leaf); }),
+            "hml_long: length exceeds key width");
 }
 
 // ------------------------------------------------------------------ device data
@@ -385,7 +418,11 @@ std::shared_ptr<BocCell> ownersDict(const std::vector<std::pair<Bytes32, uint8_t
   Builder l, r;
   label(l, owners[0].first, 1, 255, 255);
   label(r, owners[1].first, 1, 255, 255);
-  return Builder().uint(0b00, 2).ref(l.uint(owners[0].second, 8).build()).ref(r.uint(owners[1].second, 8).build()).build();
+  return Builder()
+      .uint(0b00, 2)
+      .ref(l.uint(owners[0].second, 8).build())
+      .ref(r.uint(owners[1].second, 8).build())
+      .build();
 }
 
 std::shared_ptr<BocCell> deviceData(const DeviceSpec& spec) {
@@ -471,15 +508,15 @@ TEST(DeviceData, Refusals) {
        "device data cell: pruned branch on path"},
       {"pruned second inner cell", specWith([](DeviceSpec& s) { s.pruneChild2 = true; }),
        "device data cell: pruned branch on path"},
-      {"pruned schedule",
-       specWith([](DeviceSpec& s) { s.schedule = prunedFor(*snake(1, 4)); }),
+      {"pruned schedule", specWith([](DeviceSpec& s) { s.schedule = prunedFor(*snake(1, 4)); }),
        "readSnakeString: pruned branch on path"},
       {"node as addr_var", specWith([](DeviceSpec& s) { s.nodeVar = true; }),
        "MsgAddressInt: expected addr_std (tag 10)"},
       {"trailing fields missing", specWith([](DeviceSpec& s) { s.trailer = false; }),
        "CellSlice::skipBits: out of bits"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { parseDeviceDataCellV2(c.cell); }), c.text) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { parseDeviceDataCellV2(c.cell); }), c.text) << c.name;
   // The pruned cells are refused with the layout error type, not read as settings.
   EXPECT_THROW(parseDeviceDataCellV2(prunedFor(*good)), DeviceLayoutError);
 }
@@ -488,7 +525,8 @@ TEST(DeviceData, AllowlistBindsTheOneCodeHash) {
   const auto& list = codeHashAllowlist();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(&list, &codeHashAllowlist());
-  EXPECT_EQ(toHex(list[0].codeHash), "e822c31e2865bd34b632145f966d0a603259aabf407fa184ac58f8414fe5c370");
+  EXPECT_EQ(toHex(list[0].codeHash),
+            "e822c31e2865bd34b632145f966d0a603259aabf407fa184ac58f8414fe5c370");
   const auto parser = findAllowlistedParser(list[0].codeHash);
   ASSERT_TRUE(parser.has_value());
   EXPECT_EQ((*parser)(deviceData(DeviceSpec{})).devicePublicKey, filled(0x5e));

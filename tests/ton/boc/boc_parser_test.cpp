@@ -1,5 +1,7 @@
 // The bag-of-cells parser on hostile input: every refusal text reached by a mutated real bag, every
 // prefix of valid bags, the limits, and the hashing of hand-made cells.
+#include "ton/boc/boc_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 
 #include "boc_test_util.h"
 #include "support/test_support.h"
-#include "ton/boc/boc_parser.h"
 #include "ton/boc/errors.h"
 
 namespace {
@@ -46,7 +47,9 @@ Parts split(const RawCell& c, size_t refSize) {
   return p;
 }
 
-RawCell join(const Parts& p, size_t refSize) { return rawCell(p.d1, p.d2, p.data, p.refs, refSize); }
+RawCell join(const Parts& p, size_t refSize) {
+  return rawCell(p.d1, p.d2, p.data, p.refs, refSize);
+}
 
 // state_proof_block.boc: 9 cells, one byte per index. Cell 0 is the Merkle proof, 1 the Block
 // (level 1), 2 and 6 ordinary cells, 3 and 5 pruned branches of mask 1, 4 the state update,
@@ -137,7 +140,8 @@ std::vector<MutationCase> mutations() {
          });
        },
        "implausible total cells size"},
-      {"total size below two bytes per cell", [] { return withBag([](RawBag& b) { b.totalSize = 17; }); },
+      {"total size below two bytes per cell",
+       [] { return withBag([](RawBag& b) { b.totalSize = 17; }); },
        "total cells size too small for cell count"},
       {"total size beyond the input", [] { return withBag([](RawBag& b) { b.totalSize = 4000; }); },
        "truncated BoC"},
@@ -159,14 +163,12 @@ std::vector<MutationCase> mutations() {
        "trailing bytes after BoC"},
       // Cells.
       {"last cell cut to one byte",
-       [] {
-         return withBag([](RawBag& b) { b.cells.back().bytes.resize(1); });
-       },
+       [] { return withBag([](RawBag& b) { b.cells.back().bytes.resize(1); }); },
        "truncated cell descriptor"},
       {"five refs", [] { return withCell(2, [](Parts& p) { p.d1 = (p.d1 & ~7) | 5; }); },
        "cell has more than 4 refs"},
-      {"stored hashes beyond the area",
-       [] { return withCell(8, [](Parts& p) { p.d1 |= 16; }); }, "truncated cached hashes"},
+      {"stored hashes beyond the area", [] { return withCell(8, [](Parts& p) { p.d1 |= 16; }); },
+       "truncated cached hashes"},
       {"data beyond the area", [] { return withCell(8, [](Parts& p) { p.d2 = 255; }); },
        "truncated cell data"},
       {"no completion bit",
@@ -266,9 +268,7 @@ std::vector<MutationCase> mutations() {
        },
        "pruned-branch cell too short for stored hashes/depths"},
       {"area longer than its cells",
-       [] {
-         return withBag([](RawBag& b) { b.cells.back().bytes.push_back(0); });
-       },
+       [] { return withBag([](RawBag& b) { b.cells.back().bytes.push_back(0); }); },
        "trailing bytes after cell data"},
       {"pruned depth 1025",
        [] {
@@ -281,8 +281,7 @@ std::vector<MutationCase> mutations() {
       {"level mask not implied by children",
        [] { return withCell(6, [](Parts& p) { p.d1 |= 0x20; }); },
        "cell level mask (d1) does not match canonical mask from children"},
-      {"block claims level 0",
-       [] { return withCell(1, [](Parts& p) { p.d1 &= 0x1f; }); },
+      {"block claims level 0", [] { return withCell(1, [](Parts& p) { p.d1 &= 0x1f; }); },
        "cell level mask (d1) does not match canonical mask from children"},
       {"root index out of range", [] { return withBag([](RawBag& b) { b.roots = {9}; }); },
        "root index out of range"},
@@ -451,7 +450,8 @@ TEST(BocParser, DepthLimit) {
 }
 
 TEST(BocParser, CellCountLimit) {
-  const std::string file = testsupport::readBytes(testsupport::sharedFixture("bench/synthetic_4096.boc"));
+  const std::string file =
+      testsupport::readBytes(testsupport::sharedFixture("bench/synthetic_4096.boc"));
   const Bytes synthetic(file.begin(), file.end());
   const ParsedBoc bag = parseBoc(synthetic);
   EXPECT_EQ(bag.cells.size(), kMaxBocCells);
@@ -502,8 +502,8 @@ TEST(BocCell, LevelMaskOperations) {
     int index;
   };
   const Case cases[] = {
-      {5, 0, 0, 0}, {5, 1, 1, 1}, {5, 2, 1, 1}, {5, 3, 5, 2}, {5, 7, 5, 2}, {7, 2, 3, 2},
-      {2, 1, 0, 0}, {2, 2, 2, 1}, {6, -1, 0, 0}, {1, 3, 1, 1},
+      {5, 0, 0, 0}, {5, 1, 1, 1}, {5, 2, 1, 1}, {5, 3, 5, 2},  {5, 7, 5, 2},
+      {7, 2, 3, 2}, {2, 1, 0, 0}, {2, 2, 2, 1}, {6, -1, 0, 0}, {1, 3, 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LevelMask::apply(c.mask, c.level), c.applied) << int(c.mask) << "@" << c.level;

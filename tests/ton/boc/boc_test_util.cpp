@@ -74,7 +74,8 @@ Bytes chainFixture(const std::string& relative) {
 }
 
 nlohmann::json chainJson(const std::string& relative) {
-  return nlohmann::json::parse(testsupport::readBytes(testsupport::sharedFixture("ton/" + relative)));
+  return nlohmann::json::parse(
+      testsupport::readBytes(testsupport::sharedFixture("ton/" + relative)));
 }
 
 nlohmann::json localJson(const std::string& name) {
@@ -166,8 +167,8 @@ Bytes encode(const RawBag& bag) {
   uint64_t total = 0;
   for (const auto& c : bag.cells) total += c.bytes.size();
   Bytes out{0xb5, 0xee, 0x9c, 0x72};
-  out.push_back(static_cast<uint8_t>((bag.hasIndex ? 0x80 : 0) | (bag.hasCrc32c ? 0x40 : 0) |
-                                     bag.refSize));
+  out.push_back(
+      static_cast<uint8_t>((bag.hasIndex ? 0x80 : 0) | (bag.hasCrc32c ? 0x40 : 0) | bag.refSize));
   out.push_back(static_cast<uint8_t>(bag.offBytes));
   putUint(out, bag.cellCount.value_or(bag.cells.size()), bag.refSize);
   putUint(out, bag.rootCount.value_or(bag.roots.size()), bag.refSize);
@@ -206,7 +207,8 @@ RawBag decode(const Bytes& boc) {
     pos += 2;
     if (d1 & 16) pos += static_cast<size_t>(__builtin_popcount(d1 >> 5) + 1) * 34;
     pos += (d2 + 1u) / 2 + (d1 & 7) * bag.refSize;
-    bag.cells.push_back({Bytes(boc.begin() + static_cast<long>(start), boc.begin() + static_cast<long>(pos))});
+    bag.cells.push_back(
+        {Bytes(boc.begin() + static_cast<long>(start), boc.begin() + static_cast<long>(pos))});
   }
   return bag;
 }
@@ -249,8 +251,8 @@ Bytes writeBoc(const std::shared_ptr<BocCell>& root, size_t refSize) {
   bag.refSize = refSize;
   bag.offBytes = 4;
   for (const BocCell* c : order) {
-    const uint8_t d1 = static_cast<uint8_t>(c->refs.size() + (c->isExotic() ? 8 : 0) +
-                                            32 * masks[c]);
+    const uint8_t d1 =
+        static_cast<uint8_t>(c->refs.size() + (c->isExotic() ? 8 : 0) + 32 * masks[c]);
     std::vector<uint64_t> refs;
     for (const auto& r : c->refs) refs.push_back(index[r.get()]);
     bag.cells.push_back(rawCell(d1, c->descriptorD2(), c->dataWithCompletionTag(), refs, refSize));

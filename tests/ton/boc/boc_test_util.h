@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ton/boc/boc_cell.h"
 
@@ -72,10 +71,10 @@ struct RawBag {
   std::vector<uint64_t> roots{0};
   std::vector<RawCell> cells;
   uint64_t absent = 0;
-  std::optional<uint64_t> cellCount;   // default: cells.size()
-  std::optional<uint64_t> rootCount;   // default: roots.size()
-  std::optional<uint64_t> totalSize;   // default: the sum of the cells' sizes
-  Bytes trailer;                       // bytes appended after everything
+  std::optional<uint64_t> cellCount;  // default: cells.size()
+  std::optional<uint64_t> rootCount;  // default: roots.size()
+  std::optional<uint64_t> totalSize;  // default: the sum of the cells' sizes
+  Bytes trailer;                      // bytes appended after everything
 };
 
 Bytes encode(const RawBag& bag);

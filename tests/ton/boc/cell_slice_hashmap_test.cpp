@@ -67,12 +67,22 @@ TEST(CellSlice, FailuresNameTheOperationAndDoNotMove) {
     const char* text;
   };
   const Case cases[] = {
-      {"loadUint 65 with bits left", [](CellSlice& s) { s.loadUint(65); }, "CellSlice::loadUint: n>64"},
-      {"loadUint past the end", [](CellSlice& s) { s.loadUint(4); }, "CellSlice::loadBit: out of bits"},
-      {"peekUint past the end", [](CellSlice& s) { s.peekUint(4); }, "CellSlice::peekUint: out of bits"},
-      {"skipBits past the end", [](CellSlice& s) { s.skipBits(4); }, "CellSlice::skipBits: out of bits"},
-      {"loadBytes32 past the end", [](CellSlice& s) { s.loadBytes32(); }, "CellSlice::loadBit: out of bits"},
-      {"second ref", [](CellSlice& s) { s.loadRef(); s.loadRef(); }, "CellSlice::loadRef: out of refs"},
+      {"loadUint 65 with bits left", [](CellSlice& s) { s.loadUint(65); },
+       "CellSlice::loadUint: n>64"},
+      {"loadUint past the end", [](CellSlice& s) { s.loadUint(4); },
+       "CellSlice::loadBit: out of bits"},
+      {"peekUint past the end", [](CellSlice& s) { s.peekUint(4); },
+       "CellSlice::peekUint: out of bits"},
+      {"skipBits past the end", [](CellSlice& s) { s.skipBits(4); },
+       "CellSlice::skipBits: out of bits"},
+      {"loadBytes32 past the end", [](CellSlice& s) { s.loadBytes32(); },
+       "CellSlice::loadBit: out of bits"},
+      {"second ref",
+       [](CellSlice& s) {
+         s.loadRef();
+         s.loadRef();
+       },
+       "CellSlice::loadRef: out of refs"},
   };
   for (const auto& c : cases) {
     CellSlice s(cell);
@@ -84,7 +94,8 @@ TEST(CellSlice, FailuresNameTheOperationAndDoNotMove) {
   CellSlice s(cell);
   s.skipBits(3);
   EXPECT_EQ(errorOf([&] { s.loadBit(); }), "CellSlice::loadBit: out of bits");
-  EXPECT_EQ(errorOf([] { CellSlice(static_cast<const BocCell*>(nullptr)); }), "CellSlice: null cell");
+  EXPECT_EQ(errorOf([] { CellSlice(static_cast<const BocCell*>(nullptr)); }),
+            "CellSlice: null cell");
   const std::shared_ptr<BocCell> none;
   EXPECT_THROW(CellSlice{none}, CellSliceError);
 }
@@ -99,9 +110,13 @@ TEST(CellSlice, AtPositionForBothLeafKinds) {
   CellSlice w = CellSlice::atPosition(wide);
   EXPECT_EQ(w.loadUint(6), 0b001010u);
   EXPECT_EQ(w.remainingRefs(), 0);
-  EXPECT_EQ(errorOf([&] { CellSlice::atPosition(HashmapLeaf{0, cell, 9, 0}); }),
+  EXPECT_EQ(errorOf([&] {
+              CellSlice::atPosition(HashmapLeaf{0, cell, 9, 0});
+            }),
             "CellSlice::skipBits: out of bits");
-  EXPECT_EQ(errorOf([&] { CellSlice::atPosition(HashmapLeafWide{{}, cell, 0, 3}); }),
+  EXPECT_EQ(errorOf([&] {
+              CellSlice::atPosition(HashmapLeafWide{{}, cell, 0, 3});
+            }),
             "CellSlice::loadRef: out of refs");
 }
 
@@ -111,9 +126,9 @@ struct LabelCase {
   const char* name;
   const char* bits;  // the label, then anything after it
   uint32_t m;
-  uint32_t n;        // expected label length
-  uint64_t key;      // expected key bits (right-aligned)
-  const char* error; // or the refusal
+  uint32_t n;         // expected label length
+  uint64_t key;       // expected key bits (right-aligned)
+  const char* error;  // or the refusal
 };
 
 TEST(HashmapLabel, ReadsEveryLabelForm) {
@@ -157,7 +172,8 @@ TEST(HashmapLabel, ReadsEveryLabelForm) {
     EXPECT_EQ(parseHashmapLabelWide(w, c.m, wide, wideBits), c.n);
     EXPECT_EQ(w.bitPos, s.bitPos);
     uint64_t top = 0;
-    for (uint32_t b = 0; b < c.n && b < 64; ++b) top = (top << 1) | ((wide[b / 8] >> (7 - b % 8)) & 1);
+    for (uint32_t b = 0; b < c.n && b < 64; ++b)
+      top = (top << 1) | ((wide[b / 8] >> (7 - b % 8)) & 1);
     EXPECT_EQ(top, c.key);
   }
 }
@@ -172,7 +188,8 @@ TEST(HashmapLabel, WideLabelsUpTo256Bits) {
   EXPECT_EQ(key, hash32(std::string(64, 'f')));
   EXPECT_EQ(keyBits, 256u);
   uint32_t pos = 256;
-  EXPECT_EQ(errorOf([&] { appendKeyBits(key, pos, 1, 1); }), "appendKeyBits: key longer than 256 bits");
+  EXPECT_EQ(errorOf([&] { appendKeyBits(key, pos, 1, 1); }),
+            "appendKeyBits: key longer than 256 bits");
   Bytes32 buf{};
   pos = 4;
   appendKeyBits(buf, pos, 0b1011, 4);
@@ -189,14 +206,16 @@ TEST(HashmapLabel, WideLabelsUpTo256Bits) {
 std::vector<uint64_t> keysOf(const std::shared_ptr<BocCell>& root, uint32_t keyBits,
                              uint64_t maxLeaves = 1000) {
   std::vector<uint64_t> keys;
-  hashmapForEach(root, keyBits, [&](const HashmapLeaf& l) { keys.push_back(l.key); }, maxLeaves);
+  hashmapForEach(
+      root, keyBits, [&](const HashmapLeaf& l) { keys.push_back(l.key); }, maxLeaves);
   return keys;
 }
 
 TEST(HashmapWalk, ZeroBitKeysHaveOneLeaf) {
   const auto root = bits("0 0 1010");  // empty short label, then the value
   std::vector<HashmapLeaf> leaves;
-  hashmapForEach(root, 0, [&](const HashmapLeaf& l) { leaves.push_back(l); }, 1);
+  hashmapForEach(
+      root, 0, [&](const HashmapLeaf& l) { leaves.push_back(l); }, 1);
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_EQ(leaves[0].key, 0u);
   EXPECT_EQ(leaves[0].bitPos, 2u);
@@ -209,8 +228,8 @@ TEST(HashmapWalk, SingleLeafLabels) {
   EXPECT_EQ(keysOf(bits("10 10000 0001001000110100 11"), 16), (std::vector<uint64_t>{0x1234}));
   EXPECT_EQ(keysOf(bits("11 1 10000 11"), 16), (std::vector<uint64_t>{0xffff}));
   std::vector<Bytes32> wide;
-  hashmapForEachWide(bits("11 1 100000000"), 256,
-                     [&](const HashmapLeafWide& l) { wide.push_back(l.key); }, 1);
+  hashmapForEachWide(
+      bits("11 1 100000000"), 256, [&](const HashmapLeafWide& l) { wide.push_back(l.key); }, 1);
   ASSERT_EQ(wide.size(), 1u);
   EXPECT_EQ(wide[0][0], 0xff);
 }
@@ -226,15 +245,17 @@ TEST(HashmapWalk, ForkOrderAndPrunedChildren) {
   const auto pruned = prunedFor(*right);
   std::vector<uint64_t> seen;
   EXPECT_EQ(errorOf([&] {
-              hashmapForEach(bits("0 0", {left, pruned}), 2,
-                             [&](const HashmapLeaf& l) { seen.push_back(l.key); }, 100);
+              hashmapForEach(
+                  bits("0 0", {left, pruned}), 2,
+                  [&](const HashmapLeaf& l) { seen.push_back(l.key); }, 100);
             }),
             "hashmap: pruned branch on path — proof does not contain this subtree");
   EXPECT_EQ(seen, (std::vector<uint64_t>{0b00, 0b01})) << "the left subtree comes first";
   seen.clear();
   EXPECT_EQ(errorOf([&] {
-              hashmapForEach(bits("0 0", {prunedFor(*left), right}), 2,
-                             [&](const HashmapLeaf& l) { seen.push_back(l.key); }, 100);
+              hashmapForEach(
+                  bits("0 0", {prunedFor(*left), right}), 2,
+                  [&](const HashmapLeaf& l) { seen.push_back(l.key); }, 100);
             }),
             "hashmap: pruned branch on path — proof does not contain this subtree");
   EXPECT_TRUE(seen.empty());
@@ -250,20 +271,26 @@ TEST(HashmapWalk, RefusalsAndBounds) {
   const auto nop = [](const HashmapLeaf&) {};
   const auto nopWide = [](const HashmapLeafWide&) {};
   const Case cases[] = {
-      {"65-bit keys", [&] { hashmapForEach(one, 65, nop, 1); }, "hashmapForEach: keyBits > 64 unsupported"},
+      {"65-bit keys", [&] { hashmapForEach(one, 65, nop, 1); },
+       "hashmapForEach: keyBits > 64 unsupported"},
       {"257-bit keys", [&] { hashmapForEachWide(one, 257, nopWide, 1); },
        "hashmapForEachWide: keyBits > 256 unsupported"},
       {"null root", [&] { hashmapForEach(nullptr, 8, nop, 1); }, "hashmap: null cell on path"},
-      {"null root, wide", [&] { hashmapForEachWide(nullptr, 8, nopWide, 1); }, "hashmap: null cell on path"},
+      {"null root, wide", [&] { hashmapForEachWide(nullptr, 8, nopWide, 1); },
+       "hashmap: null cell on path"},
       {"pruned root", [&] { hashmapForEach(prunedFor(*one), 0, nop, 1); },
        "hashmap: pruned branch on path — proof does not contain this subtree"},
-      {"bound of zero", [&] { hashmapForEach(one, 0, nop, 0); }, "hashmap: leaf count exceeds device bound"},
+      {"bound of zero", [&] { hashmapForEach(one, 0, nop, 0); },
+       "hashmap: leaf count exceeds device bound"},
       {"fork without children", [&] { hashmapForEach(bits("0 0"), 1, nop, 5); },
        "CellSlice::loadRef: out of refs"},
       {"start past the cell", [&] { hashmapForEach(one, 0, nop, 1, 4, 0); },
        "CellSlice::skipBits: out of bits"},
       {"callback error passes through",
-       [&] { hashmapForEach(one, 0, [](const HashmapLeaf&) { throw std::logic_error("mine"); }, 1); },
+       [&] {
+         hashmapForEach(
+             one, 0, [](const HashmapLeaf&) { throw std::logic_error("mine"); }, 1);
+       },
        "mine"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.walk), c.text) << c.name;
@@ -279,7 +306,10 @@ TEST(HashmapWalk, SharedSubtreesCannotMultiplyTheWork) {
   auto node = bits("0 0 1");
   for (int level = 0; level < 16; ++level) node = bits("0 0", {node, node});
   uint64_t seen = 0;
-  EXPECT_EQ(errorOf([&] { hashmapForEach(node, 16, [&](const HashmapLeaf&) { ++seen; }, 100); }),
+  EXPECT_EQ(errorOf([&] {
+              hashmapForEach(
+                  node, 16, [&](const HashmapLeaf&) { ++seen; }, 100);
+            }),
             "hashmap: leaf count exceeds device bound");
   EXPECT_EQ(seen, 100u);
   std::vector<uint64_t> keys = keysOf(node, 16, 65536);
@@ -293,7 +323,8 @@ TEST(HashmapWalk, InlineDictionaryAfterAPrefix) {
   const auto value = bits("1");
   const auto root = bits("111 0 10 1 1", {value});
   std::vector<HashmapLeaf> leaves;
-  hashmapForEach(root, 1, [&](const HashmapLeaf& l) { leaves.push_back(l); }, 1, 3, 1);
+  hashmapForEach(
+      root, 1, [&](const HashmapLeaf& l) { leaves.push_back(l); }, 1, 3, 1);
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_EQ(leaves[0].key, 1u);
   EXPECT_EQ(leaves[0].bitPos, 7u);

@@ -155,10 +155,10 @@ TEST(RealChain, NestedProofsStoreTheirChildrensHashes) {
   // The triple proof nests three Merkle proofs (levels 0, 1, 2) over a level-3 state, with pruned
   // branches of masks 1, 3 and 5 (the last one not contiguous).
   const auto& expected = chainJson("mainnet/tonutils_go/expected.json");
-  const auto& stored =
-      expected["proof_test_TestCheckCascadeProof_triple_proof.boc"]["expected_stored_hashes_outer_to_inner"];
-  const ParsedBoc bag =
-      parseBoc(chainFixture("mainnet/tonutils_go/proof_test_TestCheckCascadeProof_triple_proof.boc"));
+  const auto& stored = expected["proof_test_TestCheckCascadeProof_triple_proof.boc"]
+                               ["expected_stored_hashes_outer_to_inner"];
+  const ParsedBoc bag = parseBoc(
+      chainFixture("mainnet/tonutils_go/proof_test_TestCheckCascadeProof_triple_proof.boc"));
   auto proof = bag.singleRoot();
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
@@ -175,8 +175,7 @@ TEST(RealChain, NestedProofsStoreTheirChildrensHashes) {
   }
   EXPECT_EQ(masks, (std::set<uint8_t>{1, 3, 5}));
 
-  const auto dbl =
-      rootOf("mainnet/tonutils_go/proof_test_TestProofCreateLevel3_double_proof.boc");
+  const auto dbl = rootOf("mainnet/tonutils_go/proof_test_TestProofCreateLevel3_double_proof.boc");
   EXPECT_EQ(toHex(dbl->refs[0]->storedHash),
             expected["proof_test_TestProofCreateLevel3_double_proof.boc"]["inner_virtual_root"]);
   EXPECT_EQ(checkMerkleProof(*dbl->refs[0]), kMerkleOk);
@@ -220,7 +219,8 @@ TEST(RealChain, MerkleCheckCodes) {
 }
 
 TEST(RealChain, TheFullStateProofExceedsTheCellLimit) {
-  const Bytes full = chainFixture("mainnet/basechain_71398500_accounts/state_proof_full_9565cells.boc");
+  const Bytes full =
+      chainFixture("mainnet/basechain_71398500_accounts/state_proof_full_9565cells.boc");
   try {
     parseBoc(full);
     FAIL() << "a 9565-cell bag was accepted";
@@ -257,10 +257,10 @@ std::shared_ptr<BocCell> configRootOfState(const std::shared_ptr<BocCell>& state
   CellSlice s(state);
   EXPECT_EQ(s.loadUint(32), 0x9023afe2u);
   s.skipBits(32 + 2 + 6 + 32 + 64 + 32 + 32 + 32 + 64 + 32);
-  s.loadRef();     // out_msg_queue_info
-  s.skipBits(1);   // before_split
-  s.loadRef();     // accounts
-  s.loadRef();     // the other half of the state
+  s.loadRef();                // out_msg_queue_info
+  s.skipBits(1);              // before_split
+  s.loadRef();                // accounts
+  s.loadRef();                // the other half of the state
   EXPECT_EQ(s.loadBit(), 1);  // custom: McStateExtra
   const auto extraCell = s.loadRef();
   CellSlice extra(extraCell);
@@ -360,7 +360,8 @@ TEST_P(Param34, ValidatorDictionaryAgrees) {
   }
 
   if (std::string(GetParam().tongoExpected).empty()) return;
-  const auto tongo = chainJson(GetParam().tongoExpected)["ConfigParam34"]["CurValidators"]["ValidatorsExt"];
+  const auto tongo =
+      chainJson(GetParam().tongoExpected)["ConfigParam34"]["CurValidators"]["ValidatorsExt"];
   const auto& list = tongo["List"];
   ASSERT_EQ(list.size(), set.list.size());
   for (const auto& v : set.list) {
@@ -374,18 +375,17 @@ TEST_P(Param34, ValidatorDictionaryAgrees) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, Param34,
-    ::testing::Values(
-        Param34Case{"mainnet/configinfo_26309435/config_proof_state.boc",
-                    "mainnet/configinfo_26309435/param34.summary.json", ""},
-        Param34Case{"mainnet/tongo_config_proofs/config_proof_33651872.boc",
-                    "mainnet/tongo_config_proofs/param34_33651872.summary.json",
-                    "mainnet/tongo_config_proofs/config_33651872.expected.json"},
-        Param34Case{"mainnet/tongo_config_proofs/config_proof_65466080.boc",
-                    "mainnet/tongo_config_proofs/param34_65466080.summary.json",
-                    "mainnet/tongo_config_proofs/config_65466080.expected.json"},
-        Param34Case{"mainnet/tongo_config_proofs/config_proof_4324374.boc",
-                    "mainnet/tongo_config_proofs/param34_4324374.summary.json",
-                    "mainnet/tongo_config_proofs/config_4324374.expected.json"}));
+    ::testing::Values(Param34Case{"mainnet/configinfo_26309435/config_proof_state.boc",
+                                  "mainnet/configinfo_26309435/param34.summary.json", ""},
+                      Param34Case{"mainnet/tongo_config_proofs/config_proof_33651872.boc",
+                                  "mainnet/tongo_config_proofs/param34_33651872.summary.json",
+                                  "mainnet/tongo_config_proofs/config_33651872.expected.json"},
+                      Param34Case{"mainnet/tongo_config_proofs/config_proof_65466080.boc",
+                                  "mainnet/tongo_config_proofs/param34_65466080.summary.json",
+                                  "mainnet/tongo_config_proofs/config_65466080.expected.json"},
+                      Param34Case{"mainnet/tongo_config_proofs/config_proof_4324374.boc",
+                                  "mainnet/tongo_config_proofs/param34_4324374.summary.json",
+                                  "mainnet/tongo_config_proofs/config_4324374.expected.json"}));
 
 TEST(RealChain, MainnetConfigDictionaryHas397Validators) {
   // tonutils_go/expected.json: validators_ext, 397 validators, main 100, utime_since 1776373512,
@@ -411,11 +411,13 @@ TEST(RealChain, MainnetConfigDictionaryHas397Validators) {
   s.skipBits(8 + 32 + 32 + 16 + 16 + 64 + 1);
   const auto list = s.loadRef();
   size_t seen = 0;
-  hashmapForEach(list, 16, [&](const HashmapLeaf&) { ++seen; }, 397);
+  hashmapForEach(
+      list, 16, [&](const HashmapLeaf&) { ++seen; }, 397);
   EXPECT_EQ(seen, 397u);
   seen = 0;
   try {
-    hashmapForEach(list, 16, [&](const HashmapLeaf&) { ++seen; }, 396);
+    hashmapForEach(
+        list, 16, [&](const HashmapLeaf&) { ++seen; }, 396);
     FAIL() << "bound not enforced";
   } catch (const HashmapError& e) {
     EXPECT_STREQ(e.what(), "hashmap: leaf count exceeds device bound");
@@ -430,7 +432,8 @@ TEST(RealChain, PrunedAccountsDictionaryStopsTheFullWalk) {
   const auto dict = parseShardStateAccounts(proof->refs[0]);
   size_t seen = 0;
   try {
-    hashmapForEachWide(dict, 256, [&](const HashmapLeafWide&) { ++seen; }, 4096);
+    hashmapForEachWide(
+        dict, 256, [&](const HashmapLeafWide&) { ++seen; }, 4096);
     FAIL() << "pruned branch not refused";
   } catch (const HashmapError& e) {
     EXPECT_STREQ(e.what(), "hashmap: pruned branch on path — proof does not contain this subtree");

@@ -106,8 +106,9 @@ TEST_P(Dictionaries, WalkerDeliversEveryEntryInKeyOrder) {
   // One leaf fewer than the dictionary holds: refused after exactly that many callbacks.
   if (expected.size() > 1) {
     size_t seen = 0;
-    EXPECT_THROW(hashmapForEachWide(root, keyBits, [&](const HashmapLeafWide&) { ++seen; },
-                                    expected.size() - 1, startBit, startRef),
+    EXPECT_THROW(hashmapForEachWide(
+                     root, keyBits, [&](const HashmapLeafWide&) { ++seen; }, expected.size() - 1,
+                     startBit, startRef),
                  HashmapError);
     EXPECT_EQ(seen, expected.size() - 1);
   }
@@ -228,11 +229,12 @@ TEST(DeviceDataBound, OwnerDictionaryOf513EntriesAtTheBound) {
     const auto root = parseBoc(fromBase64(c.at("boc"))).singleRoot();
     const auto owners = root->refs.at(0)->refs.at(3)->refs.at(1);
     size_t seen = 0;
-    hashmapForEachWide(owners, 256, [&](const HashmapLeafWide&) { ++seen; }, 513);
+    hashmapForEachWide(
+        owners, 256, [&](const HashmapLeafWide&) { ++seen; }, 513);
     EXPECT_EQ(seen, 513u);
     seen = 0;
-    EXPECT_THROW(hashmapForEachWide(owners, 256, [&](const HashmapLeafWide&) { ++seen; },
-                                    kMaxOwnerKeys),
+    EXPECT_THROW(hashmapForEachWide(
+                     owners, 256, [&](const HashmapLeafWide&) { ++seen; }, kMaxOwnerKeys),
                  HashmapError);
     EXPECT_EQ(seen, 512u);
     return;
