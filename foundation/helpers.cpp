@@ -1,0 +1,214 @@
+#include "foundation/helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Symbol values of the decoder: 0-63 for the alphabet, kPad for "=", kInvalid for every other byte.
+constexpr uint8_t kPad = 64;
+constexpr uint8_t kInvalid = 255;
+
+struct Base64Table {
+  uint8_t value[256];
+  constexpr Base64Table() : value{} {
+    for (auto& v : value) v = kInvalid;
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
+    value[static_cast<uint8_t>('=')] = kPad;
+  }
+};
+
+constexpr Base64Table kBase64Table;
+
+}  // namespace
+
+std::string hex_encode(const uint8_t* bytes, size_t len) {
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    out.push_back(kHexDigits[bytes[i] >> 4]);
+    out.push_back(kHexDigits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::vector<uint8_t> hex_decode(const std::string& text) {
+  if (text.size() % 2 != 0) throw std::invalid_argument("hex_decode: odd length");
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hexValue(text[i]);
+    if (hi < 0)
+      throw std::invalid_argument(std::string("hex_decode: invalid char '") + text[i] + "'");
+    const int lo = hexValue(text[i + 1]);
+    if (lo < 0)
+      throw std::invalid_argument(std::string("hex_decode: invalid char '") + text[i + 1] + "'");
+    out.push_back(static_cast<uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::array<uint8_t, 32> hex_decode_fixed(const std::string& text) {
+  const auto bytes = hex_decode(text);
+  if (bytes.size() != 32) throw std::invalid_argument("hex_decode_fixed: unexpected length");
+  std::array<uint8_t, 32> out;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+std::string base64_encode(const uint8_t* bytes, size_t len) {
+  std::string out;
+  out.reserve((len + 2) / 3 * 4);
+  for (size_t i = 0; i < len; i += 3) {
+    const size_t left = len - i;
+    const uint32_t n = (static_cast<uint32_t>(bytes[i]) << 16) |
+                       (left > 1 ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0u) |
+                       (left > 2 ? static_cast<uint32_t>(bytes[i + 2]) : 0u);
+    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+    out.push_back(left > 1 ? kBase64Alphabet[(n >> 6) & 63] : '=');
+    out.push_back(left > 2 ? kBase64Alphabet[n & 63] : '=');
+  }
+  return out;
+}
+
+std::vector<uint8_t> base64_decode(const std::string& text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  size_t pos = 0;
+  // Past the end of the text every symbol reads as padding, which is what makes "=" optional.
+  auto next = [&]() -> uint8_t {
+    if (pos >= text.size()) return kPad;
+    const uint8_t v = kBase64Table.value[static_cast<uint8_t>(text[pos++])];
+    if (v == kInvalid) throw std::invalid_argument("base64_decode: invalid char");
+    return v;
+  };
+  for (;;) {
+    while (pos < text.size() && (text[pos] == '\n' || text[pos] == '\r' || text[pos] == ' ')) ++pos;
+    if (pos >= text.size()) return out;
+    const uint8_t a = next();
+    const uint8_t b = next();
+    const uint8_t c = next();
+    const uint8_t d = next();
+    if (a == kPad || b == kPad) return out;
+    out.push_back(static_cast<uint8_t>((a << 2) | (b >> 4)));
+    if (c != kPad) out.push_back(static_cast<uint8_t>(((b << 4) | (c >> 2)) & 0xff));
+    if (c != kPad && d != kPad) out.push_back(static_cast<uint8_t>(((c << 6) | d) & 0xff));
+  }
+}
+
+int64_t nowSeconds() { return platform::realtimeNanoseconds() / 1000000000LL; }
+
+nlohmann::json parseJson(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+}
+
+std::string jsonStringOr(const nlohmann::json& value, const char* name) {
+  if (!value.is_object()) return "";
+  const auto it = value.find(name);
+  if (it == value.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string readFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::runtime_error("readFile: cannot open " + path);
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      throw std::runtime_error("readFile: read error " + path);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writes all of `content` to `fd`. A write that makes no progress (returns 0) would loop for ever
+// on a full or broken device, so it counts as a failure like any error other than EINTR.
+bool writeAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, const std::string& content, int mode, WriteSync sync) {
+  const std::string dir = directoryOf(path);
+  std::string tmp = dir + "/.corvane-XXXXXX";
+  // Close-on-exec, so that a shell command started meanwhile never inherits the descriptor.
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("writeFile: mkstemp failed in " + dir);
+
+  auto fail = [&](const std::string& message, bool open) {
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(message);
+  };
+  if (!writeAll(fd, content)) fail("writeFile: write error " + tmp, true);
+  if (::fchmod(fd, static_cast<mode_t>(mode & 0xffff)) != 0)
+    fail("writeFile: chmod failed for " + tmp, true);
+  // The data must be on disk before the rename makes it visible under the target's name:
+  // otherwise a power cut can leave the target empty or torn.
+  if (sync == WriteSync::Durable && platform::syncFile(fd) != 0)
+    fail("writeFile: sync failed for " + tmp, true);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    fail("writeFile: rename failed " + tmp + " -> " + path, false);
+  // The rename itself lives in the directory; until that is flushed, a power cut may bring back
+  // the old name.
+  if (sync == WriteSync::Durable && platform::syncDirectory(dir) != 0)
+    throw std::runtime_error("writeFile: directory sync failed for " + dir);
+}

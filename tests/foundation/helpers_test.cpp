@@ -1,0 +1,248 @@
+#include "foundation/helpers.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "foundation/foundation_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using foundationtest::errorText;
+
+std::string textOf(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+
+std::string b64(const std::string& s) {
+  return base64_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
+  const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x10, 0xab};
+  EXPECT_EQ(hex_encode(bytes, sizeof bytes), "000aff10ab");
+  EXPECT_EQ(hex_encode(nullptr, 0), "");
+}
+
+TEST(Hex, DecodesBothCasesAndRefusesBadText) {
+  EXPECT_EQ(hex_decode("0aFf"), (std::vector<uint8_t>{0x0a, 0xff}));
+  EXPECT_TRUE(hex_decode("").empty());
+  EXPECT_EQ(errorText([] { hex_decode("abc"); }), "hex_decode: odd length");
+  EXPECT_EQ(errorText([] { hex_decode("zz"); }), "hex_decode: invalid char 'z'");
+  EXPECT_EQ(errorText([] { hex_decode("0g"); }), "hex_decode: invalid char 'g'");
+  EXPECT_THROW(hex_decode("0x"), std::invalid_argument);
+}
+
+TEST(Hex, DecodeFixedNeedsExactly32Bytes) {
+  const std::string ok(64, 'A');
+  EXPECT_EQ(hex_decode_fixed(ok)[31], 0xaa);
+  EXPECT_EQ(errorText([] { hex_decode_fixed(std::string(62, '0')); }),
+            "hex_decode_fixed: unexpected length");
+  EXPECT_EQ(errorText([] { hex_decode_fixed(std::string(66, '0')); }),
+            "hex_decode_fixed: unexpected length");
+  EXPECT_EQ(errorText([] { hex_decode_fixed(std::string(63, '0')); }), "hex_decode: odd length");
+  EXPECT_THROW(hex_decode_fixed(std::string(62, '0')), std::invalid_argument);
+}
+
+TEST(Hex, RoundTripsEveryByte) {
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(hex_decode(hex_encode(all.data(), all.size())), all);
+}
+
+// RFC 4648 section 10 test vectors.
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, coded] : vectors) {
+    EXPECT_EQ(b64(plain), coded) << plain;
+    EXPECT_EQ(textOf(base64_decode(coded)), plain) << coded;
+  }
+}
+
+TEST(Base64, EncodesPadding) {
+  EXPECT_EQ(b64("abc"), "YWJj");
+  EXPECT_EQ(b64("a"), "YQ==");
+  EXPECT_EQ(b64("ab"), "YWI=");
+  const uint8_t high[] = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_encode(high, 3), "+/+/");
+}
+
+TEST(Base64, LenientDecoding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"YQ==", "a"},
+      {"YQ", "a"},                    // padding optional
+      {"YWI", "ab"},                  // three symbols give two bytes
+      {"YQ=A", "a"},                  // fourth symbol read but adds nothing
+      {"YQ==YWJj", "aabc"},           // decoding goes on after a padded group
+      {"YWJj====YWJj", "abc"},        // a group starting with padding ends decoding
+      {"YWJj\nYWJj", "abcabc"},       // line feed between groups
+      {"YWJj\r\n YWJj\n", "abcabc"},  // CR, LF and blanks between groups, trailing too
+      {"  YWJj", "abc"},
+      {"Y", ""},  // lone symbol gives nothing
+      {"YWJjY", "abc"},
+      {"=QQQ", ""},
+      {"", ""},
+      {"\n", ""},
+  };
+  for (const auto& [coded, plain] : cases) EXPECT_EQ(textOf(base64_decode(coded)), plain) << coded;
+}
+
+TEST(Base64, RefusesCharactersOutsideTheAlphabet) {
+  for (const char* bad : {"YW Jj", "YW\nJj", "YWJj\tYWJj", "YW-j", "YW_j", "YWJj\x80"}) {
+    EXPECT_EQ(errorText([&] { base64_decode(bad); }), "base64_decode: invalid char") << bad;
+  }
+  EXPECT_THROW(base64_decode("Y*"), std::invalid_argument);
+}
+
+TEST(Base64, RoundTripsRandomLengths) {
+  uint32_t seed = 12345;
+  for (size_t len = 0; len < 200; ++len) {
+    std::vector<uint8_t> data(len);
+    for (auto& b : data) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    const auto coded = base64_encode(data.data(), data.size());
+    EXPECT_EQ(coded.size() % 4, 0u);
+    EXPECT_EQ(base64_decode(coded), data);
+  }
+}
+
+TEST(Json, ParseIsStrict) {
+  EXPECT_EQ(parseJson(R"({"a":1})")["a"], 1);
+  EXPECT_THROW(parseJson("{\"a\":1} // note"), std::exception);
+  EXPECT_THROW(parseJson("/* c */ {}"), std::exception);
+  EXPECT_THROW(parseJson("{} {}"), std::exception);
+  EXPECT_THROW(parseJson(""), std::exception);
+}
+
+TEST(Json, StringOr) {
+  const auto obj = parseJson(R"({"s":"x","n":null,"i":5,"b":true})");
+  EXPECT_EQ(jsonStringOr(obj, "s"), "x");
+  EXPECT_EQ(jsonStringOr(obj, "n"), "");
+  EXPECT_EQ(jsonStringOr(obj, "missing"), "");
+  EXPECT_EQ(jsonStringOr(parseJson("[1,2]"), "s"), "");
+  EXPECT_EQ(jsonStringOr(parseJson("\"s\""), "s"), "");
+  EXPECT_EQ(jsonStringOr(nlohmann::json(), "s"), "");
+  for (const char* member : {"i", "b"}) {
+    try {
+      jsonStringOr(obj, member);
+      ADD_FAILURE() << member << " did not throw";
+    } catch (const nlohmann::json::type_error& e) {
+      EXPECT_EQ(e.id, 302);
+    }
+  }
+}
+
+TEST(Clock, NowSecondsFollowsTheSystemClock) {
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const auto now = nowSeconds();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 2);
+}
+
+TEST(Files, FileExistsOnlyForRegularFiles) {
+  testsupport::TempDir dir;
+  EXPECT_FALSE(fileExists(dir.file("none")));
+  EXPECT_FALSE(fileExists(dir.path().string()));
+  writeFile(dir.file("f"), "x", 0600);
+  EXPECT_TRUE(fileExists(dir.file("f")));
+  std::filesystem::create_symlink(dir.file("f"), dir.file("link"));
+  EXPECT_TRUE(fileExists(dir.file("link")));
+}
+
+TEST(Files, ReadFileErrors) {
+  testsupport::TempDir dir;
+  EXPECT_EQ(errorText([&] { readFile(dir.file("missing")); }),
+            "readFile: cannot open " + dir.file("missing"));
+  // A directory opens but cannot be read: an error, never an empty text.
+  EXPECT_EQ(errorText([&] { readFile(dir.path().string()); }),
+            "readFile: read error " + dir.path().string());
+}
+
+TEST(Files, WriteThenReadKeepsEveryByte) {
+  testsupport::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content.push_back(static_cast<char>(i * 7));
+  content.push_back('\0');
+  content += "\r\n";
+  writeFile(dir.file("data"), content, 0600);
+  EXPECT_EQ(readFile(dir.file("data")), content);
+  writeFile(dir.file("empty"), "", 0600);
+  EXPECT_EQ(readFile(dir.file("empty")), "");
+}
+
+TEST(Files, WriteReplacesAndLeavesNoTemporaryFile) {
+  testsupport::TempDir dir;
+  for (auto sync : {WriteSync::Durable, WriteSync::Volatile}) {
+    writeFile(dir.file("c.json"), "first", 0600, sync);
+    writeFile(dir.file("c.json"), "second", 0600, sync);
+    EXPECT_EQ(readFile(dir.file("c.json")), "second");
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("c.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "c.json");
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, WriteWithoutDirectoryPartUsesTheWorkingDirectory) {
+  testsupport::TempDir dir;
+  testsupport::ScopedCwd cwd(dir.path());
+  writeFile("plain.json", "{}", 0600);
+  EXPECT_EQ(readFile(dir.file("plain.json")), "{}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Files, WriteErrorsLeaveTargetAndNoTemporaryFile) {
+  testsupport::TempDir dir;
+  EXPECT_EQ(errorText([&] { writeFile(dir.file("no/such/dir/f"), "x", 0600); }),
+            "writeFile: mkstemp failed in " + dir.file("no/such/dir"));
+
+  // Renaming onto a directory fails: the directory stays and no temporary file is left.
+  std::filesystem::create_directory(dir.file("target"));
+  std::filesystem::create_directory(dir.file("target/inner"));
+  const auto text = errorText([&] { writeFile(dir.file("target"), "x", 0600); });
+  EXPECT_EQ(text.rfind("writeFile: rename failed " + dir.path().string() + "/.corvane-", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(" -> " + dir.file("target")), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("target")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Runs in a death-test child: a file-size limit makes write() fail with EFBIG part-way through
+// the content. Exits 7 when writeFile reported the write error.
+void writeUnderFileSizeLimit(const testsupport::TempDir& dir) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{1000, 1000};
+  setrlimit(RLIMIT_FSIZE, &lim);
+  const auto text = errorText([&] { writeFile(dir.file("keep"), std::string(5000, 'x'), 0600); });
+  const bool ok =
+      text.rfind("writeFile: write error " + dir.path().string() + "/.corvane-", 0) == 0;
+  std::exit(ok ? 7 : 1);
+}
+
+TEST(Files, WriteErrorRemovesTheTemporaryFileAndKeepsTheTarget) {
+  testsupport::TempDir dir;
+  writeFile(dir.file("keep"), "old", 0600);
+  EXPECT_EXIT(writeUnderFileSizeLimit(dir), ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(readFile(dir.file("keep")), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace

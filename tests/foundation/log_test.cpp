@@ -1,0 +1,117 @@
+#include "foundation/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Captures standard error around `fn` and returns what was written.
+template <typename F>
+std::string stderrOf(F&& fn) {
+  ::testing::internal::CaptureStderr();
+  fn();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+struct DebugSwitch {
+  explicit DebugSwitch(bool on) : old(debugEnabled) { debugEnabled = on; }
+  ~DebugSwitch() { debugEnabled = old; }
+  bool old;
+};
+
+TEST(Log, LineFormat) {
+  const auto out = stderrOf([] { logMessage(LogLevel::Info, "hello %s %d", "world", 42); });
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[INFO \] hello world 42\n)")))
+      << out;
+}
+
+TEST(Log, LevelTexts) {
+  EXPECT_STREQ(levelName(0), "DEBUG");
+  EXPECT_STREQ(levelName(1), "INFO ");
+  EXPECT_STREQ(levelName(2), "WARN ");
+  EXPECT_STREQ(levelName(3), "ERROR");
+  EXPECT_STREQ(levelName(4), "FATAL");
+  EXPECT_STREQ(levelName(7), "?????");
+  EXPECT_STREQ(levelName(-1), "?????");
+  const auto out = stderrOf([] { logMessage(static_cast<LogLevel>(7), "x"); });
+  EXPECT_NE(out.find(" [?????] x\n"), std::string::npos) << out;
+}
+
+TEST(Log, LongMessageIsCutAt2047Characters) {
+  const std::string longText(3000, 'q');
+  const auto out = stderrOf([&] { logMessage(LogLevel::Warn, "%s", longText.c_str()); });
+  const auto start = out.find("] ") + 2;
+  EXPECT_EQ(out.substr(start), std::string(2047, 'q') + "\n");
+}
+
+TEST(Log, ControlCharactersPassUnchanged) {
+  const auto out = stderrOf([] { logMessage(LogLevel::Error, "a\nb\tc"); });
+  EXPECT_NE(out.find("[ERROR] a\nb\tc\n"), std::string::npos);
+}
+
+TEST(Log, DebugLinesOnlyWhenEnabled) {
+  {
+    DebugSwitch off(false);
+    // A suppressed line is never formatted: a format that would read a missing argument is safe.
+    EXPECT_EQ(stderrOf([] {
+                logDebug("quiet");
+                logDebug("quiet %s", std::string("x"));
+              }),
+              "");
+    // INFO and above do not depend on the switch, and logMessage writes DEBUG when asked.
+    EXPECT_NE(stderrOf([] { logMessage(LogLevel::Info, "loud"); }).find("loud"), std::string::npos);
+    EXPECT_NE(stderrOf([] { logMessage(LogLevel::Debug, "asked"); }).find("[DEBUG] asked"),
+              std::string::npos);
+  }
+  DebugSwitch on(true);
+  const auto out = stderrOf([] {
+    logDebug("fixed text");
+    logDebug("value=%s", std::string("v1"));
+  });
+  EXPECT_NE(out.find("[DEBUG] fixed text\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[DEBUG] value=v1\n"), std::string::npos) << out;
+}
+
+TEST(Log, ConcurrentLinesStayWhole) {
+  const auto out = stderrOf([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < 200; ++i)
+          logMessage(LogLevel::Info, "thread %d line %d %s", t, i, std::string(100, 'z').c_str());
+      });
+    for (auto& th : threads) th.join();
+  });
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[INFO \] thread \d line \d+ z{100})");
+  size_t count = 0, pos = 0;
+  while (pos < out.size()) {
+    const auto nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_TRUE(std::regex_match(out.substr(pos, nl - pos), line)) << out.substr(pos, nl - pos);
+    ++count;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(count, 1600u);
+}
+
+TEST(Version, TextAndStableBuffer) {
+  const std::string version = builtinVersion();
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(2\.0\.320-[0-9a-f]{7})"))) << version;
+  EXPECT_EQ(version.substr(version.size() - 7), builtinCommit());
+  EXPECT_TRUE(std::regex_match(std::string(builtinBuildTime()),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  const char* first = versionString();
+  const std::string firstText = first;
+  const char* second = versionString();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(firstText, second);
+  EXPECT_EQ(firstText, "corvane version " + version + " (commit " + builtinCommit() + ", built " +
+                           builtinBuildTime() + ")");
+}
+
+}  // namespace
