@@ -8,21 +8,12 @@
 #include "ton/boc/boc_parser.h"
 #include "ton/boc/device_data.h"
 #include "ton/boc/errors.h"
+#include "ton_fuzz_support.h"
 
 using namespace infrastructure::ton::boc;
+using tonfuzz::expectOwnErrors;
 
 namespace {
-
-template <class Fn>
-void expectOwnErrors(Fn&& fn) {
-  try {
-    fn();
-  } catch (const BocParseError&) {
-  } catch (const CellSliceError&) {
-  } catch (const HashmapError&) {
-  } catch (const DeviceLayoutError&) {
-  }
-}
 
 void readAsRecords(const std::shared_ptr<BocCell>& root) {
   expectOwnErrors([&] { parseAccountState(root); });

@@ -9,23 +9,14 @@
 #include "ton/boc/cell_slice.h"
 #include "ton/boc/errors.h"
 #include "ton/boc/hashmap.h"
+#include "ton_fuzz_support.h"
 
 using namespace infrastructure::ton::boc;
+using tonfuzz::expectOwnErrors;
 
 namespace {
 
 constexpr uint64_t kLeafBound = 4096;
-
-template <class Fn>
-void expectOwnErrors(Fn&& fn) {
-  try {
-    fn();
-  } catch (const BocParseError&) {
-  } catch (const CellSliceError&) {
-  } catch (const HashmapError&) {
-  } catch (const DeviceLayoutError&) {
-  }
-}
 
 // Key widths that matter: 0, the validator list's 16, the configuration's 32, the narrow limit 64,
 // the account and owner keys' 256, and a few odd ones.

@@ -89,6 +89,54 @@ void checkLeafCount(uint64_t& leaves, uint64_t maxLeaves) {
   if (++leaves > maxLeaves) throw HashmapError("hashmap: leaf count exceeds device bound");
 }
 
+uint32_t readItemLabel(CellSlice& s, HashmapWalkItem& item) {
+  return parseHashmapLabel(s, item.remainingBits, item.key, item.keyBits);
+}
+
+uint32_t readItemLabel(CellSlice& s, HashmapWalkItemWide& item) {
+  return parseHashmapLabelWide(s, item.remainingBits, item.key, item.keyBits);
+}
+
+void appendItemBit(HashmapWalkItem& item, unsigned bit) {
+  item.key = (item.key << 1) | bit;
+  ++item.keyBits;
+}
+
+void appendItemBit(HashmapWalkItemWide& item, unsigned bit) {
+  appendKeyBits(item.key, item.keyBits, bit, 1);
+}
+
+// The walk shared by both key widths: an explicit stack holding at most one pending right sibling
+// per key bit, the left child always popped first so leaves come in ascending key order.
+template <class Item, class Leaf>
+void walk(Item first, const std::function<void(const Leaf&)>& callback, uint64_t maxLeaves) {
+  std::vector<Item> stack;
+  stack.reserve(first.remainingBits + 1);
+  stack.push_back(std::move(first));
+  uint64_t leaves = 0;
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    checkEdgeCell(item.cell);
+    CellSlice s = sliceAt(item.cell, item.bitPos, item.refPos);
+    const uint32_t n = readItemLabel(s, item);
+    const uint32_t rest = item.remainingBits - n;
+    if (rest > 0) {
+      auto left = s.loadRef();
+      auto right = s.loadRef();
+      Item rightItem{std::move(right), rest - 1, item.key, item.keyBits, 0, 0};
+      appendItemBit(rightItem, 1);
+      Item leftItem{std::move(left), rest - 1, item.key, item.keyBits, 0, 0};
+      appendItemBit(leftItem, 0);
+      stack.push_back(std::move(rightItem));
+      stack.push_back(std::move(leftItem));
+      continue;
+    }
+    checkLeafCount(leaves, maxLeaves);
+    callback(Leaf{item.key, std::move(item.cell), s.bitPos, s.refPos});
+  }
+}
+
 }  // namespace
 
 void appendKeyBits(Bytes32& buffer, uint32_t& position, uint64_t value, uint32_t count) {
@@ -113,59 +161,14 @@ void hashmapForEach(const std::shared_ptr<BocCell>& root, uint32_t keyBits,
                     const std::function<void(const HashmapLeaf&)>& callback, uint64_t maxLeaves,
                     uint64_t startBit, uint64_t startRef) {
   if (keyBits > 64) throw HashmapError("hashmapForEach: keyBits > 64 unsupported");
-  std::vector<HashmapWalkItem> stack;
-  stack.reserve(keyBits + 1);
-  stack.push_back({root, keyBits, 0, 0, startBit, startRef});
-  uint64_t leaves = 0;
-  while (!stack.empty()) {
-    HashmapWalkItem item = std::move(stack.back());
-    stack.pop_back();
-    checkEdgeCell(item.cell);
-    CellSlice s = sliceAt(item.cell, item.bitPos, item.refPos);
-    const uint32_t n = parseHashmapLabel(s, item.remainingBits, item.key, item.keyBits);
-    const uint32_t rest = item.remainingBits - n;
-    if (rest > 0) {
-      auto left = s.loadRef();
-      auto right = s.loadRef();
-      // Left is pushed last so it is popped first: ascending key order.
-      stack.push_back({std::move(right), rest - 1, (item.key << 1) | 1, item.keyBits + 1, 0, 0});
-      stack.push_back({std::move(left), rest - 1, item.key << 1, item.keyBits + 1, 0, 0});
-      continue;
-    }
-    checkLeafCount(leaves, maxLeaves);
-    callback(HashmapLeaf{item.key, std::move(item.cell), s.bitPos, s.refPos});
-  }
+  walk(HashmapWalkItem{root, keyBits, 0, 0, startBit, startRef}, callback, maxLeaves);
 }
 
 void hashmapForEachWide(const std::shared_ptr<BocCell>& root, uint32_t keyBits,
                         const std::function<void(const HashmapLeafWide&)>& callback,
                         uint64_t maxLeaves, uint64_t startBit, uint64_t startRef) {
   if (keyBits > 256) throw HashmapError("hashmapForEachWide: keyBits > 256 unsupported");
-  std::vector<HashmapWalkItemWide> stack;
-  stack.reserve(keyBits + 1);
-  stack.push_back({root, keyBits, {}, 0, startBit, startRef});
-  uint64_t leaves = 0;
-  while (!stack.empty()) {
-    HashmapWalkItemWide item = std::move(stack.back());
-    stack.pop_back();
-    checkEdgeCell(item.cell);
-    CellSlice s = sliceAt(item.cell, item.bitPos, item.refPos);
-    const uint32_t n = parseHashmapLabelWide(s, item.remainingBits, item.key, item.keyBits);
-    const uint32_t rest = item.remainingBits - n;
-    if (rest > 0) {
-      auto left = s.loadRef();
-      auto right = s.loadRef();
-      HashmapWalkItemWide rightItem{std::move(right), rest - 1, item.key, item.keyBits, 0, 0};
-      appendKeyBits(rightItem.key, rightItem.keyBits, 1, 1);
-      HashmapWalkItemWide leftItem{std::move(left), rest - 1, item.key, item.keyBits, 0, 0};
-      appendKeyBits(leftItem.key, leftItem.keyBits, 0, 1);
-      stack.push_back(std::move(rightItem));
-      stack.push_back(std::move(leftItem));
-      continue;
-    }
-    checkLeafCount(leaves, maxLeaves);
-    callback(HashmapLeafWide{item.key, std::move(item.cell), s.bitPos, s.refPos});
-  }
+  walk(HashmapWalkItemWide{root, keyBits, {}, 0, startBit, startRef}, callback, maxLeaves);
 }
 
 }  // namespace infrastructure::ton::boc

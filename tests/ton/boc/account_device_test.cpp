@@ -18,16 +18,6 @@ namespace {
 using namespace infrastructure::ton::boc;
 using namespace boctest;
 
-template <class Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 Bytes32 filled(uint8_t b) {
   Bytes32 out;
   out.fill(b);

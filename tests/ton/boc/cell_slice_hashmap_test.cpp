@@ -24,16 +24,6 @@ std::shared_ptr<BocCell> bits(const std::string& text,
   return b.build();
 }
 
-template <class Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // ------------------------------------------------------------------ CellSlice
 
 TEST(CellSlice, ReadsBitsMostSignificantFirst) {
