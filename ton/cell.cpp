@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace infrastructure::ton {
 
@@ -13,7 +14,6 @@ namespace {
 struct Computed {
   std::array<uint8_t, 32> hash{};
   int depth = 0;
-  bool done = false;  // false while the cell is on the walk's path
 };
 
 // SHA-256 of the representation of one level-0 ordinary cell whose children are already known.
@@ -45,9 +45,8 @@ std::array<uint8_t, 32> representationHash(const std::vector<uint8_t>& data, uin
 
 // Hash and depth share one walk. It is iterative, so a deep chain cannot exhaust the stack, and
 // it remembers every cell it has finished, so a cell shared by several parents is computed once
-// instead of once per path. A cell met again while still on the path closes a cycle, which
-// shared_ptr children make possible and which would otherwise never end.
-Computed walk(const Cell& root, bool withHash, const char* where) {
+// instead of once per path. storeRef keeps the cells acyclic, so the walk ends.
+Computed walk(const Cell& root, bool withHash) {
   std::unordered_map<const Cell*, Computed> seen;
   struct Frame {
     const Cell* cell;
@@ -60,13 +59,7 @@ Computed walk(const Cell& root, bool withHash, const char* where) {
     Frame& top = path.back();
     if (top.next < top.cell->refs().size()) {
       const Cell* child = top.cell->refs()[top.next++].get();
-      auto [it, inserted] = seen.try_emplace(child);
-      if (!inserted) {
-        if (!it->second.done)
-          throw std::invalid_argument(std::string(where) + ": cells form a cycle");
-        continue;
-      }
-      path.push_back({child, 0});
+      if (seen.try_emplace(child).second) path.push_back({child, 0});
       continue;
     }
     const Cell* cell = top.cell;
@@ -82,14 +75,26 @@ Computed walk(const Cell& root, bool withHash, const char* where) {
     Computed& mine = seen.at(cell);
     mine.depth = depth;
     if (withHash) {
-      if (depth > Cell::kMaxDepth) {
-        throw std::invalid_argument(std::string(where) + ": depth exceeds 1024");
-      }
+      if (depth > Cell::kMaxDepth) throw std::invalid_argument("Cell::hash: depth exceeds 1024");
       mine.hash = representationHash(cell->data(), cell->bitLength(), children);
     }
-    mine.done = true;
   }
   return seen.at(&root);
+}
+
+// True when "target" is "from" or among the cells reachable from it.
+bool reaches(const Cell* from, const Cell* target) {
+  std::unordered_set<const Cell*> seen{from};
+  std::vector<const Cell*> pending{from};
+  while (!pending.empty()) {
+    const Cell* cell = pending.back();
+    pending.pop_back();
+    if (cell == target) return true;
+    for (const auto& ref : cell->refs()) {
+      if (seen.insert(ref.get()).second) pending.push_back(ref.get());
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -135,12 +140,19 @@ void Cell::storeRef(std::shared_ptr<Cell> child) {
   if (refs_.size() >= kMaxRefs) {
     throw std::invalid_argument("Cell::storeRef: cell would exceed 4 references");
   }
+  // A cycle would never end a hash and, through shared_ptr, never be freed. Only a cell that
+  // some cell already references can be reached from "child", so a cell built bottom-up (the
+  // usual way) skips the search.
+  if (child.get() == this || (referenced_ && reaches(child.get(), this))) {
+    throw std::invalid_argument("Cell::storeRef: reference would form a cycle");
+  }
+  child->referenced_ = true;
   refs_.push_back(std::move(child));
 }
 
-std::array<uint8_t, 32> Cell::hash() const { return walk(*this, true, "Cell::hash").hash; }
+std::array<uint8_t, 32> Cell::hash() const { return walk(*this, true).hash; }
 
-int Cell::depth() const { return walk(*this, false, "Cell::depth").depth; }
+int Cell::depth() const { return walk(*this, false).depth; }
 
 std::shared_ptr<Cell> cellFromBytes(const std::string& text) {
   auto cell = std::make_shared<Cell>();

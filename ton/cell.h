@@ -45,20 +45,20 @@ class Cell {
   void storeAddress(int8_t workchain, const std::array<uint8_t, 32>& hash);
 
   // Appends a reference to "child".
-  // Throws std::invalid_argument "Cell::storeRef: ..." when child is null or the cell already
-  // holds 4 references.
+  // Throws std::invalid_argument "Cell::storeRef: ..." when child is null, the cell already
+  // holds 4 references, or "child" is this cell or reaches it (a cycle). So cells are always
+  // acyclic.
   void storeRef(std::shared_ptr<Cell> child);
 
   // The standard representation hash of this cell as an ordinary cell of level 0: SHA-256 of
   // the descriptor bytes, the data (with the completion tag after a partial last byte), the
   // depth of each child (2 bytes big-endian) and the hash of each child.
   // The tree is walked without recursion and each distinct cell is hashed once per call.
-  // Throws std::invalid_argument "Cell::hash: ..." when the cells reachable from here form a
-  // cycle or are deeper than kMaxDepth.
+  // Throws std::invalid_argument "Cell::hash: depth exceeds 1024" for a deeper tree, whose
+  // depths the hash could not represent and the chain would refuse.
   std::array<uint8_t, 32> hash() const;
 
   // 0 for a cell without references, else 1 + the largest depth of its references.
-  // Throws std::invalid_argument "Cell::depth: ..." when the reachable cells form a cycle.
   int depth() const;
 
   // The bits written so far, most significant bit of each byte first; exactly
@@ -76,6 +76,9 @@ class Cell {
   std::vector<uint8_t> data_;
   uint64_t bitLength_ = 0;
   std::vector<std::shared_ptr<Cell>> refs_;
+  // Set once another cell references this one (never cleared; a copy keeps it). While it is
+  // false nothing reachable from a new child can be this cell.
+  bool referenced_ = false;
 };
 
 // A new cell holding the bytes of "text", 8 bits each, with no length prefix.

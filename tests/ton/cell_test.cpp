@@ -196,13 +196,21 @@ TEST(CellHash, DepthLimitAndLongChains) {
   }
 }
 
-TEST(CellHash, RefusesACycle) {
+TEST(CellStore, RefusesAReferenceThatWouldFormACycle) {
   auto a = std::make_shared<Cell>();
   auto b = std::make_shared<Cell>();
+  auto c = std::make_shared<Cell>();
   a->storeRef(b);
-  b->storeRef(a);
-  EXPECT_EQ(thrown([&] { a->hash(); }), "invalid_argument: Cell::hash: cells form a cycle");
-  EXPECT_EQ(thrown([&] { b->depth(); }), "invalid_argument: Cell::depth: cells form a cycle");
+  b->storeRef(c);
+  a->storeRef(c);  // shared, not a cycle
+  const std::string error = "invalid_argument: Cell::storeRef: reference would form a cycle";
+  EXPECT_EQ(thrown([&] { c->storeRef(a); }), error);
+  EXPECT_EQ(thrown([&] { b->storeRef(a); }), error);
+  EXPECT_EQ(thrown([&] { a->storeRef(a); }), error);
+  EXPECT_TRUE(c->refs().empty());
+  EXPECT_EQ(a->refs().size(), 2u);
+  c->storeRef(std::make_shared<Cell>());  // a referenced cell may still grow downwards
+  EXPECT_EQ(a->depth(), 3);
 }
 
 // Random cells built by @ton/core from the same store operations: bits, hash and depth agree.
