@@ -112,7 +112,7 @@ enum CoapLayerResult {
   COAP_LAYER_TAKEN = 1,  // the layer took the message over: stop, no error
   COAP_LAYER_ERROR = 2,  // stop; err tells why
 };
-using CoapLayerHandler = int (*)(struct Coap* coap, int sock, CoAPMessage* msg, int reserved,
+using CoapLayerHandler = int (*)(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
                                  CoapErr* err);
 using CoapLayerInit = int (*)(struct Coap* coap, CoapErr* err);
 using CoapLayerDeinit = void (*)(struct Coap* coap);
@@ -138,7 +138,7 @@ extern const size_t Coap_SendLayerCount;
 // One confirmable message waiting for its reply.
 struct RetransEntry {
   int socket;              // the socket that Coap_Send was given
-  CoAPMessage* message;    // the queue's own clone: payload, response handler, loss callback
+  struct CoAPMessage* message;    // the queue's own clone: payload, response handler, loss callback
   Timespec deadline;       // monotonic: when the next transmission is due
   uint8_t tries;           // transmissions counted so far
   uint8_t maxTries;
@@ -244,9 +244,9 @@ int Coap_RecvDatagram(struct Coap* coap, int sock, const uint8_t* data, size_t l
 // result. EINVAL for a NULL coap or msg; ENODATA when the message has no peer address; EBADF when
 // a send layer failed; -1 with the system's errno when the datagram cannot be sent or queued.
 // ACK and RST messages other than 4.01 are kept in the reply cache for 20 s.
-int Coap_Send(struct Coap* coap, int sock, CoAPMessage* msg);
+int Coap_Send(struct Coap* coap, int sock, struct CoAPMessage* msg);
 // Serialises the message and sends it to its peer address: no layers, no cache, no queue.
-int Coap_SendRaw(struct Coap* coap, int sock, CoAPMessage* msg);
+int Coap_SendRaw(struct Coap* coap, int sock, struct CoAPMessage* msg);
 
 // Zeroes *out and fills it. EINVAL for a NULL argument.
 int Coap_GetStats(struct Coap* coap, CoapStats* out);
@@ -267,30 +267,30 @@ int Coap_InitLayers(struct Coap* coap, CoapErr* err);
 void Coap_DeinitLayers(struct Coap* coap);
 // Run the chains: each row's handler in table order until one answers other than
 // COAP_LAYER_PASS, which is returned; COAP_LAYER_PASS when all passed. NULL coap or msg: 2.
-int Coap_RunRecvLayers(struct Coap* coap, int sock, CoAPMessage* msg, int reserved, CoapErr* err);
-int Coap_RunSendLayers(struct Coap* coap, int sock, CoAPMessage* msg, int reserved, CoapErr* err);
+int Coap_RunRecvLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
+int Coap_RunSendLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
 
 // "log" rows: placeholders that pass every message on.
-int LogLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int reserved, CoapErr* err);
-int LogLayer_OnSend(struct Coap* coap, int sock, CoAPMessage* msg, int reserved, CoapErr* err);
+int LogLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
+int LogLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
 
 // "req": answers a ping (empty CON) with an RST of the same id and token; dispatches a request
 // (code 1..4) to its resource with a pre-built ACK response (request's id, token and peer; copies
 // of options 3004, 2111, 27, 3001 and 3002) and sends that response when the handler answers 0;
 // answers 4.04 when no resource takes the path and method. The response is an ACK also for a
 // NON request. Anything else passes on. Where-tag "ReqLayer_OnReceive".
-int ReqLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int reserved, CoapErr* err);
+int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
 
 // "res": matches an ACK or RST to the queued request with the same message id, the same token and
 // the same peer (an IPv4-mapped address equals its IPv4 form), hands it to the request's response
 // handler (unless the request is flagged COAP_FLAG_INTERNAL) and ends its retransmission (a
 // multicast request stays queued). Unmatched replies, and CON and NON messages that reach this
 // last row, are dropped.
-int ResLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int reserved, CoapErr* err);
+int ResLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
 
 // The "/.well-known/core" resource (served with COAP_SERVE_WELL_KNOWN_CORE): 2.05 with
 // Content-Format 40 and "<path>" of every other resource, newest first, separated by ",".
-int WellKnownCore_Handler(struct Coap* coap, int sock, CoAPMessage* request, CoAPMessage* response,
+int WellKnownCore_Handler(struct Coap* coap, int sock, struct CoAPMessage* request, struct CoAPMessage* response,
                           void* arg);
 
 // ---------------------------------------------------------------------------------------------
@@ -302,7 +302,7 @@ int WellKnownCore_Handler(struct Coap* coap, int sock, CoAPMessage* request, CoA
 // most 6 transmissions (1 to a multicast peer). An entry for the same id, token and peer already
 // queued: 0 and nothing added (the path of every retransmission). -1 with errno when the clone or
 // the entry cannot be made.
-int RetransQueue_Add(struct Coap* coap, int sock, const CoAPMessage* msg);
+int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg);
 // Acts on every entry whose time has come, in queue order: when its transmissions have run out,
 // its response handler gets status 1 and the entry goes; else the loss callback runs (a negative
 // result skips this transmission and retries in 500 ms; the turn counts) and the clone is sent
@@ -310,10 +310,10 @@ int RetransQueue_Add(struct Coap* coap, int sock, const CoAPMessage* msg);
 void RetransQueue_Tick(struct Coap* coap);
 // The queued clone with msg's id and token (and msg's peer, when msg has one); NULL with ENOENT
 // (EINVAL for NULL arguments). The clone stays the queue's.
-CoAPMessage* RetransQueue_Find(struct Coap* coap, const CoAPMessage* msg);
+struct CoAPMessage* RetransQueue_Find(struct Coap* coap, const struct CoAPMessage* msg);
 // Unlinks and frees the first such entry without calling its handler (the request's handler is
 // still owed its call by whoever else keeps the request; see CoapOnce). -1 with ENOENT.
-int RetransQueue_Remove(struct Coap* coap, const CoAPMessage* msg);
+int RetransQueue_Remove(struct Coap* coap, const struct CoAPMessage* msg);
 // Number of queued entries.
 size_t RetransQueue_Count(const struct Coap* coap);
 // Frees every entry, calling no handler directly (handlers left without any holder then get their
@@ -340,23 +340,23 @@ void RetransQueue_Free(struct Coap* coap);
 // over the layer's structures. A handler whose message Coap_Send refused (-1) is forgotten.
 
 // The response handler of every registered copy. arg is the serial.
-void CoapOnce_Call(struct Coap* coap, int sock, int status, CoAPMessage* response, void* arg);
+void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response, void* arg);
 // Registers the message's handler when it is set and is not CoapOnce_Call already: the message's
 // handler and argument become CoapOnce_Call and the serial. Answers the serial, 0 when there was
 // nothing to register, -1 with ENOMEM.
-int64_t CoapOnce_Register(struct Coap* coap, CoAPMessage* msg, int sock);
+int64_t CoapOnce_Register(struct Coap* coap, struct CoAPMessage* msg, int sock);
 // A component keeps (Hold) or frees (Release) a copy of a registered request. Messages whose
 // handler is not CoapOnce_Call, and serials already called, are ignored.
-void CoapOnce_Hold(struct Coap* coap, const CoAPMessage* msg);
-void CoapOnce_Release(struct Coap* coap, const CoAPMessage* msg);
+void CoapOnce_Hold(struct Coap* coap, const struct CoAPMessage* msg);
+void CoapOnce_Release(struct Coap* coap, const struct CoAPMessage* msg);
 // Forgets the message's handler without calling it (the request was refused).
-void CoapOnce_Cancel(struct Coap* coap, const CoAPMessage* msg);
+void CoapOnce_Cancel(struct Coap* coap, const struct CoAPMessage* msg);
 // The caller's handler and argument registered under the message's serial; false when the
 // message carries no serial that is still waiting.
-bool CoapOnce_Lookup(const struct Coap* coap, const CoAPMessage* msg, CoapResponseHandler* handler,
+bool CoapOnce_Lookup(const struct Coap* coap, const struct CoAPMessage* msg, CoapResponseHandler* handler,
                      void** arg);
 // Whether the message's handler is still owed its call.
-bool CoapOnce_IsWaiting(const struct Coap* coap, const CoAPMessage* msg);
+bool CoapOnce_IsWaiting(const struct Coap* coap, const struct CoAPMessage* msg);
 // Number of handlers still owed their call (including those due a status-1 call).
 uint32_t CoapOnce_Count(const struct Coap* coap);
 // Makes the status-1 calls that are due. The endpoint runs this when its outermost call ends.

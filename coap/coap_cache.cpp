@@ -36,7 +36,7 @@ HashTableVisit dropAll(const char*, uint32_t, void** value, void*) {
 
 }  // namespace
 
-int MsgCache_Key(const CoAPMessage* msg, char out[MSGCACHE_KEY_SIZE]) {
+int MsgCache_Key(const struct CoAPMessage* msg, char out[MSGCACHE_KEY_SIZE]) {
   if (msg == nullptr || out == nullptr) {
     errno = EINVAL;
     return -1;
@@ -84,7 +84,7 @@ void MsgCache_Free(struct Coap* coap) {
   coap->cache = nullptr;
 }
 
-int MsgCache_Add(struct Coap* coap, int, const CoAPMessage* reply) {
+int MsgCache_Add(struct Coap* coap, int, const struct CoAPMessage* reply) {
   if (coap == nullptr || coap->cache == nullptr || reply == nullptr) {
     errno = EINVAL;
     return -1;
@@ -126,7 +126,7 @@ int MsgCache_Add(struct Coap* coap, int, const CoAPMessage* reply) {
   return 0;
 }
 
-CoAPMessage* MsgCache_Find(struct Coap* coap, int, const CoAPMessage* msg) {
+struct CoAPMessage* MsgCache_Find(struct Coap* coap, int, const struct CoAPMessage* msg) {
   if (coap == nullptr || coap->cache == nullptr || msg == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -179,10 +179,10 @@ int CacheLayer_Init(struct Coap* coap, CoapErr* err) {
 
 void CacheLayer_Deinit(struct Coap* coap) { MsgCache_Free(coap); }
 
-int CacheLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int, CoapErr* err) {
+int CacheLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int, CoapErr* err) {
   CoapErr_Init(err, "CacheLayer_OnReceive");
   if (msg->type == COAP_TYPE_ACK || msg->type == COAP_TYPE_RST) return COAP_LAYER_PASS;
-  CoAPMessage* reply = MsgCache_Find(coap, sock, msg);
+  struct CoAPMessage* reply = MsgCache_Find(coap, sock, msg);
   if (reply == nullptr) return COAP_LAYER_PASS;
   // Exactly the datagram sent the first time, sealed or not: no layer runs again.
   if (Coap_SendRaw(coap, sock, reply) < 0) {

@@ -27,7 +27,7 @@ constexpr int64_t MSGCACHE_LIFETIME_MS = 20000;
 
 // One kept reply.
 struct CacheEntry {
-  CoAPMessage* reply;  // a clone with payload, owned by the entry
+  struct CoAPMessage* reply;  // a clone with payload, owned by the entry
   Timespec deadline;   // monotonic
 };
 
@@ -50,7 +50,7 @@ struct MsgCacheStats {
 // (empty without a token). For a reply the peer is its destination, for a received message its
 // source, so a piggybacked reply and its request share a key. -1 with ENODATA when the message has
 // no peer, EINVAL for NULL arguments.
-int MsgCache_Key(const CoAPMessage* msg, char out[MSGCACHE_KEY_SIZE]);
+int MsgCache_Key(const struct CoAPMessage* msg, char out[MSGCACHE_KEY_SIZE]);
 
 // Makes the endpoint's empty cache (replacing nothing: coap->cache must be NULL). -1 with ENOMEM.
 int MsgCache_Init(struct Coap* coap);
@@ -62,11 +62,11 @@ void MsgCache_Free(struct Coap* coap);
 // `full` counts it), EEXIST (a reply with this key is held: the first one stays, with its
 // deadline), ENODATA (no peer), or the allocator's errno. sock is the socket the reply goes out on
 // (replies are kept per peer, not per socket).
-int MsgCache_Add(struct Coap* coap, int sock, const CoAPMessage* reply);
+int MsgCache_Add(struct Coap* coap, int sock, const struct CoAPMessage* reply);
 // The reply kept under the message's key (still owned by the cache), counting a hit; an entry
 // past its deadline that no tick has removed yet still counts. NULL with ENOENT when none, EINVAL
 // for NULL arguments.
-CoAPMessage* MsgCache_Find(struct Coap* coap, int sock, const CoAPMessage* msg);
+struct CoAPMessage* MsgCache_Find(struct Coap* coap, int sock, const struct CoAPMessage* msg);
 // Drops every entry whose deadline has passed (run by Coap_Tick).
 void MsgCache_Expire(struct Coap* coap);
 // The same, measured against `now` (a monotonic time) instead of the clock.
@@ -81,5 +81,5 @@ void CacheLayer_Deinit(struct Coap* coap);
 // ACK and RST pass on. A CON or NON with a kept reply: the reply is sent again unchanged with
 // Coap_SendRaw on the receiving socket and the message goes no further (a failed send is an
 // error "Coap_Send:"). Anything else passes on. Where-tag "CacheLayer_OnReceive".
-int CacheLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int reserved,
+int CacheLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
                          CoapErr* err);

@@ -21,7 +21,7 @@ namespace {
 // work, since it is the caller's result.
 class EntryScope {
  public:
-  explicit EntryScope(Coap* coap) : coap_(coap) { ++coap_->depth; }
+  explicit EntryScope(struct Coap* coap) : coap_(coap) { ++coap_->depth; }
   ~EntryScope() {
     if (--coap_->depth == 0) {
       const int saved = errno;
@@ -33,13 +33,13 @@ class EntryScope {
   EntryScope& operator=(const EntryScope&) = delete;
 
  private:
-  Coap* coap_;
+  struct Coap* coap_;
 };
 
 void logLayerError(const CoapErr& err) { Coap_Log(COAP_LOG_ERROR, "[%s] %s", err.where, err.text); }
 
 // Runs one table's rows in order until one does not pass.
-int runLayers(const CoapLayer* rows, size_t count, Coap* coap, int sock, CoAPMessage* msg,
+int runLayers(const CoapLayer* rows, size_t count, struct Coap* coap, int sock, struct CoAPMessage* msg,
               int reserved, CoapErr* err) {
   if (coap == nullptr || msg == nullptr) return COAP_LAYER_ERROR;
   for (size_t i = 0; i < count; ++i) {
@@ -50,13 +50,13 @@ int runLayers(const CoapLayer* rows, size_t count, Coap* coap, int sock, CoAPMes
   return COAP_LAYER_PASS;
 }
 
-bool isCachedReply(const CoAPMessage* msg) {
+bool isCachedReply(const struct CoAPMessage* msg) {
   return (msg->type == COAP_TYPE_ACK || msg->type == COAP_TYPE_RST) &&
          msg->code != COAP_CODE_UNAUTHORIZED;
 }
 
 // Send layers, reply cache, the wire and the retransmission queue.
-int sendThroughLayers(Coap* coap, int sock, CoAPMessage* msg) {
+int sendThroughLayers(struct Coap* coap, int sock, struct CoAPMessage* msg) {
   CoapErr err;
   CoapErr_Init(&err, nullptr);
   const int rc = Coap_RunSendLayers(coap, sock, msg, 0, &err);
@@ -75,8 +75,8 @@ int sendThroughLayers(Coap* coap, int sock, CoAPMessage* msg) {
 // The same request sent again while its first copy is still queued (same id, token and peer, same
 // handler and argument) is one request: it takes the queued copy's serial rather than a second
 // registration, so its handler still gets one call.
-bool adoptQueuedSerial(Coap* coap, CoAPMessage* copy) {
-  const CoAPMessage* queued = RetransQueue_Find(coap, copy);
+bool adoptQueuedSerial(struct Coap* coap, struct CoAPMessage* copy) {
+  const struct CoAPMessage* queued = RetransQueue_Find(coap, copy);
   if (queued == nullptr || queued->handler != CoapOnce_Call) return false;
   CoapResponseHandler handler = nullptr;
   void* arg = nullptr;
@@ -87,7 +87,7 @@ bool adoptQueuedSerial(Coap* coap, CoAPMessage* copy) {
   return true;
 }
 
-int receive(Coap* coap, int sock, platform::UdpWait wait) {
+int receive(struct Coap* coap, int sock, platform::UdpWait wait) {
   if (coap == nullptr) {
     errno = EINVAL;
     return -1;
@@ -243,11 +243,11 @@ void Coap_DeinitLayers(struct Coap* coap) {
   }
 }
 
-int Coap_RunRecvLayers(struct Coap* coap, int sock, CoAPMessage* msg, int reserved, CoapErr* err) {
+int Coap_RunRecvLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err) {
   return runLayers(Coap_RecvLayers, Coap_RecvLayerCount, coap, sock, msg, reserved, err);
 }
 
-int Coap_RunSendLayers(struct Coap* coap, int sock, CoAPMessage* msg, int reserved, CoapErr* err) {
+int Coap_RunSendLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err) {
   return runLayers(Coap_SendLayers, Coap_SendLayerCount, coap, sock, msg, reserved, err);
 }
 
@@ -266,7 +266,7 @@ int Coap_RecvDatagram(struct Coap* coap, int sock, const uint8_t* data, size_t l
     return -1;
   }
   EntryScope scope(coap);
-  CoAPMessage* msg = CoAPMessage_Parse(data, length);
+  struct CoAPMessage* msg = CoAPMessage_Parse(data, length);
   if (msg == nullptr) return -1;
   // Replies go back to exactly the address the datagram came from.
   if (CoAPMessage_SetSockAddr(msg, from) < 0) {
@@ -286,7 +286,7 @@ int Coap_RecvDatagram(struct Coap* coap, int sock, const uint8_t* data, size_t l
 // Sending
 // ---------------------------------------------------------------------------------------------
 
-int Coap_Send(struct Coap* coap, int sock, CoAPMessage* msg) {
+int Coap_Send(struct Coap* coap, int sock, struct CoAPMessage* msg) {
   if (coap == nullptr || msg == nullptr) {
     errno = EINVAL;
     return -1;
@@ -300,7 +300,7 @@ int Coap_Send(struct Coap* coap, int sock, CoAPMessage* msg) {
   const bool fresh = msg->handler != nullptr && msg->handler != CoapOnce_Call;
   if (!fresh) return sendThroughLayers(coap, sock, msg);
 
-  CoAPMessage* copy =
+  struct CoAPMessage* copy =
       CoAPMessage_Clone(msg, COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK);
   if (copy == nullptr) return -1;
   if (!adoptQueuedSerial(coap, copy) && CoapOnce_Register(coap, copy, sock) < 0) {
@@ -320,7 +320,7 @@ int Coap_Send(struct Coap* coap, int sock, CoAPMessage* msg) {
   return rc;
 }
 
-int Coap_SendRaw(struct Coap* coap, int sock, CoAPMessage* msg) {
+int Coap_SendRaw(struct Coap* coap, int sock, struct CoAPMessage* msg) {
   if (coap == nullptr || msg == nullptr) {
     errno = EINVAL;
     return -1;

@@ -15,25 +15,25 @@
 
 namespace {
 
-uint32_t serialOf(const CoAPMessage* msg) {
+uint32_t serialOf(const struct CoAPMessage* msg) {
   if (msg == nullptr || msg->handler != CoapOnce_Call) return 0;
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(msg->handlerArg));
 }
 
-CoapOnceEntry* find(const Coap* coap, uint32_t serial) {
+CoapOnceEntry* find(const struct Coap* coap, uint32_t serial) {
   if (serial == 0 || coap->once.live == nullptr) return nullptr;
   void** slot = HashTable_FindInt(coap->once.live, serial);
   return slot == nullptr ? nullptr : static_cast<CoapOnceEntry*>(*slot);
 }
 
 // Takes the entry out of the live table; the caller now owns it.
-CoapOnceEntry* take(Coap* coap, uint32_t serial) {
+CoapOnceEntry* take(struct Coap* coap, uint32_t serial) {
   CoapOnceEntry* entry = find(coap, serial);
   if (entry != nullptr) HashTable_DeleteInt(coap->once.live, serial);
   return entry;
 }
 
-void queueDue(Coap* coap, CoapOnceEntry* entry) {
+void queueDue(struct Coap* coap, CoapOnceEntry* entry) {
   entry->next = nullptr;
   if (coap->once.dueTail != nullptr) coap->once.dueTail->next = entry;
   else coap->once.dueHead = entry;
@@ -41,13 +41,13 @@ void queueDue(Coap* coap, CoapOnceEntry* entry) {
 }
 
 HashTableVisit moveToDue(const char*, uint32_t, void** value, void* arg) {
-  queueDue(static_cast<Coap*>(arg), static_cast<CoapOnceEntry*>(*value));
+  queueDue(static_cast<struct Coap*>(arg), static_cast<CoapOnceEntry*>(*value));
   return HASHTABLE_DELETE;
 }
 
 }  // namespace
 
-void CoapOnce_Call(struct Coap* coap, int sock, int status, CoAPMessage* response, void* arg) {
+void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response, void* arg) {
   if (coap == nullptr) return;
   CoapOnceEntry* entry = take(coap, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
   if (entry == nullptr) return;  // already called: a later copy's reply or time-out
@@ -57,7 +57,7 @@ void CoapOnce_Call(struct Coap* coap, int sock, int status, CoAPMessage* respons
   handler(coap, sock, status, response, callerArg);
 }
 
-int64_t CoapOnce_Register(struct Coap* coap, CoAPMessage* msg, int sock) {
+int64_t CoapOnce_Register(struct Coap* coap, struct CoAPMessage* msg, int sock) {
   if (coap == nullptr || msg == nullptr) {
     errno = EINVAL;
     return -1;
@@ -87,13 +87,13 @@ int64_t CoapOnce_Register(struct Coap* coap, CoAPMessage* msg, int sock) {
   return serial;
 }
 
-void CoapOnce_Hold(struct Coap* coap, const CoAPMessage* msg) {
+void CoapOnce_Hold(struct Coap* coap, const struct CoAPMessage* msg) {
   if (coap == nullptr) return;
   CoapOnceEntry* entry = find(coap, serialOf(msg));
   if (entry != nullptr) ++entry->holds;
 }
 
-void CoapOnce_Release(struct Coap* coap, const CoAPMessage* msg) {
+void CoapOnce_Release(struct Coap* coap, const struct CoAPMessage* msg) {
   if (coap == nullptr) return;
   const uint32_t serial = serialOf(msg);
   CoapOnceEntry* entry = find(coap, serial);
@@ -104,12 +104,12 @@ void CoapOnce_Release(struct Coap* coap, const CoAPMessage* msg) {
   queueDue(coap, take(coap, serial));
 }
 
-void CoapOnce_Cancel(struct Coap* coap, const CoAPMessage* msg) {
+void CoapOnce_Cancel(struct Coap* coap, const struct CoAPMessage* msg) {
   if (coap == nullptr) return;
   std::free(take(coap, serialOf(msg)));
 }
 
-bool CoapOnce_Lookup(const struct Coap* coap, const CoAPMessage* msg, CoapResponseHandler* handler,
+bool CoapOnce_Lookup(const struct Coap* coap, const struct CoAPMessage* msg, CoapResponseHandler* handler,
                      void** arg) {
   if (coap == nullptr) return false;
   const CoapOnceEntry* entry = find(coap, serialOf(msg));
@@ -119,7 +119,7 @@ bool CoapOnce_Lookup(const struct Coap* coap, const CoAPMessage* msg, CoapRespon
   return true;
 }
 
-bool CoapOnce_IsWaiting(const struct Coap* coap, const CoAPMessage* msg) {
+bool CoapOnce_IsWaiting(const struct Coap* coap, const struct CoAPMessage* msg) {
   return CoapOnce_Lookup(coap, msg, nullptr, nullptr);
 }
 

@@ -20,8 +20,8 @@ constexpr uint32_t kEchoedOptions[] = {
 };
 
 // An empty CON is a ping: answered by an RST with its id and token.
-int answerPing(Coap* coap, int sock, const CoAPMessage* ping, CoapErr* err) {
-  CoAPMessage* rst = CoAPMessage(COAP_TYPE_RST, COAP_CODE_EMPTY, ping->messageId, 0);
+int answerPing(struct Coap* coap, int sock, const struct CoAPMessage* ping, CoapErr* err) {
+  struct CoAPMessage* rst = CoAPMessage(COAP_TYPE_RST, COAP_CODE_EMPTY, ping->messageId, 0);
   if (rst == nullptr || CoAPMessage_CopyToken(rst, ping) < 0 ||
       CoAPMessage_CopySockAddr(rst, ping) < 0) {
     CoapErr_Set(err, errno, "CoAPMessage:");
@@ -35,8 +35,8 @@ int answerPing(Coap* coap, int sock, const CoAPMessage* ping, CoapErr* err) {
 }
 
 // The response that "req" hands to a resource: ACK, code 0, the request's id, token and peer.
-CoAPMessage* prebuildResponse(const CoAPMessage* request, CoapErr* err) {
-  CoAPMessage* response = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_EMPTY, request->messageId, 0);
+struct CoAPMessage* prebuildResponse(const struct CoAPMessage* request, CoapErr* err) {
+  struct CoAPMessage* response = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_EMPTY, request->messageId, 0);
   if (response == nullptr || CoAPMessage_CopyToken(response, request) < 0 ||
       CoAPMessage_CopySockAddr(response, request) < 0) {
     CoapErr_Set(err, errno, "CoAPMessage:");
@@ -54,7 +54,7 @@ CoAPMessage* prebuildResponse(const CoAPMessage* request, CoapErr* err) {
 }
 
 // The request's path as resources are registered: "/seg1/seg2", or "/" without Uri-Path.
-char* requestPath(const CoAPMessage* request, CoapErr* err) {
+char* requestPath(const struct CoAPMessage* request, CoapErr* err) {
   char* path = CoAPMessage_GetUriPath(request);
   if (path != nullptr) return path;
   if (errno != ENOENT) {
@@ -120,7 +120,7 @@ int Coap_DelRes(struct Coap* coap, const char* path) {
   return -1;
 }
 
-int ReqLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int, CoapErr* err) {
+int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int, CoapErr* err) {
   CoapErr_Init(err, "ReqLayer_OnReceive");
   if (msg->type == COAP_TYPE_CON && msg->code == COAP_CODE_EMPTY) {
     return answerPing(coap, sock, msg, err);
@@ -129,7 +129,7 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int, CoapE
 
   char* path = requestPath(msg, err);
   if (path == nullptr) return COAP_LAYER_ERROR;
-  CoAPMessage* response = prebuildResponse(msg, err);
+  struct CoAPMessage* response = prebuildResponse(msg, err);
   if (response == nullptr) {
     std::free(path);
     return COAP_LAYER_ERROR;
@@ -153,7 +153,7 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int, CoapE
   return result;
 }
 
-int WellKnownCore_Handler(struct Coap* coap, int, CoAPMessage*, CoAPMessage* response, void*) {
+int WellKnownCore_Handler(struct Coap* coap, int, struct CoAPMessage*, struct CoAPMessage* response, void*) {
   ByteBuffer* links = ByteBuffer_New();
   if (links == nullptr) return -1;
   bool first = true;

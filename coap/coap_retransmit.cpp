@@ -8,23 +8,23 @@
 
 namespace {
 
-bool sameToken(const CoAPMessage* a, const CoAPMessage* b) {
+bool sameToken(const struct CoAPMessage* a, const struct CoAPMessage* b) {
   return a->tokenLength == b->tokenLength && std::memcmp(a->token, b->token, a->tokenLength) == 0;
 }
 
-bool hasPeer(const CoAPMessage* msg) {
+bool hasPeer(const struct CoAPMessage* msg) {
   return msg->peer.ss_family == AF_INET || msg->peer.ss_family == AF_INET6;
 }
 
 // A reply belongs to a queued request only when it comes from the request's peer: another host
 // that learns an id and token (or guesses them) cannot answer in its place.
-bool matches(const RetransEntry* entry, const CoAPMessage* msg) {
-  const CoAPMessage* queued = entry->message;
+bool matches(const RetransEntry* entry, const struct CoAPMessage* msg) {
+  const struct CoAPMessage* queued = entry->message;
   if (queued->messageId != msg->messageId || !sameToken(queued, msg)) return false;
   return !hasPeer(msg) || SockAddr_SamePeer(&queued->peer, &msg->peer);
 }
 
-RetransEntry* findEntry(Coap* coap, const CoAPMessage* msg) {
+RetransEntry* findEntry(struct Coap* coap, const struct CoAPMessage* msg) {
   for (RetransEntry* e = coap->retrans.head; e != nullptr; e = e->next) {
     if (matches(e, msg)) return e;
   }
@@ -50,7 +50,7 @@ void append(RetransQueue* queue, RetransEntry* entry) {
 }
 
 // Frees an unlinked entry and lets the register know that its copy of the request is gone.
-void destroy(Coap* coap, RetransEntry* entry) {
+void destroy(struct Coap* coap, RetransEntry* entry) {
   CoapOnce_Release(coap, entry->message);
   CoAPMessage_Free(entry->message);
   std::free(entry);
@@ -62,8 +62,8 @@ void deadlineIn(Timespec* deadline, int64_t ms) {
 }
 
 // One due entry that still has tries left: loss callback, then the next transmission.
-void retransmit(Coap* coap, RetransEntry* entry) {
-  CoAPMessage* queued = entry->message;
+void retransmit(struct Coap* coap, RetransEntry* entry) {
+  struct CoAPMessage* queued = entry->message;
   if (queued->lossCallback != nullptr) {
     CoapErr err;
     CoapErr_Init(&err, nullptr);
@@ -79,7 +79,7 @@ void retransmit(Coap* coap, RetransEntry* entry) {
 
 }  // namespace
 
-int RetransQueue_Add(struct Coap* coap, int sock, const CoAPMessage* msg) {
+int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg) {
   if (coap == nullptr || msg == nullptr) {
     errno = EINVAL;
     return -1;
@@ -126,7 +126,7 @@ void RetransQueue_Tick(struct Coap* coap) {
   while (expired.head != nullptr) {
     RetransEntry* entry = expired.head;
     unlink(&expired, entry);
-    CoAPMessage* queued = entry->message;
+    struct CoAPMessage* queued = entry->message;
     // Status 1 goes to the request's handler even for an internal message (a handshake hello
     // whose request waits behind it): nobody else will tell that request it failed.
     if (queued->handler != nullptr) {
@@ -136,7 +136,7 @@ void RetransQueue_Tick(struct Coap* coap) {
   }
 }
 
-CoAPMessage* RetransQueue_Find(struct Coap* coap, const CoAPMessage* msg) {
+struct CoAPMessage* RetransQueue_Find(struct Coap* coap, const struct CoAPMessage* msg) {
   if (coap == nullptr || msg == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -149,7 +149,7 @@ CoAPMessage* RetransQueue_Find(struct Coap* coap, const CoAPMessage* msg) {
   return entry->message;
 }
 
-int RetransQueue_Remove(struct Coap* coap, const CoAPMessage* msg) {
+int RetransQueue_Remove(struct Coap* coap, const struct CoAPMessage* msg) {
   if (coap == nullptr || msg == nullptr) {
     errno = EINVAL;
     return -1;
@@ -175,14 +175,14 @@ void RetransQueue_Free(struct Coap* coap) {
   }
 }
 
-int ResLayer_OnReceive(struct Coap* coap, int sock, CoAPMessage* msg, int, CoapErr* err) {
+int ResLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int, CoapErr* err) {
   CoapErr_Init(err, "ResLayer_OnReceive");
   // A separate response (CON or NON) is never matched; being the last row, this drops it.
   if (msg->type != COAP_TYPE_ACK && msg->type != COAP_TYPE_RST) return COAP_LAYER_PASS;
   RetransEntry* entry = findEntry(coap, msg);
   if (entry == nullptr) return COAP_LAYER_TAKEN;
 
-  CoAPMessage* queued = entry->message;
+  struct CoAPMessage* queued = entry->message;
   if (CoAPMessage_IsMulticast(queued)) {
     // Other members may still answer: the entry stays until its tries run out. The handler's
     // register lets only the first answer through.
