@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/foundation_test_util.h"
 #include "foundation/version.h"
 #include "platform/system_info.h"
 #include "support/test_support.h"
@@ -15,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using foundationtest::errorText;
 using infrastructure::config::getenvFirst;
 using infrastructure::config::getenvString;
 using infrastructure::config::resolveDeviceInfo;
@@ -35,16 +37,6 @@ struct Loaded {
     config.load(name);
   }
 };
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 // Restores an environment variable when the test ends.
 struct ScopedEnv {
@@ -290,38 +282,34 @@ dur3: 1d
 masterNodes: [a]
 timeout: {coap: }
 )");
-  const std::string f = kFatal;
-  EXPECT_EXIT(l.config.getString("nope"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: key not set: nope)"
-                  "\n");
-  EXPECT_EXIT(l.config.getString("masterNodes"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: key not set: masterNodes)"
-                  "\n");
-  EXPECT_EXIT(l.config.getDuration("timeout.coap"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: key not set: timeout.coap)"
-                  "\n");
-  EXPECT_EXIT(l.config.getList("debug"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: list key not set: debug)"
-                  "\n");
-  EXPECT_EXIT(l.config.getBool("debug"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: value is not bool for key: debug = True)"
-                  "\n");
-  EXPECT_EXIT(l.config.getBool("on"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: value is not bool for key: on = on)"
-                  "\n");
-  EXPECT_EXIT(l.config.getBool("missing"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: key not set: missing)"
-                  "\n");
-  EXPECT_EXIT(l.config.getInt("notint"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: value is not int for key: notint = abc)"
-                  "\n");
-  EXPECT_EXIT(l.config.getInt("bigint"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: value is not int for key: bigint = 99999999999)"
-                  "\n");
-  for (const char* key : {"dur1", "dur2", "dur3"}) {
-    EXPECT_EXIT(l.config.getDuration(key), ::testing::ExitedWithCode(1),
-                f + "YamlConfig: invalid duration for key: " + key + " = " +
-                    l.config.getString(key) + "\n");
+  using Getter = void (*)(const YamlConfig&);
+  const std::pair<Getter, const char*> cases[] = {
+      {[](const YamlConfig& c) { c.getString("nope"); }, "YamlConfig: key not set: nope"},
+      {[](const YamlConfig& c) { c.getString("masterNodes"); },
+       "YamlConfig: key not set: masterNodes"},
+      {[](const YamlConfig& c) { c.getDuration("timeout.coap"); },
+       "YamlConfig: key not set: timeout.coap"},
+      {[](const YamlConfig& c) { c.getList("debug"); }, "YamlConfig: list key not set: debug"},
+      {[](const YamlConfig& c) { c.getBool("debug"); },
+       "YamlConfig: value is not bool for key: debug = True"},
+      {[](const YamlConfig& c) { c.getBool("on"); },
+       "YamlConfig: value is not bool for key: on = on"},
+      {[](const YamlConfig& c) { c.getBool("missing"); }, "YamlConfig: key not set: missing"},
+      {[](const YamlConfig& c) { c.getInt("notint"); },
+       "YamlConfig: value is not int for key: notint = abc"},
+      {[](const YamlConfig& c) { c.getInt("bigint"); },
+       "YamlConfig: value is not int for key: bigint = 99999999999"},
+      {[](const YamlConfig& c) { c.getDuration("dur1"); },
+       "YamlConfig: invalid duration for key: dur1 = 90"},
+      {[](const YamlConfig& c) { c.getDuration("dur2"); },
+       "YamlConfig: invalid duration for key: dur2 = 10S"},
+      {[](const YamlConfig& c) { c.getDuration("dur3"); },
+       "YamlConfig: invalid duration for key: dur3 = 1d"},
+  };
+  for (const auto& [getter, message] : cases) {
+    EXPECT_EXIT(getter(l.config), ::testing::ExitedWithCode(1),
+                std::string(kFatal) + message + "\n")
+        << message;
   }
 }
 
