@@ -41,7 +41,7 @@
 #include "coap/coap_message.h"
 #include "coap/coap_support.h"
 
-struct SlidingWindowPool;  // the block transfers of the endpoint (block-transfer layers)
+struct SlidingWindowPool;  // the block transfers of the endpoint, coap/coap_window.h
 struct MsgCache;           // the reply cache, coap/coap_cache.h
 
 // ---------------------------------------------------------------------------------------------
@@ -173,7 +173,7 @@ struct CoapOnceTable {
 // The endpoint. Fields up to `resources` are the endpoint's identity; the rest is the state the
 // layers keep between calls. All of it is guarded by the caller's serialisation (the CoAP mutex).
 struct Coap {
-  SlidingWindowPool* transferPool;     // block transfers; made by the block-transfer layers
+  SlidingWindowPool* transferPool;     // block transfers; its copies are CoapOnce holders
   uint8_t secret[COAP_SECRET_SIZE];    // static X25519 secret of the security layer
   uint8_t publicKey[COAP_SECRET_SIZE]; // crypto_scalarmult_curve25519_base(secret)
   CoapResource* resources;             // newest first
@@ -252,7 +252,7 @@ int Coap_SendRaw(struct Coap* coap, int sock, struct CoAPMessage* msg);
 int Coap_GetStats(struct Coap* coap, CoapStats* out);
 
 // The periodic work, in this order: retransmissions and their time-outs, expiry of cached
-// replies (and, as those layers are built in, of security sessions and block transfers).
+// replies (and of security sessions once that layer is built in), expiry of block transfers.
 // NULL is ignored.
 void Coap_Tick(struct Coap* coap);
 

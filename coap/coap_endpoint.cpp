@@ -11,6 +11,7 @@
 #include "coap/coap.h"
 #include "coap/coap_cache.h"
 #include "coap/coap_codec.h"
+#include "coap/coap_window.h"
 #include "platform/udp_socket.h"
 
 namespace {
@@ -35,6 +36,23 @@ class EntryScope {
  private:
   struct Coap* coap_;
 };
+
+// The transfer pool keeps a copy of the request or response of each block transfer: it is one of
+// the holders that the register of waiting handlers counts.
+void poolHold(const struct CoAPMessage* message, void* coap) {
+  CoapOnce_Hold(static_cast<struct Coap*>(coap), message);
+}
+void poolRelease(const struct CoAPMessage* message, void* coap) {
+  CoapOnce_Release(static_cast<struct Coap*>(coap), message);
+}
+
+// Frees what Coap() made before the layers started.
+void freeRecord(struct Coap* coap) {
+  SlidingWindowPool_Free(coap->transferPool);
+  HashTable_Free(coap->once.live);
+  sodium_memzero(coap->secret, sizeof coap->secret);
+  std::free(coap);
+}
 
 void logLayerError(const CoapErr& err) { Coap_Log(COAP_LOG_ERROR, "[%s] %s", err.where, err.text); }
 
@@ -161,21 +179,20 @@ struct Coap* Coap(const uint8_t* secretKey, size_t keyLen, int flags) {
     return nullptr;
   }
   coap->once.live = HashTable_New(HASHTABLE_INT_KEYS);
-  if (coap->once.live == nullptr) {
-    sodium_memzero(coap->secret, sizeof coap->secret);
-    std::free(coap);
+  coap->once.nextSerial = 1;
+  coap->transferPool = SlidingWindowPool_New();
+  if (coap->once.live == nullptr || coap->transferPool == nullptr) {
+    freeRecord(coap);
     errno = ENOMEM;
     return nullptr;
   }
-  coap->once.nextSerial = 1;
+  SlidingWindowPool_SetHooks(coap->transferPool, poolHold, poolRelease, coap);
 
   CoapErr err;
   CoapErr_Init(&err, nullptr);
   if (Coap_InitLayers(coap, &err) < 0) {
     logLayerError(err);
-    HashTable_Free(coap->once.live);
-    sodium_memzero(coap->secret, sizeof coap->secret);
-    std::free(coap);
+    freeRecord(coap);
     errno = err.code > 0 ? err.code : ENOMEM;
     return nullptr;
   }
@@ -184,9 +201,7 @@ struct Coap* Coap(const uint8_t* secretKey, size_t keyLen, int flags) {
     const int saved = errno;
     Coap_Log(COAP_LOG_ERROR, "%s (Coap_AddRes): %s", "Coap", std::strerror(saved));
     Coap_DeinitLayers(coap);
-    HashTable_Free(coap->once.live);
-    sodium_memzero(coap->secret, sizeof coap->secret);
-    std::free(coap);
+    freeRecord(coap);
     errno = saved;
     return nullptr;
   }
@@ -198,7 +213,8 @@ void Coap_Free(struct Coap* coap) {
   ++coap->depth;  // no status-1 call in the middle of tearing down
   Coap_DeinitLayers(coap);
   RetransQueue_Free(coap);
-  // The transfer pool is made and freed by the block-transfer layers' init and deinit.
+  SlidingWindowPool_Free(coap->transferPool);
+  coap->transferPool = nullptr;
   while (coap->resources != nullptr) {
     CoapResource* next = coap->resources->next;
     std::free(coap->resources);
@@ -208,9 +224,7 @@ void Coap_Free(struct Coap* coap) {
   --coap->depth;
   CoapOnce_AbandonAll(coap);
   CoapOnce_RunDue(coap);
-  HashTable_Free(coap->once.live);
-  sodium_memzero(coap->secret, sizeof coap->secret);
-  std::free(coap);
+  freeRecord(coap);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,7 +360,8 @@ void Coap_Tick(struct Coap* coap) {
   EntryScope scope(coap);
   RetransQueue_Tick(coap);
   MsgCache_Expire(coap);
-  // Expiry of security sessions and of block transfers joins here with those layers.
+  // Expiry of security sessions joins here with the security layer.
+  SlidingWindowPool_Expire(coap->transferPool);
 }
 
 int Coap_GetStats(struct Coap* coap, CoapStats* out) {
@@ -362,7 +377,12 @@ int Coap_GetStats(struct Coap* coap, CoapStats* out) {
     out->cacheStored = cache.stored;
     out->cacheFull = cache.full;
   }
-  // Session and transfer counts come from the security and block-transfer layers once they are
-  // built in; without them there are none.
+  SlidingWindowPoolStats pool{};
+  if (SlidingWindowPool_GetStats(coap->transferPool, &pool) == 0) {
+    out->transfers = pool.count;
+    out->transfersCreated = pool.created;
+    out->transfersExpired = pool.expired;
+  }
+  // Session counts come from the security layer once it is built in; without it there are none.
   return 0;
 }

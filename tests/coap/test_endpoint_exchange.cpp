@@ -44,10 +44,10 @@ MessagePtr replyTo(const struct CoAPMessage* req, uint8_t type = COAP_TYPE_ACK,
 }
 
 TEST(EndpointExchange, TwoEndpointsInOneProcessTalkToEachOther) {
+  Recorder recorder;
   TestEndpoint a;
   TestEndpoint b;
   ASSERT_EQ(Coap_AddRes(b.coap(), "/hello", COAP_METHOD_GET, hello, nullptr), 0);
-  Recorder recorder;
   MessagePtr req = sendRequest(a, b.address(), &recorder);
   EXPECT_EQ(RetransQueue_Count(a.coap()), 1u);
 
@@ -76,9 +76,9 @@ TEST(EndpointExchange, TwoEndpointsInOneProcessTalkToEachOther) {
 }
 
 TEST(EndpointExchange, ReplyMatchesOnlyFromTheRequestsPeer) {
+  Recorder recorder;
   TestEndpoint a;
   RawPeer server;
-  Recorder recorder;
   MessagePtr req = sendRequest(a, server.address(), &recorder);
   ASSERT_NE(server.receive(), nullptr);
 
@@ -116,9 +116,9 @@ TEST(EndpointExchange, ReplyMatchesOnlyFromTheRequestsPeer) {
 }
 
 TEST(EndpointExchange, IPv4MappedReplyMatchesARequestSentToTheIPv4Address) {
+  Recorder recorder;
   TestEndpoint a(AF_INET6);  // dual-stack: the reply arrives from ::ffff:127.0.0.1
   RawPeer server(AF_INET);
-  Recorder recorder;
   MessagePtr req = sendRequest(a, server.address(), &recorder);
   ASSERT_EQ(req->peer.ss_family, AF_INET);
   SockAddr from{};
@@ -133,9 +133,9 @@ TEST(EndpointExchange, IPv4MappedReplyMatchesARequestSentToTheIPv4Address) {
 }
 
 TEST(EndpointExchange, ResetEndsTheRequestWithStatusZero) {
+  Recorder recorder;
   TestEndpoint a;
   RawPeer server;
-  Recorder recorder;
   MessagePtr req = sendRequest(a, server.address(), &recorder);
   MessagePtr rst = replyTo(req.get(), COAP_TYPE_RST, COAP_CODE_EMPTY);
   server.send(rst.get(), a.address());
@@ -148,9 +148,9 @@ TEST(EndpointExchange, ResetEndsTheRequestWithStatusZero) {
 }
 
 TEST(EndpointExchange, EmptyAckWithoutTheTokenDoesNotEndTheRequest) {
+  Recorder recorder;  // outlives the endpoint, whose end may still call it
   TestEndpoint a;
   RawPeer server;
-  Recorder recorder;
   MessagePtr req = sendRequest(a, server.address(), &recorder);
   MessagePtr emptyAck = replyTo(req.get(), COAP_TYPE_ACK, COAP_CODE_EMPTY, false);
   server.send(emptyAck.get(), a.address());
@@ -160,9 +160,9 @@ TEST(EndpointExchange, EmptyAckWithoutTheTokenDoesNotEndTheRequest) {
 }
 
 TEST(EndpointExchange, RepeatedReplyReachesTheHandlerOnce) {
+  Recorder recorder;
   TestEndpoint a;
   RawPeer server;
-  Recorder recorder;
   MessagePtr req = sendRequest(a, server.address(), &recorder);
   MessagePtr reply = replyTo(req.get());
   server.send(reply.get(), a.address());
@@ -172,9 +172,9 @@ TEST(EndpointExchange, RepeatedReplyReachesTheHandlerOnce) {
 }
 
 TEST(EndpointExchange, NonRequestGetsExactlyOneFailureCall) {
+  Recorder recorder;
   TestEndpoint a;
   RawPeer server;
-  Recorder recorder;
   MessagePtr req = sendRequest(a, server.address(), &recorder, COAP_TYPE_NON);
   // Nothing keeps a NON request, and a reply could never be matched to it: it has died by the
   // time Coap_Send returns.
@@ -191,8 +191,8 @@ TEST(EndpointExchange, NonRequestGetsExactlyOneFailureCall) {
 }
 
 TEST(EndpointExchange, RefusedSendNeverCallsTheHandler) {
-  TestEndpoint a;  // an IPv4 socket cannot reach an IPv6 peer
   Recorder recorder;
+  TestEndpoint a;  // an IPv4 socket cannot reach an IPv6 peer
   MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/x");
   CoAPMessage_SetHandler(req.get(), Recorder::handler, &recorder);
   EXPECT_EQ(a.send(req.get()), -1);
@@ -224,9 +224,9 @@ TEST(EndpointExchange, FreeingTheEndpointCallsEachWaitingHandlerOnce) {
 }
 
 TEST(EndpointExchange, SendingTheSameRequestAgainWhileQueuedAddsNoSecondEntry) {
+  Recorder recorder;
   TestEndpoint a;
   RawPeer server;
-  Recorder recorder;
   MessagePtr req = sendRequest(a, server.address(), &recorder);
   ASSERT_EQ(a.send(req.get()), 0);
   EXPECT_NE(server.receive(), nullptr);
@@ -241,9 +241,9 @@ TEST(EndpointExchange, SendingTheSameRequestAgainWhileQueuedAddsNoSecondEntry) {
 }
 
 TEST(EndpointExchange, InternalRequestsReplyIsNotHandedToItsHandler) {
+  Recorder recorder;
   TestEndpoint a;
   RawPeer server;
-  Recorder recorder;
   MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/i");
   const SockAddr to = server.address();
   CoAPMessage_SetSockAddr(req.get(), &to);

@@ -186,10 +186,11 @@ TEST(EndpointResources, MessagesThatAreNeitherRequestNorPingGetNoAnswer) {
   ASSERT_EQ(Coap_AddRes(ep.coap(), "/", COAP_METHOD_GET, serve, &root), 0);
   RawPeer peer;
   // An empty NON, a separate response (CON 2.05) and a stray ACK are dropped silently.
-  for (auto [type, code] : {std::pair{COAP_TYPE_NON, COAP_CODE_EMPTY},
-                            std::pair{COAP_TYPE_CON, COAP_CODE_CONTENT},
-                            std::pair{COAP_TYPE_ACK, COAP_CODE_CONTENT},
-                            std::pair{COAP_TYPE_CON, COAP_CODE(7, 1)}}) {
+  const std::pair<uint8_t, uint8_t> stray[] = {{COAP_TYPE_NON, COAP_CODE_EMPTY},
+                                               {COAP_TYPE_CON, COAP_CODE_CONTENT},
+                                               {COAP_TYPE_ACK, COAP_CODE_CONTENT},
+                                               {COAP_TYPE_CON, COAP_CODE(7, 1)}};
+  for (auto [type, code] : stray) {
     MessagePtr m(CoAPMessage(type, code, -1, COAP_NEW_RANDOM_TOKEN));
     peer.send(m.get(), ep.address());
   }

@@ -52,9 +52,9 @@ void drain(const RawPeer& peer, Arrivals* into) {
 
 // Three requests to three silent peers at once, so the six-second schedule is waited for once.
 TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
+  Recorder plainCalls, refusedCalls, renewedCalls;
   TestEndpoint a;
   RawPeer plain, refused, renewed;
-  Recorder plainCalls, refusedCalls, renewedCalls;
 
   auto send = [&](const RawPeer& to, Recorder* recorder, CoapLossCallback loss) {
     MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/silent");

@@ -71,7 +71,9 @@ inline std::vector<uint8_t> wire(struct CoAPMessage* m) {
 inline MessagePtr request(uint8_t type, uint8_t code, const char* path, int id = -1,
                           bool token = true) {
   MessagePtr m(CoAPMessage(type, code, id, token ? COAP_NEW_RANDOM_TOKEN : 0));
-  if (path != nullptr) EXPECT_EQ(CoAPMessage_SetUriPath(m.get(), path), 0);
+  if (path != nullptr) {
+    EXPECT_EQ(CoAPMessage_SetUriPath(m.get(), path), 0);
+  }
   return m;
 }
 
@@ -80,7 +82,9 @@ class RawPeer {
  public:
   explicit RawPeer(int family = AF_INET) : family_(family), fd_(platform::udpOpen(family)) {
     EXPECT_GE(fd_, 0);
-    if (family == AF_INET6) platform::udpSetDualStack(fd_, true);
+    if (family == AF_INET6) {
+      platform::udpSetDualStack(fd_, true);
+    }
     EXPECT_EQ(platform::udpBind(fd_, loopback(family, 0)), 0) << std::strerror(errno);
   }
   ~RawPeer() { platform::udpClose(fd_); }

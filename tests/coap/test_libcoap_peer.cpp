@@ -27,6 +27,12 @@ using coaptest::MessagePtr;
 using coaptest::Recorder;
 using coaptest::TestEndpoint;
 
+testsupport::RunOptions longRun() {
+  testsupport::RunOptions options;
+  options.timeout = std::chrono::milliseconds(15000);
+  return options;
+}
+
 bool onPath(const char* program) {
   return testsupport::runProgram({"sh", "-c", std::string("command -v ") + program}).exitCode == 0;
 }
@@ -166,7 +172,7 @@ TEST(LibcoapPeer, CoapClientGetsOurResourceAnd404ByConAndNon) {
     std::string line;
     for (const auto& a : argv) line += a + " ";
     SCOPED_TRACE(line);
-    const auto run = testsupport::runProgram(argv, {.timeout = std::chrono::milliseconds(15000)});
+    const auto run = testsupport::runProgram(argv, longRun());
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     if (!c.expectOut.empty()) {
@@ -192,7 +198,7 @@ TEST(LibcoapPeer, CoapClientPingIsAnsweredWithResetOfTheSameId) {
   const auto run = testsupport::runProgram(
       {"coap-client-notls", "-v", "7", "-B", "6", "-K", "1", "-s", "3",
        "coap://127.0.0.1:" + std::to_string(ep.port()) + "/greet"},
-      {.timeout = std::chrono::milliseconds(15000)});
+      longRun());
   ep.stopPump();
   const std::string trace = run.out + run.err;
   std::smatch ping;
