@@ -19,15 +19,22 @@ constexpr uint32_t kEchoedOptions[] = {
     COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, COAP_OPTION_WINDOW_CHANGABLE,
 };
 
+// An empty reply of `type` to `to`: its message id, token and peer. NULL after filling err.
+struct CoAPMessage* emptyReply(const struct CoAPMessage* to, uint8_t type, CoapErr* err) {
+  struct CoAPMessage* reply = CoAPMessage(type, COAP_CODE_EMPTY, to->messageId, 0);
+  if (reply == nullptr || CoAPMessage_CopyToken(reply, to) < 0 ||
+      CoAPMessage_CopySockAddr(reply, to) < 0) {
+    CoapErr_Set(err, errno, "CoAPMessage:");
+    CoAPMessage_Free(reply);
+    return nullptr;
+  }
+  return reply;
+}
+
 // An empty CON is a ping: answered by an RST with its id and token.
 int answerPing(struct Coap* coap, int sock, const struct CoAPMessage* ping, CoapErr* err) {
-  struct CoAPMessage* rst = CoAPMessage(COAP_TYPE_RST, COAP_CODE_EMPTY, ping->messageId, 0);
-  if (rst == nullptr || CoAPMessage_CopyToken(rst, ping) < 0 ||
-      CoAPMessage_CopySockAddr(rst, ping) < 0) {
-    CoapErr_Set(err, errno, "CoAPMessage:");
-    CoAPMessage_Free(rst);
-    return COAP_LAYER_ERROR;
-  }
+  struct CoAPMessage* rst = emptyReply(ping, COAP_TYPE_RST, err);
+  if (rst == nullptr) return COAP_LAYER_ERROR;
   const int rc = Coap_Send(coap, sock, rst);
   if (rc < 0) CoapErr_Set(err, errno, "Coap_Send:");
   CoAPMessage_Free(rst);
@@ -36,13 +43,8 @@ int answerPing(struct Coap* coap, int sock, const struct CoAPMessage* ping, Coap
 
 // The response that "req" hands to a resource: ACK, code 0, the request's id, token and peer.
 struct CoAPMessage* prebuildResponse(const struct CoAPMessage* request, CoapErr* err) {
-  struct CoAPMessage* response = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_EMPTY, request->messageId, 0);
-  if (response == nullptr || CoAPMessage_CopyToken(response, request) < 0 ||
-      CoAPMessage_CopySockAddr(response, request) < 0) {
-    CoapErr_Set(err, errno, "CoAPMessage:");
-    CoAPMessage_Free(response);
-    return nullptr;
-  }
+  struct CoAPMessage* response = emptyReply(request, COAP_TYPE_ACK, err);
+  if (response == nullptr) return nullptr;
   for (uint32_t number : kEchoedOptions) {
     if (CoAPMessage_CopyOption(response, request, number) < 0 && errno != ENOENT) {
       CoapErr_Set(err, errno, "CoAPMessage_CopyOption:");
