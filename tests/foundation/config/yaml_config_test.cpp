@@ -132,11 +132,44 @@ TEST(YamlConfigLoad, ParseErrorsNameTheFile) {
   EXPECT_EQ(config.path, "");
 
   // A list element that is a map cannot be a text: the load fails, keeping what came before.
+  // Nesting deep enough to exhaust a recursive parser is refused, not a crash.
+  writeText(dir.path() / "config" / "deep.yml", "a: " + std::string(100000, '['));
+  const auto deep = errorText([&] { config.load("deep"); });
+  EXPECT_EQ(deep.rfind("YamlConfig: YAML parse error in ./config/deep.yml: ", 0), 0u) << deep;
+
   const auto text2 = errorText([&] { config.load("maplist"); });
   EXPECT_EQ(text2.rfind("YamlConfig: YAML parse error in ./config/maplist.yml: ", 0), 0u) << text2;
   EXPECT_FALSE(config.has("old"));
   EXPECT_EQ(config.getString("keep"), "1");
   EXPECT_FALSE(config.has("zz"));
+}
+
+TEST(YamlConfigLoad, AliasesAreFlattenedButLoopsAndBombsFail) {
+  Loaded shared("base: &b {x: 1, y: [a]}\nother: *b\n");
+  EXPECT_EQ(shared.config.getString("other.x"), "1");
+  EXPECT_EQ(shared.config.getList("other.y"), std::vector<std::string>{"a"});
+
+  testsupport::TempDir dir;
+  writeText(dir.path() / "config" / "loop.yml", "a: &x {b: *x}\n");
+  std::string bomb = "l0: &l0 {v: 1}\n";
+  for (int i = 1; i < 12; ++i) {
+    const auto n = std::to_string(i), p = "*l" + std::to_string(i - 1);
+    bomb += "l" + n + ": &l" + n + " {a: " + p + ", b: " + p + ", c: " + p + ", d: " + p + "}\n";
+  }
+  writeText(dir.path() / "config" / "bomb.yml", bomb);
+  testsupport::ScopedCwd cwd(dir.path());
+  const std::pair<const char*, const char*> cases[] = {
+      {"loop", "nested more than 256 deep"},
+      {"bomb", "more than 20000 nodes"},
+  };
+  for (const auto& [name, why] : cases) {
+    YamlConfig config;
+    const auto text = errorText([&] { config.load(name); });
+    const std::string head =
+        std::string("YamlConfig: YAML parse error in ./config/") + name + ".yml: ";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+  }
 }
 
 TEST(YamlConfigLoad, NoFileFound) {
