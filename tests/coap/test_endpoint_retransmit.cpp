@@ -144,15 +144,6 @@ TEST(EndpointRetransmit, QueueEntriesAreKeyedByIdTokenAndPeer) {
   EXPECT_EQ(coap->retrans.tail->tries, 1);
   EXPECT_EQ(coap->retrans.tail->socket, 3);
 
-  // The same id and token to another peer is another entry; a multicast peer is sent to once.
-  MessagePtr multicast(CoAPMessage_Clone(unicast.get(), 0));
-  SockAddr group = coaptest::loopback(AF_INET, 5683);
-  inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&group)->sin_addr);
-  CoAPMessage_SetSockAddr(multicast.get(), &group);
-  ASSERT_EQ(RetransQueue_Add(coap.get(), 3, multicast.get()), 0);
-  EXPECT_EQ(RetransQueue_Count(coap.get()), 2u);
-  EXPECT_EQ(coap->retrans.tail->maxTries, 1);
-
   // Found by id and token from the right peer only (an IPv4-mapped form of it counts).
   EXPECT_NE(RetransQueue_Find(coap.get(), unicast.get()), nullptr);
   MessagePtr probe(CoAPMessage_Clone(unicast.get(), 0));
@@ -164,6 +155,17 @@ TEST(EndpointRetransmit, QueueEntriesAreKeyedByIdTokenAndPeer) {
   CoAPMessage_SetSockAddr(probe.get(), &otherPort);
   EXPECT_EQ(RetransQueue_Find(coap.get(), probe.get()), nullptr);
   EXPECT_EQ(errno, ENOENT);
+
+  // The same id and token to a group is another entry, sent once, that any member may answer.
+  MessagePtr multicast(CoAPMessage_Clone(unicast.get(), 0));
+  SockAddr group = coaptest::loopback(AF_INET, 5683);
+  inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&group)->sin_addr);
+  CoAPMessage_SetSockAddr(multicast.get(), &group);
+  ASSERT_EQ(RetransQueue_Add(coap.get(), 3, multicast.get()), 0);
+  EXPECT_EQ(RetransQueue_Count(coap.get()), 2u);
+  EXPECT_EQ(coap->retrans.tail->maxTries, 1);
+  EXPECT_EQ(RetransQueue_Find(coap.get(), probe.get()), coap->retrans.tail->message);
+
   CoAPMessage_SetMessageId(unicast.get(), unicast->messageId + 1);
   EXPECT_EQ(RetransQueue_Remove(coap.get(), unicast.get()), -1);
   EXPECT_EQ(errno, ENOENT);
