@@ -1,0 +1,147 @@
+// The device's one identity, and the cryptography done with it (libsodium).
+//
+// A 32-byte secret seed is the whole identity. From it come:
+//   - the Ed25519 signing key (public half: publicSignHex, what peers know the device by);
+//   - the box identity: the seed used directly as an X25519 secret, public half publicNaclHex
+//     (the key file's "public_nacl", also the CoAP security layer's static key); decrypt() opens
+//     NaCl boxes sent to it;
+//   - the ChaCha20-Poly1305 identity: the X25519 form of the Ed25519 secret (first half of
+//     SHA-512(seed), clamped); the key agreed with a peer named by ITS Ed25519 public key is the
+//     raw X25519 result, used directly as the ChaCha20-Poly1305 key.
+//
+// Key file: one compact JSON object with its members in sorted order and no trailing newline,
+//   {"public_nacl":"<64 hex>","public_sign":"<64 hex>","secret":"<64 hex>"}
+// mode 0600. On loading, other members are ignored, and the two public keys are always derived
+// from "secret" (a stored value that differs is reported at WARN and not used; the file is left
+// alone).
+//
+// Lifetime: one process-wide instance (deviceCrypto()) is built empty before main runs and filled
+// once by loadOrGenerate at start-up, before any worker thread exists; afterwards nothing changes
+// it and any number of threads may use it at once. Other instances (tests, tools) work the same.
+// While empty, sign, decrypt and everything that needs an agreed key throw their
+// "keys not initialised" texts; verify works without keys.
+//
+// Errors are std::runtime_error with the texts given below; malformed hex or base64 arguments
+// surface as the std::invalid_argument of hex_decode / base64_decode (except in verify, which
+// answers false).
+//
+// Wiped with sodium_memzero: the decoded seed buffer, the SHA-512 output of key derivation, and a
+// freshly generated seed and secret key. The object's own key arrays and agreed keys are not.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/crypto_service.h"
+
+namespace infrastructure::crypto {
+
+class SodiumCrypto : public application::ports::CryptoService {
+ public:
+  SodiumCrypto() = default;
+  ~SodiumCrypto() override = default;
+  SodiumCrypto(const SodiumCrypto&) = delete;
+  SodiumCrypto& operator=(const SodiumCrypto&) = delete;
+
+  // --- start-up ---
+
+  // Loads the key file at `path`, or creates a new identity there. Run once, before the keys are
+  // used by other threads.
+  //   - A regular file that loads is used as it is; nothing is written.
+  //   - A file that exists but cannot be read or parsed (or holds a bad seed) is renamed aside to
+  //     path + ".bad-<unix seconds>" (".bad-<seconds>-<n>" if that name is taken), WARN
+  //     "SodiumCrypto: failed to load keys (<reason>), regenerating (unreadable file kept as
+  //     <name>)", and a new identity is created.
+  //   - No file: a new identity is created.
+  // Creating never replaces a key file: when another process created one meanwhile, that one is
+  // loaded instead, so two processes started together end up with one identity. Agent processes
+  // also serialise this whole step with a lock on the key file's directory.
+  // Throws std::runtime_error when libsodium cannot start, the file cannot be written or moved
+  // aside, or the path names something that is not a regular file (a directory, say).
+  void loadOrGenerate(const std::string& path);
+
+  // The steps of loadOrGenerate, public for the tools and tests that drive them one by one.
+  // loadKeys: reads keyPath() (members "public_sign", "public_nacl", "secret"; throws on a missing
+  // or non-string member or bad JSON), then deriveKeys.
+  void loadKeys();
+  // generateKeys: a random identity in memory (INFO "SodiumCrypto: generated new key pair,
+  // pub=<hex>"); writes nothing.
+  void generateKeys();
+  // deriveKeys: from secretHex(): the seed, the Ed25519 secret key, the ChaCha20-Poly1305 secret
+  // and both public keys. Throws "SodiumCrypto: bad seed size" unless the secret is 32 bytes.
+  void deriveKeys();
+  // saveKeys: creates keyPath() with the key file's JSON (durably, mode 0600) unless a file of
+  // that name exists. Returns false, writing nothing, when one exists.
+  bool saveKeys() const;
+
+  // --- the port ---
+
+  const std::string& publicKey() const override;
+  // Throws "SodiumCrypto::sign: keys not initialised", "crypto_sign_detached failed".
+  std::vector<uint8_t> sign(const std::vector<uint8_t>& message) const override;
+  // Forwards to verifyDetached.
+  bool verify(const std::string& publicKeyHex, const std::vector<uint8_t>& message,
+              const std::string& signatureBase64) const override;
+  // Checks in this order: "decrypt: ciphertext too short" (fewer than 24 bytes), "decrypt: bad
+  // sender nacl pub length", "decrypt: keys not initialised", "decrypt: box.Open failed"
+  // (forged, damaged, or shorter than the 16-byte MAC).
+  std::string decrypt(const std::string& boxBase64,
+                      const std::string& senderNaclPublicKeyHex) const override;
+  // Errors of computeSharedSecret; "encryptChaCha20Poly1305: encrypt failed".
+  std::string encryptChaCha20Poly1305(const std::vector<uint8_t>& plaintext,
+                                      const std::string& peerPublicKeyHex) const override;
+  // The peer key is checked first (computeSharedSecret's errors), then
+  // "decryptChaCha20Poly1305: ciphertext too short" (fewer than 28 bytes),
+  // "decryptChaCha20Poly1305: decryption failed".
+  std::string decryptChaCha20Poly1305(const std::string& ciphertextBase64,
+                                      const std::string& peerPublicKeyHex) const override;
+
+  // --- beyond the port ---
+
+  // The raw 32-byte X25519 secret agreed with the peer named by its Ed25519 public key. Checks in
+  // this order: "computeSharedSecret: keys not initialised", "computeSharedSecret: bad remote pub
+  // size", "computeSharedSecret: ed25519->x25519 conversion failed", "computeSharedSecret:
+  // scalarmult failed" (a low-order peer key).
+  std::vector<uint8_t> computeSharedSecret(const std::vector<uint8_t>& remoteEd25519PublicKey) const;
+
+  // Lower-case hex (128 characters) of the signature, made through the port's sign slot, over the
+  // SHA-256 digest of the text's bytes.
+  std::string signDigestHex(const std::string& text) const;
+
+  // Whether `signatureBase64` is a valid Ed25519 signature of `message` by `publicKeyHex`. False
+  // for malformed hex or base64, a key that is not 32 bytes or a signature that is not 64 bytes;
+  // never throws for bad input. Needs no keys.
+  static bool verifyDetached(const std::string& publicKeyHex, const std::vector<uint8_t>& message,
+                             const std::string& signatureBase64);
+
+  // Lower-case hex of the Ed25519 public key (the key file's "public_sign").
+  const std::string& publicSignHex() const { return publicSignHex_; }
+  // Lower-case hex of the box identity's X25519 public key (the key file's "public_nacl").
+  const std::string& publicNaclHex() const { return publicNaclHex_; }
+  // Lower-case hex of the 32-byte seed; the CoAP endpoint's secret.
+  const std::string& secretHex() const { return secretHex_; }
+  const std::string& keyPath() const { return keyPath_; }
+  bool initialised() const { return initialised_; }
+
+ private:
+  // Moves the unreadable key file aside (why: `reason`) and returns its new name, or "" when the
+  // file vanished meanwhile.
+  std::string moveAside(const std::string& reason) const;
+  void loadOrCreate();
+
+  std::string publicSignHex_;
+  std::string publicNaclHex_;
+  std::string secretHex_;
+  std::string keyPath_;
+  std::array<uint8_t, 32> seed_{};
+  std::array<uint8_t, 64> signSecretKey_{};  // libsodium layout: seed followed by public key
+  std::array<uint8_t, 32> x25519Secret_{};
+  bool initialised_ = false;
+};
+
+// The process-wide instance: built empty on first use, filled by loadOrGenerate at start-up.
+SodiumCrypto& deviceCrypto();
+
+}  // namespace infrastructure::crypto

@@ -1,0 +1,85 @@
+#include "platform/exclusive_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace platform {
+namespace {
+
+[[noreturn]] void fail(const std::string& from, const std::string& to, int errnum) {
+  throw std::runtime_error("platform::renameNoReplace: " + from + " -> " + to + ": " +
+                           std::strerror(errnum));
+}
+
+// -1: the file system has no such call; 0: renamed; EEXIST or another errno otherwise.
+int kernelNoReplace(const std::string& from, const std::string& to) {
+#if defined(__linux__)
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return (errno == EINVAL || errno == ENOSYS) ? -1 : errno;
+#elif defined(__APPLE__)
+  if (renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  return (errno == ENOTSUP || errno == EINVAL) ? -1 : errno;
+#else
+  (void)from;
+  (void)to;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  const int rc = kernelNoReplace(from, to);
+  if (rc == 0) return true;
+  if (rc == EEXIST) return false;
+  if (rc > 0) fail(from, to, rc);
+
+  if (link(from.c_str(), to.c_str()) == 0) {
+    // Both names now hold the file; dropping the old one cannot lose it.
+    unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EOPNOTSUPP) fail(from, to, errno);
+
+  // No hard links here (FAT, some network shares).
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) fail(from, to, errno);
+  if (rename(from.c_str(), to.c_str()) != 0) fail(from, to, errno);
+  return true;
+}
+
+std::string parentDirectory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+DirectoryLock::DirectoryLock(const std::string& path) {
+  const int fd = open(parentDirectory(path).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return;
+  int rc;
+  while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+DirectoryLock::~DirectoryLock() {
+  // Closing the descriptor releases the lock.
+  if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace platform
