@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/local_socket.h"
+#include "support/fd_listing.h"
 #include "support/test_support.h"
 
 namespace {
@@ -280,7 +281,10 @@ TEST(LocalSocket, ChildProcessesDoNotInheritTheSocket) {
   LocalStreamServer server(dir.file("events.sock"));
   const auto r = testsupport::runProgram({"/bin/sh", "-c", "ls -l /proc/self/fd/"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.find("socket:"), std::string::npos) << r.out;
+  const auto fds = testsupport::parseFdListing(r.out);
+  ASSERT_FALSE(fds.empty()) << r.out;
+  for (const auto& [fd, target] : fds)
+    EXPECT_EQ(target.find("socket:"), std::string::npos) << "descriptor " << fd << ": " << target;
 }
 
 }  // namespace
