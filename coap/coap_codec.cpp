@@ -45,6 +45,36 @@ bool readExtended(Reader* in, uint32_t nibble, uint32_t* value) {
   return true;
 }
 
+// The replacement rule for options in datagram order. Numbers never decrease along a datagram,
+// so every earlier option of this number sits at the tail of the list, and for a single-valued
+// number there is at most one: looking at the tail alone keeps parsing linear however many
+// options a hostile datagram carries.
+bool appendParsedOption(struct CoAPMessage* message, uint32_t number, const uint8_t* value,
+                        uint32_t length) {
+  CoAPOptionRecord* record = CoAPOption_New(number, length > 0 ? value : nullptr, length);
+  if (record == nullptr) return false;
+  CoAPOptionList* list = &message->options;
+  CoAPOptionRecord* tail = list->tail;
+  if (tail != nullptr && tail->number == number && !CoAPOption_IsRepeatable(number)) {
+    list->tail = tail->prev;
+    if (list->tail != nullptr) {
+      list->tail->next = nullptr;
+    } else {
+      list->head = nullptr;
+    }
+    CoAPOption_Free(tail);
+  }
+  record->prev = list->tail;
+  record->next = nullptr;
+  if (list->tail != nullptr) {
+    list->tail->next = record;
+  } else {
+    list->head = record;
+  }
+  list->tail = record;
+  return true;
+}
+
 bool parseOptionsAndPayload(Reader* in, struct CoAPMessage* message) {
   uint32_t number = 0;
   while (in->remaining > 0) {
@@ -70,9 +100,7 @@ bool parseOptionsAndPayload(Reader* in, struct CoAPMessage* message) {
     if (__builtin_add_overflow(number, delta, &number)) return false;
     const uint8_t* value;
     if (!in->take(length, &value)) return false;
-    if (CoAPMessage_AddOptionOpaque(message, number, length > 0 ? value : nullptr, length) != 0) {
-      return false;
-    }
+    if (!appendParsedOption(message, number, value, length)) return false;
   }
   return true;
 }

@@ -1,0 +1,236 @@
+#include "foundation/storage/file_device_state.h"
+
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "foundation/helpers.h"
+#include "foundation/log.h"
+#include "foundation/storage/device_state_json.h"
+#include "platform/system_info.h"
+
+namespace infrastructure::storage {
+
+FileDeviceState fileDeviceState;
+
+void FileDeviceState::init(const std::string& contract, const std::string& setup,
+                           const std::string& elector, const std::string& vendor,
+                           const std::string& deviceAPI, const std::string& dtype,
+                           const std::string& version) {
+  load(contract, setup, elector, vendor, deviceAPI, dtype, version);
+  flush();
+}
+
+void FileDeviceState::load(const std::string& contract, const std::string& setup,
+                           const std::string& elector, const std::string& vendor,
+                           const std::string& deviceAPI, const std::string& dtype,
+                           const std::string& version) {
+  contractPath = resolveStatePath(contract);
+  setupPath = resolveStatePath(setup);
+
+  std::string setupAddress;
+  PairingState setupRecord;
+  const bool haveSetup = readSetupFile(&setupAddress, &setupRecord);
+
+  if (!contractPath.empty() && fileExists(contractPath)) {
+    try {
+      state = readContractFile();
+    } catch (const std::exception& e) {
+      logMessage(LogLevel::Fatal, "FileDeviceState: failed to read contract file: %s", e.what());
+      std::exit(1);
+    }
+  } else {
+    state = defaultDeviceState();
+    if (haveSetup && !setupAddress.empty()) state.address = setupAddress;
+  }
+  if (haveSetup) pairing = setupRecord;
+
+  if (state.name.empty()) {
+    std::string host;
+    if (platform::hostName(&host)) state.name = host;
+  }
+  state.elector = elector;
+  state.vendor = vendor;
+  state.deviceAPI = deviceAPI;
+  state.dtype = dtype;
+  state.version = version;
+  state.nodeIpPort.clear();
+}
+
+void FileDeviceState::flush() {
+  std::shared_lock lock(stateMutex);
+  save();
+}
+
+void FileDeviceState::update() {
+  if (!contractPath.empty() && fileExists(contractPath)) {
+    try {
+      DeviceState loaded = readContractFile();
+      std::unique_lock lock(stateMutex);
+      state = std::move(loaded);
+    } catch (const std::exception& e) {
+      logMessage(LogLevel::Error, "FileDeviceState::update device: %s", e.what());
+    }
+  }
+  std::string setupAddress;
+  PairingState setupRecord;
+  if (!readSetupFile(&setupAddress, &setupRecord)) return;
+  std::lock_guard pairingLock(pairingMutex);
+  pairing = setupRecord;
+  std::unique_lock stateLock(stateMutex);
+  if (state.address.empty() && !setupAddress.empty()) state.address = setupAddress;
+}
+
+void FileDeviceState::save() {
+  if (contractPath.empty()) return;
+  try {
+    writeFile(contractPath, deviceStateToJson(state).dump(), 0600, WriteSync::Durable);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "FileDeviceState::save: %s", e.what());
+    throw;
+  }
+}
+
+DeviceState FileDeviceState::snapshot() const {
+  std::shared_lock lock(stateMutex);
+  return state;
+}
+
+bool FileDeviceState::hasAddress() const {
+  std::shared_lock lock(stateMutex);
+  return !state.address.empty();
+}
+
+namespace {
+
+// normalizeKey(key) == normal for a `normal` that is already normalised, without building the
+// normalised copy: the owner check runs for every command against up to 512 owner keys.
+bool normalizesTo(std::string_view key, const std::string& normal) {
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!key.empty() && isBlank(key.front())) key.remove_prefix(1);
+  while (!key.empty() && isBlank(key.back())) key.remove_suffix(1);
+  if (key.size() >= 2 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) key.remove_prefix(2);
+  if (key.size() != normal.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
+    if (c != normal[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FileDeviceState::isOwner(const std::string& key) const {
+  const std::string k = normalizeKey(key);
+  if (k.empty()) return false;
+  std::shared_lock lock(stateMutex);
+  if (!state.devicePublicKey.empty() && normalizesTo(state.devicePublicKey, k)) return true;
+  // Keys are normally stored normalised, so look the key up first; keys stored in another form
+  // are still found by the scan.
+  if (state.ownerPublicKeys.count(k) != 0) return true;
+  for (const auto& entry : state.ownerPublicKeys) {
+    if (!entry.first.empty() && normalizesTo(entry.first, k)) return true;
+  }
+  return false;
+}
+
+bool FileDeviceState::hasPairingCode() const { return !pairing.code.empty(); }
+
+void FileDeviceState::setPairing(const std::string& code, const std::string& nodeIpPort,
+                                 const std::string& nodeAddress, const std::string& status) {
+  std::lock_guard lock(pairingMutex);
+  pairing.code = code;
+  pairing.nodeIpPort = nodeIpPort;
+  pairing.nodeAddress = nodeAddress;
+  pairing.status = status;
+  writeSetupFile(true);
+}
+
+void FileDeviceState::clearPairing() {
+  std::lock_guard lock(pairingMutex);
+  pairing.code.clear();
+  pairing.nodeIpPort.clear();
+  pairing.nodeAddress.clear();
+  pairing.status.clear();
+  writeSetupFile(true);
+}
+
+void FileDeviceState::touchHeartbeat() {
+  std::lock_guard lock(pairingMutex);
+  const int64_t now = nowSeconds();
+  if (now == pairing.heartbeatAt) return;
+  pairing.heartbeatAt = now;
+  // Rewritten every 2 s and worthless after 10 s: not worth a flush to stable storage each time.
+  writeSetupFile(false);
+}
+
+DeviceState FileDeviceState::readContractFile() const {
+  return deviceStateFromJson(parseJson(readFile(contractPath)));
+}
+
+bool FileDeviceState::readSetupFile(std::string* address, PairingState* record) const {
+  if (setupPath.empty() || !fileExists(setupPath)) return false;
+  nlohmann::json doc;
+  try {
+    doc = parseJson(readFile(setupPath));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!doc.is_object()) {
+    *address = "";
+    *record = PairingState{};
+    return true;
+  }
+  std::string addr;
+  const auto a = doc.find("address");
+  if (a != doc.end() && !a->is_null()) {
+    if (!a->is_string()) return false;
+    addr = a->get<std::string>();
+  }
+  PairingState r;
+  const auto p = doc.find("pairing");
+  if (p != doc.end() && p->is_object()) {
+    for (auto [name, field] :
+         {std::pair{"code", &r.code}, std::pair{"nodeIpPort", &r.nodeIpPort},
+          std::pair{"nodeAddress", &r.nodeAddress}, std::pair{"status", &r.status}}) {
+      const auto it = p->find(name);
+      if (it == p->end() || it->is_null()) continue;
+      if (!it->is_string()) return false;
+      *field = it->get<std::string>();
+    }
+    const auto hb = p->find("heartbeatAt");
+    if (hb != p->end() && !hb->is_null()) {
+      if (!hb->is_number()) return false;
+      // A number that does not fit is as unreadable as one of the wrong type.
+      try {
+        r.heartbeatAt = jsonInt64(*hb, "heartbeatAt");
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+  }
+  *address = std::move(addr);
+  *record = std::move(r);
+  return true;
+}
+
+void FileDeviceState::writeSetupFile(bool durable) {
+  if (setupPath.empty()) return;
+  nlohmann::json doc = nlohmann::json::object();
+  {
+    std::shared_lock lock(stateMutex);
+    doc["address"] = state.address;
+  }
+  nlohmann::json p = nlohmann::json::object();
+  if (!pairing.code.empty()) p["code"] = pairing.code;
+  if (!pairing.nodeIpPort.empty()) p["nodeIpPort"] = pairing.nodeIpPort;
+  if (!pairing.nodeAddress.empty()) p["nodeAddress"] = pairing.nodeAddress;
+  if (!pairing.status.empty()) p["status"] = pairing.status;
+  if (pairing.heartbeatAt != 0) p["heartbeatAt"] = pairing.heartbeatAt;
+  doc["pairing"] = p.empty() ? nlohmann::json(nullptr) : std::move(p);
+  writeFile(setupPath, doc.dump(), 0600, durable ? WriteSync::Durable : WriteSync::Volatile);
+}
+
+}  // namespace infrastructure::storage

@@ -1,0 +1,134 @@
+// The device-state store: the one live DeviceState and the current PairingState, kept in two JSON
+// files (the contract file and the setup file) and guarded by two locks.
+//
+// One instance exists per process (fileDeviceState below), built empty before main runs and
+// filled at start-up: the service calls init(), which also writes the contract file back; the
+// `setup` and `status` commands, which run beside a service, call load(), which writes nothing, so
+// that they never roll back what the service saved. `setup` then follows the service's files with
+// update() once a second.
+//
+// Reading: snapshot() (a copy), hasAddress(), isOwner().
+// Changing (the locked change, the only way the record changes while the service runs):
+//   std::unique_lock lock(store.stateMutex);
+//   store.state.<field> = ...;
+//   store.save();            // while the lock is held; throws after logging on failure
+// A save that fails leaves the change in memory and the old file on disk.
+//
+// Lock order: pairingMutex before stateMutex. Never call a pairing operation while holding
+// stateMutex (writing the setup file takes stateMutex shared for the address).
+//
+// Files are written through writeFile, so another process reading them sees either the old or
+// the new content, never a torn one; the contract file and the pairing changes are flushed to
+// stable storage, the 2-second heartbeat is not.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "foundation/device_state.h"
+#include "foundation/device_state_repository.h"
+
+namespace infrastructure::storage {
+
+class FileDeviceState : public application::ports::DeviceStateRepository {
+ public:
+  FileDeviceState() = default;
+  FileDeviceState(const FileDeviceState&) = delete;
+  FileDeviceState& operator=(const FileDeviceState&) = delete;
+
+  // The live device record. Guarded by stateMutex.
+  DeviceState state;
+  // The current pairing record. Guarded by pairingMutex, except `code`, which only the main-loop
+  // thread writes and reads (hasPairingCode).
+  PairingState pairing;
+  // Resolved file paths ("" = no file). Set by init/load before other threads exist, then fixed.
+  std::string contractPath;
+  std::string setupPath;
+  // Guards `pairing` and the writing of the setup file.
+  mutable std::mutex pairingMutex;
+  // Guards `state`: shared for reading and for flush, exclusive for changes and update.
+  mutable std::shared_mutex stateMutex;
+
+  // For the service, once at start-up before other threads exist: load() and then flush(), so
+  // the contract file holds the record at once (nothing is written when its path is empty).
+  // Throws what flush throws.
+  void init(const std::string& contract, const std::string& setup, const std::string& elector,
+            const std::string& vendor, const std::string& deviceAPI, const std::string& dtype,
+            const std::string& version) override;
+
+  // init without the write-back, for processes that only look at the files (setup, status):
+  //  1. resolves both paths (resolveStatePath);
+  //  2. reads the setup file (missing or invalid: treated as absent, silently);
+  //  3. reads the contract file when it is a regular file; when it cannot be read, parsed or
+  //     converted, logs FATAL "FileDeviceState: failed to read contract file: <error>" and exits
+  //     with code 1;
+  //  4. without a contract file: a fresh record (defaultDeviceState) that takes the setup file's
+  //     address (an existing contract file never takes it here);
+  //  5. the pairing record := the setup file's, when it was read;
+  //  6. an empty name := the host name (may stay empty when that cannot be read);
+  //  7. elector, vendor, deviceAPI, dtype, version := the arguments; nodeIpPort := "".
+  // Takes no lock.
+  void load(const std::string& contract, const std::string& setup, const std::string& elector,
+            const std::string& vendor, const std::string& deviceAPI, const std::string& dtype,
+            const std::string& version);
+
+  // save() under stateMutex taken shared.
+  void flush() override;
+
+  // Reloads both files, to follow the service from another process; writes nothing.
+  //  - contract file (when it is a regular file): replaces the whole record under stateMutex;
+  //    on any error logs ERROR "FileDeviceState::update device: <error>" and keeps the record;
+  //  - setup file (when it was read): the pairing record := the file's; when the record's address
+  //    is empty, it takes the file's non-empty address.
+  void update() override;
+
+  // Writes the record to the contract file (nothing when contractPath is empty). Takes no lock:
+  // the caller holds stateMutex (exclusive after a change, shared in flush). On failure logs
+  // ERROR "FileDeviceState::save: <error>" and rethrows; the file keeps its previous content.
+  void save();
+
+  // A copy of the whole record (stateMutex shared).
+  DeviceState snapshot() const;
+
+  // The record has a contract address (stateMutex shared).
+  bool hasAddress() const;
+
+  // True when normalizeKey(key) is non-empty and equals the normalised devicePublicKey (the
+  // contract's device key counts as an owner) or the normalised form of a non-empty key of
+  // ownerPublicKeys (stateMutex shared).
+  bool isOwner(const std::string& key) const;
+
+  // A pairing code is under way. No lock: see `pairing`.
+  bool hasPairingCode() const;
+
+  // Sets the four pairing texts (heartbeatAt unchanged) and rewrites the setup file
+  // (pairingMutex). A failed write leaves the record changed in memory and throws.
+  void setPairing(const std::string& code, const std::string& nodeIpPort,
+                  const std::string& nodeAddress, const std::string& status);
+
+  // Empties the four pairing texts, keeps heartbeatAt, rewrites the setup file (pairingMutex).
+  void clearPairing();
+
+  // heartbeatAt := the current Unix seconds; rewrites the setup file only when the value changed,
+  // without flushing it to stable storage (it is rewritten every 2 s). pairingMutex.
+  void touchHeartbeat();
+
+ private:
+  // Reads the setup file into *address and *record. False when there is no setup file or it
+  // cannot be read or parsed, or `address` is neither missing, null nor a string, or a pairing
+  // member has the wrong type. A top-level value that is not an object reads as an empty file.
+  bool readSetupFile(std::string* address, PairingState* record) const;
+
+  // Rewrites the setup file from `pairing` and the record's address. pairingMutex must be held;
+  // takes stateMutex shared.
+  void writeSetupFile(bool durable);
+
+  // Reads, parses and converts the contract file.
+  DeviceState readContractFile() const;
+};
+
+// The process's store, empty until start-up fills it.
+extern FileDeviceState fileDeviceState;
+
+}  // namespace infrastructure::storage

@@ -1,0 +1,387 @@
+#include "foundation/config/yaml_config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/version.h"
+#include "platform/system_info.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using infrastructure::config::getenvFirst;
+using infrastructure::config::getenvString;
+using infrastructure::config::resolveDeviceInfo;
+using infrastructure::config::resolveKeyFilePath;
+
+void writeText(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A working directory with ./config/<name>.yml holding `yaml`, loaded into `config`.
+struct Loaded {
+  testsupport::TempDir dir;
+  YamlConfig config;
+  explicit Loaded(const std::string& yaml, const std::string& name = "test") {
+    writeText(dir.path() / "config" / (name + ".yml"), yaml);
+    testsupport::ScopedCwd cwd(dir.path());
+    config.load(name);
+  }
+};
+
+template <typename F>
+std::string errorText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+// Restores an environment variable when the test ends.
+struct ScopedEnv {
+  std::string name;
+  std::string old;
+  bool had;
+  ScopedEnv(const std::string& n, const char* value) : name(n) {
+    const char* o = std::getenv(n.c_str());
+    had = o != nullptr;
+    if (had) old = o;
+    if (value != nullptr) {
+      setenv(n.c_str(), value, 1);
+    } else {
+      unsetenv(n.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (had) {
+      setenv(name.c_str(), old.c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+};
+
+// gtest matches death-test output with POSIX extended expressions: no \d.
+const char* kFatal = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[FATAL\\] ";
+
+TEST(YamlConfigLoad, FlattensMapsScalarsAndLists) {
+  Loaded l(R"(
+debug: yes
+a:
+  b:
+    c: 1
+a.b.c: 2
+quoted: "  spaced text "
+single: 'it''s'
+number: 0x1F
+masterNodes: [192.0.2.1:5683, ~, "x y"]
+empty:
+timeout: {coap: }
+nested:
+  list:
+    - one
+    - 2
+)");
+  EXPECT_EQ(l.config.path, "./config/test.yml");
+  EXPECT_EQ(l.config.getString("a.b.c"), "2");  // the later line wins
+  EXPECT_EQ(l.config.getString("quoted"), "  spaced text ");
+  EXPECT_EQ(l.config.getString("single"), "it's");
+  EXPECT_EQ(l.config.getString("number"), "0x1F");  // texts as written
+  EXPECT_EQ(l.config.getList("masterNodes"),
+            (std::vector<std::string>{"192.0.2.1:5683", "null", "x y"}));
+  EXPECT_EQ(l.config.getList("nested.list"), (std::vector<std::string>{"one", "2"}));
+  EXPECT_TRUE(l.config.getBool("debug"));
+  EXPECT_FALSE(l.config.has("empty"));
+  EXPECT_FALSE(l.config.has("timeout.coap"));
+  EXPECT_FALSE(l.config.has("a"));
+  EXPECT_FALSE(l.config.has("a.b"));
+  EXPECT_TRUE(l.config.has("masterNodes"));
+  EXPECT_TRUE(l.config.has("a.b.c"));
+  EXPECT_EQ(l.config.scalars.count("masterNodes"), 0u);
+}
+
+TEST(YamlConfigLoad, EmptyListIsPresent) {
+  Loaded l("masterNodes: []\n");
+  EXPECT_TRUE(l.config.has("masterNodes"));
+  EXPECT_TRUE(l.config.getList("masterNodes").empty());
+}
+
+TEST(YamlConfigLoad, DeeplyNestedDocumentFlattens) {
+  std::string yaml, key;
+  const int depth = 200;
+  for (int i = 0; i < depth; ++i) {
+    yaml += std::string(static_cast<size_t>(i) * 2, ' ') + "k" + std::to_string(i) + ":\n";
+    key += (i == 0 ? "" : ".") + std::string("k") + std::to_string(i);
+  }
+  yaml += std::string(depth * 2, ' ') + "leaf: v\n";
+  Loaded l(yaml);
+  EXPECT_EQ(l.config.getString(key + ".leaf"), "v");
+}
+
+TEST(YamlConfigLoad, ParseErrorsNameTheFile) {
+  testsupport::TempDir dir;
+  writeText(dir.path() / "config" / "bad.yml", "a: [1, 2\n");
+  writeText(dir.path() / "config" / "maplist.yml", "keep: 1\nzz: [a, {b: 1}]\n");
+  testsupport::ScopedCwd cwd(dir.path());
+  YamlConfig config;
+  config.scalars["old"] = "kept";
+  const auto text = errorText([&] { config.load("bad"); });
+  EXPECT_EQ(text.rfind("YamlConfig: YAML parse error in ./config/bad.yml: ", 0), 0u) << text;
+  EXPECT_EQ(config.getString("old"), "kept");  // tables untouched on a syntax error
+  EXPECT_EQ(config.path, "");
+
+  // A list element that is a map cannot be a text: the load fails, keeping what came before.
+  const auto text2 = errorText([&] { config.load("maplist"); });
+  EXPECT_EQ(text2.rfind("YamlConfig: YAML parse error in ./config/maplist.yml: ", 0), 0u) << text2;
+  EXPECT_FALSE(config.has("old"));
+  EXPECT_EQ(config.getString("keep"), "1");
+  EXPECT_FALSE(config.has("zz"));
+}
+
+TEST(YamlConfigLoad, NoFileFound) {
+  testsupport::TempDir dir;
+  testsupport::ScopedCwd cwd(dir.path());
+  YamlConfig config;
+  EXPECT_EQ(errorText([&] { config.load("corvane-no-such-env"); }),
+            "YamlConfig: no config file found for 'corvane-no-such-env'");
+}
+
+TEST(YamlConfigLoad, LogsThePathItLoads) {
+  testsupport::TempDir dir;
+  writeText(dir.path() / "config" / "logged.yml", "x: 1\n");
+  testsupport::ScopedCwd cwd(dir.path());
+  YamlConfig config;
+  ::testing::internal::CaptureStderr();
+  config.load("logged");
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[INFO ] YamlConfig: loading ./config/logged.yml\n"), std::string::npos)
+      << err;
+}
+
+TEST(YamlConfigLoad, SkipsADirectoryOnTheSearchPath) {
+  // The later candidates are system folders; use them only where this test may write there.
+  const std::string name = "corvane-test-" + std::to_string(getpid());
+  const fs::path etcFile = fs::path("/etc/corvane") / (name + ".yml");
+  std::error_code ec;
+  const bool created = fs::create_directories(etcFile.parent_path(), ec);
+  if (access(etcFile.parent_path().c_str(), W_OK) != 0) GTEST_SKIP() << "/etc/corvane not writable";
+  writeText(etcFile, "from: etc\n");
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() / "config" / (name + ".yml"));  // a directory, not a file
+  {
+    testsupport::ScopedCwd cwd(dir.path());
+    YamlConfig config;
+    config.load(name);
+    EXPECT_EQ(config.path, etcFile.string());
+    EXPECT_EQ(config.getString("from"), "etc");
+  }
+  fs::remove(etcFile, ec);
+  if (created) fs::remove(etcFile.parent_path(), ec);
+}
+
+TEST(YamlConfigLoad, TheShippedDefaultConfigurationLoadsEveryKey) {
+  testsupport::ScopedCwd cwd(CORVANE_SOURCE_DIR);
+  YamlConfig config;
+  config.load("corvane");
+  EXPECT_EQ(config.path, "./config/corvane.yml");
+  EXPECT_FALSE(config.getBool("debug"));
+  for (const char* key : {"localFiles.keys", "localFiles.contract", "localFiles.setup"}) {
+    const auto value = config.getString(key);
+    EXPECT_FALSE(value.empty()) << key;
+    EXPECT_NE(value[0], '/') << key << " should be relative";
+  }
+  for (const char* key :
+       {"ton.elector", "ton.vendor", "ton.deviceAPI", "events.socketPath", "events.collectorsDir"})
+    EXPECT_TRUE(config.has(key)) << key;
+  EXPECT_EQ(config.getString("events.socketPath"), "./corvane.sock");
+  EXPECT_EQ(config.getString("events.collectorsDir"), "./collectors");
+  config.getList("masterNodes");
+  EXPECT_GT(config.getDuration("timeout.coap"), 0);
+  EXPECT_GT(config.getDuration("timeout.alive"), 0);
+  EXPECT_EQ(config.getDuration("events.pollInterval"), 1);
+  EXPECT_EQ(config.getDuration("stateproof.verify_floor"), 1800);
+  EXPECT_EQ(config.getDuration("stateproof.max_age"), 1800);
+  EXPECT_EQ(config.getDuration("stateproof.max_drift"), 60);
+}
+
+TEST(YamlConfigGetters, Bool) {
+  Loaded l("t1: true\nt2: yes\nt3: 1\nf1: false\nf2: no\nf3: 0\n");
+  for (const char* k : {"t1", "t2", "t3"}) EXPECT_TRUE(l.config.getBool(k)) << k;
+  for (const char* k : {"f1", "f2", "f3"}) EXPECT_FALSE(l.config.getBool(k)) << k;
+}
+
+TEST(YamlConfigGetters, Int) {
+  Loaded l("a: 42\nb: '  -7'\nc: 12abc\nd: +3\n");
+  EXPECT_EQ(l.config.getInt("a"), 42);
+  EXPECT_EQ(l.config.getInt("b"), -7);
+  EXPECT_EQ(l.config.getInt("c"), 12);
+  EXPECT_EQ(l.config.getInt("d"), 3);
+}
+
+TEST(YamlConfigGetters, Durations) {
+  Loaded l(R"(
+d1: 1h30m
+d2: 2h 30m
+d3: 0s
+d4: 5x2s
+d5: -5s
+d6: 1.5h
+d7: 30s
+d8: 5m
+d9: 007s
+d10: 2147483647s
+d11: 2147483647h
+d12: "1h,1m,1s!"
+)");
+  const std::pair<const char*, int64_t> cases[] = {
+      {"d1", 5400},
+      {"d2", 9000},
+      {"d3", 0},
+      {"d4", 2},
+      {"d5", 5},
+      {"d6", 18000},
+      {"d7", 30},
+      {"d8", 300},
+      {"d9", 7},
+      {"d10", 2147483647},
+      {"d11", 2147483647LL * 3600},
+      {"d12", 3661},
+  };
+  for (const auto& [key, seconds] : cases) EXPECT_EQ(l.config.getDuration(key), seconds) << key;
+}
+
+TEST(YamlConfigGetters, DurationNumberTooLargeThrowsStol) {
+  Loaded l("big: 3000000000s\nhuge: 99999999999999999999999m\nlater: 1s 2147483648s\n");
+  for (const char* key : {"big", "huge", "later"}) {
+    try {
+      l.config.getDuration(key);
+      ADD_FAILURE() << key << " did not throw";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "stol");
+    }
+  }
+}
+
+TEST(YamlConfigGetters, LongRunOfDigitsIsNoProblem) {
+  Loaded l("long: " + std::string(200000, '1') + "\nok: " + std::string(100000, 'x') + "5s\n");
+  EXPECT_EQ(l.config.getDuration("ok"), 5);
+  EXPECT_EXIT(l.config.getDuration("long"), ::testing::ExitedWithCode(1), "invalid duration");
+}
+
+// Every way a getter ends the process: FATAL line with the exact text, exit code 1.
+TEST(YamlConfigFatal, MissingAndMalformedValuesExit1) {
+  Loaded l(R"(
+debug: True
+on: on
+notint: abc
+bigint: 99999999999
+dur1: 90
+dur2: 10S
+dur3: 1d
+masterNodes: [a]
+timeout: {coap: }
+)");
+  const std::string f = kFatal;
+  EXPECT_EXIT(l.config.getString("nope"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: key not set: nope)"
+                  "\n");
+  EXPECT_EXIT(l.config.getString("masterNodes"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: key not set: masterNodes)"
+                  "\n");
+  EXPECT_EXIT(l.config.getDuration("timeout.coap"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: key not set: timeout.coap)"
+                  "\n");
+  EXPECT_EXIT(l.config.getList("debug"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: list key not set: debug)"
+                  "\n");
+  EXPECT_EXIT(l.config.getBool("debug"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: value is not bool for key: debug = True)"
+                  "\n");
+  EXPECT_EXIT(l.config.getBool("on"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: value is not bool for key: on = on)"
+                  "\n");
+  EXPECT_EXIT(l.config.getBool("missing"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: key not set: missing)"
+                  "\n");
+  EXPECT_EXIT(l.config.getInt("notint"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: value is not int for key: notint = abc)"
+                  "\n");
+  EXPECT_EXIT(l.config.getInt("bigint"), ::testing::ExitedWithCode(1),
+              f + R"(YamlConfig: value is not int for key: bigint = 99999999999)"
+                  "\n");
+  for (const char* key : {"dur1", "dur2", "dur3"}) {
+    EXPECT_EXIT(l.config.getDuration(key), ::testing::ExitedWithCode(1),
+                f + "YamlConfig: invalid duration for key: " + key + " = " +
+                    l.config.getString(key) + "\n");
+  }
+}
+
+TEST(YamlConfigFatal, DurationSumBeyond64BitsIsFatal) {
+  std::string many;
+  for (int i = 0; i < 1300000; ++i) many += "2147483647h";
+  YamlConfig config;
+  config.scalars["d"] = many;
+  EXPECT_EXIT(config.getDuration("d"), ::testing::ExitedWithCode(1), "invalid duration for key: d");
+}
+
+TEST(Environment, GetenvHelpers) {
+  ScopedEnv a("CORVANE_TEST_A", "first");
+  ScopedEnv b("CORVANE_TEST_B", "second");
+  ScopedEnv e("CORVANE_TEST_EMPTY", "");
+  ScopedEnv u("CORVANE_TEST_UNSET", nullptr);
+  EXPECT_EQ(getenvString("CORVANE_TEST_A"), "first");
+  EXPECT_EQ(getenvString("CORVANE_TEST_UNSET"), "");
+  EXPECT_EQ(getenvFirst("CORVANE_TEST_A", "CORVANE_TEST_B"), "first");
+  EXPECT_EQ(getenvFirst("CORVANE_TEST_EMPTY", "CORVANE_TEST_B"), "second");
+  EXPECT_EQ(getenvFirst("CORVANE_TEST_UNSET", "CORVANE_TEST_B"), "second");
+  EXPECT_EQ(getenvFirst("CORVANE_TEST_UNSET", "CORVANE_TEST_EMPTY"), "");
+}
+
+TEST(Environment, ResolveDeviceInfo) {
+  Loaded l("info: {type: from-config}\n");
+  {
+    ScopedEnv kx("KX_DTYPE", "");
+    ScopedEnv cv("CORVANE_DTYPE", "router");
+    ScopedEnv kv("KX_VERSION", "9.9");
+    ScopedEnv cvv("CORVANE_VERSION", "8.8");
+    const auto info = resolveDeviceInfo(l.config);
+    EXPECT_EQ(info.dtype, "router");
+    EXPECT_EQ(info.version, "9.9");
+  }
+  {
+    ScopedEnv kx("KX_DTYPE", "kx");
+    ScopedEnv cv("CORVANE_DTYPE", "router");
+    ScopedEnv kv("KX_VERSION", nullptr);
+    ScopedEnv cvv("CORVANE_VERSION", "8.8");
+    const auto info = resolveDeviceInfo(l.config);
+    EXPECT_EQ(info.dtype, "kx");
+    EXPECT_EQ(info.version, "8.8");
+  }
+  {
+    // Without variables the built-in platform name wins over info.type.
+    ScopedEnv kx("KX_DTYPE", nullptr);
+    ScopedEnv cv("CORVANE_DTYPE", nullptr);
+    ScopedEnv kv("KX_VERSION", "");
+    ScopedEnv cvv("CORVANE_VERSION", nullptr);
+    const auto info = resolveDeviceInfo(l.config);
+    EXPECT_EQ(info.dtype, platform::platformName());
+    EXPECT_EQ(info.version, builtinVersion());
+  }
+}
+
+TEST(Paths, KeyFilePath) {
+  EXPECT_EQ(resolveKeyFilePath("keys.json"), "./keys.json");
+  EXPECT_EQ(resolveKeyFilePath("state/keys.json"), "./state/keys.json");
+  EXPECT_EQ(resolveKeyFilePath("/var/lib/corvane/keys.json"), "/var/lib/corvane/keys.json");
+}
+
+}  // namespace

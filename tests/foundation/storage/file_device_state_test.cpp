@@ -1,0 +1,349 @@
+#include "foundation/storage/file_device_state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/helpers.h"
+#include "foundation/storage/device_state_json.h"
+#include "storage_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using infrastructure::storage::defaultDeviceState;
+using infrastructure::storage::deviceStateFromJson;
+using infrastructure::storage::FileDeviceState;
+
+// A working directory holding the store's two files, "c.json" and "s.json" (relative paths, as
+// configured).
+struct Files {
+  testsupport::TempDir dir;
+  testsupport::ScopedCwd cwd{dir.path()};
+  FileDeviceState store;
+
+  void writeContract(const std::string& text) const { writeFile("c.json", text, 0600); }
+  void writeSetup(const std::string& text) const { writeFile("s.json", text, 0600); }
+  std::string contract() const { return readFile("c.json"); }
+  std::string setup() const { return readFile("s.json"); }
+  void init() { store.init("c.json", "s.json", "el", "ve", "api", "router", "1.2"); }
+  void load() { store.load("c.json", "s.json", "el", "ve", "api", "router", "1.2"); }
+};
+
+std::string hostName() { return defaultDeviceState().name; }
+
+TEST(StoreInit, FreshRecordTakesTheSetupAddressAndIsWrittenBack) {
+  Files f;
+  f.writeSetup(R"({"address":"0:feed","pairing":{"code":"12345","heartbeatAt":77}})");
+  f.init();
+  EXPECT_EQ(f.store.contractPath, "./c.json");
+  EXPECT_EQ(f.store.setupPath, "./s.json");
+  const auto s = f.store.snapshot();
+  EXPECT_EQ(s.address, "0:feed");
+  EXPECT_EQ(s.name, hostName());
+  EXPECT_EQ(s.elector, "el");
+  EXPECT_EQ(s.vendor, "ve");
+  EXPECT_EQ(s.deviceAPI, "api");
+  EXPECT_EQ(s.dtype, "router");
+  EXPECT_EQ(s.version, "1.2");
+  EXPECT_EQ(f.store.pairing.code, "12345");
+  EXPECT_EQ(f.store.pairing.heartbeatAt, 77);
+  EXPECT_TRUE(f.store.hasPairingCode());
+  EXPECT_EQ(deviceStateFromJson(parseJson(f.contract())), s);
+}
+
+TEST(StoreInit, ExistingContractKeepsItsEmptyAddressUntilUpdate) {
+  Files f;
+  f.writeContract(R"({"name":"dev","address":"","nodeIpPort":"198.51.100.7:5684","regEpoch":4,)"
+                  R"("dtype":"old","elector":"old"})");
+  f.writeSetup(R"({"address":"0:feed","pairing":null})");
+  f.init();
+  auto s = f.store.snapshot();
+  EXPECT_EQ(s.address, "");
+  EXPECT_EQ(s.name, "dev");
+  EXPECT_EQ(s.regEpoch, 4u);
+  EXPECT_EQ(s.nodeIpPort, "");  // cleared at every start
+  EXPECT_EQ(s.dtype, "router");
+  EXPECT_EQ(s.elector, "el");
+  EXPECT_EQ(f.contract().find("nodeIpPort"), std::string::npos);
+
+  f.store.update();
+  EXPECT_EQ(f.store.snapshot().address, "0:feed");
+  EXPECT_TRUE(f.store.hasAddress());
+}
+
+TEST(StoreInit, EmptyNameIsFilledFromTheHost) {
+  Files f;
+  f.writeContract(R"({"address":"0:1"})");
+  f.init();
+  EXPECT_EQ(f.store.snapshot().name, hostName());
+}
+
+TEST(StoreInit, EmptyArgumentsAreTakenAsTheyAre) {
+  Files f;
+  f.writeContract(R"({"elector":"e","vendor":"v","deviceAPI":"d","dtype":"t","version":"x"})");
+  f.store.init("c.json", "s.json", "", "", "", "", "");
+  const auto s = f.store.snapshot();
+  EXPECT_EQ(s.elector + s.vendor + s.deviceAPI + s.dtype + s.version, "");
+}
+
+TEST(StoreInit, UnreadableContractIsFatal) {
+  for (const char* text : {R"({"lock": 1})", "{not json", R"({"regEpoch":-1})", ""}) {
+    Files f;
+    f.writeContract(text);
+    EXPECT_EXIT(f.init(), ::testing::ExitedWithCode(1),
+                "\\[FATAL\\] FileDeviceState: failed to read contract file: ")
+        << text;
+    EXPECT_EXIT(f.load(), ::testing::ExitedWithCode(1),
+                "\\[FATAL\\] FileDeviceState: failed to read contract file: ")
+        << text;
+  }
+}
+
+TEST(StoreInit, ContractThatIsADirectoryCountsAsAbsent) {
+  Files f;
+  fs::create_directory("c.json");
+  f.load();
+  EXPECT_EQ(f.store.snapshot().name, hostName());
+}
+
+TEST(StoreInit, InitWriteFailureLeavesWithTheException) {
+  Files f;
+  ::testing::internal::CaptureStderr();
+  const auto text =
+      storagetest::errorText([&] { f.store.init("no/dir/c.json", "", "e", "v", "d", "t", "1"); });
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text, "writeFile: mkstemp failed in ./no/dir");
+}
+
+// Processes that only look (setup, status) must never write the contract file: a running service
+// may have saved a newer record meanwhile.
+TEST(StoreLoad, WritesNothing) {
+  Files f;
+  f.writeSetup(R"({"address":"0:feed"})");
+  f.load();
+  EXPECT_FALSE(fileExists("c.json"));
+  EXPECT_EQ(f.store.snapshot().address, "0:feed");
+
+  const std::string stored = R"({"address":"0:1","nodeIpPort":"x:1","name":"n"})";
+  f.writeContract(stored);
+  FileDeviceState second;
+  second.load("c.json", "s.json", "el", "ve", "api", "router", "1.2");
+  EXPECT_EQ(f.contract(), stored);
+  EXPECT_EQ(second.snapshot().nodeIpPort, "");
+}
+
+TEST(StoreLoad, AbsolutePathsAreUsedUnchanged) {
+  testsupport::TempDir dir;
+  FileDeviceState store;
+  store.init(dir.file("c.json"), dir.file("s.json"), "e", "v", "d", "t", "1");
+  EXPECT_EQ(store.contractPath, dir.file("c.json"));
+  EXPECT_TRUE(fileExists(dir.file("c.json")));
+}
+
+TEST(StoreUpdate, BrokenContractIsLoggedAndTheRecordKept) {
+  Files f;
+  f.writeContract(R"({"name":"kept","address":"0:1"})");
+  f.init();
+  f.writeContract(R"({"lock": 1})");
+  f.writeSetup(R"({"address":"0:2","pairing":{"code":"55555"}})");
+  ::testing::internal::CaptureStderr();
+  f.store.update();
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ERROR] FileDeviceState::update device: [json.exception.type_error.302]"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(f.store.snapshot().name, "kept");
+  EXPECT_EQ(f.store.snapshot().address, "0:1");  // a bound address is never replaced
+  EXPECT_EQ(f.store.pairing.code, "55555");      // the setup file is still read
+  EXPECT_EQ(f.contract(), R"({"lock": 1})");     // update writes nothing
+}
+
+TEST(StoreUpdate, FollowsTheServiceFiles) {
+  Files f;
+  f.init();
+  DeviceState next = storagetest::fullRecord();
+  writeFile("c.json", infrastructure::storage::deviceStateToJson(next).dump(), 0600);
+  f.writeSetup(R"({"address":"","pairing":{"code":"00042","status":"waiting","heartbeatAt":9}})");
+  f.store.update();
+  EXPECT_EQ(f.store.snapshot(), next);
+  EXPECT_EQ(f.store.pairing, (PairingState{"00042", "", "", "waiting", 9}));
+  // A missing setup file keeps the pairing record.
+  fs::remove("s.json");
+  f.store.update();
+  EXPECT_EQ(f.store.pairing.code, "00042");
+}
+
+TEST(SetupFile, ReadRules) {
+  struct Case {
+    const char* text;
+    bool read;             // the file counts as read
+    const char* address;   // the address it gives
+    PairingState pairing;  // the record it gives
+  };
+  const Case cases[] = {
+      {R"({"address":"0:a","pairing":[1]})", true, "0:a", {}},
+      {R"({"address":5,"pairing":{"code":"1"}})", false, "", {}},
+      {R"({"address":null,"pairing":{"code":null,"heartbeatAt":null}})", true, "", {}},
+      {R"([1,2])", true, "", {}},
+      {R"("text")", true, "", {}},
+      {R"({"pairing":{"code":"12345","nodeIpPort":"h:1","nodeAddress":"0:n","status":"s",)"
+       R"("heartbeatAt":1714555800.7}})",
+       true,
+       "",
+       {"12345", "h:1", "0:n", "s", 1714555800}},
+      {R"({"pairing":{"code":5}})", false, "", {}},
+      {R"({"pairing":{"heartbeatAt":"5"}})", false, "", {}},
+      {R"({"pairing":{"heartbeatAt":true}})", false, "", {}},
+      {R"({"pairing":{"heartbeatAt":1e30}})", false, "", {}},
+      {R"({"pairing":{"heartbeatAt":18446744073709551615}})", false, "", {}},
+      {R"({broken)", false, "", {}},
+  };
+  // A file that is not read leaves the pairing record as it was before.
+  const PairingState before{"before", "", "", "", 1};
+  for (const auto& c : cases) {
+    Files f;
+    f.writeSetup(c.text);
+    f.store.pairing = before;
+    f.load();
+    EXPECT_EQ(f.store.pairing, c.read ? c.pairing : before) << c.text;
+    EXPECT_EQ(f.store.snapshot().address, c.address) << c.text;
+  }
+}
+
+TEST(SetupFile, PairingOperationsWriteTheFile) {
+  Files f;
+  f.init();
+  f.store.setPairing("12345", "192.0.2.1:5684", "0:node", "waiting");
+  EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"code":"12345","nodeAddress":"0:node",)"
+                       R"("nodeIpPort":"192.0.2.1:5684","status":"waiting"}})");
+  EXPECT_EQ(f.setup(), storagetest::jqCanonical("s.json"));
+
+  const int64_t before = nowSeconds();
+  f.store.touchHeartbeat();
+  const int64_t beat = f.store.pairing.heartbeatAt;
+  EXPECT_GE(beat, before);
+  EXPECT_LE(beat, nowSeconds());
+  EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"code":"12345","heartbeatAt":)" +
+                           std::to_string(beat) +
+                           R"(,"nodeAddress":"0:node","nodeIpPort":"192.0.2.1:5684",)"
+                           R"("status":"waiting"}})");
+
+  f.store.clearPairing();
+  EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"heartbeatAt":)" + std::to_string(beat) + "}}");
+  EXPECT_EQ(f.store.pairing, (PairingState{"", "", "", "", beat}));
+  EXPECT_EQ(f.setup(), storagetest::jqCanonical("s.json"));
+
+  struct stat st;
+  ASSERT_EQ(stat("s.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SetupFile, ClearWithoutHeartbeatWritesNullPairing) {
+  Files f;
+  f.init();
+  {
+    std::unique_lock lock(f.store.stateMutex);
+    f.store.state.address = "0:b\xc3\xa9";
+  }
+  f.store.clearPairing();
+  EXPECT_EQ(f.setup(), "{\"address\":\"0:b\xc3\xa9\",\"pairing\":null}");
+  EXPECT_EQ(f.setup(), storagetest::jqCanonical("s.json"));
+}
+
+TEST(SetupFile, HeartbeatRewritesOncePerSecond) {
+  Files f;
+  f.init();
+  // Two beats inside one second; retried when the second turns between them.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t second = nowSeconds();
+    f.store.touchHeartbeat();
+    fs::remove("s.json");
+    f.store.touchHeartbeat();
+    if (nowSeconds() != second) continue;
+    EXPECT_FALSE(fileExists("s.json"));
+    return;
+  }
+  FAIL() << "the clock kept turning";
+}
+
+TEST(SetupFile, WriteFailureKeepsTheChangeInMemoryAndThrows) {
+  testsupport::TempDir dir;
+  FileDeviceState store;
+  store.init("", dir.file("gone/s.json"), "e", "v", "d", "t", "1");
+  EXPECT_THROW(store.setPairing("12345", "h:1", "0:n", "s"), std::runtime_error);
+  EXPECT_EQ(store.pairing.code, "12345");
+}
+
+TEST(SetupFile, EmptyPathsWriteNothing) {
+  Files f;
+  f.store.init("", "", "e", "v", "d", "t", "1");
+  f.store.setPairing("12345", "h:1", "0:n", "s");
+  f.store.touchHeartbeat();
+  f.store.clearPairing();
+  f.store.flush();
+  EXPECT_EQ(f.store.pairing.code, "");
+  EXPECT_NE(f.store.pairing.heartbeatAt, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 0);
+}
+
+TEST(Owners, IsOwner) {
+  FileDeviceState store;
+  store.state.devicePublicKey = "ABCDEF01";
+  store.state.ownerPublicKeys = {{"00aa", "1"}, {" 0XBB ", "2"}, {"", "3"}};
+  const std::pair<const char*, bool> cases[] = {
+      {"  0xABCDEF01 ", true}, {"abcdef01", true}, {"00aa", true},
+      {"0x00AA", true},        {"bb", true},       {"", false},
+      {"   ", false},          {"0x", false},      {"abcdef0", false},
+      {"aa", false},           {"cc", false},
+  };
+  for (const auto& [key, owner] : cases) EXPECT_EQ(store.isOwner(key), owner) << key;
+  store.state.devicePublicKey.clear();
+  EXPECT_FALSE(store.isOwner("abcdef01"));
+}
+
+// The locked change under load: readers never see a half-made change.
+TEST(Concurrency, SnapshotsSeeWholeChanges) {
+  testsupport::TempDir dir;
+  FileDeviceState store;
+  store.init(dir.file("c.json"), dir.file("s.json"), "e", "v", "d", "t", "1");
+  {
+    std::unique_lock lock(store.stateMutex);
+    store.state.group = "0";
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const auto s = store.snapshot();
+        if (s.group != std::to_string(s.regEpoch) ||
+            s.paidUntil != static_cast<int64_t>(s.regEpoch))
+          ++torn;
+        store.hasAddress();
+        store.isOwner("aa");
+      }
+    });
+  std::thread beats([&] {
+    while (!stop) store.touchHeartbeat();
+  });
+  for (uint64_t i = 1; i <= 200; ++i) {
+    std::unique_lock lock(store.stateMutex);
+    store.state.regEpoch = i;
+    store.state.group = std::to_string(i);
+    store.state.paidUntil = static_cast<int64_t>(i);
+    store.save();
+  }
+  store.flush();
+  stop = true;
+  for (auto& t : readers) t.join();
+  beats.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(deviceStateFromJson(parseJson(readFile(dir.file("c.json")))).regEpoch, 200u);
+}
+
+}  // namespace
