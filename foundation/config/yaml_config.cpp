@@ -164,17 +164,35 @@ void flattenYaml(const YAML::Node& node, const std::string& prefix,
   // Depth-first in document order: the children of a map are pushed in reverse so that they come
   // off the stack in the order they were written, which decides which of two equal dotted keys
   // wins.
-  std::vector<std::pair<YAML::Node, std::string>> stack;
-  stack.emplace_back(node, prefix);
+  //
+  // Aliases make the document a graph: an alias may point to an enclosing map (yaml-cpp builds
+  // such a loop) or many aliases to one large map may multiply it, either of which would flatten
+  // without end. No real configuration comes near these bounds.
+  constexpr size_t kMaxNodes = 20000;
+  constexpr size_t kMaxDepth = 256;
+  struct Pending {
+    YAML::Node node;
+    std::string key;
+    size_t depth;
+  };
+  size_t visited = 0;
+  std::vector<Pending> stack;
+  stack.push_back({node, prefix, 0});
   while (!stack.empty()) {
-    auto [current, key] = std::move(stack.back());
+    Pending item = std::move(stack.back());
     stack.pop_back();
+    const YAML::Node& current = item.node;
+    const std::string& key = item.key;
+    if (++visited > kMaxNodes)
+      throw YAML::Exception(current.Mark(), "more than 20000 nodes (an alias loop?)");
+    if (item.depth > kMaxDepth)
+      throw YAML::Exception(current.Mark(), "maps nested more than 256 deep (an alias loop?)");
     switch (current.Type()) {
       case YAML::NodeType::Map: {
-        std::vector<std::pair<YAML::Node, std::string>> children;
+        std::vector<Pending> children;
         for (const auto& entry : current) {
           const std::string name = entry.first.as<std::string>();
-          children.emplace_back(entry.second, key.empty() ? name : key + "." + name);
+          children.push_back({entry.second, key.empty() ? name : key + "." + name, item.depth + 1});
         }
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
         break;

@@ -98,7 +98,8 @@ DeviceInfo resolveDeviceInfo(const YamlConfig& config);
 // `lists` (each element as text), null values not at all. A later entry with the same dotted key
 // replaces an earlier one. Walks the document with an explicit stack, so a deeply nested file
 // cannot exhaust the call stack. Throws the YAML library's exception when a key or a list element
-// cannot be converted to text.
+// cannot be converted to text, or when more than 20000 nodes would be visited or maps nest more
+// than 256 deep (an alias that points back into its own map, or aliases that multiply a map).
 void flattenYaml(const YAML::Node& node, const std::string& prefix,
                  std::map<std::string, std::string>& scalars,
                  std::map<std::string, std::vector<std::string>>& lists);

@@ -9,24 +9,17 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/foundation_test_util.h"
 #include "support/test_support.h"
 
 namespace {
+
+using foundationtest::errorText;
 
 std::string textOf(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
 std::string b64(const std::string& s) {
   return base64_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 TEST(Hex, EncodesLowerCaseHighNibbleFirst) {

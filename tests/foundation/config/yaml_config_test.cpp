@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundation/foundation_test_util.h"
 #include "foundation/version.h"
 #include "platform/system_info.h"
 #include "support/test_support.h"
@@ -15,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using foundationtest::errorText;
 using infrastructure::config::getenvFirst;
 using infrastructure::config::getenvString;
 using infrastructure::config::resolveDeviceInfo;
@@ -35,16 +37,6 @@ struct Loaded {
     config.load(name);
   }
 };
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 // Restores an environment variable when the test ends.
 struct ScopedEnv {
@@ -140,11 +132,44 @@ TEST(YamlConfigLoad, ParseErrorsNameTheFile) {
   EXPECT_EQ(config.path, "");
 
   // A list element that is a map cannot be a text: the load fails, keeping what came before.
+  // Nesting deep enough to exhaust a recursive parser is refused, not a crash.
+  writeText(dir.path() / "config" / "deep.yml", "a: " + std::string(100000, '['));
+  const auto deep = errorText([&] { config.load("deep"); });
+  EXPECT_EQ(deep.rfind("YamlConfig: YAML parse error in ./config/deep.yml: ", 0), 0u) << deep;
+
   const auto text2 = errorText([&] { config.load("maplist"); });
   EXPECT_EQ(text2.rfind("YamlConfig: YAML parse error in ./config/maplist.yml: ", 0), 0u) << text2;
   EXPECT_FALSE(config.has("old"));
   EXPECT_EQ(config.getString("keep"), "1");
   EXPECT_FALSE(config.has("zz"));
+}
+
+TEST(YamlConfigLoad, AliasesAreFlattenedButLoopsAndBombsFail) {
+  Loaded shared("base: &b {x: 1, y: [a]}\nother: *b\n");
+  EXPECT_EQ(shared.config.getString("other.x"), "1");
+  EXPECT_EQ(shared.config.getList("other.y"), std::vector<std::string>{"a"});
+
+  testsupport::TempDir dir;
+  writeText(dir.path() / "config" / "loop.yml", "a: &x {b: *x}\n");
+  std::string bomb = "l0: &l0 {v: 1}\n";
+  for (int i = 1; i < 12; ++i) {
+    const auto n = std::to_string(i), p = "*l" + std::to_string(i - 1);
+    bomb += "l" + n + ": &l" + n + " {a: " + p + ", b: " + p + ", c: " + p + ", d: " + p + "}\n";
+  }
+  writeText(dir.path() / "config" / "bomb.yml", bomb);
+  testsupport::ScopedCwd cwd(dir.path());
+  const std::pair<const char*, const char*> cases[] = {
+      {"loop", "nested more than 256 deep"},
+      {"bomb", "more than 20000 nodes"},
+  };
+  for (const auto& [name, why] : cases) {
+    YamlConfig config;
+    const auto text = errorText([&] { config.load(name); });
+    const std::string head =
+        std::string("YamlConfig: YAML parse error in ./config/") + name + ".yml: ";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_NE(text.find(why), std::string::npos) << text;
+  }
 }
 
 TEST(YamlConfigLoad, NoFileFound) {
@@ -290,38 +315,34 @@ dur3: 1d
 masterNodes: [a]
 timeout: {coap: }
 )");
-  const std::string f = kFatal;
-  EXPECT_EXIT(l.config.getString("nope"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: key not set: nope)"
-                  "\n");
-  EXPECT_EXIT(l.config.getString("masterNodes"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: key not set: masterNodes)"
-                  "\n");
-  EXPECT_EXIT(l.config.getDuration("timeout.coap"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: key not set: timeout.coap)"
-                  "\n");
-  EXPECT_EXIT(l.config.getList("debug"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: list key not set: debug)"
-                  "\n");
-  EXPECT_EXIT(l.config.getBool("debug"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: value is not bool for key: debug = True)"
-                  "\n");
-  EXPECT_EXIT(l.config.getBool("on"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: value is not bool for key: on = on)"
-                  "\n");
-  EXPECT_EXIT(l.config.getBool("missing"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: key not set: missing)"
-                  "\n");
-  EXPECT_EXIT(l.config.getInt("notint"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: value is not int for key: notint = abc)"
-                  "\n");
-  EXPECT_EXIT(l.config.getInt("bigint"), ::testing::ExitedWithCode(1),
-              f + R"(YamlConfig: value is not int for key: bigint = 99999999999)"
-                  "\n");
-  for (const char* key : {"dur1", "dur2", "dur3"}) {
-    EXPECT_EXIT(l.config.getDuration(key), ::testing::ExitedWithCode(1),
-                f + "YamlConfig: invalid duration for key: " + key + " = " +
-                    l.config.getString(key) + "\n");
+  using Getter = void (*)(const YamlConfig&);
+  const std::pair<Getter, const char*> cases[] = {
+      {[](const YamlConfig& c) { c.getString("nope"); }, "YamlConfig: key not set: nope"},
+      {[](const YamlConfig& c) { c.getString("masterNodes"); },
+       "YamlConfig: key not set: masterNodes"},
+      {[](const YamlConfig& c) { c.getDuration("timeout.coap"); },
+       "YamlConfig: key not set: timeout.coap"},
+      {[](const YamlConfig& c) { c.getList("debug"); }, "YamlConfig: list key not set: debug"},
+      {[](const YamlConfig& c) { c.getBool("debug"); },
+       "YamlConfig: value is not bool for key: debug = True"},
+      {[](const YamlConfig& c) { c.getBool("on"); },
+       "YamlConfig: value is not bool for key: on = on"},
+      {[](const YamlConfig& c) { c.getBool("missing"); }, "YamlConfig: key not set: missing"},
+      {[](const YamlConfig& c) { c.getInt("notint"); },
+       "YamlConfig: value is not int for key: notint = abc"},
+      {[](const YamlConfig& c) { c.getInt("bigint"); },
+       "YamlConfig: value is not int for key: bigint = 99999999999"},
+      {[](const YamlConfig& c) { c.getDuration("dur1"); },
+       "YamlConfig: invalid duration for key: dur1 = 90"},
+      {[](const YamlConfig& c) { c.getDuration("dur2"); },
+       "YamlConfig: invalid duration for key: dur2 = 10S"},
+      {[](const YamlConfig& c) { c.getDuration("dur3"); },
+       "YamlConfig: invalid duration for key: dur3 = 1d"},
+  };
+  for (const auto& [getter, message] : cases) {
+    EXPECT_EXIT(getter(l.config), ::testing::ExitedWithCode(1),
+                std::string(kFatal) + message + "\n")
+        << message;
   }
 }
 

@@ -68,6 +68,10 @@ TEST(CrashSafety, KilledSaverLeavesTheOldOrTheNewRecord) {
       saveForever(path, start, fds[1]);
     }
     close(fds[1]);
+    // Kill only once saving is under way: wait for the first finished save.
+    uint64_t last = start, reported = 0;
+    ASSERT_EQ(read(fds[0], &reported, sizeof reported), static_cast<ssize_t>(sizeof reported));
+    last = reported;
 
     // Meanwhile a reader (as the setup process is) must always find a whole record.
     const auto until = std::chrono::steady_clock::now() +
@@ -81,7 +85,6 @@ TEST(CrashSafety, KilledSaverLeavesTheOldOrTheNewRecord) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself: " << status;
 
-    uint64_t last = start, reported = 0;
     while (read(fds[0], &reported, sizeof reported) == static_cast<ssize_t>(sizeof reported))
       last = reported;
     close(fds[0]);
@@ -101,8 +104,6 @@ TEST(CrashSafety, KilledSaverLeavesTheOldOrTheNewRecord) {
     const auto name = e.path().filename().string();
     EXPECT_TRUE(name == "c.json" || name.rfind(".corvane-", 0) == 0) << name;
   }
-  // The kills must have come while saving was under way, not only before the first save.
-  EXPECT_GT(saves, static_cast<uint64_t>(rounds));
   std::printf("crash safety: %d rounds, %llu saves, %d kills after a rename before its report\n",
               rounds, static_cast<unsigned long long>(saves), killedMidway);
 }

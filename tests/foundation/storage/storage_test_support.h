@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/device_state.h"
+#include "foundation/foundation_test_util.h"
 #include "foundation/storage/device_state_json.h"
 #include "support/test_support.h"
 
@@ -21,16 +22,7 @@ inline void PrintTo(const PairingState& p, std::ostream* os) {
 
 namespace storagetest {
 
-// The exception text of f(), or "(no exception)".
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using foundationtest::errorText;
 
 // What `jq -cS .` makes of the JSON file: an independent serializer's compact, key-sorted form.
 inline std::string jqCanonical(const std::string& file) {
