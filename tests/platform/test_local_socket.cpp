@@ -41,6 +41,23 @@ std::future<std::optional<Kind>> sendAsync(const std::string& path, std::string 
   });
 }
 
+sockaddr_un rawAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  return addr;
+}
+
+// What a server killed before it could remove its file leaves behind: a socket file that nobody
+// listens on.
+void leaveStaleSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un addr = rawAddress(path);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  close(fd);
+}
+
 Kind sendKind(const std::string& path, const std::string& bytes, milliseconds wait,
               std::string* what = nullptr) {
   try {
@@ -122,14 +139,7 @@ TEST(LocalSocket, ClientGivesUpAfterTheWait) {
   // No socket file at all, and a socket file that nobody listens on any more.
   const std::string missing = dir.file("missing.sock");
   const std::string stale = dir.file("stale.sock");
-  {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
-  }
+  leaveStaleSocket(stale);
   for (const auto& path : {missing, stale}) {
     const auto start = std::chrono::steady_clock::now();
     std::string what;
@@ -179,16 +189,7 @@ TEST(LocalSocket, PathThroughAFileIsAConnectError) {
 TEST(LocalSocket, ServerTakesOverAStaleSocketButNotALiveOneOrAFile) {
   testsupport::TempDir dir;
   const std::string path = dir.file("events.sock");
-  {
-    // A server that ended without removing its file (killed) leaves a stale socket.
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    close(fd);
-  }
+  leaveStaleSocket(path);
   {
     LocalStreamServer server(path);
     struct stat st;
@@ -236,10 +237,8 @@ TEST(LocalSocket, ServerWaitsAndReadsWithinItsLimits) {
 
   // A client that connects and says nothing holds the server only for the read time.
   const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", server.path().c_str());
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = rawAddress(server.path());
+  ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(server.receiveLine(kWait, kLine, milliseconds(200)), std::optional<std::string>(""));
   close(silent);
   // The next client is served.
