@@ -35,8 +35,10 @@ CoapOnceEntry* take(struct Coap* coap, uint32_t serial) {
 
 void queueDue(struct Coap* coap, CoapOnceEntry* entry) {
   entry->next = nullptr;
-  if (coap->once.dueTail != nullptr) coap->once.dueTail->next = entry;
-  else coap->once.dueHead = entry;
+  if (coap->once.dueTail != nullptr)
+    coap->once.dueTail->next = entry;
+  else
+    coap->once.dueHead = entry;
   coap->once.dueTail = entry;
 }
 
@@ -47,7 +49,8 @@ HashTableVisit moveToDue(const char*, uint32_t, void** value, void* arg) {
 
 }  // namespace
 
-void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response, void* arg) {
+void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response,
+                   void* arg) {
   if (coap == nullptr) return;
   CoapOnceEntry* entry = take(coap, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
   if (entry == nullptr) return;  // already called: a later copy's reply or time-out
@@ -109,8 +112,8 @@ void CoapOnce_Cancel(struct Coap* coap, const struct CoAPMessage* msg) {
   std::free(take(coap, serialOf(msg)));
 }
 
-bool CoapOnce_Lookup(const struct Coap* coap, const struct CoAPMessage* msg, CoapResponseHandler* handler,
-                     void** arg) {
+bool CoapOnce_Lookup(const struct Coap* coap, const struct CoAPMessage* msg,
+                     CoapResponseHandler* handler, void** arg) {
   if (coap == nullptr) return false;
   const CoapOnceEntry* entry = find(coap, serialOf(msg));
   if (entry == nullptr) return false;
