@@ -86,7 +86,9 @@ int64_t CoapOnce_Register(struct Coap* coap, struct CoAPMessage* msg, int sock) 
   entry->sock = sock;
   *slot = entry;
   msg->handler = CoapOnce_Call;
-  msg->handlerArg = reinterpret_cast<void*>(static_cast<uintptr_t>(serial));
+  // The serial travels in the argument slot, so every copy of the message carries it.
+  msg->handlerArg = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<uintptr_t>(serial));
   return serial;
 }
 
