@@ -1,12 +1,11 @@
 // The loss relay that the block-transfer tests and benchmarks run through: what it loses,
 // duplicates and reorders is what its seed and rates say, and nothing else is lost.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
@@ -87,8 +86,8 @@ TEST(LossRelayTest, RepliesGoBackToTheClientAndTheTamperHookSeesBoth) {
   int toTarget = 0, toClient = 0;
   relay.setTamper([&](RelayDirection d, std::vector<uint8_t>& bytes) {
     (d == RelayDirection::kToTarget ? toTarget : toClient)++;
-    bytes[0] ^= 1;             // visible change
-    return bytes[1] != 0xEE;   // one marked datagram is dropped
+    bytes[0] ^= 1;            // visible change
+    return bytes[1] != 0xEE;  // one marked datagram is dropped
   });
   client.sendTo(relay.address(), 0x10);
   ASSERT_EQ((std::vector<uint32_t>{0x11}), target.drain(100));

@@ -38,7 +38,8 @@ bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
 }
 
-// splitmix64: small, seedable and the same on every platform, unlike std::uniform_real_distribution.
+// splitmix64: small, seedable and the same on every platform, unlike
+// std::uniform_real_distribution.
 double nextUnit(uint64_t& state) {
   uint64_t z = (state += 0x9e3779b97f4a7c15ull);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;

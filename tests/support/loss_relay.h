@@ -62,9 +62,9 @@ class LossRelay {
   void setRates(double dropRate, double duplicateRate, double reorderRate);
 
   struct Counters {
-    uint64_t received = 0;    // datagrams that reached the relay
-    uint64_t forwarded = 0;   // datagrams sent on (a duplicate counts twice)
-    uint64_t dropped = 0;     // lost on purpose (by rate or by the tamper hook)
+    uint64_t received = 0;   // datagrams that reached the relay
+    uint64_t forwarded = 0;  // datagrams sent on (a duplicate counts twice)
+    uint64_t dropped = 0;    // lost on purpose (by rate or by the tamper hook)
     uint64_t duplicated = 0;
     uint64_t reordered = 0;
   };
