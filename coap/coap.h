@@ -283,9 +283,11 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int
 
 // "res": matches an ACK or RST to the queued request with the same message id, the same token and
 // the same peer (an IPv4-mapped address equals its IPv4 form), hands it to the request's response
-// handler (unless the request is flagged COAP_FLAG_INTERNAL) and ends its retransmission (a
-// multicast request stays queued). Unmatched replies, and CON and NON messages that reach this
-// last row, are dropped.
+// handler (unless the request is flagged COAP_FLAG_INTERNAL) and ends its retransmission.
+// A request to an IPv4 multicast group takes replies from any IPv4 peer (the members answer from
+// their own addresses) and stays queued until its one transmission times out; only its first
+// reply reaches the handler. Unmatched replies, and CON and NON messages that reach this last
+// row, are dropped.
 int ResLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
 
 // The "/.well-known/core" resource (served with COAP_SERVE_WELL_KNOWN_CORE): 2.05 with
@@ -296,7 +298,8 @@ int WellKnownCore_Handler(struct Coap* coap, int sock, struct CoAPMessage* reque
 // ---------------------------------------------------------------------------------------------
 // Retransmission queue
 // ---------------------------------------------------------------------------------------------
-// Entries are told apart by message id, token and peer (SockAddr_SamePeer).
+// Entries are told apart by message id, token and peer (SockAddr_SamePeer; any peer for a request
+// to a multicast group).
 
 // Queues a clone of the sent CON (payload, handler, loss callback): tries 1, due in 1000 ms, at
 // most 6 transmissions (1 to a multicast peer). An entry for the same id, token and peer already

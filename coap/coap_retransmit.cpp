@@ -17,11 +17,17 @@ bool hasPeer(const struct CoAPMessage* msg) {
 }
 
 // A reply belongs to a queued request only when it comes from the request's peer: another host
-// that learns an id and token (or guesses them) cannot answer in its place.
+// that learns an id and token (or guesses them) cannot answer in its place. Members of a multicast
+// group answer from their own unicast addresses, so a request to an (IPv4) group takes a reply
+// from any IPv4 peer.
 bool matches(const RetransEntry* entry, const struct CoAPMessage* msg) {
   const struct CoAPMessage* queued = entry->message;
   if (queued->messageId != msg->messageId || !sameToken(queued, msg)) return false;
-  return !hasPeer(msg) || SockAddr_SamePeer(&queued->peer, &msg->peer);
+  if (!hasPeer(msg)) return true;
+  if (CoAPMessage_IsMulticast(queued)) {
+    return msg->peer.ss_family == AF_INET || SockAddr_IsIPv4Mapped(&msg->peer);
+  }
+  return SockAddr_SamePeer(&queued->peer, &msg->peer);
 }
 
 RetransEntry* findEntry(struct Coap* coap, const struct CoAPMessage* msg) {

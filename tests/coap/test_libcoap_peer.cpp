@@ -206,7 +206,8 @@ TEST(LibcoapPeer, CoapClientPingIsAnsweredWithResetOfTheSameId) {
       << "coap-client sent no ping:\n" << trace;
   EXPECT_TRUE(std::regex_search(trace, std::regex("t:RST c:0\\.00 i:" + ping[1].str())))
       << "no RST with id " << ping[1] << ":\n" << trace;
-  EXPECT_EQ(greeting.calls.load(), 1);
+  // The observation itself (and, depending on timing, the client's closing deregistration).
+  EXPECT_GE(greeting.calls.load(), 1);
 }
 
 }  // namespace
