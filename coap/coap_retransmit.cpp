@@ -38,10 +38,14 @@ RetransEntry* findEntry(struct Coap* coap, const struct CoAPMessage* msg) {
 }
 
 void unlink(RetransQueue* queue, RetransEntry* entry) {
-  if (entry->prev != nullptr) entry->prev->next = entry->next;
-  else queue->head = entry->next;
-  if (entry->next != nullptr) entry->next->prev = entry->prev;
-  else queue->tail = entry->prev;
+  if (entry->prev != nullptr)
+    entry->prev->next = entry->next;
+  else
+    queue->head = entry->next;
+  if (entry->next != nullptr)
+    entry->next->prev = entry->prev;
+  else
+    queue->tail = entry->prev;
   entry->prev = entry->next = nullptr;
   --queue->count;
 }
@@ -49,8 +53,10 @@ void unlink(RetransQueue* queue, RetransEntry* entry) {
 void append(RetransQueue* queue, RetransEntry* entry) {
   entry->prev = queue->tail;
   entry->next = nullptr;
-  if (queue->tail != nullptr) queue->tail->next = entry;
-  else queue->head = entry;
+  if (queue->tail != nullptr)
+    queue->tail->next = entry;
+  else
+    queue->head = entry;
   queue->tail = entry;
   ++queue->count;
 }
@@ -170,7 +176,9 @@ int RetransQueue_Remove(struct Coap* coap, const struct CoAPMessage* msg) {
   return 0;
 }
 
-size_t RetransQueue_Count(const struct Coap* coap) { return coap == nullptr ? 0 : coap->retrans.count; }
+size_t RetransQueue_Count(const struct Coap* coap) {
+  return coap == nullptr ? 0 : coap->retrans.count;
+}
 
 void RetransQueue_Free(struct Coap* coap) {
   if (coap == nullptr) return;

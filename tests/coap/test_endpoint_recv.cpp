@@ -223,8 +223,10 @@ TEST(EndpointRecv, ErrorRecordFormatsItsText) {
 
 TEST(EndpointRecv, LayerTablesRunInProtocolOrder) {
   std::string recv, send;
-  for (size_t i = 0; i < Coap_RecvLayerCount; ++i) recv += std::string(Coap_RecvLayers[i].name) + " ";
-  for (size_t i = 0; i < Coap_SendLayerCount; ++i) send += std::string(Coap_SendLayers[i].name) + " ";
+  for (size_t i = 0; i < Coap_RecvLayerCount; ++i)
+    recv += std::string(Coap_RecvLayers[i].name) + " ";
+  for (size_t i = 0; i < Coap_SendLayerCount; ++i)
+    send += std::string(Coap_SendLayers[i].name) + " ";
   EXPECT_EQ(recv, "log cac sec log bl1 bl2 req res ");
   EXPECT_EQ(send, "bl1 bl2 log sec ");
   CoapErr err;

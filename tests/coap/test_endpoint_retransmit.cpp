@@ -31,7 +31,8 @@ int refuseEveryRetransmission(struct Coap*, struct CoAPMessage*, CoapErr* err) {
 
 // A loss callback that renews an option in the queued copy, as the block layers renew 3001.
 int renewWindowOption(struct Coap*, struct CoAPMessage* queued, CoapErr*) {
-  return CoAPMessage_AddOptionUint(queued, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, ++renewingCalls);
+  return CoAPMessage_AddOptionUint(queued, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE,
+                                   ++renewingCalls);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -119,7 +120,8 @@ TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->messageId, r3->messageId);
     uint32_t window = 0;
-    const int rc = CoAPMessage_GetOptionUint(m.get(), COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, &window);
+    const int rc =
+        CoAPMessage_GetOptionUint(m.get(), COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, &window);
     if (i == 0) {
       EXPECT_EQ(rc, -1);
     } else {
