@@ -14,18 +14,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
-#include "agent/device_agent.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/storage/file_device_state.h"
-#include "platform/udp_socket.h"
 #include "tests/agent/agent_test_owner.h"
 #include "tests/agent/coap_test_client.h"
+#include "tests/agent/running_server.h"
 
 namespace {
-
-using interface_layer::cli::DeviceAgent;
 
 const std::string kAddress = "0:" + std::string(64, 'b');
 
@@ -44,17 +40,11 @@ class Fixture {
       std::unique_lock<std::shared_mutex> lock(infrastructure::storage::fileDeviceState.stateMutex);
       infrastructure::storage::fileDeviceState.state = state;
     }
-    agent_.startServer("0");
-    sockaddr_storage address{};
-    platform::udpLocalAddress(agent_.socket(), &address);
-    port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-    receiver_ = std::thread(&DeviceAgent::serverReceiveLoop, &agent_);
-    timer_ = std::thread(&DeviceAgent::timerLoop, &agent_);
+    server_ = std::make_unique<agenttest::RunningServer>();
+    port = server_->port();
   }
   ~Fixture() {
-    agent_.stopServer();
-    receiver_.join();
-    timer_.join();
+    server_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -63,9 +53,7 @@ class Fixture {
 
  private:
   std::string dir_;
-  DeviceAgent agent_;
-  std::thread receiver_;
-  std::thread timer_;
+  std::unique_ptr<agenttest::RunningServer> server_;
 };
 
 Fixture& fixture() {
