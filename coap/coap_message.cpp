@@ -530,19 +530,20 @@ CoAPOptionRecord* CoAPOption_New(uint32_t number, const uint8_t* bytes, size_t l
     errno = EINVAL;
     return nullptr;
   }
-  auto* record = static_cast<CoAPOptionRecord*>(std::calloc(1, sizeof(CoAPOptionRecord)));
+  // The value lives in the record's own allocation: a parsed datagram costs one allocation per
+  // option instead of two.
+  auto* record = static_cast<CoAPOptionRecord*>(std::malloc(sizeof(CoAPOptionRecord) + length));
   if (record == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   record->number = number;
+  record->length = static_cast<uint32_t>(length);
+  record->value = nullptr;
+  record->prev = record->next = nullptr;
   if (length > 0) {
-    record->value = copyBytes(bytes, length);
-    if (record->value == nullptr) {
-      std::free(record);
-      return nullptr;
-    }
-    record->length = static_cast<uint32_t>(length);
+    record->value = reinterpret_cast<uint8_t*>(record + 1);
+    std::memcpy(record->value, bytes, length);
   }
   return record;
 }
@@ -555,11 +556,7 @@ CoAPOptionRecord* CoAPOption_Clone(const CoAPOptionRecord* record) {
   return CoAPOption_New(record->number, record->value, record->length);
 }
 
-void CoAPOption_Free(CoAPOptionRecord* record) {
-  if (record == nullptr) return;
-  std::free(record->value);
-  std::free(record);
-}
+void CoAPOption_Free(CoAPOptionRecord* record) { std::free(record); }
 
 void CoAPOptionList_Free(CoAPOptionList* list) {
   if (list == nullptr) return;

@@ -150,7 +150,9 @@ constexpr size_t COAP_TOKEN_MAX = 8;
 // ---------------------------------------------------------------------------------------------
 
 // One option: its number and an owned copy of its value (NULL when length is 0), linked into a
-// message's list or a free-standing CoAPOptionList.
+// message's list or a free-standing CoAPOptionList. Records are made by CoAPOption_New (the value
+// is stored in the record's own allocation: never free or re-point `value`) and released with
+// CoAPOption_Free.
 struct CoAPOptionRecord {
   uint32_t number;
   uint8_t* value;

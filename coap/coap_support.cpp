@@ -205,7 +205,8 @@ bool SockAddr_AddrEqual(const SockAddr* a, const SockAddr* b) {
   if (a->ss_family != b->ss_family) return false;
   if (a->ss_family == AF_INET) return v4(a)->sin_addr.s_addr == v4(b)->sin_addr.s_addr;
   if (a->ss_family == AF_INET6) return std::memcmp(v6bytes(a), v6bytes(b), 16) == 0;
-  return false;
+  // Two unset addresses (messages without peer) name the same nothing.
+  return a->ss_family == AF_UNSPEC;
 }
 
 bool SockAddr_Equal(const SockAddr* a, const SockAddr* b) {

@@ -96,7 +96,8 @@ bool SockAddr_FromText(const char* text, SockAddr* addr);
 uint16_t SockAddr_GetPort(const SockAddr* addr);
 // Stores the port (host order in, network order stored); nothing for another family.
 void SockAddr_SetPort(SockAddr* addr, uint16_t port);
-// Same family, port and address (IPv6: the 16 address bytes; flow and scope are ignored).
+// Same family, port and address (IPv6: the 16 address bytes; flow and scope are ignored). Two
+// unset addresses (family 0) are equal; other families never are.
 bool SockAddr_Equal(const SockAddr* a, const SockAddr* b);
 // Same family and address; ports ignored.
 bool SockAddr_AddrEqual(const SockAddr* a, const SockAddr* b);

@@ -579,6 +579,8 @@ int UriQuery_Parse(const char* text, UriQueryList* list, bool split) {
     return -1;
   }
   bool ok = forEachPiece(text + 1, '&', [list, split](const char* start, size_t length) {
+    // A lone "=" names nothing and would be written back as an empty item; skip it as one.
+    if (split && length == 1 && start[0] == '=') return true;
     const char* equals = split ? static_cast<const char*>(std::memchr(start, '=', length)) : nullptr;
     size_t keyLength = equals ? static_cast<size_t>(equals - start) : length;
     auto* item = static_cast<UriQueryItem*>(std::calloc(1, sizeof(UriQueryItem)));

@@ -63,6 +63,14 @@ TEST(SockAddrTest, EqualityWithAndWithoutPorts) {
   EXPECT_FALSE(SockAddr_SamePeer(&b, &mapped)) << "port still counts";
   SockAddr other = addr("::ffff:10.0.0.2", 5683);
   EXPECT_FALSE(SockAddr_SamePeer(&a, &other));
+
+  SockAddr unset1;
+  SockAddr unset2;
+  std::memset(&unset1, 0, sizeof(unset1));
+  std::memset(&unset2, 0, sizeof(unset2));
+  EXPECT_TRUE(SockAddr_Equal(&unset1, &unset2)) << "two messages without peer";
+  EXPECT_FALSE(SockAddr_Equal(&unset1, &a));
+  EXPECT_FALSE(SockAddr_SamePeer(&a, &unset1));
 }
 
 TEST(SockAddrTest, AnyUnspecifiedAndLoopback) {

@@ -257,6 +257,8 @@ TEST(UriListsTest, QueryParseWithAndWithoutSplit) {
       {"?a=1&b=x%2By+z", true, "a=1|b=x+y z"},
       {"?&&", false, ""},
       {"?k=&=v&plain", true, "k|=v|plain"},
+      {"?=&x&=", true, "x"},        // a lone '=' names nothing
+      {"?=&x", false, "=|x"},       // without split it is a key like any other
       {"?k%3Dv", true, "k=v"},  // decoding after the split keeps an encoded '=' in the key
   };
   for (const Case& c : cases) {

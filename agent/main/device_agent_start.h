@@ -1,0 +1,16 @@
+// The hand-over from the service's start-up to the device agent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace interface_layer::cli {
+
+// Runs the device agent on the UDP port `port` (the "--port" text, unchanged) with the node
+// client's reply wait of `coapTimeoutSeconds` (the configuration's "timeout.coap"). Called once,
+// on the main thread, after the singletons are filled and the stop-signal waiter runs. Never
+// returns: the service ends through SIGINT/SIGTERM (exit code 0) or a fatal error (exit code 1).
+// May throw when the agent cannot start; runService then ends the process with exit code 1.
+[[noreturn]] void runDeviceAgent(const std::string& port, int64_t coapTimeoutSeconds);
+
+}  // namespace interface_layer::cli

@@ -1,0 +1,65 @@
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "agent/main/device_agent_start.h"
+#include "agent/main/startup.h"
+#include "foundation/config/yaml_config.h"
+#include "foundation/log.h"
+#include "foundation/version.h"
+#include "platform/signals.h"
+
+namespace interface_layer::cli {
+
+namespace {
+
+// Runs on its own thread when SIGINT or SIGTERM arrives; the process ends with exit code 0 right
+// after it returns.
+void onStopSignal(int signal) {
+  logMessage(LogLevel::Info, "corvane: stopping on %s", platform::stopSignalName(signal));
+  // Kept until the end, so that no other thread is cut off in the middle of a log line.
+  logMutex.lock();
+}
+
+// Ends the service with exit code 1 after a failure once other threads may exist: exit() would
+// destroy the singletons under them.
+[[noreturn]] void endWithFailure(const char* what) {
+  logMessage(LogLevel::Fatal, "%s", what);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void runService(const CommandLine& line) {
+  try {
+    initGlobalsFromConfig(line.env, StateFiles::WriteBack);
+  } catch (const std::exception& e) {
+    // No other thread exists yet.
+    logMessage(LogLevel::Fatal, "%s", e.what());
+    std::exit(1);
+  }
+  logMessage(LogLevel::Info, "corvane: %s", versionString());
+
+  // Every thread of the service is made after this point and inherits the blocked stop signals.
+  try {
+    platform::blockStopSignals();
+    platform::startStopSignalWaiter(onStopSignal);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Fatal, "%s", e.what());
+    std::exit(1);
+  }
+
+  try {
+    const int64_t coapTimeout = yamlConfig.getDuration("timeout.coap");
+    runDeviceAgent(line.port, coapTimeout);
+  } catch (const std::exception& e) {
+    endWithFailure(e.what());
+  } catch (...) {
+    endWithFailure("corvane: the service failed with an unknown error");
+  }
+}
+
+}  // namespace interface_layer::cli

@@ -1,0 +1,48 @@
+// Filling the process-wide singletons from the configuration, and the modes of the program.
+//
+// The configuration (yamlConfig), the device keys (deviceCrypto()) and the device-state store
+// (fileDeviceState) exist, empty, before main runs; initGlobalsFromConfig fills them once, on the
+// main thread, before any other thread exists.
+#pragma once
+
+#include <string>
+
+#include "agent/main/command_line.h"
+
+namespace interface_layer::cli {
+
+// How the device-state files are taken in.
+enum class StateFiles {
+  // The service: the contract file is written back at once (nodeIpPort cleared, the configured
+  // texts copied in).
+  WriteBack,
+  // `setup` and `status`, which run beside a service: the files are only read, so that these
+  // processes never roll back what the running service saved.
+  ReadOnly,
+};
+
+// In this order:
+//  1. yamlConfig.load(env);
+//  2. debugEnabled := getBool("debug") when the key is present, else false;
+//  3. the key file at resolveKeyFilePath(getString("localFiles.keys")) is loaded or created;
+//  4. the device type and version are resolved (resolveDeviceInfo);
+//  5. "ton.deviceAPI", "ton.vendor", "ton.elector", "localFiles.setup" and "localFiles.contract"
+//     are read in this order (each required: the first missing one ends the process with its
+//     FATAL line and exit code 1);
+//  6. the device-state store takes in the contract and setup files (see StateFiles).
+// Throws what YamlConfig::load, the key store and the state store throw: a configuration file that
+// cannot be found or parsed, a key file that cannot be written, a contract file that cannot be
+// written back.
+void initGlobalsFromConfig(const std::string& env, StateFiles files);
+
+// The modes; each returns the exit code, except runService, which never returns.
+int runVersionCommand();
+int runSetupMode(const CommandLine& line);
+int runStatusMode(const CommandLine& line);
+int runEmitCommand(const CommandLine& line, const char* program);
+[[noreturn]] void runService(const CommandLine& line);
+
+// Parses the arguments and runs the mode they ask for (the whole of main).
+int runCommandLine(int argc, const char* const* argv);
+
+}  // namespace interface_layer::cli

@@ -1,0 +1,193 @@
+// The reply cache and its "cac" receive layer.
+
+#include "coap/coap_cache.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Milliseconds from `now` until `deadline` (negative once it has passed).
+int64_t msBetween(const Timespec* now, const Timespec* deadline) {
+  return (deadline->seconds - now->seconds) * 1000 +
+         (deadline->nanoseconds - now->nanoseconds) / 1000000;
+}
+
+void freeEntry(CacheEntry* entry) {
+  if (entry == nullptr) return;
+  CoAPMessage_Free(entry->reply);
+  std::free(entry);
+}
+
+HashTableVisit dropExpired(const char*, uint32_t, void** value, void* arg) {
+  auto* entry = static_cast<CacheEntry*>(*value);
+  if (msBetween(static_cast<const Timespec*>(arg), &entry->deadline) >= 0) return HASHTABLE_CONTINUE;
+  freeEntry(entry);
+  return HASHTABLE_DELETE;
+}
+
+HashTableVisit dropAll(const char*, uint32_t, void** value, void*) {
+  freeEntry(static_cast<CacheEntry*>(*value));
+  return HASHTABLE_DELETE;
+}
+
+}  // namespace
+
+int MsgCache_Key(const struct CoAPMessage* msg, char out[MSGCACHE_KEY_SIZE]) {
+  if (msg == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  SockAddr peer;
+  if (CoAPMessage_GetSockAddr(msg, &peer) < 0) return -1;
+  char address[INET6_ADDRSTRLEN];
+  if (SockAddr_ToText(&peer, address, sizeof address) == nullptr) return -1;
+  char token[2 * COAP_TOKEN_MAX + 1] = "";
+  if (msg->tokenLength > 0 && Util_HexEncode(msg->token, msg->tokenLength, token, sizeof token) == nullptr) {
+    return -1;
+  }
+  const int n = std::snprintf(out, MSGCACHE_KEY_SIZE, "%s:%u_%d_%s", address,
+                              static_cast<unsigned>(SockAddr_GetPort(&peer)),
+                              static_cast<int>(msg->messageId), token);
+  if (n < 0 || static_cast<size_t>(n) >= MSGCACHE_KEY_SIZE) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return 0;
+}
+
+int MsgCache_Init(struct Coap* coap) {
+  if (coap == nullptr || coap->cache != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto* cache = static_cast<MsgCache*>(std::calloc(1, sizeof(MsgCache)));
+  if (cache == nullptr) return -1;
+  cache->table = HashTable_New(HASHTABLE_TEXT_KEYS);
+  if (cache->table == nullptr) {
+    std::free(cache);
+    errno = ENOMEM;
+    return -1;
+  }
+  coap->cache = cache;
+  return 0;
+}
+
+void MsgCache_Free(struct Coap* coap) {
+  if (coap == nullptr || coap->cache == nullptr) return;
+  HashTable_ForEach(coap->cache->table, dropAll, nullptr);
+  HashTable_Free(coap->cache->table);
+  std::free(coap->cache);
+  coap->cache = nullptr;
+}
+
+int MsgCache_Add(struct Coap* coap, int, const struct CoAPMessage* reply) {
+  if (coap == nullptr || coap->cache == nullptr || reply == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  MsgCache* cache = coap->cache;
+  if (HashTable_Size(cache->table) >= MSGCACHE_MAX_ENTRIES) {
+    ++cache->full;
+    errno = ENOSPC;
+    return -1;
+  }
+  char key[MSGCACHE_KEY_SIZE];
+  if (MsgCache_Key(reply, key) < 0) return -1;
+  // A reply already kept under the key stays, with its deadline: the peer keeps getting the
+  // answer it got first.
+  if (HashTable_FindText(cache->table, key) != nullptr) {
+    errno = EEXIST;
+    return -1;
+  }
+  auto* entry = static_cast<CacheEntry*>(std::calloc(1, sizeof(CacheEntry)));
+  if (entry == nullptr) return -1;
+  entry->reply = CoAPMessage_Clone(reply, COAP_CLONE_PAYLOAD);
+  if (entry->reply == nullptr) {
+    const int saved = errno;
+    std::free(entry);
+    errno = saved;
+    return -1;
+  }
+  bool existed = false;
+  void** slot = HashTable_InsertText(cache->table, key, &existed);
+  if (slot == nullptr) {
+    freeEntry(entry);
+    errno = ENOMEM;
+    return -1;
+  }
+  Timespec_NowMonotonic(&entry->deadline);
+  Timespec_AddMs(&entry->deadline, MSGCACHE_LIFETIME_MS);
+  *slot = entry;
+  ++cache->stored;
+  return 0;
+}
+
+struct CoAPMessage* MsgCache_Find(struct Coap* coap, int, const struct CoAPMessage* msg) {
+  if (coap == nullptr || coap->cache == nullptr || msg == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  char key[MSGCACHE_KEY_SIZE];
+  if (MsgCache_Key(msg, key) < 0) return nullptr;
+  void** slot = HashTable_FindText(coap->cache->table, key);
+  if (slot == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  ++coap->cache->hits;
+  return static_cast<CacheEntry*>(*slot)->reply;
+}
+
+void MsgCache_Expire(struct Coap* coap) {
+  Timespec now;
+  Timespec_NowMonotonic(&now);
+  MsgCache_ExpireAt(coap, &now);
+}
+
+void MsgCache_ExpireAt(struct Coap* coap, const Timespec* now) {
+  if (coap == nullptr || coap->cache == nullptr || now == nullptr) return;
+  HashTable_ForEach(coap->cache->table, dropExpired, const_cast<Timespec*>(now));
+}
+
+int MsgCache_GetStats(const struct Coap* coap, MsgCacheStats* out) {
+  if (coap == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  *out = MsgCacheStats{};
+  const MsgCache* cache = coap->cache;
+  if (cache == nullptr) return 0;
+  out->entries = HashTable_Size(cache->table);
+  out->hits = cache->hits;
+  out->stored = cache->stored;
+  out->full = cache->full;
+  return 0;
+}
+
+int CacheLayer_Init(struct Coap* coap, CoapErr* err) {
+  if (MsgCache_Init(coap) < 0) {
+    CoapErr_Init(err, "CacheLayer_Init");
+    CoapErr_Set(err, errno, "MsgCache_Init:");
+    return -1;
+  }
+  return 0;
+}
+
+void CacheLayer_Deinit(struct Coap* coap) { MsgCache_Free(coap); }
+
+int CacheLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int, CoapErr* err) {
+  CoapErr_Init(err, "CacheLayer_OnReceive");
+  if (msg->type == COAP_TYPE_ACK || msg->type == COAP_TYPE_RST) return COAP_LAYER_PASS;
+  struct CoAPMessage* reply = MsgCache_Find(coap, sock, msg);
+  if (reply == nullptr) return COAP_LAYER_PASS;
+  // Exactly the datagram sent the first time, sealed or not: no layer runs again.
+  if (Coap_SendRaw(coap, sock, reply) < 0) {
+    CoapErr_Set(err, errno, "Coap_Send:");
+    return COAP_LAYER_ERROR;
+  }
+  return COAP_LAYER_TAKEN;
+}

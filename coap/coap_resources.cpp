@@ -1,0 +1,175 @@
+// Resources and the "req" layer: pings, request dispatch and 4.04.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "coap/coap.h"
+#include "coap/coap_uri.h"
+
+namespace {
+
+bool isRequestCode(uint8_t code) { return code >= COAP_CODE_GET && code <= COAP_CODE_DELETE; }
+
+// Options of a request that its response carries back: the security layer seals the reply of a
+// sealed request (2111) for the same party (3004), and the block layers find their transfer
+// (27, 3001, 3002).
+constexpr uint32_t kEchoedOptions[] = {
+    COAP_OPTION_PROXY_SECURITY_ID, COAP_OPTION_URI_SCHEME, COAP_OPTION_BLOCK1,
+    COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, COAP_OPTION_WINDOW_CHANGABLE,
+};
+
+// An empty reply of `type` to `to`: its message id, token and peer. NULL after filling err.
+struct CoAPMessage* emptyReply(const struct CoAPMessage* to, uint8_t type, CoapErr* err) {
+  struct CoAPMessage* reply = CoAPMessage(type, COAP_CODE_EMPTY, to->messageId, 0);
+  if (reply == nullptr || CoAPMessage_CopyToken(reply, to) < 0 ||
+      CoAPMessage_CopySockAddr(reply, to) < 0) {
+    CoapErr_Set(err, errno, "CoAPMessage:");
+    CoAPMessage_Free(reply);
+    return nullptr;
+  }
+  return reply;
+}
+
+// An empty CON is a ping: answered by an RST with its id and token.
+int answerPing(struct Coap* coap, int sock, const struct CoAPMessage* ping, CoapErr* err) {
+  struct CoAPMessage* rst = emptyReply(ping, COAP_TYPE_RST, err);
+  if (rst == nullptr) return COAP_LAYER_ERROR;
+  const int rc = Coap_Send(coap, sock, rst);
+  if (rc < 0) CoapErr_Set(err, errno, "Coap_Send:");
+  CoAPMessage_Free(rst);
+  return rc < 0 ? COAP_LAYER_ERROR : COAP_LAYER_TAKEN;
+}
+
+// The response that "req" hands to a resource: ACK, code 0, the request's id, token and peer.
+struct CoAPMessage* prebuildResponse(const struct CoAPMessage* request, CoapErr* err) {
+  struct CoAPMessage* response = emptyReply(request, COAP_TYPE_ACK, err);
+  if (response == nullptr) return nullptr;
+  for (uint32_t number : kEchoedOptions) {
+    if (CoAPMessage_CopyOption(response, request, number) < 0 && errno != ENOENT) {
+      CoapErr_Set(err, errno, "CoAPMessage_CopyOption:");
+      CoAPMessage_Free(response);
+      return nullptr;
+    }
+  }
+  return response;
+}
+
+// The request's path as resources are registered: "/seg1/seg2", or "/" without Uri-Path.
+char* requestPath(const struct CoAPMessage* request, CoapErr* err) {
+  char* path = CoAPMessage_GetUriPath(request);
+  if (path != nullptr) return path;
+  if (errno != ENOENT) {
+    CoapErr_Set(err, errno, "CoAPMessage_GetUriPath:");
+    return nullptr;
+  }
+  path = strdup("/");
+  if (path == nullptr) CoapErr_Set(err, errno, "strdup:");
+  return path;
+}
+
+}  // namespace
+
+int Coap_AddRes(struct Coap* coap, const char* path, int methodMask, CoapResourceHandler handler,
+                void* arg) {
+  if (coap == nullptr || path == nullptr || handler == nullptr || methodMask == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto* resource = static_cast<CoapResource*>(std::calloc(1, sizeof(CoapResource)));
+  if (resource == nullptr) return -1;
+  resource->path = path;
+  resource->handler = handler;
+  resource->arg = arg;
+  resource->methodMask = methodMask;
+  resource->next = coap->resources;
+  coap->resources = resource;
+  return 0;
+}
+
+int Coap_FindRes(struct Coap* coap, const char* path, int method, CoapResourceHandler* handler,
+                 void** arg) {
+  if (handler != nullptr) *handler = nullptr;
+  if (coap == nullptr || path == nullptr || handler == nullptr || method < 1 || method > 4) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (const CoapResource* r = coap->resources; r != nullptr; r = r->next) {
+    if (std::strcmp(r->path, path) != 0) continue;
+    // Only the newest registration of a path counts, even for methods it does not take.
+    if ((r->methodMask & (1 << method)) == 0) break;
+    *handler = r->handler;
+    if (arg != nullptr) *arg = r->arg;
+    return 0;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+int Coap_DelRes(struct Coap* coap, const char* path) {
+  if (coap == nullptr || path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (CoapResource** link = &coap->resources; *link != nullptr; link = &(*link)->next) {
+    if (std::strcmp((*link)->path, path) != 0) continue;
+    CoapResource* gone = *link;
+    *link = gone->next;
+    std::free(gone);
+    return 0;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int, CoapErr* err) {
+  CoapErr_Init(err, "ReqLayer_OnReceive");
+  if (msg->type == COAP_TYPE_CON && msg->code == COAP_CODE_EMPTY) {
+    return answerPing(coap, sock, msg, err);
+  }
+  if (!isRequestCode(msg->code)) return COAP_LAYER_PASS;
+
+  char* path = requestPath(msg, err);
+  if (path == nullptr) return COAP_LAYER_ERROR;
+  struct CoAPMessage* response = prebuildResponse(msg, err);
+  if (response == nullptr) {
+    std::free(path);
+    return COAP_LAYER_ERROR;
+  }
+
+  int result = COAP_LAYER_TAKEN;
+  CoapResourceHandler handler = nullptr;
+  void* arg = nullptr;
+  if (Coap_FindRes(coap, path, msg->code, &handler, &arg) == 0) {
+    // A handler that answers non-zero sends nothing itself, not even an empty ACK.
+    if (handler(coap, sock, msg, response, arg) == 0) (void)Coap_Send(coap, sock, response);
+  } else if (errno == ENOENT) {
+    CoAPMessage_SetCode(response, COAP_CODE_NOT_FOUND);
+    if (Coap_Send(coap, sock, response) < 0) {
+      CoapErr_Set(err, errno, "Coap_Send:");
+      result = COAP_LAYER_ERROR;
+    }
+  }
+  CoAPMessage_Free(response);
+  std::free(path);
+  return result;
+}
+
+int WellKnownCore_Handler(struct Coap* coap, int, struct CoAPMessage*, struct CoAPMessage* response, void*) {
+  ByteBuffer* links = ByteBuffer_New();
+  if (links == nullptr) return -1;
+  bool first = true;
+  for (const CoapResource* r = coap->resources; r != nullptr; r = r->next) {
+    if (std::strcmp(r->path, "/.well-known/core") == 0) continue;
+    if (ByteBuffer_AppendFormat(links, first ? "<%s>" : ",<%s>", r->path) < 0) {
+      ByteBuffer_Free(links);
+      return -1;
+    }
+    first = false;
+  }
+  int rc = CoAPMessage_SetCode(response, COAP_CODE_CONTENT);
+  if (rc == 0) rc = CoAPMessage_AddOptionUint(response, COAP_OPTION_CONTENT_FORMAT, 40);
+  if (rc == 0 && links->length > 0) rc = CoAPMessage_SetPayload(response, links->data, links->length);
+  ByteBuffer_Free(links);
+  return rc < 0 ? -1 : 0;
+}

@@ -1,0 +1,201 @@
+// The retransmission queue and the "res" layer that ends it with a reply.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "coap/coap.h"
+
+namespace {
+
+bool sameToken(const struct CoAPMessage* a, const struct CoAPMessage* b) {
+  return a->tokenLength == b->tokenLength && std::memcmp(a->token, b->token, a->tokenLength) == 0;
+}
+
+bool hasPeer(const struct CoAPMessage* msg) {
+  return msg->peer.ss_family == AF_INET || msg->peer.ss_family == AF_INET6;
+}
+
+// A reply belongs to a queued request only when it comes from the request's peer: another host
+// that learns an id and token (or guesses them) cannot answer in its place.
+bool matches(const RetransEntry* entry, const struct CoAPMessage* msg) {
+  const struct CoAPMessage* queued = entry->message;
+  if (queued->messageId != msg->messageId || !sameToken(queued, msg)) return false;
+  return !hasPeer(msg) || SockAddr_SamePeer(&queued->peer, &msg->peer);
+}
+
+RetransEntry* findEntry(struct Coap* coap, const struct CoAPMessage* msg) {
+  for (RetransEntry* e = coap->retrans.head; e != nullptr; e = e->next) {
+    if (matches(e, msg)) return e;
+  }
+  return nullptr;
+}
+
+void unlink(RetransQueue* queue, RetransEntry* entry) {
+  if (entry->prev != nullptr) entry->prev->next = entry->next;
+  else queue->head = entry->next;
+  if (entry->next != nullptr) entry->next->prev = entry->prev;
+  else queue->tail = entry->prev;
+  entry->prev = entry->next = nullptr;
+  --queue->count;
+}
+
+void append(RetransQueue* queue, RetransEntry* entry) {
+  entry->prev = queue->tail;
+  entry->next = nullptr;
+  if (queue->tail != nullptr) queue->tail->next = entry;
+  else queue->head = entry;
+  queue->tail = entry;
+  ++queue->count;
+}
+
+// Frees an unlinked entry and lets the register know that its copy of the request is gone.
+void destroy(struct Coap* coap, RetransEntry* entry) {
+  CoapOnce_Release(coap, entry->message);
+  CoAPMessage_Free(entry->message);
+  std::free(entry);
+}
+
+void deadlineIn(Timespec* deadline, int64_t ms) {
+  Timespec_NowMonotonic(deadline);
+  Timespec_AddMs(deadline, ms);
+}
+
+// One due entry that still has tries left: loss callback, then the next transmission.
+void retransmit(struct Coap* coap, RetransEntry* entry) {
+  struct CoAPMessage* queued = entry->message;
+  if (queued->lossCallback != nullptr) {
+    CoapErr err;
+    CoapErr_Init(&err, nullptr);
+    if (queued->lossCallback(coap, queued, &err) < 0) {
+      Coap_LogDebug(1, "[%s] %s", err.where, err.text);
+      deadlineIn(&entry->deadline, COAP_RETRANS_RETRY_MS);
+      return;
+    }
+  }
+  const bool sent = Coap_Send(coap, entry->socket, queued) == 0;
+  deadlineIn(&entry->deadline, sent ? COAP_RETRANS_INTERVAL_MS : COAP_RETRANS_RETRY_MS);
+}
+
+}  // namespace
+
+int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg) {
+  if (coap == nullptr || msg == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (findEntry(coap, msg) != nullptr) return 0;
+  auto* entry = static_cast<RetransEntry*>(std::calloc(1, sizeof(RetransEntry)));
+  if (entry == nullptr) return -1;
+  entry->message =
+      CoAPMessage_Clone(msg, COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK);
+  if (entry->message == nullptr) {
+    const int saved = errno;
+    std::free(entry);
+    errno = saved;
+    return -1;
+  }
+  entry->socket = sock;
+  entry->tries = 1;
+  entry->maxTries =
+      CoAPMessage_IsMulticast(msg) ? COAP_RETRANS_MAX_TRIES_MULTICAST : COAP_RETRANS_MAX_TRIES;
+  deadlineIn(&entry->deadline, COAP_RETRANS_INTERVAL_MS);
+  CoapOnce_Hold(coap, entry->message);
+  append(&coap->retrans, entry);
+  return 0;
+}
+
+void RetransQueue_Tick(struct Coap* coap) {
+  if (coap == nullptr) return;
+  // Entries whose tries ran out are first moved aside and only then handed to their handlers, so a
+  // handler may send, queue or remove entries without disturbing this walk.
+  RetransQueue expired{};
+  RetransEntry* next = nullptr;
+  for (RetransEntry* entry = coap->retrans.head; entry != nullptr; entry = next) {
+    next = entry->next;
+    if (Timespec_MsUntil(&entry->deadline) >= 0) continue;
+    const uint8_t tries = entry->tries;
+    if (entry->tries < UINT8_MAX) ++entry->tries;
+    if (tries >= entry->maxTries) {
+      unlink(&coap->retrans, entry);
+      append(&expired, entry);
+      continue;
+    }
+    retransmit(coap, entry);
+  }
+  while (expired.head != nullptr) {
+    RetransEntry* entry = expired.head;
+    unlink(&expired, entry);
+    struct CoAPMessage* queued = entry->message;
+    // Status 1 goes to the request's handler even for an internal message (a handshake hello
+    // whose request waits behind it): nobody else will tell that request it failed.
+    if (queued->handler != nullptr) {
+      queued->handler(coap, entry->socket, 1, nullptr, queued->handlerArg);
+    }
+    destroy(coap, entry);
+  }
+}
+
+struct CoAPMessage* RetransQueue_Find(struct Coap* coap, const struct CoAPMessage* msg) {
+  if (coap == nullptr || msg == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  RetransEntry* entry = findEntry(coap, msg);
+  if (entry == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return entry->message;
+}
+
+int RetransQueue_Remove(struct Coap* coap, const struct CoAPMessage* msg) {
+  if (coap == nullptr || msg == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  RetransEntry* entry = findEntry(coap, msg);
+  if (entry == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  unlink(&coap->retrans, entry);
+  destroy(coap, entry);
+  return 0;
+}
+
+size_t RetransQueue_Count(const struct Coap* coap) { return coap == nullptr ? 0 : coap->retrans.count; }
+
+void RetransQueue_Free(struct Coap* coap) {
+  if (coap == nullptr) return;
+  while (coap->retrans.head != nullptr) {
+    RetransEntry* entry = coap->retrans.head;
+    unlink(&coap->retrans, entry);
+    destroy(coap, entry);
+  }
+}
+
+int ResLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int, CoapErr* err) {
+  CoapErr_Init(err, "ResLayer_OnReceive");
+  // A separate response (CON or NON) is never matched; being the last row, this drops it.
+  if (msg->type != COAP_TYPE_ACK && msg->type != COAP_TYPE_RST) return COAP_LAYER_PASS;
+  RetransEntry* entry = findEntry(coap, msg);
+  if (entry == nullptr) return COAP_LAYER_TAKEN;
+
+  struct CoAPMessage* queued = entry->message;
+  if (CoAPMessage_IsMulticast(queued)) {
+    // Other members may still answer: the entry stays until its tries run out. The handler's
+    // register lets only the first answer through.
+    if (!CoAPMessage_TestFlag(queued, COAP_FLAG_INTERNAL) && queued->handler != nullptr) {
+      queued->handler(coap, sock, 0, msg, queued->handlerArg);
+    }
+    return COAP_LAYER_TAKEN;
+  }
+  // Unlinked before the handler runs, so the handler sees a queue without it.
+  unlink(&coap->retrans, entry);
+  if (!CoAPMessage_TestFlag(queued, COAP_FLAG_INTERNAL) && queued->handler != nullptr) {
+    queued->handler(coap, sock, 0, msg, queued->handlerArg);
+  }
+  destroy(coap, entry);
+  return COAP_LAYER_TAKEN;
+}

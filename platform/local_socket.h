@@ -1,0 +1,118 @@
+// The local event channel's endpoint: a Unix domain stream socket at a path in the file system.
+//
+// Other programs on the device (and `corvane emit`) hand the service one event per connection: the
+// client connects, writes one line and closes; the server accepts one connection at a time, reads
+// that line and closes the connection without answering. This header is the whole contract the
+// upper layers rely on; platform/posix/local_socket.cpp implements it.
+//
+// Paths: a socket address holds at most maxLocalSocketPathLength() bytes of path (the kernel's
+// sun_path less its terminating zero: 107 on Linux, 103 on macOS). A longer or empty path is
+// refused with LocalSocketError::Kind::BadPath before anything is touched; a relative path is taken
+// from the working directory, as every path of the system is.
+//
+// Every descriptor made here is close-on-exec, so child processes never inherit the channel.
+// Writes never raise SIGPIPE: a peer that went away is an error return, not a dead process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Thrown by the local socket calls. `kind()` tells which step failed so that callers can keep
+// their own wording; what() begins with the function's name and carries the path and the
+// system's reason.
+class LocalSocketError : public std::runtime_error {
+ public:
+  enum class Kind {
+    BadPath,        // the path is empty or longer than a socket address holds
+    NotAvailable,   // client: no server accepted the connection within the wait
+    ConnectFailed,  // client: the path names something that cannot be connected to (not a socket,
+                    // no permission, ...)
+    WriteFailed,    // client: the connection broke, or stalled for the whole wait, before every
+                    // byte was written
+    ListenFailed,   // server: the socket could not be made, bound or listened on; among others
+                    // when another server is listening at the path or a file that is not a
+                    // socket is in the way
+    AcceptFailed,   // server: accept failed for a reason that is not about one client (out of
+                    // descriptors or memory); may pass, the caller decides when to try again
+  };
+
+  LocalSocketError(Kind kind, int errnum, const std::string& what)
+      : std::runtime_error(what), kind_(kind), errnum_(errnum) {}
+
+  Kind kind() const { return kind_; }
+  // The errno value of the failed call; 0 when no call failed (a bad path).
+  int errnum() const { return errnum_; }
+
+ private:
+  Kind kind_;
+  int errnum_;
+};
+
+// The longest path a local socket address can hold, in bytes.
+std::size_t maxLocalSocketPathLength();
+
+// How long a client waits for the server by default: the server serves one connection at a time,
+// so a client that comes while it is busy waits for the next turn.
+inline constexpr std::chrono::milliseconds kLocalSocketWait{5000};
+
+// Client: connects to the server listening at `path` and writes all of `bytes`, then closes.
+//
+// The connection is tried again (every 50 ms) while there is no server yet (no socket file, or
+// nobody listening on it) or its queue of waiting connections is full, until `wait` has passed
+// since the call: then Kind::NotAvailable. Any other failure to connect is Kind::ConnectFailed at
+// once. Writing may block while the server does not read, for at most `wait` per stall; a stall
+// that long, or a server that closes early, is Kind::WriteFailed. Bytes written before the close
+// stay readable by the server even after this call has returned.
+//
+// Throws LocalSocketError; the text begins "localSocketSend: ".
+void localSocketSend(const std::string& path, std::string_view bytes,
+                     std::chrono::milliseconds wait = kLocalSocketWait);
+
+// Server: a socket listening at a path, serving one connection at a time.
+//
+// The constructor binds and listens; the destructor stops listening and removes the socket file,
+// unless something else has replaced it meanwhile. A socket file left behind by a server that is
+// gone (nobody accepts on it) is removed and bound again; a live server at the path, or a file
+// that is not a socket, is Kind::ListenFailed and stays untouched. (Telling the two apart takes
+// one connection, so a live server then reads one empty line.) The socket file gets the
+// permission bits `mode` before anyone can connect (default: the owner only).
+//
+// Not thread-safe: one thread drives receiveLine. The object owns its descriptor.
+class LocalStreamServer {
+ public:
+  // Throws LocalSocketError (BadPath, ListenFailed); the text begins "LocalStreamServer: ".
+  explicit LocalStreamServer(const std::string& path, unsigned mode = 0600);
+  ~LocalStreamServer();
+  LocalStreamServer(const LocalStreamServer&) = delete;
+  LocalStreamServer& operator=(const LocalStreamServer&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Waits up to `wait` for one client and reads its line: the bytes up to its first "\n" (not
+  // included), or up to the end of its data, or until the line holds `maxBytes` bytes, whichever
+  // comes first; everything after that is not read. The reading also ends `readTime` after the
+  // connection was accepted, so a stuck or slow client cannot hold the channel, and at a read
+  // error. Then the connection is closed, unanswered, and the bytes read so far are returned
+  // (possibly "").
+  //
+  // std::nullopt: no client came within `wait` (or the wait was interrupted by a signal).
+  // A connection that failed on the client's side (aborted before it was accepted) reads as "".
+  // Throws LocalSocketError (AcceptFailed) when accepting fails for another reason.
+  std::optional<std::string> receiveLine(std::chrono::milliseconds wait, std::size_t maxBytes,
+                                         std::chrono::milliseconds readTime);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  // Identity of the socket file this object created, so the destructor removes only that one.
+  unsigned long long device_ = 0;
+  unsigned long long inode_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,102 @@
+// The argument loop as a user meets it: exit codes, the usage text, "unknown argument", which
+// command word counts.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using clitest::CliDir;
+using clitest::usageText;
+
+const std::regex kVersionLine(
+    R"(corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)");
+
+TEST(CommandLine, VersionIsPrintedWithoutReadingAnyConfiguration) {
+  CliDir dir;  // no configuration file at all: reading one would fail
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"},       {"-v"},
+      {"--version"},     {"-v", "setup"},
+      {"setup", "-v"},   {"status", "version"},
+      {"--env", "nowhere", "version"},
+      {"emit", "version"},  // the last command word counts
+      {"version", "--port", "1"},
+  };
+  for (const auto& args : cases) {
+    const auto r = dir.run(args);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.exitCode, 0) << shown << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, kVersionLine)) << shown << r.out;
+    EXPECT_EQ(r.err, "") << shown;
+  }
+  EXPECT_FALSE(dir.exists("keys.json"));
+  EXPECT_FALSE(dir.exists("corvane.keys.json"));
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAndStopsTheWalk) {
+  CliDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-h"}, {"status", "--help"}, {"--help", "--bogus"}, {"-h", "--env"},
+  };
+  for (const auto& args : cases) {
+    const auto r = dir.run(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, usageText()) << args[0];
+  }
+}
+
+TEST(CommandLine, UnknownArgumentOrMissingValueEndsWithTheUsageAndOne) {
+  CliDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string unknown;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"Status"}, "Status"},  // command words are case-sensitive
+      {{"--ENV", "x"}, "--ENV"},
+      {{"--env"}, "--env"},  // an option as the last argument has no value
+      {{"--port"}, "--port"},
+      {{"emit", "--name"}, "--name"},
+      {{"emit", "--name", "n", "--data"}, "--data"},
+      {{"--bogus", "--help"}, "--bogus"},  // --help after it is never reached
+      {{"version", "extra"}, "extra"},     // unknown even where nothing would be read
+      {{"-v", "-x"}, "-x"},
+      {{""}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = dir.run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.unknown;
+    EXPECT_EQ(r.out, "") << c.unknown;
+    EXPECT_EQ(r.err, "unknown argument: " + c.unknown + "\n" + usageText()) << c.unknown;
+  }
+}
+
+TEST(CommandLine, OptionTakesTheNextArgumentWhateverItLooksLike) {
+  CliDir dir;
+  // "--env --help" names the configuration "--help"; "version" then prints the version text.
+  auto r = dir.run({"--env", "--help", "version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(r.out, kVersionLine)) << r.out;
+  // "--name version" is an event name, not a command word.
+  r = dir.run({"emit", "--name", "version", "--data", "[1]"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "emit: --data must be a JSON object\n");
+}
+
+TEST(CommandLine, UsageNamesTheProgramAsItWasCalled) {
+  CliDir dir;
+  const std::filesystem::path link = dir.path() / "my-agent";
+  std::filesystem::create_symlink(CORVANE_BINARY, link);
+  testsupport::RunOptions options;
+  options.cwd = dir.path().string();
+  const auto r = testsupport::runProgram({"./my-agent", "-h"}, options);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, usageText("./my-agent"));
+}
+
+}  // namespace

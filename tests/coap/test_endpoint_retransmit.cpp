@@ -1,0 +1,170 @@
+// Retransmission of confirmable messages against peers that never answer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "coap/coap.h"
+#include "test_endpoint_support.h"
+
+namespace {
+
+using coaptest::MessagePtr;
+using coaptest::RawPeer;
+using coaptest::Recorder;
+using coaptest::TestEndpoint;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> refusingCalls{0};
+std::atomic<uint32_t> renewingCalls{0};
+
+// A loss callback that refuses every retransmission.
+int refuseEveryRetransmission(struct Coap*, struct CoAPMessage*, CoapErr* err) {
+  ++refusingCalls;
+  CoapErr_Init(err, "test");
+  CoapErr_Set(err, EAGAIN, "not now");
+  return -1;
+}
+
+// A loss callback that renews an option in the queued copy, as the block layers renew 3001.
+int renewWindowOption(struct Coap*, struct CoAPMessage* queued, CoapErr*) {
+  return CoAPMessage_AddOptionUint(queued, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, ++renewingCalls);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Arrivals {
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::vector<Clock::time_point> at;
+};
+
+void drain(const RawPeer& peer, Arrivals* into) {
+  for (;;) {
+    auto bytes = peer.receiveBytes(0);
+    if (bytes.empty()) return;
+    into->datagrams.push_back(std::move(bytes));
+    into->at.push_back(Clock::now());
+  }
+}
+
+// Three requests to three silent peers at once, so the six-second schedule is waited for once.
+TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
+  Recorder plainCalls, refusedCalls, renewedCalls;
+  TestEndpoint a;
+  RawPeer plain, refused, renewed;
+
+  auto send = [&](const RawPeer& to, Recorder* recorder, CoapLossCallback loss) {
+    MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/silent");
+    const SockAddr peer = to.address();
+    CoAPMessage_SetSockAddr(req.get(), &peer);
+    CoAPMessage_SetHandler(req.get(), Recorder::handler, recorder);
+    if (loss != nullptr) CoAPMessage_SetLossCallback(req.get(), loss);
+    EXPECT_EQ(a.send(req.get()), 0);
+    return req;
+  };
+  const Clock::time_point start = Clock::now();
+  MessagePtr r1 = send(plain, &plainCalls, nullptr);
+  MessagePtr r2 = send(refused, &refusedCalls, refuseEveryRetransmission);
+  MessagePtr r3 = send(renewed, &renewedCalls, renewWindowOption);
+  EXPECT_EQ(RetransQueue_Count(a.coap()), 3u);
+
+  Arrivals p, f, n;
+  while (Clock::now() - start < std::chrono::milliseconds(7500)) {
+    a.pump(10);
+    drain(plain, &p);
+    drain(refused, &f);
+    drain(renewed, &n);
+  }
+
+  // Six transmissions of the same datagram, about a second apart, then one status-1 call about
+  // six seconds after the first.
+  ASSERT_EQ(p.datagrams.size(), 6u);
+  for (size_t i = 1; i < p.datagrams.size(); ++i) {
+    EXPECT_EQ(p.datagrams[i], p.datagrams[0]) << "transmission " << i;
+    const double gap = seconds(p.at[i] - p.at[i - 1]);
+    EXPECT_GT(gap, 0.85) << "transmission " << i;
+    EXPECT_LT(gap, 1.5) << "transmission " << i;
+  }
+  ASSERT_EQ(plainCalls.count(), 1u);
+  EXPECT_EQ(plainCalls.calls[0].status, 1);
+  EXPECT_EQ(plainCalls.calls[0].response, nullptr);
+  EXPECT_EQ(plainCalls.calls[0].sock, a.fd());
+  const double failedAfter = seconds(plainCalls.calls[0].at - start);
+  EXPECT_GT(failedAfter, 5.8);
+  EXPECT_LT(failedAfter, 7.0);
+
+  // A loss callback that refuses: only the first transmission leaves, every refusal counts as a
+  // try (half a second apart), and the request fails after about 3.5 s.
+  EXPECT_EQ(f.datagrams.size(), 1u);
+  EXPECT_EQ(refusingCalls.load(), 5);
+  ASSERT_EQ(refusedCalls.count(), 1u);
+  EXPECT_EQ(refusedCalls.calls[0].status, 1);
+  const double refusedAfter = seconds(refusedCalls.calls[0].at - start);
+  EXPECT_GT(refusedAfter, 3.3);
+  EXPECT_LT(refusedAfter, 4.5);
+
+  // A loss callback that changes the queued copy: each retransmission carries its change.
+  ASSERT_EQ(n.datagrams.size(), 6u);
+  for (size_t i = 0; i < n.datagrams.size(); ++i) {
+    MessagePtr m(CoAPMessage_Parse(n.datagrams[i].data(), n.datagrams[i].size()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->messageId, r3->messageId);
+    uint32_t window = 0;
+    const int rc = CoAPMessage_GetOptionUint(m.get(), COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, &window);
+    if (i == 0) {
+      EXPECT_EQ(rc, -1);
+    } else {
+      EXPECT_EQ(window, i);
+    }
+  }
+  ASSERT_EQ(renewedCalls.count(), 1u);
+
+  EXPECT_EQ(RetransQueue_Count(a.coap()), 0u);
+  EXPECT_EQ(CoapOnce_Count(a.coap()), 0u);
+}
+
+TEST(EndpointRetransmit, QueueEntriesAreKeyedByIdTokenAndPeer) {
+  coaptest::CoapPtr coap(Coap(nullptr, 0, 0));
+  MessagePtr unicast = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/u");
+  const SockAddr peer = coaptest::loopback(AF_INET, 5683);
+  CoAPMessage_SetSockAddr(unicast.get(), &peer);
+  ASSERT_EQ(RetransQueue_Add(coap.get(), 3, unicast.get()), 0);
+  ASSERT_EQ(RetransQueue_Add(coap.get(), 3, unicast.get()), 0);
+  EXPECT_EQ(RetransQueue_Count(coap.get()), 1u);
+  EXPECT_EQ(coap->retrans.tail->maxTries, 6);
+  EXPECT_EQ(coap->retrans.tail->tries, 1);
+  EXPECT_EQ(coap->retrans.tail->socket, 3);
+
+  // The same id and token to another peer is another entry; a multicast peer is sent to once.
+  MessagePtr multicast(CoAPMessage_Clone(unicast.get(), 0));
+  SockAddr group = coaptest::loopback(AF_INET, 5683);
+  inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&group)->sin_addr);
+  CoAPMessage_SetSockAddr(multicast.get(), &group);
+  ASSERT_EQ(RetransQueue_Add(coap.get(), 3, multicast.get()), 0);
+  EXPECT_EQ(RetransQueue_Count(coap.get()), 2u);
+  EXPECT_EQ(coap->retrans.tail->maxTries, 1);
+
+  // Found by id and token from the right peer only (an IPv4-mapped form of it counts).
+  EXPECT_NE(RetransQueue_Find(coap.get(), unicast.get()), nullptr);
+  MessagePtr probe(CoAPMessage_Clone(unicast.get(), 0));
+  SockAddr mapped{};
+  ASSERT_TRUE(SockAddr_ToIPv4Mapped(&peer, &mapped));
+  CoAPMessage_SetSockAddr(probe.get(), &mapped);
+  EXPECT_EQ(RetransQueue_Find(coap.get(), probe.get()), coap->retrans.head->message);
+  const SockAddr otherPort = coaptest::loopback(AF_INET, 5684);
+  CoAPMessage_SetSockAddr(probe.get(), &otherPort);
+  EXPECT_EQ(RetransQueue_Find(coap.get(), probe.get()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  CoAPMessage_SetMessageId(unicast.get(), unicast->messageId + 1);
+  EXPECT_EQ(RetransQueue_Remove(coap.get(), unicast.get()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(RetransQueue_Find(nullptr, unicast.get()), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(RetransQueue_Remove(coap.get(), multicast.get()), 0);
+  EXPECT_EQ(RetransQueue_Count(coap.get()), 1u);
+}
+
+}  // namespace
