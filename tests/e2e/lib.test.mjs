@@ -103,3 +103,32 @@ test("a sealed message opens on the other side with its URI restored, and a flip
   assert.throws(() => server.open(flipped), SealError);
   assert.deepEqual(splitUri("coaps://[::ffff:127.0.0.1]:4000/x?q"), { path: ["x"], query: ["q"] });
 });
+
+test("the suite's client and server sides understand each other through a lossy relay", async (t) => {
+  const { CoapServer } = await import("./lib/server.mjs");
+  const { DeviceClient } = await import("./lib/device.mjs");
+  const { LossRelay } = await import("./lib/relay.mjs");
+  const { CONTENT, GET, POST, UNAUTHORIZED, readUint } = await import("./lib/coap.mjs");
+  const { sha256 } = await import("./lib/crypto.mjs");
+  const big = randomBytes(150 * 1024);
+  const server = await new CoapServer().open();
+  server.route(GET, "/small", () => ({ code: CONTENT, payload: "ok" }));
+  server.route(GET, "/big", () => ({ code: CONTENT, payload: big }));
+  server.route(POST, "/hash", (req) => ({ code: CONTENT, payload: sha256(req.payload).toString("hex") }));
+  server.route(POST, "/echo", (req) => ({ code: CONTENT, payload: req.payload }));
+  const relay = await new LossRelay(server.peer, { seed: 7, drop: 0.1, duplicate: 0.05, reorder: 0.1 }).open();
+  const client = await DeviceClient.connect(relay.peer);
+  t.after(() => { client.close(); relay.close(); server.close(); });
+  assert.ok(client.secure);
+  assert.equal((await client.get("/small")).text, "ok");
+  const up = randomBytes(60 * 1024);
+  assert.equal((await client.post("/hash", up)).text, sha256(up).toString("hex"));
+  assert.deepEqual((await client.get("/big")).payload, big);
+  assert.deepEqual((await client.post("/echo", up)).payload, up);
+  const clear = await DeviceClient.connect(server.peer, { transport: "clear" });
+  t.after(() => clear.close());
+  const r = await clear.get("/small");
+  assert.equal(r.code, UNAUTHORIZED);
+  assert.equal(readUint(r.option(4001)), 1);
+  assert.ok(relay.stats.dropped > 0 && relay.stats.delayed > 0, JSON.stringify(relay.stats));
+});

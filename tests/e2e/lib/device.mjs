@@ -39,11 +39,13 @@ export class DeviceClient {
   static async connect(peer, { transport = "auto", keys = new KeyPair(), host = "127.0.0.1" } = {}) {
     const ep = await new UdpEndpoint({ host }).open();
     try {
-      const mode = transport === "auto" ? (process.env.CORVANE_E2E_TRANSPORT || await probeTransport(ep, peer)) : transport;
-      if (mode === "clear") return new DeviceClient(ep, peer, null);
-      const hs = await clientHandshake(ep, peer, keys);
-      const client = new DeviceClient(ep, peer, hs.session);
-      client.handshake = hs;
+      const probe = transport === "auto" && !process.env.CORVANE_E2E_TRANSPORT ? await probeTransport(ep, peer) : null;
+      const mode = probe?.mode ?? (transport === "auto" ? process.env.CORVANE_E2E_TRANSPORT : transport);
+      const client = new DeviceClient(ep, peer, null);
+      client.probe = probe;
+      if (mode === "clear") return client;
+      client.handshake = await clientHandshake(ep, peer, keys);
+      client.session = client.handshake.session;
       return client;
     } catch (e) {
       ep.close();
@@ -189,9 +191,10 @@ export class DeviceClient {
 // The device's answer to a clear GET "/info" tells which transport it speaks.
 export async function probeTransport(ep, peer) {
   const client = new DeviceClient(ep, peer, null);
-  const r = await client.get("/info", { timeoutMs: 15000, lingerMs: 0 });
-  if (r.code === CONTENT) return "clear";
-  if (r.code === UNAUTHORIZED && readUint(r.option(OPT.SESSION_NOT_FOUND)) === 1) return "secure";
+  const r = await client.get("/info", { timeoutMs: 15000, lingerMs: 0, retransmit: { ackTimeoutMs: 1000, backoff: 1.5, maxTransmit: 6 } });
+  const token = r.message.token;
+  if (r.code === CONTENT) return { mode: "clear", token };
+  if (r.code === UNAUTHORIZED && readUint(r.option(OPT.SESSION_NOT_FOUND)) === 1) return { mode: "secure", token };
   throw new Error(`clear GET /info answered ${r.codeText}: cannot tell the transport`);
 }
 

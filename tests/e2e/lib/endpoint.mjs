@@ -17,6 +17,8 @@ export class UdpEndpoint {
     this.inbox = [];
     this.listeners = new Set();
     this.waiters = new Set();
+    this.taps = new Set();
+    this.sent = null; // set to [] to keep every datagram sent
     this.undecodable = 0;
     this.closed = false;
   }
@@ -49,6 +51,7 @@ export class UdpEndpoint {
     }
     const peer = { host: rinfo.address, port: rinfo.port };
     if (this.trace) console.error(`<- ${peer.host}:${peer.port} ${describe(m)}`);
+    for (const tap of this.taps) tap(m, peer, raw);
     for (const l of this.listeners) if (l.match(m, peer)) { l.take(m, peer, raw); return; }
     for (const w of this.waiters) if (w.match(m, peer)) { w.take(m, peer, raw); return; }
     this.inbox.push({ m, peer, raw });
@@ -57,6 +60,7 @@ export class UdpEndpoint {
 
   sendRaw(raw, peer) {
     if (this.closed) return;
+    this.sent?.push(Buffer.from(raw));
     this.socket.send(raw, peer.port, peer.host);
   }
 
@@ -90,6 +94,12 @@ export class UdpEndpoint {
     }
     this.listeners.add(l);
     return () => this.listeners.delete(l);
+  }
+
+  // Calls fn for every message that arrives, without taking it; returns the call that stops it.
+  tap(fn) {
+    this.taps.add(fn);
+    return () => this.taps.delete(fn);
   }
 
   // Sends `raw` now and again on a back-off schedule until stop() is called or the tries run out;

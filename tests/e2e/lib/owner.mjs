@@ -71,6 +71,12 @@ export class Owner extends Identity {
     return c;
   }
 
+  // The record with hash and sign made again over its current members.
+  resign(c) {
+    const digest = commandDigest(c);
+    return { ...c, hash: hex(digest), sign: b64(this.sign(digest)) };
+  }
+
   // Checks a "/cmd" reply record the way an owner must before trusting it; returns the output bytes.
   openReply(reply, { device, receiver }) {
     for (const m of ["uuid", "ts", "sender", "receiver", "hash", "sign", "body"]) {
@@ -88,11 +94,14 @@ export class Owner extends Identity {
     return chachaOpen(this.chachaKeyFor(device.publicKey), unb64(reply.body));
   }
 
-  // A "/sign" body asking the device to sign `data`.
-  signRequest({ data, device, address, uuid = crypto.randomUUID(), ts = nowSeconds() }) {
-    const nonce = randomBytes(24);
-    const boxed = naclBox(Buffer.from(b64(data)), nonce, device.naclPublic, this.boxSecret);
-    const b = b64(Buffer.concat([nonce, boxed]));
+  // A "/sign" body asking the device to sign `data`. `plain` replaces the boxed text (normally the
+  // base64 of the data) and `b` the whole box, both still signed by the owner.
+  signRequest({ data, device, address, uuid = crypto.randomUUID(), ts = nowSeconds(), plain, b }) {
+    if (b === undefined) {
+      const nonce = randomBytes(24);
+      const boxed = naclBox(Buffer.from(plain ?? b64(data)), nonce, device.naclPublic, this.boxSecret);
+      b = b64(Buffer.concat([nonce, boxed]));
+    }
     const z = Buffer.from([0]);
     const message = sha256(Buffer.from("corvane-sign"), z, Buffer.from(address), z, Buffer.from(b), z,
       Buffer.from(String(ts)), z, Buffer.from(uuid));

@@ -100,8 +100,8 @@ export class KeyPair {
 }
 
 // Client side of the handshake; resolves with the established session and the hello's exchange.
-export async function clientHandshake(ep, peer, keys = new KeyPair(), { timeoutMs = 15000, retransmit = {} } = {}) {
-  const hello = { type: CON, code: GET, mid: takeMid(), token: newToken(), options: [[OPT.HANDSHAKE_TYPE, Buffer.from([1])]], payload: keys.publicKey };
+export async function clientHandshake(ep, peer, keys = new KeyPair(), { timeoutMs = 15000, retransmit = {}, helloOptions = [] } = {}) {
+  const hello = { type: CON, code: GET, mid: takeMid(), token: newToken(), options: [[OPT.HANDSHAKE_TYPE, Buffer.from([1])], ...helloOptions], payload: keys.publicKey };
   const again = ep.transmit(encode(hello), peer, { ackTimeoutMs: 1000, backoff: 1.5, maxTransmit: 8, ...retransmit });
   try {
     const { m } = await ep.waitFor((r) => r.type === ACK && r.mid === hello.mid && hasOpt(r, OPT.HANDSHAKE_TYPE), timeoutMs, "the hello reply");

@@ -1,0 +1,56 @@
+// "/sign": an owner boxes data for the device's box identity and signs the request; the device
+// answers its Ed25519 signature of the data, once per uuid and owner.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { Owner } from "./lib/agent.mjs";
+import { BAD_REQUEST, CONTENT, UNAUTHORIZED } from "./lib/coap.mjs";
+import { b64, ed25519Verify, randomBytes } from "./lib/crypto.mjs";
+import { DeviceIdentity, nowSeconds } from "./lib/owner.mjs";
+import { assertReply, deviceWithClient, noAgent } from "./lib/suite.mjs";
+
+const MISSING = "missing required field (b, k, ow, os, uuid, ts)";
+
+test("/sign", { skip: noAgent }, async (t) => {
+  const { client, owner, device, address } = await deviceWithClient();
+  const ctx = { device, address };
+  const send = (body) => client.post("/sign", JSON.stringify(body));
+
+  await t.test("signs the boxed data with the device key; the same request again is a replay", async () => {
+    const data = randomBytes(300);
+    const req = owner.signRequest({ data, ...ctx });
+    const r = await send(req);
+    assertReply(r, CONTENT, /^[0-9a-f]{128}$/);
+    assert.ok(ed25519Verify(device.publicKey, data, Buffer.from(r.text, "hex")), "the signature is over the data itself");
+    assertReply(await send(req), UNAUTHORIZED, "replayed or stale request");
+  });
+
+  await t.test("shares the replay guard with /cmd", async () => {
+    const uuid = crypto.randomUUID();
+    const c = owner.command({ text: "true", device, receiver: address, uuid });
+    assertReply(await client.post("/cmd", JSON.stringify(c)), CONTENT);
+    assertReply(await send(owner.signRequest({ data: Buffer.from("x"), ...ctx, uuid })), UNAUTHORIZED, "replayed or stale request");
+  });
+
+  await t.test("refusals", async () => {
+    const good = () => owner.signRequest({ data: Buffer.from("payload"), ...ctx });
+    const without = (m) => { const x = good(); delete x[m]; return x; };
+    const stranger = new Owner();
+    const cases = [
+      ["no b", without("b"), BAD_REQUEST, MISSING],
+      ["no ts", without("ts"), BAD_REQUEST, MISSING],
+      ["ts as text", { ...good(), ts: String(nowSeconds()) }, BAD_REQUEST, MISSING],
+      ["k as a number", { ...good(), k: 5 }, BAD_REQUEST, MISSING],
+      ["empty uuid", owner.signRequest({ data: Buffer.from("x"), ...ctx, uuid: "" }), BAD_REQUEST, "uuid must not be empty"],
+      ["not an owner", stranger.signRequest({ data: Buffer.from("x"), ...ctx }), UNAUTHORIZED, "caller is not a registered owner"],
+      ["signature over another address", owner.signRequest({ data: Buffer.from("x"), device, address: "0:" + "ab".repeat(32) }), UNAUTHORIZED, "invalid owner signature"],
+      ["another owner's signature", { ...good(), os: stranger.signRequest({ data: Buffer.from("x"), ...ctx }).os }, UNAUTHORIZED, "invalid owner signature"],
+      ["301 s old", owner.signRequest({ data: Buffer.from("x"), ...ctx, ts: nowSeconds() - 301 }), UNAUTHORIZED, "replayed or stale request"],
+      ["boxed for another device", owner.signRequest({ data: Buffer.from("x"), device: new DeviceIdentity(), address }), BAD_REQUEST, /.+/],
+      ["box too short", owner.signRequest({ ...ctx, b: b64(randomBytes(23)) }), BAD_REQUEST, /.+/],
+      ["box does not open", owner.signRequest({ ...ctx, b: b64(randomBytes(60)) }), BAD_REQUEST, /.+/],
+      ["boxed text is not base64", owner.signRequest({ ...ctx, plain: "*** not base64 ***" }), BAD_REQUEST, /.+/],
+    ];
+    for (const [what, body, code, text] of cases) assertReply(await send(body), code, text, `${what}:`);
+    assertReply(await client.post("/sign", "{"), BAD_REQUEST, /.+/, "not JSON:");
+  });
+});
