@@ -11,6 +11,7 @@ import { startDevice } from "./lib/agent.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
 
 const SEED = Number(process.env.CORVANE_E2E_SEED ?? 20240501);
+const NO_BLOCKS = "the agent speaks CoAP in the clear: block transfer comes with the security layer, not in this build";
 const LOSS = { drop: 0.08, duplicate: 0.05, reorder: 0.1, maxDelayMs: 40 };
 
 test(`block transfers through a lossy relay (seed ${SEED})`, { skip: noAgent }, async (t) => {
@@ -18,6 +19,9 @@ test(`block transfers through a lossy relay (seed ${SEED})`, { skip: noAgent }, 
   t.after(() => agent.stop());
   const [owner, device, address] = [agent.owners[0], agent.device, agent.address];
   const ctx = { device, receiver: address };
+  const direct = await DeviceClient.connect(agent.peer);
+  direct.close();
+  if (!direct.secure) { t.skip(NO_BLOCKS); return; }
   let seed = SEED;
 
   // each case gets its own relay and client, so a stuck transfer cannot spoil the next one

@@ -17,7 +17,10 @@ async function run(client, owner, cmd) {
 
 test("/cmd", { skip: noAgent }, async (t) => {
   const second = new Owner();
-  const { client, owner, device, address } = await deviceWithClient({ owners: [new Owner(), second] });
+  const keyholder = new Owner(); // named by the contract's device key, which counts as an owner
+  const { agent, client, owner, device, address } = await deviceWithClient({
+    owners: [new Owner(), second], contract: { devicePublicKey: keyholder.publicHex },
+  });
   const ctx = { device, receiver: address };
   const cmd = (text, extra = {}) => owner.command({ text, ...ctx, ...extra });
   const ok = async (c, by = owner) => {
@@ -34,6 +37,27 @@ test("/cmd", { skip: noAgent }, async (t) => {
   await t.test("a command without output and a failing command still answer 2.05", async () => {
     assert.equal((await ok(cmd("true"))).length, 0);
     assert.equal((await ok(cmd("echo nope; exit 3"))).toString(), "nope\n");
+  });
+
+  await t.test("the contract's device key counts as an owner", async () => {
+    assert.equal((await ok(keyholder.command({ text: "echo k", ...ctx }), keyholder)).toString(), "k\n");
+  });
+
+  await t.test("the command's process inherits no socket of the agent", async () => {
+    const out = (await ok(cmd("for f in /proc/$$/fd/*; do readlink \"$f\"; done"))).toString();
+    assert.ok(out.length > 0, "no descriptors listed");
+    assert.deepEqual(out.split("\n").filter((l) => l.startsWith("socket:")), [], `descriptors of the shell:\n${out}`);
+  });
+
+  await t.test("two copies of one command arriving together run it once", async () => {
+    const { DeviceClient } = await import("./lib/device.mjs");
+    const others = await Promise.all([1, 2, 3].map(() => DeviceClient.connect(agent.peer)));
+    t.after(() => others.forEach((c) => c.close()));
+    const c = cmd("echo race");
+    const replies = await Promise.all([client, ...others].map((x) => run(x, owner, c)));
+    const codes = replies.map((r) => r.codeText).sort();
+    assert.deepEqual(codes, ["2.05", "4.01", "4.01", "4.01"], replies.map((r) => `${r.codeText} ${r.text}`).join("; "));
+    for (const r of replies.filter((x) => x.code === UNAUTHORIZED)) assert.equal(r.text, REPLAYED);
   });
 
   await t.test("a replayed command is refused, and so is one outside the time window", async () => {

@@ -31,6 +31,21 @@ test("/sign", { skip: noAgent }, async (t) => {
     assertReply(await send(owner.signRequest({ data: Buffer.from("x"), ...ctx, uuid })), UNAUTHORIZED, "replayed or stale request");
   });
 
+  await t.test("the replay guard holds 2048 requests and then lets the oldest go", async () => {
+    const owner2 = new Owner();
+    const { agent: a2, client: c2, device: d2, address: addr2 } = await deviceWithClient({ owners: [owner2] });
+    void a2;
+    const reqs = Array.from({ length: 2049 }, (_, i) => owner2.signRequest({ data: Buffer.from(String(i)), device: d2, address: addr2 }));
+    const post = (b) => c2.post("/sign", JSON.stringify(b), { lingerMs: 0 });
+    for (let i = 0; i < reqs.length; i += 64) {
+      const rs = await Promise.all(reqs.slice(i, i + 64).map(post));
+      rs.forEach((r, j) => assertReply(r, CONTENT, undefined, `request ${i + j}:`));
+    }
+    assertReply(await post(reqs[2048]), UNAUTHORIZED, "replayed or stale request", "the newest again:");
+    assertReply(await post(reqs[2]), UNAUTHORIZED, "replayed or stale request", "a remembered one again:");
+    assertReply(await post(reqs[0]), CONTENT, undefined, "the evicted oldest again:");
+  });
+
   await t.test("refusals", async () => {
     const good = () => owner.signRequest({ data: Buffer.from("payload"), ...ctx });
     const without = (m) => { const x = good(); delete x[m]; return x; };
