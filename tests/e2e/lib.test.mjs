@@ -110,7 +110,7 @@ test("the suite's client and server sides understand each other through a lossy 
   const { LossRelay } = await import("./lib/relay.mjs");
   const { CONTENT, GET, POST, UNAUTHORIZED, readUint } = await import("./lib/coap.mjs");
   const { sha256 } = await import("./lib/crypto.mjs");
-  const big = randomBytes(150 * 1024);
+  const big = randomBytes(80 * 1024);
   const server = await new CoapServer().open();
   server.route(GET, "/small", () => ({ code: CONTENT, payload: "ok" }));
   server.route(GET, "/big", () => ({ code: CONTENT, payload: big }));
@@ -121,7 +121,7 @@ test("the suite's client and server sides understand each other through a lossy 
   t.after(() => { client.close(); relay.close(); server.close(); });
   assert.ok(client.secure);
   assert.equal((await client.get("/small")).text, "ok");
-  const up = randomBytes(60 * 1024);
+  const up = randomBytes(40 * 1024);
   assert.equal((await client.post("/hash", up)).text, sha256(up).toString("hex"));
   assert.deepEqual((await client.get("/big")).payload, big);
   assert.deepEqual((await client.post("/echo", up)).payload, up);

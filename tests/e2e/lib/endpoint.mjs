@@ -61,11 +61,11 @@ export class UdpEndpoint {
   sendRaw(raw, peer) {
     if (this.closed) return;
     this.sent?.push(Buffer.from(raw));
+    if (this.trace) console.error(`-> ${peer.host}:${peer.port} ${describe(decode(raw))}`);
     this.socket.send(raw, peer.port, peer.host);
   }
 
   send(m, peer) {
-    if (this.trace) console.error(`-> ${peer.host}:${peer.port} ${describe(m)}`);
     this.sendRaw(encode(m), peer);
   }
 
