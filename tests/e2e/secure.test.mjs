@@ -3,6 +3,7 @@
 // clear, unopenable and foreign messages.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { startDevice } from "./lib/agent.mjs";
 import { ACK, CON, CONTENT, GET, OPT, UNAUTHORIZED, opt, readUint, uintBytes } from "./lib/coap.mjs";
 import { DeviceClient } from "./lib/device.mjs";
@@ -122,6 +123,40 @@ test("security layer, client role", { skip: noAgent }, async (t) => {
       assert.equal(readUint(r.option(OPT.PROXY_SECURITY_ID)), id);
     }
   });
+});
+
+test("a hello flood from thousands of peers leaves the device's memory flat and the device serving", { skip: noAgent }, async (t) => {
+  // a sanitised agent keeps freed memory in quarantine, which would read as growth
+  const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"].filter(Boolean).join(":");
+  const { agent, client } = await deviceWithClient({ env: { ASAN_OPTIONS: asan } });
+  if (!client.secure) { t.skip(CLEAR_AGENT); return; }
+  const ep = await new UdpEndpoint().open();
+  t.after(() => ep.close());
+  const keys = new KeyPair();
+  let answered = 0;
+  ep.tap((m) => { if (readUint(opt(m, OPT.HANDSHAKE_TYPE)) === 2) answered++; });
+  let peerId = 1;
+  // every Proxy-Security-Id is a peer of its own to the security layer
+  const flood = async (count) => {
+    for (let sent = 0; sent < count; sent += 250) {
+      for (let i = 0; i < 250; i++) {
+        ep.send({ type: CON, code: GET, mid: takeMid(), token: newToken(), options: [[OPT.HANDSHAKE_TYPE, Buffer.from([1])], [OPT.PROXY_SECURITY_ID, uintBytes(peerId++)]], payload: keys.publicKey }, agent.peer);
+      }
+      await new Promise((r) => setTimeout(r, 30));
+      ep.inbox.length = 0;
+    }
+  };
+  const rss = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${agent.proc.pid}/status`, "utf8"))[1]);
+  await flood(2000);
+  const before = rss();
+  await flood(8000);
+  const after = rss();
+  t.diagnostic(`resident memory ${before} kB after 2000 hellos, ${after} kB after 10000; ${answered} hellos answered`);
+  assert.ok(answered > 5000, `only ${answered} of 10000 hellos were answered`);
+  assert.ok(after - before < 4096, `resident memory grew by ${after - before} kB over 8000 more hellos`);
+  const fresh = await DeviceClient.connect(agent.peer);
+  t.after(() => fresh.close());
+  assertReply(await fresh.get("/info"), CONTENT);
 });
 
 test("security layer, server role: the device handshakes with its master node and ignores an injected clear reply", { skip: noAgent }, async (t) => {

@@ -61,7 +61,7 @@ function configText({ masterNodes = [], debug = true, extra = "" }) {
 export class Agent {
   // keys: "suite" (a key file written here) or "agent" (none: the agent makes one).
   // contract: the contract file's object, or null for none. owners: Owner objects to list in it.
-  constructor({ keys = "suite", contract = {}, owners = [], config = {}, port, args } = {}) {
+  constructor({ keys = "suite", contract = {}, owners = [], config = {}, port, args, env = {} } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), "corvane-e2e-"));
     mkdirSync(join(this.dir, "config"));
     mkdirSync(join(this.dir, "collectors"));
@@ -77,6 +77,7 @@ export class Agent {
     }
     this.port = port;
     this.args = args;
+    this.env = env;
     this.log = "";
     this.exit = null;
   }
@@ -87,12 +88,12 @@ export class Agent {
     if (binaryMissing) throw new Error(binaryMissing);
     this.port ??= await freePort();
     const args = this.args ?? ["--port", String(this.port)];
-    this.proc = spawn(BINARY, args, { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e" } });
+    this.proc = spawn(BINARY, args, { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e", ...this.env } });
     live.add(this.proc);
     const append = (d) => { this.log += d.toString(); };
     this.proc.stdout.on("data", append);
     this.proc.stderr.on("data", append);
-    this.exited = new Promise((resolve) => this.proc.on("exit", (code, signal) => {
+    this.exited = new Promise((resolve) => this.proc.on("close", (code, signal) => {
       live.delete(this.proc);
       this.exit = { code, signal };
       resolve(this.exit);
@@ -126,7 +127,9 @@ export class Agent {
     });
   }
 
-  // Stops the agent (SIGTERM, then SIGKILL after graceMs) and removes its directory.
+  // Stops the agent (SIGTERM, then SIGKILL after graceMs) and removes its directory. Throws when
+  // the agent's output holds a sanitizer report (an agent built with AddressSanitizer,
+  // LeakSanitizer or UndefinedBehaviorSanitizer reports on its standard error).
   async stop({ signal = "SIGTERM", graceMs = 5000, keepDir = process.env.CORVANE_E2E_KEEP === "1" } = {}) {
     let result = this.exit;
     if (this.proc && !this.exit) {
@@ -136,6 +139,8 @@ export class Agent {
       clearTimeout(killer);
     }
     if (!keepDir) rmSync(this.dir, { recursive: true, force: true });
+    const report = /==\d+==ERROR: \w+Sanitizer|runtime error: /.exec(this.log);
+    if (report) throw new Error(`the agent's output holds a sanitizer report:\n${this.log.slice(Math.max(0, report.index - 200))}`);
     return result;
   }
 
