@@ -73,9 +73,9 @@ constexpr int COAP_METHOD_DELETE = 1 << COAP_CODE_DELETE;  // 0x10
 
 // What a failing layer reports: the endpoint logs "[where] text" at ERROR.
 struct CoapErr {
-  int32_t code;     // -1: no error; else usually the errno of the failure
-  char where[50];   // tag of the function that failed, at most 49 characters
-  char text[100];   // printf-formatted message, cut to 99 characters
+  int32_t code;    // -1: no error; else usually the errno of the failure
+  char where[50];  // tag of the function that failed, at most 49 characters
+  char text[100];  // printf-formatted message, cut to 99 characters
 };
 
 // code = -1, text empty, where = tag (cut to 49 characters). NULL err: nothing; NULL tag: where
@@ -93,11 +93,11 @@ void CoapErr_Set(CoapErr* err, int code, const char* format, ...)
 
 // A resource: requests for `path` whose method bit is in `methodMask` go to `handler`.
 struct CoapResource {
-  const char* path;             // the caller's text, not copied: it must outlive the endpoint
+  const char* path;  // the caller's text, not copied: it must outlive the endpoint
   CoapResourceHandler handler;
-  void* arg;                    // handed to the handler unchanged
+  void* arg;  // handed to the handler unchanged
   CoapResource* next;
-  int methodMask;               // bit n: method code n (only bits 1..4 are ever tested)
+  int methodMask;  // bit n: method code n (only bits 1..4 are ever tested)
 };
 
 // One row of a layer table.
@@ -137,10 +137,10 @@ extern const size_t Coap_SendLayerCount;
 
 // One confirmable message waiting for its reply.
 struct RetransEntry {
-  int socket;              // the socket that Coap_Send was given
-  struct CoAPMessage* message;    // the queue's own clone: payload, response handler, loss callback
-  Timespec deadline;       // monotonic: when the next transmission is due
-  uint8_t tries;           // transmissions counted so far
+  int socket;                   // the socket that Coap_Send was given
+  struct CoAPMessage* message;  // the queue's own clone: payload, response handler, loss callback
+  Timespec deadline;            // monotonic: when the next transmission is due
+  uint8_t tries;                // transmissions counted so far
   uint8_t maxTries;
   RetransEntry* prev;
   RetransEntry* next;
@@ -155,32 +155,32 @@ struct RetransQueue {
 
 // A response handler waiting for its one call (see "Waiting response handlers").
 struct CoapOnceEntry {
-  uint32_t serial;               // the key; also the argument that the queued copies carry
-  CoapResponseHandler handler;   // the caller's handler and argument
+  uint32_t serial;              // the key; also the argument that the queued copies carry
+  CoapResponseHandler handler;  // the caller's handler and argument
   void* arg;
-  int sock;                      // the socket of the first Coap_Send (for a status-1 call)
-  uint32_t holds;                // copies of the request kept by the layers
-  CoapOnceEntry* next;           // link of the list of handlers due a status-1 call
+  int sock;             // the socket of the first Coap_Send (for a status-1 call)
+  uint32_t holds;       // copies of the request kept by the layers
+  CoapOnceEntry* next;  // link of the list of handlers due a status-1 call
 };
 
 struct CoapOnceTable {
-  HashTable* live;               // serial -> CoapOnceEntry*; integer keys
-  CoapOnceEntry* dueHead;        // handlers whose request died, waiting for their status-1 call
+  HashTable* live;         // serial -> CoapOnceEntry*; integer keys
+  CoapOnceEntry* dueHead;  // handlers whose request died, waiting for their status-1 call
   CoapOnceEntry* dueTail;
-  uint32_t nextSerial;           // never 0
+  uint32_t nextSerial;  // never 0
 };
 
 // The endpoint. Fields up to `resources` are the endpoint's identity; the rest is the state the
 // layers keep between calls. All of it is guarded by the caller's serialisation (the CoAP mutex).
 struct Coap {
-  SlidingWindowPool* transferPool;     // block transfers; its copies are CoapOnce holders
-  uint8_t secret[COAP_SECRET_SIZE];    // static X25519 secret of the security layer
-  uint8_t publicKey[COAP_SECRET_SIZE]; // crypto_scalarmult_curve25519_base(secret)
-  CoapResource* resources;             // newest first
-  RetransQueue retrans;                // confirmable messages waiting for their reply
-  MsgCache* cache;                     // replies sent in the last 20 s ("cac" layer)
-  CoapOnceTable once;                  // response handlers waiting for their one call
-  int depth;                           // nesting of Coap_Send / Coap_Recv / Coap_Tick calls
+  SlidingWindowPool* transferPool;      // block transfers; its copies are CoapOnce holders
+  uint8_t secret[COAP_SECRET_SIZE];     // static X25519 secret of the security layer
+  uint8_t publicKey[COAP_SECRET_SIZE];  // crypto_scalarmult_curve25519_base(secret)
+  CoapResource* resources;              // newest first
+  RetransQueue retrans;                 // confirmable messages waiting for their reply
+  MsgCache* cache;                      // replies sent in the last 20 s ("cac" layer)
+  CoapOnceTable once;                   // response handlers waiting for their one call
+  int depth;                            // nesting of Coap_Send / Coap_Recv / Coap_Tick calls
 };
 
 // Counters for Coap_GetStats.
@@ -267,36 +267,45 @@ int Coap_InitLayers(struct Coap* coap, CoapErr* err);
 void Coap_DeinitLayers(struct Coap* coap);
 // Run the chains: each row's handler in table order until one answers other than
 // COAP_LAYER_PASS, which is returned; COAP_LAYER_PASS when all passed. NULL coap or msg: 2.
-int Coap_RunRecvLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
-int Coap_RunSendLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
+int Coap_RunRecvLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err);
+int Coap_RunSendLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err);
 
 // "log" rows: placeholders that pass every message on.
-int LogLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
-int LogLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
+int LogLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err);
+int LogLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                    CoapErr* err);
 
 // "req": answers a ping (empty CON) with an RST of the same id and token; dispatches a request
 // (code 1..4) to its resource with a pre-built ACK response (request's id, token and peer; copies
 // of options 3004, 2111, 27, 3001 and 3002) and sends that response when the handler answers 0;
 // answers 4.04 when no resource takes the path and method. The response is an ACK also for a
 // NON request. Anything else passes on. Where-tag "ReqLayer_OnReceive".
-int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
+int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err);
 
 // "res": matches an ACK or RST to the queued request with the same message id, the same token and
 // the same peer (an IPv4-mapped address equals its IPv4 form), hands it to the request's response
-// handler (unless the request is flagged COAP_FLAG_INTERNAL) and ends its retransmission (a
-// multicast request stays queued). Unmatched replies, and CON and NON messages that reach this
-// last row, are dropped.
-int ResLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err);
+// handler (unless the request is flagged COAP_FLAG_INTERNAL) and ends its retransmission.
+// A request to an IPv4 multicast group takes replies from any IPv4 peer (the members answer from
+// their own addresses) and stays queued until its one transmission times out; only its first
+// reply reaches the handler. Unmatched replies, and CON and NON messages that reach this last
+// row, are dropped.
+int ResLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err);
 
 // The "/.well-known/core" resource (served with COAP_SERVE_WELL_KNOWN_CORE): 2.05 with
 // Content-Format 40 and "<path>" of every other resource, newest first, separated by ",".
-int WellKnownCore_Handler(struct Coap* coap, int sock, struct CoAPMessage* request, struct CoAPMessage* response,
-                          void* arg);
+int WellKnownCore_Handler(struct Coap* coap, int sock, struct CoAPMessage* request,
+                          struct CoAPMessage* response, void* arg);
 
 // ---------------------------------------------------------------------------------------------
 // Retransmission queue
 // ---------------------------------------------------------------------------------------------
-// Entries are told apart by message id, token and peer (SockAddr_SamePeer).
+// Entries are told apart by message id, token and peer (SockAddr_SamePeer; any peer for a request
+// to a multicast group).
 
 // Queues a clone of the sent CON (payload, handler, loss callback): tries 1, due in 1000 ms, at
 // most 6 transmissions (1 to a multicast peer). An entry for the same id, token and peer already
@@ -340,7 +349,8 @@ void RetransQueue_Free(struct Coap* coap);
 // over the layer's structures. A handler whose message Coap_Send refused (-1) is forgotten.
 
 // The response handler of every registered copy. arg is the serial.
-void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response, void* arg);
+void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response,
+                   void* arg);
 // Registers the message's handler when it is set and is not CoapOnce_Call already: the message's
 // handler and argument become CoapOnce_Call and the serial. Answers the serial, 0 when there was
 // nothing to register, -1 with ENOMEM.
@@ -353,8 +363,8 @@ void CoapOnce_Release(struct Coap* coap, const struct CoAPMessage* msg);
 void CoapOnce_Cancel(struct Coap* coap, const struct CoAPMessage* msg);
 // The caller's handler and argument registered under the message's serial; false when the
 // message carries no serial that is still waiting.
-bool CoapOnce_Lookup(const struct Coap* coap, const struct CoAPMessage* msg, CoapResponseHandler* handler,
-                     void** arg);
+bool CoapOnce_Lookup(const struct Coap* coap, const struct CoAPMessage* msg,
+                     CoapResponseHandler* handler, void** arg);
 // Whether the message's handler is still owed its call.
 bool CoapOnce_IsWaiting(const struct Coap* coap, const struct CoAPMessage* msg);
 // Number of handlers still owed their call (including those due a status-1 call).

@@ -24,7 +24,8 @@ void freeEntry(CacheEntry* entry) {
 
 HashTableVisit dropExpired(const char*, uint32_t, void** value, void* arg) {
   auto* entry = static_cast<CacheEntry*>(*value);
-  if (msBetween(static_cast<const Timespec*>(arg), &entry->deadline) >= 0) return HASHTABLE_CONTINUE;
+  if (msBetween(static_cast<const Timespec*>(arg), &entry->deadline) >= 0)
+    return HASHTABLE_CONTINUE;
   freeEntry(entry);
   return HASHTABLE_DELETE;
 }
@@ -46,7 +47,8 @@ int MsgCache_Key(const struct CoAPMessage* msg, char out[MSGCACHE_KEY_SIZE]) {
   char address[INET6_ADDRSTRLEN];
   if (SockAddr_ToText(&peer, address, sizeof address) == nullptr) return -1;
   char token[2 * COAP_TOKEN_MAX + 1] = "";
-  if (msg->tokenLength > 0 && Util_HexEncode(msg->token, msg->tokenLength, token, sizeof token) == nullptr) {
+  if (msg->tokenLength > 0 &&
+      Util_HexEncode(msg->token, msg->tokenLength, token, sizeof token) == nullptr) {
     return -1;
   }
   const int n = std::snprintf(out, MSGCACHE_KEY_SIZE, "%s:%u_%d_%s", address,

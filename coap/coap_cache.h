@@ -28,14 +28,14 @@ constexpr int64_t MSGCACHE_LIFETIME_MS = 20000;
 // One kept reply.
 struct CacheEntry {
   struct CoAPMessage* reply;  // a clone with payload, owned by the entry
-  Timespec deadline;   // monotonic
+  Timespec deadline;          // monotonic
 };
 
 struct MsgCache {
-  HashTable* table;    // key text -> CacheEntry*; text keys, copies owned by the table
-  uint32_t hits;       // look-ups that found a reply
-  uint32_t stored;     // replies stored
-  uint32_t full;       // replies not stored because 64 were held
+  HashTable* table;  // key text -> CacheEntry*; text keys, copies owned by the table
+  uint32_t hits;     // look-ups that found a reply
+  uint32_t stored;   // replies stored
+  uint32_t full;     // replies not stored because 64 were held
 };
 
 struct MsgCacheStats {

@@ -57,8 +57,8 @@ void freeRecord(struct Coap* coap) {
 void logLayerError(const CoapErr& err) { Coap_Log(COAP_LOG_ERROR, "[%s] %s", err.where, err.text); }
 
 // Runs one table's rows in order until one does not pass.
-int runLayers(const CoapLayer* rows, size_t count, struct Coap* coap, int sock, struct CoAPMessage* msg,
-              int reserved, CoapErr* err) {
+int runLayers(const CoapLayer* rows, size_t count, struct Coap* coap, int sock,
+              struct CoAPMessage* msg, int reserved, CoapErr* err) {
   if (coap == nullptr || msg == nullptr) return COAP_LAYER_ERROR;
   for (size_t i = 0; i < count; ++i) {
     if (rows[i].name == nullptr || rows[i].handler == nullptr) continue;
@@ -257,11 +257,13 @@ void Coap_DeinitLayers(struct Coap* coap) {
   }
 }
 
-int Coap_RunRecvLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err) {
+int Coap_RunRecvLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err) {
   return runLayers(Coap_RecvLayers, Coap_RecvLayerCount, coap, sock, msg, reserved, err);
 }
 
-int Coap_RunSendLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved, CoapErr* err) {
+int Coap_RunSendLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err) {
   return runLayers(Coap_SendLayers, Coap_SendLayerCount, coap, sock, msg, reserved, err);
 }
 
@@ -269,9 +271,13 @@ int Coap_RunSendLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int
 // Receiving
 // ---------------------------------------------------------------------------------------------
 
-int Coap_Recv(struct Coap* coap, int sock) { return receive(coap, sock, platform::UdpWait::kSocketMode); }
+int Coap_Recv(struct Coap* coap, int sock) {
+  return receive(coap, sock, platform::UdpWait::kSocketMode);
+}
 
-int Coap_TryRecv(struct Coap* coap, int sock) { return receive(coap, sock, platform::UdpWait::kNoWait); }
+int Coap_TryRecv(struct Coap* coap, int sock) {
+  return receive(coap, sock, platform::UdpWait::kNoWait);
+}
 
 int Coap_RecvDatagram(struct Coap* coap, int sock, const uint8_t* data, size_t length,
                       const SockAddr* from) {

@@ -36,6 +36,10 @@ const CoapLayer Coap_SendLayers[] = {
 };
 const size_t Coap_SendLayerCount = sizeof Coap_SendLayers / sizeof Coap_SendLayers[0];
 
-int LogLayer_OnReceive(struct Coap*, int, struct CoAPMessage*, int, CoapErr*) { return COAP_LAYER_PASS; }
+int LogLayer_OnReceive(struct Coap*, int, struct CoAPMessage*, int, CoapErr*) {
+  return COAP_LAYER_PASS;
+}
 
-int LogLayer_OnSend(struct Coap*, int, struct CoAPMessage*, int, CoapErr*) { return COAP_LAYER_PASS; }
+int LogLayer_OnSend(struct Coap*, int, struct CoAPMessage*, int, CoapErr*) {
+  return COAP_LAYER_PASS;
+}

@@ -35,8 +35,10 @@ CoapOnceEntry* take(struct Coap* coap, uint32_t serial) {
 
 void queueDue(struct Coap* coap, CoapOnceEntry* entry) {
   entry->next = nullptr;
-  if (coap->once.dueTail != nullptr) coap->once.dueTail->next = entry;
-  else coap->once.dueHead = entry;
+  if (coap->once.dueTail != nullptr)
+    coap->once.dueTail->next = entry;
+  else
+    coap->once.dueHead = entry;
   coap->once.dueTail = entry;
 }
 
@@ -47,7 +49,8 @@ HashTableVisit moveToDue(const char*, uint32_t, void** value, void* arg) {
 
 }  // namespace
 
-void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response, void* arg) {
+void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response,
+                   void* arg) {
   if (coap == nullptr) return;
   CoapOnceEntry* entry = take(coap, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg)));
   if (entry == nullptr) return;  // already called: a later copy's reply or time-out
@@ -83,7 +86,9 @@ int64_t CoapOnce_Register(struct Coap* coap, struct CoAPMessage* msg, int sock) 
   entry->sock = sock;
   *slot = entry;
   msg->handler = CoapOnce_Call;
-  msg->handlerArg = reinterpret_cast<void*>(static_cast<uintptr_t>(serial));
+  // The serial travels in the argument slot, so every copy of the message carries it.
+  msg->handlerArg = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<uintptr_t>(serial));
   return serial;
 }
 
@@ -109,8 +114,8 @@ void CoapOnce_Cancel(struct Coap* coap, const struct CoAPMessage* msg) {
   std::free(take(coap, serialOf(msg)));
 }
 
-bool CoapOnce_Lookup(const struct Coap* coap, const struct CoAPMessage* msg, CoapResponseHandler* handler,
-                     void** arg) {
+bool CoapOnce_Lookup(const struct Coap* coap, const struct CoAPMessage* msg,
+                     CoapResponseHandler* handler, void** arg) {
   if (coap == nullptr) return false;
   const CoapOnceEntry* entry = find(coap, serialOf(msg));
   if (entry == nullptr) return false;

@@ -15,8 +15,11 @@ bool isRequestCode(uint8_t code) { return code >= COAP_CODE_GET && code <= COAP_
 // sealed request (2111) for the same party (3004), and the block layers find their transfer
 // (27, 3001, 3002).
 constexpr uint32_t kEchoedOptions[] = {
-    COAP_OPTION_PROXY_SECURITY_ID, COAP_OPTION_URI_SCHEME, COAP_OPTION_BLOCK1,
-    COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, COAP_OPTION_WINDOW_CHANGABLE,
+    COAP_OPTION_PROXY_SECURITY_ID,
+    COAP_OPTION_URI_SCHEME,
+    COAP_OPTION_BLOCK1,
+    COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE,
+    COAP_OPTION_WINDOW_CHANGABLE,
 };
 
 // An empty reply of `type` to `to`: its message id, token and peer. NULL after filling err.
@@ -155,7 +158,8 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int
   return result;
 }
 
-int WellKnownCore_Handler(struct Coap* coap, int, struct CoAPMessage*, struct CoAPMessage* response, void*) {
+int WellKnownCore_Handler(struct Coap* coap, int, struct CoAPMessage*, struct CoAPMessage* response,
+                          void*) {
   ByteBuffer* links = ByteBuffer_New();
   if (links == nullptr) return -1;
   bool first = true;
@@ -169,7 +173,8 @@ int WellKnownCore_Handler(struct Coap* coap, int, struct CoAPMessage*, struct Co
   }
   int rc = CoAPMessage_SetCode(response, COAP_CODE_CONTENT);
   if (rc == 0) rc = CoAPMessage_AddOptionUint(response, COAP_OPTION_CONTENT_FORMAT, 40);
-  if (rc == 0 && links->length > 0) rc = CoAPMessage_SetPayload(response, links->data, links->length);
+  if (rc == 0 && links->length > 0)
+    rc = CoAPMessage_SetPayload(response, links->data, links->length);
   ByteBuffer_Free(links);
   return rc < 0 ? -1 : 0;
 }

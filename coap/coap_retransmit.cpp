@@ -17,11 +17,17 @@ bool hasPeer(const struct CoAPMessage* msg) {
 }
 
 // A reply belongs to a queued request only when it comes from the request's peer: another host
-// that learns an id and token (or guesses them) cannot answer in its place.
+// that learns an id and token (or guesses them) cannot answer in its place. Members of a multicast
+// group answer from their own unicast addresses, so a request to an (IPv4) group takes a reply
+// from any IPv4 peer.
 bool matches(const RetransEntry* entry, const struct CoAPMessage* msg) {
   const struct CoAPMessage* queued = entry->message;
   if (queued->messageId != msg->messageId || !sameToken(queued, msg)) return false;
-  return !hasPeer(msg) || SockAddr_SamePeer(&queued->peer, &msg->peer);
+  if (!hasPeer(msg)) return true;
+  if (CoAPMessage_IsMulticast(queued)) {
+    return msg->peer.ss_family == AF_INET || SockAddr_IsIPv4Mapped(&msg->peer);
+  }
+  return SockAddr_SamePeer(&queued->peer, &msg->peer);
 }
 
 RetransEntry* findEntry(struct Coap* coap, const struct CoAPMessage* msg) {
@@ -32,10 +38,14 @@ RetransEntry* findEntry(struct Coap* coap, const struct CoAPMessage* msg) {
 }
 
 void unlink(RetransQueue* queue, RetransEntry* entry) {
-  if (entry->prev != nullptr) entry->prev->next = entry->next;
-  else queue->head = entry->next;
-  if (entry->next != nullptr) entry->next->prev = entry->prev;
-  else queue->tail = entry->prev;
+  if (entry->prev != nullptr)
+    entry->prev->next = entry->next;
+  else
+    queue->head = entry->next;
+  if (entry->next != nullptr)
+    entry->next->prev = entry->prev;
+  else
+    queue->tail = entry->prev;
   entry->prev = entry->next = nullptr;
   --queue->count;
 }
@@ -43,8 +53,10 @@ void unlink(RetransQueue* queue, RetransEntry* entry) {
 void append(RetransQueue* queue, RetransEntry* entry) {
   entry->prev = queue->tail;
   entry->next = nullptr;
-  if (queue->tail != nullptr) queue->tail->next = entry;
-  else queue->head = entry;
+  if (queue->tail != nullptr)
+    queue->tail->next = entry;
+  else
+    queue->head = entry;
   queue->tail = entry;
   ++queue->count;
 }
@@ -164,7 +176,9 @@ int RetransQueue_Remove(struct Coap* coap, const struct CoAPMessage* msg) {
   return 0;
 }
 
-size_t RetransQueue_Count(const struct Coap* coap) { return coap == nullptr ? 0 : coap->retrans.count; }
+size_t RetransQueue_Count(const struct Coap* coap) {
+  return coap == nullptr ? 0 : coap->retrans.count;
+}
 
 void RetransQueue_Free(struct Coap* coap) {
   if (coap == nullptr) return;

@@ -16,7 +16,7 @@ namespace {
 
 // Runs on its own thread when SIGINT or SIGTERM arrives; the process ends with exit code 0 right
 // after it returns.
-void onStopSignal(int signal) {
+void handleStopSignal(int signal) {
   logMessage(LogLevel::Info, "corvane: stopping on %s", platform::stopSignalName(signal));
   // Kept until the end, so that no other thread is cut off in the middle of a log line.
   logMutex.lock();
@@ -46,7 +46,7 @@ void runService(const CommandLine& line) {
   // Every thread of the service is made after this point and inherits the blocked stop signals.
   try {
     platform::blockStopSignals();
-    platform::startStopSignalWaiter(onStopSignal);
+    platform::startStopSignalWaiter(handleStopSignal);
   } catch (const std::exception& e) {
     logMessage(LogLevel::Fatal, "%s", e.what());
     std::exit(1);

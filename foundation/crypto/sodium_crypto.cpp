@@ -61,6 +61,9 @@ SodiumCrypto& deviceCrypto() {
 void SodiumCrypto::loadOrGenerate(const std::string& path) {
   keyPath_ = path;
   try {
+    // Before anything is loaded: a libsodium that cannot start would otherwise fail loadKeys and
+    // have a good key file moved aside as unreadable.
+    ensureSodium();
     // Agent processes started side by side take turns here; the no-replace creation keeps the
     // file safe even from a writer that does not take the lock.
     platform::DirectoryLock lock(path);

@@ -125,11 +125,14 @@ bool normalizesTo(std::string_view key, const std::string& normal) {
 bool FileDeviceState::isOwner(const std::string& key) const {
   const std::string k = normalizeKey(key);
   if (k.empty()) return false;
+  // The direct look-up is only sound when k is its own normal form: a stored "0xab" is the owner
+  // "ab", not the owner that "0x0xab" names, although both texts are "0xab" after one pass.
+  const bool kIsNormal = normalizesTo(k, k);
   std::shared_lock lock(stateMutex);
   if (!state.devicePublicKey.empty() && normalizesTo(state.devicePublicKey, k)) return true;
   // Keys are normally stored normalised, so look the key up first; keys stored in another form
   // are still found by the scan.
-  if (state.ownerPublicKeys.count(k) != 0) return true;
+  if (kIsNormal && state.ownerPublicKeys.count(k) != 0) return true;
   for (const auto& entry : state.ownerPublicKeys) {
     if (!entry.first.empty() && normalizesTo(entry.first, k)) return true;
   }

@@ -139,7 +139,7 @@ int udpSetReceiveTimeout(int fd, int milliseconds) {
   }
   timeval tv{};
   tv.tv_sec = milliseconds / 1000;
-  tv.tv_usec = (milliseconds % 1000) * 1000;
+  tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -165,18 +165,12 @@ int udpOpenClient(int family) {
 
 int udpOpenServer(uint16_t port) {
   int fd = udpOpen(AF_INET6);
-  if (fd >= 0) {
-    if (udpSetDualStack(fd, true) < 0 || udpBindWildcard(fd, AF_INET6, port) < 0) {
-      closeKeepingErrno(fd);
-      // A port taken stays taken for IPv4 too; only a system without IPv6 gets the IPv4 try.
-      if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) return -1;
-      fd = -1;
-    } else {
-      return fd;
-    }
-  } else if (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT) {
-    return -1;
+  if (fd >= 0 && udpSetDualStack(fd, true) == 0 && udpBindWildcard(fd, AF_INET6, port) == 0) {
+    return fd;
   }
+  if (fd >= 0) closeKeepingErrno(fd);
+  // Only a system without IPv6 gets the IPv4 try: a port taken stays taken for IPv4 too.
+  if (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT && errno != EADDRNOTAVAIL) return -1;
   fd = udpOpen(AF_INET);
   if (fd < 0) return -1;
   if (udpBindWildcard(fd, AF_INET, port) < 0) {

@@ -36,7 +36,8 @@ CoapStats statsOf(struct Coap* coap) {
 }
 
 // Sends the bytes to the endpoint, lets it answer and returns the answer's bytes.
-std::vector<uint8_t> exchange(TestEndpoint& ep, const RawPeer& peer, const std::vector<uint8_t>& bytes) {
+std::vector<uint8_t> exchange(TestEndpoint& ep, const RawPeer& peer,
+                              const std::vector<uint8_t>& bytes) {
   peer.sendBytes(bytes, ep.address());
   ep.pump(30);
   return peer.receiveBytes(200);
@@ -54,7 +55,12 @@ TEST(CacheReply, KeyIsPeerPortIdAndToken) {
   const Case cases[] = {
       {AF_INET, "192.0.2.7", 5683, 4660, {0x01, 0x02, 0xab}, "192.0.2.7:5683_4660_0102ab"},
       {AF_INET, "10.0.0.1", 1, 0, {}, "10.0.0.1:1_0_"},
-      {AF_INET6, "::1", 65535, 65535, {0xff, 0, 0, 0, 0, 0, 0, 0xfe}, "::1:65535_65535_ff000000000000fe"},
+      {AF_INET6,
+       "::1",
+       65535,
+       65535,
+       {0xff, 0, 0, 0, 0, 0, 0, 0xfe},
+       "::1:65535_65535_ff000000000000fe"},
       {AF_INET6, "::ffff:127.0.0.1", 9, 7, {0x7f}, "::ffff:127.0.0.1:9_7_7f"},
   };
   for (const Case& c : cases) {
@@ -79,7 +85,8 @@ TEST(CacheReply, KeyIsPeerPortIdAndToken) {
 TEST(CacheReply, RepeatedRequestGetsTheStoredReplyByteForByte) {
   TestEndpoint ep;
   Counter counter;
-  ASSERT_EQ(Coap_AddRes(ep.coap(), "/c", COAP_METHOD_GET | COAP_METHOD_POST, counting, &counter), 0);
+  ASSERT_EQ(Coap_AddRes(ep.coap(), "/c", COAP_METHOD_GET | COAP_METHOD_POST, counting, &counter),
+            0);
   RawPeer peer;
   for (uint8_t type : {COAP_TYPE_CON, COAP_TYPE_NON}) {
     SCOPED_TRACE(type == COAP_TYPE_CON ? "CON" : "NON");

@@ -223,13 +223,28 @@ TEST(EndpointRecv, ErrorRecordFormatsItsText) {
 
 TEST(EndpointRecv, LayerTablesRunInProtocolOrder) {
   std::string recv, send;
-  for (size_t i = 0; i < Coap_RecvLayerCount; ++i) recv += std::string(Coap_RecvLayers[i].name) + " ";
-  for (size_t i = 0; i < Coap_SendLayerCount; ++i) send += std::string(Coap_SendLayers[i].name) + " ";
+  for (size_t i = 0; i < Coap_RecvLayerCount; ++i)
+    recv += std::string(Coap_RecvLayers[i].name) + " ";
+  for (size_t i = 0; i < Coap_SendLayerCount; ++i)
+    send += std::string(Coap_SendLayers[i].name) + " ";
   EXPECT_EQ(recv, "log cac sec log bl1 bl2 req res ");
   EXPECT_EQ(send, "bl1 bl2 log sec ");
   CoapErr err;
   EXPECT_EQ(Coap_RunRecvLayers(nullptr, 0, nullptr, 0, &err), COAP_LAYER_ERROR);
   EXPECT_EQ(Coap_RunSendLayers(nullptr, 0, nullptr, 0, &err), COAP_LAYER_ERROR);
+}
+
+TEST(EndpointRecv, LayerErrorIsLoggedAndTheDatagramStillCounts) {
+  TestEndpoint ep;  // an IPv4 socket: the 4.04 to an IPv6 sender cannot go out
+  MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/nowhere");
+  const auto bytes = coaptest::wire(req.get());
+  const SockAddr from = coaptest::loopback(AF_INET6, 5683);
+  testing::internal::CaptureStderr();
+  const int rc = Coap_RecvDatagram(ep.coap(), ep.fd(), bytes.data(), bytes.size(), &from);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(log.rfind("[ERROR] [ReqLayer_OnReceive] Coap_Send: ", 0), 0u) << log;
+  EXPECT_EQ(log.back(), '\n');
 }
 
 }  // namespace

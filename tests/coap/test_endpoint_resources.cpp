@@ -110,7 +110,8 @@ TEST(EndpointResources, RequestsAreDispatchedOrAnswered404) {
   ASSERT_EQ(Coap_AddRes(ep.coap(), "/a/b", COAP_METHOD_GET | COAP_METHOD_POST, serve, &a), 0);
   ASSERT_EQ(Coap_AddRes(ep.coap(), "/", COAP_METHOD_GET, serve, &root), 0);
   ASSERT_EQ(Coap_AddRes(ep.coap(), "/bit0", 1, serve, &bit0), 0);
-  ASSERT_EQ(Coap_AddRes(ep.coap(), "/twice", COAP_METHOD_GET | COAP_METHOD_DELETE, serve, &older), 0);
+  ASSERT_EQ(Coap_AddRes(ep.coap(), "/twice", COAP_METHOD_GET | COAP_METHOD_DELETE, serve, &older),
+            0);
   ASSERT_EQ(Coap_AddRes(ep.coap(), "/twice", COAP_METHOD_GET, serve, &newer), 0);
   RawPeer peer;
 
@@ -124,15 +125,18 @@ TEST(EndpointResources, RequestsAreDispatchedOrAnswered404) {
   };
   const Case cases[] = {
       {"CON GET", COAP_TYPE_CON, COAP_CODE_GET, "/a/b", COAP_CODE_CONTENT, &a},
-      {"NON POST is answered with an ACK", COAP_TYPE_NON, COAP_CODE_POST, "/a/b", COAP_CODE_CONTENT, &a},
-      {"method not in the mask", COAP_TYPE_CON, COAP_CODE_PUT, "/a/b", COAP_CODE_NOT_FOUND, nullptr},
+      {"NON POST is answered with an ACK", COAP_TYPE_NON, COAP_CODE_POST, "/a/b", COAP_CODE_CONTENT,
+       &a},
+      {"method not in the mask", COAP_TYPE_CON, COAP_CODE_PUT, "/a/b", COAP_CODE_NOT_FOUND,
+       nullptr},
       {"unknown path", COAP_TYPE_CON, COAP_CODE_GET, "/a", COAP_CODE_NOT_FOUND, nullptr},
       {"NON to unknown path", COAP_TYPE_NON, COAP_CODE_GET, "/x", COAP_CODE_NOT_FOUND, nullptr},
       {"no Uri-Path is \"/\"", COAP_TYPE_CON, COAP_CODE_GET, nullptr, COAP_CODE_CONTENT, &root},
       {"mask with bit 0 only", COAP_TYPE_CON, COAP_CODE_GET, "/bit0", COAP_CODE_NOT_FOUND, nullptr},
-      {"newest registration answers", COAP_TYPE_CON, COAP_CODE_GET, "/twice", COAP_CODE_CONTENT, &newer},
-      {"older registration stays hidden", COAP_TYPE_CON, COAP_CODE_DELETE, "/twice", COAP_CODE_NOT_FOUND,
-       nullptr},
+      {"newest registration answers", COAP_TYPE_CON, COAP_CODE_GET, "/twice", COAP_CODE_CONTENT,
+       &newer},
+      {"older registration stays hidden", COAP_TYPE_CON, COAP_CODE_DELETE, "/twice",
+       COAP_CODE_NOT_FOUND, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +170,8 @@ TEST(EndpointResources, PingIsAnsweredWithResetAndNoResourceRuns) {
   RawPeer peer;
   for (bool token : {false, true}) {
     SCOPED_TRACE(token ? "with token" : "without token");
-    MessagePtr ping(CoAPMessage(COAP_TYPE_CON, COAP_CODE_EMPTY, -1, token ? COAP_NEW_RANDOM_TOKEN : 0));
+    MessagePtr ping(
+        CoAPMessage(COAP_TYPE_CON, COAP_CODE_EMPTY, -1, token ? COAP_NEW_RANDOM_TOKEN : 0));
     peer.send(ping.get(), ep.address());
     ep.pump(50);
     MessagePtr rst = peer.receive();
@@ -214,7 +219,8 @@ TEST(EndpointResources, HandlerThatDeclinesSendsNothingAndRunsAgainOnRepeat) {
   EXPECT_EQ(quiet.calls, 2);
 }
 
-int echoOptionsCheck(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response, void* arg) {
+int echoOptionsCheck(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response,
+                     void* arg) {
   // The pre-built response as the handler receives it.
   auto* seen = static_cast<std::vector<uint32_t>*>(arg);
   for (const CoAPOptionRecord* o = response->options.head; o != nullptr; o = o->next) {
@@ -264,10 +270,12 @@ TEST(EndpointResources, WellKnownCoreListsTheOtherResourcesNewestFirst) {
     std::vector<const char*> paths;
     std::string payload;
   };
-  for (const Case& c : {Case{{"/b", "/a"}, "</a>,</b>"}, Case{{}, ""}, Case{{"/only"}, "</only>"}}) {
+  for (const Case& c :
+       {Case{{"/b", "/a"}, "</a>,</b>"}, Case{{}, ""}, Case{{"/only"}, "</only>"}}) {
     SCOPED_TRACE(c.payload);
     TestEndpoint ep(AF_INET, COAP_SERVE_WELL_KNOWN_CORE);
-    for (const char* p : c.paths) ASSERT_EQ(Coap_AddRes(ep.coap(), p, COAP_METHOD_GET, otherHandler, nullptr), 0);
+    for (const char* p : c.paths)
+      ASSERT_EQ(Coap_AddRes(ep.coap(), p, COAP_METHOD_GET, otherHandler, nullptr), 0);
     RawPeer peer;
     MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/.well-known/core");
     peer.send(req.get(), ep.address());

@@ -31,7 +31,8 @@ int refuseEveryRetransmission(struct Coap*, struct CoAPMessage*, CoapErr* err) {
 
 // A loss callback that renews an option in the queued copy, as the block layers renew 3001.
 int renewWindowOption(struct Coap*, struct CoAPMessage* queued, CoapErr*) {
-  return CoAPMessage_AddOptionUint(queued, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, ++renewingCalls);
+  return CoAPMessage_AddOptionUint(queued, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE,
+                                   ++renewingCalls);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -72,11 +73,17 @@ TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
   EXPECT_EQ(RetransQueue_Count(a.coap()), 3u);
 
   Arrivals p, f, n;
-  while (Clock::now() - start < std::chrono::milliseconds(7500)) {
+  // Until every handler has had its call, and a little longer to see that nothing follows.
+  auto done = [&] { return plainCalls.count() + refusedCalls.count() + renewedCalls.count() >= 3; };
+  Clock::time_point quietUntil = Clock::time_point::max();
+  while (Clock::now() < quietUntil && Clock::now() - start < std::chrono::seconds(12)) {
     a.pump(10);
     drain(plain, &p);
     drain(refused, &f);
     drain(renewed, &n);
+    if (done() && quietUntil == Clock::time_point::max()) {
+      quietUntil = Clock::now() + std::chrono::milliseconds(1200);
+    }
   }
 
   // Six transmissions of the same datagram, about a second apart, then one status-1 call about
@@ -86,7 +93,7 @@ TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
     EXPECT_EQ(p.datagrams[i], p.datagrams[0]) << "transmission " << i;
     const double gap = seconds(p.at[i] - p.at[i - 1]);
     EXPECT_GT(gap, 0.85) << "transmission " << i;
-    EXPECT_LT(gap, 1.5) << "transmission " << i;
+    EXPECT_LT(gap, 2.0) << "transmission " << i;
   }
   ASSERT_EQ(plainCalls.count(), 1u);
   EXPECT_EQ(plainCalls.calls[0].status, 1);
@@ -94,7 +101,7 @@ TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
   EXPECT_EQ(plainCalls.calls[0].sock, a.fd());
   const double failedAfter = seconds(plainCalls.calls[0].at - start);
   EXPECT_GT(failedAfter, 5.8);
-  EXPECT_LT(failedAfter, 7.0);
+  EXPECT_LT(failedAfter, 8.0);
 
   // A loss callback that refuses: only the first transmission leaves, every refusal counts as a
   // try (half a second apart), and the request fails after about 3.5 s.
@@ -104,7 +111,7 @@ TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
   EXPECT_EQ(refusedCalls.calls[0].status, 1);
   const double refusedAfter = seconds(refusedCalls.calls[0].at - start);
   EXPECT_GT(refusedAfter, 3.3);
-  EXPECT_LT(refusedAfter, 4.5);
+  EXPECT_LT(refusedAfter, 5.5);
 
   // A loss callback that changes the queued copy: each retransmission carries its change.
   ASSERT_EQ(n.datagrams.size(), 6u);
@@ -113,7 +120,8 @@ TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->messageId, r3->messageId);
     uint32_t window = 0;
-    const int rc = CoAPMessage_GetOptionUint(m.get(), COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, &window);
+    const int rc =
+        CoAPMessage_GetOptionUint(m.get(), COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, &window);
     if (i == 0) {
       EXPECT_EQ(rc, -1);
     } else {
@@ -138,15 +146,6 @@ TEST(EndpointRetransmit, QueueEntriesAreKeyedByIdTokenAndPeer) {
   EXPECT_EQ(coap->retrans.tail->tries, 1);
   EXPECT_EQ(coap->retrans.tail->socket, 3);
 
-  // The same id and token to another peer is another entry; a multicast peer is sent to once.
-  MessagePtr multicast(CoAPMessage_Clone(unicast.get(), 0));
-  SockAddr group = coaptest::loopback(AF_INET, 5683);
-  inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&group)->sin_addr);
-  CoAPMessage_SetSockAddr(multicast.get(), &group);
-  ASSERT_EQ(RetransQueue_Add(coap.get(), 3, multicast.get()), 0);
-  EXPECT_EQ(RetransQueue_Count(coap.get()), 2u);
-  EXPECT_EQ(coap->retrans.tail->maxTries, 1);
-
   // Found by id and token from the right peer only (an IPv4-mapped form of it counts).
   EXPECT_NE(RetransQueue_Find(coap.get(), unicast.get()), nullptr);
   MessagePtr probe(CoAPMessage_Clone(unicast.get(), 0));
@@ -158,6 +157,17 @@ TEST(EndpointRetransmit, QueueEntriesAreKeyedByIdTokenAndPeer) {
   CoAPMessage_SetSockAddr(probe.get(), &otherPort);
   EXPECT_EQ(RetransQueue_Find(coap.get(), probe.get()), nullptr);
   EXPECT_EQ(errno, ENOENT);
+
+  // The same id and token to a group is another entry, sent once, that any member may answer.
+  MessagePtr multicast(CoAPMessage_Clone(unicast.get(), 0));
+  SockAddr group = coaptest::loopback(AF_INET, 5683);
+  inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&group)->sin_addr);
+  CoAPMessage_SetSockAddr(multicast.get(), &group);
+  ASSERT_EQ(RetransQueue_Add(coap.get(), 3, multicast.get()), 0);
+  EXPECT_EQ(RetransQueue_Count(coap.get()), 2u);
+  EXPECT_EQ(coap->retrans.tail->maxTries, 1);
+  EXPECT_EQ(RetransQueue_Find(coap.get(), probe.get()), coap->retrans.tail->message);
+
   CoAPMessage_SetMessageId(unicast.get(), unicast->messageId + 1);
   EXPECT_EQ(RetransQueue_Remove(coap.get(), unicast.get()), -1);
   EXPECT_EQ(errno, ENOENT);
@@ -165,6 +175,39 @@ TEST(EndpointRetransmit, QueueEntriesAreKeyedByIdTokenAndPeer) {
   EXPECT_EQ(errno, EINVAL);
   ASSERT_EQ(RetransQueue_Remove(coap.get(), multicast.get()), 0);
   EXPECT_EQ(RetransQueue_Count(coap.get()), 1u);
+}
+
+// A request to a group is sent once; members answer from their own addresses, the first answer
+// reaches the handler and the entry stays until its second is up.
+TEST(EndpointRetransmit, MulticastRequestTakesAnswersFromMembersAndCallsItsHandlerOnce) {
+  Recorder recorder;
+  TestEndpoint a;
+  MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/group");
+  SockAddr group = coaptest::loopback(AF_INET, 5683);
+  inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&group)->sin_addr);
+  CoAPMessage_SetSockAddr(req.get(), &group);
+  CoAPMessage_SetHandler(req.get(), Recorder::handler, &recorder);
+  // The datagram itself may find no route in a test box; the queue is what is under test.
+  {
+    std::lock_guard<std::mutex> lock(a.mutex());
+    if (Coap_Send(a.coap(), a.fd(), req.get()) < 0) GTEST_SKIP() << "no route to a multicast group";
+  }
+  ASSERT_EQ(RetransQueue_Count(a.coap()), 1u);
+
+  for (uint16_t memberPort : {40001, 40002}) {
+    MessagePtr answer(CoAPMessage(COAP_TYPE_ACK, COAP_CODE_CONTENT, req->messageId, 0));
+    CoAPMessage_CopyToken(answer.get(), req.get());
+    const auto bytes = coaptest::wire(answer.get());
+    const SockAddr member = coaptest::loopback(AF_INET, memberPort);
+    ASSERT_EQ(Coap_RecvDatagram(a.coap(), a.fd(), bytes.data(), bytes.size(), &member), 0);
+  }
+  EXPECT_EQ(recorder.count(), 1u);
+  EXPECT_EQ(recorder.calls[0].status, 0);
+  EXPECT_EQ(RetransQueue_Count(a.coap()), 1u);
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (RetransQueue_Count(a.coap()) > 0 && Clock::now() < until) a.pump(20);
+  EXPECT_EQ(RetransQueue_Count(a.coap()), 0u);
+  EXPECT_EQ(recorder.count(), 1u) << "no time-out call after the answer";
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ class TestEndpoint {
   TestEndpoint(const TestEndpoint&) = delete;
   TestEndpoint& operator=(const TestEndpoint&) = delete;
 
-  struct Coap* coap() const { return coap_; }
+  struct Coap* coap() const {
+    return coap_;
+  }
   int fd() const { return fd_; }
   uint16_t port() const { return localPort(fd_); }
   SockAddr address(int family = AF_INET) const { return loopback(family, port()); }
@@ -213,10 +215,10 @@ struct Recorder {
 
   static void handler(struct Coap*, int sock, int status, struct CoAPMessage* response, void* arg) {
     auto* self = static_cast<Recorder*>(arg);
-    self->calls.push_back(Call{status, sock,
-                               MessagePtr(response ? CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD)
-                                                   : nullptr),
-                               std::chrono::steady_clock::now()});
+    self->calls.push_back(
+        Call{status, sock,
+             MessagePtr(response ? CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD) : nullptr),
+             std::chrono::steady_clock::now()});
   }
   size_t count() const { return calls.size(); }
 };

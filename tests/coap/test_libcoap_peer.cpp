@@ -74,8 +74,8 @@ class Background {
   pid_t pid_ = -1;
 };
 
-#define REQUIRE_LIBCOAP()                                                              \
-  if (!onPath("coap-server-notls") || !onPath("coap-client-notls")) {                  \
+#define REQUIRE_LIBCOAP()                                                                \
+  if (!onPath("coap-server-notls") || !onPath("coap-client-notls")) {                    \
     GTEST_SKIP() << "libcoap3-bin is not installed (tools/install-deps.sh installs it)"; \
   }
 
@@ -148,7 +148,8 @@ TEST(LibcoapPeer, CoapClientGetsOurResourceAnd404ByConAndNon) {
   REQUIRE_LIBCOAP();
   TestEndpoint ep;
   Greeting greeting;
-  ASSERT_EQ(Coap_AddRes(ep.coap(), "/greet", COAP_METHOD_GET | COAP_METHOD_POST, greet, &greeting), 0);
+  ASSERT_EQ(Coap_AddRes(ep.coap(), "/greet", COAP_METHOD_GET | COAP_METHOD_POST, greet, &greeting),
+            0);
   ep.startPump();
   const std::string base = "coap://127.0.0.1:" + std::to_string(ep.port());
 
@@ -195,18 +196,21 @@ TEST(LibcoapPeer, CoapClientPingIsAnsweredWithResetOfTheSameId) {
   ep.startPump();
   // coap-client pings a peer (an empty CON) after -K seconds of silence on an open session; an
   // observation (-s) keeps the session open. Its trace (-v 7) shows what went out and came back.
-  const auto run = testsupport::runProgram(
-      {"coap-client-notls", "-v", "7", "-B", "6", "-K", "1", "-s", "3",
-       "coap://127.0.0.1:" + std::to_string(ep.port()) + "/greet"},
-      longRun());
+  const auto run =
+      testsupport::runProgram({"coap-client-notls", "-v", "7", "-B", "6", "-K", "1", "-s", "3",
+                               "coap://127.0.0.1:" + std::to_string(ep.port()) + "/greet"},
+                              longRun());
   ep.stopPump();
   const std::string trace = run.out + run.err;
   std::smatch ping;
   ASSERT_TRUE(std::regex_search(trace, ping, std::regex("t:CON c:0\\.00 i:([0-9a-f]{4})")))
-      << "coap-client sent no ping:\n" << trace;
+      << "coap-client sent no ping:\n"
+      << trace;
   EXPECT_TRUE(std::regex_search(trace, std::regex("t:RST c:0\\.00 i:" + ping[1].str())))
-      << "no RST with id " << ping[1] << ":\n" << trace;
-  EXPECT_EQ(greeting.calls.load(), 1);
+      << "no RST with id " << ping[1] << ":\n"
+      << trace;
+  // The observation itself (and, depending on timing, the client's closing deregistration).
+  EXPECT_GE(greeting.calls.load(), 1);
 }
 
 }  // namespace

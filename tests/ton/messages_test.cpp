@@ -203,7 +203,7 @@ TEST(BuildSigned, RecordCarriesInputsAndBase64Signature) {
                                       chargeInnerHash(1700000000, tariff)));
 }
 
-// Mend: texts too long for a reference cell are refused with the builder's name, before any
+// Texts too long for a reference cell are refused with the builder's name, before any
 // signing; 127 bytes still go.
 TEST(BuildSigned, RefusesTextsOver127BytesBeforeSigning) {
   SeedSigner seed(kSeed);

@@ -2,8 +2,15 @@
 // files beside it, and the binary run with that folder as its working directory.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +106,108 @@ class CliDir {
 
  private:
   testsupport::TempDir dir_;
+};
+
+// The built corvane running in the background in a CliDir, its standard output and standard
+// error going to the files "out.log" and "err.log" there, so that a test can follow what it
+// prints while it runs. Killed (SIGKILL) when the object goes, if still running.
+class Background {
+ public:
+  Background(const CliDir& dir, const std::vector<std::string>& args)
+      : outFile_(dir.file("out.log")), errFile_(dir.file("err.log")) {
+    std::vector<std::string> argv{CORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // The child starts with default handling of the stop signals, as from a shell.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid_, raw[0], &actions, &attr, raw.data(), nullptr);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return readIfThere(outFile_); }
+  std::string err() const { return readIfThere(errFile_); }
+
+  // Wait until standard output / standard error holds `text` at least `times` times. False after
+  // `limit` (the test then fails on what it expected next).
+  bool waitForOut(const std::string& text, int times = 1,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) const {
+    return waitFor(outFile_, text, times, limit);
+  }
+  bool waitForErr(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) const {
+    return waitFor(errFile_, text, 1, limit);
+  }
+
+  void signal(int sig) const { kill(pid_, sig); }
+
+  // The exit code (128 + the signal when killed by one), or -1 when it did not end in `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  static std::string readIfThere(const std::string& file) {
+    std::error_code ec;
+    return std::filesystem::exists(file, ec) ? testsupport::readBytes(file) : std::string();
+  }
+  static int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  static bool waitFor(const std::string& file, const std::string& text, int times,
+                      std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(readIfThere(file), text) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string outFile_;
+  std::string errFile_;
+  pid_t pid_ = -1;
 };
 
 // The usage text for the program name `program`.

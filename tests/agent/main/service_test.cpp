@@ -16,90 +16,12 @@
 
 namespace {
 
+using clitest::Background;
 using clitest::CliDir;
 using std::chrono::milliseconds;
 
-// The built corvane running in the background in `dir`, its standard error going to a file.
-class Background {
- public:
-  Background(const CliDir& dir, const std::vector<std::string>& args) : log_(dir.file("err.log")) {
-    std::vector<std::string> argv{CORVANE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("out.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    // The child starts with default handling of the stop signals, as from a shell.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, stops;
-    sigemptyset(&none);
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &stops);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&pid_, raw[0], &actions, &attr, raw.data(), nullptr);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string log() const {
-    std::error_code ec;
-    return std::filesystem::exists(log_, ec) ? testsupport::readBytes(log_) : std::string();
-  }
-
-  // Waits until the log holds `text`.
-  bool waitForLog(const std::string& text, milliseconds limit = milliseconds(20000)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
-  }
-
-  void signal(int sig) const { kill(pid_, sig); }
-
-  // The exit code (128 + signal when killed), or -1 when it did not end within `limit`.
-  int wait(milliseconds limit = milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return -1;
-  }
-
-  bool started() const { return pid_ > 0; }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
-
-const char* kHandOver = "waiting for SIGINT or SIGTERM";
+// The last line of the start-up: the device agent serves its port.
+const char* kHandOver = "DeviceAgent: server listening on :";
 
 // The test configuration without its "timeout.coap" line, followed by `extra`.
 std::string withoutCoapTimeout(const std::string& extra) {
@@ -114,23 +36,25 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
     CliDir dir;
     dir.writeConfig(clitest::configText());
     dir.writeContract({{"name", "gate"}, {"nodeIpPort", "203.0.113.9:5683"}, {"vendor", "0:old"}});
-    Background service(dir, {});
+    // Port 0: any free port, so that the test does not depend on 5684 being free.
+    Background service(dir, {"--port", "0"});
     ASSERT_TRUE(service.started());
-    ASSERT_TRUE(service.waitForLog(kHandOver)) << service.log();
+    ASSERT_TRUE(service.waitForErr(kHandOver)) << service.err();
     service.signal(sig);
-    EXPECT_EQ(service.wait(), 0) << service.log();
+    EXPECT_EQ(service.wait(), 0) << service.err();
 
-    const std::string log = service.log();
+    const std::string log = service.err();
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
     const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
     const std::regex expected(
         stamp + R"( \[INFO \] YamlConfig: loading \./config/corvane\.yml\n)" +  //
         stamp + R"( \[INFO \] SodiumCrypto: generated new key pair, pub=[0-9a-f]{64}\n)" +
         stamp + R"( \[INFO \] corvane: corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built [^)]+\)\n)" +
-        stamp + R"( \[INFO \] corvane: device agent not in this build yet \(port 5684, node reply wait 30 s\); waiting for SIGINT or SIGTERM\n)" +
+        stamp + R"( \[INFO \] deviceapi: registered /info /cmd /sync /sign /charge-nudge\n)" +
+        stamp + R"( \[INFO \] DeviceAgent: server listening on :0\n)" +
         stamp + R"( \[INFO \] corvane: stopping on )" + name + "\n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
-    EXPECT_EQ(dir.read("out.log"), "");
+    EXPECT_EQ(service.out(), "");
 
     // The service writes the contract file back: the node endpoint of the last run is cleared and
     // the configured texts are copied in.
@@ -146,10 +70,10 @@ TEST(Service, PortAndEnvArePassedOn) {
   dir.writeConfig(clitest::configText("timeout:\n  coap: 1m15s\n"), "lab");
   Background service(dir, {"--port", "6001", "--env", "lab"});
   ASSERT_TRUE(service.started());
-  ASSERT_TRUE(service.waitForLog(kHandOver)) << service.log();
-  const std::string log = service.log();
+  ASSERT_TRUE(service.waitForErr(kHandOver)) << service.err();
+  const std::string log = service.err();
   EXPECT_NE(log.find("YamlConfig: loading ./config/lab.yml"), std::string::npos) << log;
-  EXPECT_NE(log.find("(port 6001, node reply wait 75 s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("DeviceAgent: server listening on :6001"), std::string::npos) << log;
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
 }
@@ -193,7 +117,9 @@ TEST(Service, StopSignalWhileLogWritesAreStuckStillEndsItWithZero) {
   pid_t pid = 0;
   {
     std::string bin = CORVANE_BINARY;
-    char* argv[] = {bin.data(), nullptr};
+    std::string portOption = "--port";
+    std::string anyPort = "0";
+    char* argv[] = {bin.data(), portOption.data(), anyPort.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());

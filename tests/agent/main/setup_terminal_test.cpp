@@ -55,6 +55,8 @@ class Terminal {
 };
 
 TEST(SetupInATerminal, ShowsTheCodeInItsBoxAndThenTheCompletion) {
+  if (testsupport::runProgram({"/bin/sh", "-c", "command -v tmux"}).exitCode != 0)
+    GTEST_SKIP() << "tmux is not installed (tools/install-deps.sh installs it)";
   CliDir dir;
   dir.writeConfig(clitest::configText());
   dir.writeSetup("48213", nowSeconds());

@@ -9,6 +9,7 @@
 
 namespace {
 
+using clitest::Background;
 using clitest::CliDir;
 using std::chrono::milliseconds;
 
@@ -104,26 +105,29 @@ TEST(Setup, RedrawsOnlyWhenTheCodeChangesAndEndsWhenBound) {
   CliDir dir;
   prepared(dir);
   FakeService service(dir);
-  // Each state lasts two of the display's one-second passes.
-  std::thread script([&] {
-    std::this_thread::sleep_for(milliseconds(2200));
-    service.setCode("48213");
-    std::this_thread::sleep_for(milliseconds(2200));
-    service.setCode("");
-    std::this_thread::sleep_for(milliseconds(2200));
-    service.bind();
-  });
-  const auto r = dir.run({"setup"});
-  script.join();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Waiting for pairing session...\n" + kLoading + box("    48213    ") +
-                       kLoading + "Device pairing completed.\nAddress: " + clitest::kAddress +
-                       "\n");
+  Background setup(dir, {"setup"});
+  ASSERT_TRUE(setup.started());
+  // Each change is made once the display has shown the previous state, and then left for two
+  // more of its one-second passes, in which nothing may be drawn again.
+  const auto settle = [] { std::this_thread::sleep_for(milliseconds(2200)); };
+  ASSERT_TRUE(setup.waitForOut(kLoading)) << setup.out();
+  settle();
+  service.setCode("48213");
+  ASSERT_TRUE(setup.waitForOut(box("    48213    "))) << setup.out();
+  settle();
+  service.setCode("");
+  ASSERT_TRUE(setup.waitForOut(kLoading, 2)) << setup.out();
+  settle();
+  service.bind();
+  EXPECT_EQ(setup.wait(), 0) << setup.err();
+  EXPECT_EQ(setup.out(), "Waiting for pairing session...\n" + kLoading + box("    48213    ") +
+                             kLoading + "Device pairing completed.\nAddress: " +
+                             clitest::kAddress + "\n");
   // debug: true in the configuration: the start-up's DEBUG lines (the key store's) appear, but
   // nothing after the switch is turned off for the display.
-  EXPECT_NE(r.err.find("[DEBUG] SodiumCrypto: saved keys to ./keys.json"), std::string::npos)
-      << r.err;
-  for (const auto& line : clitest::lines(r.err)) {
+  const std::string err = setup.err();
+  EXPECT_NE(err.find("[DEBUG] SodiumCrypto: saved keys to ./keys.json"), std::string::npos) << err;
+  for (const auto& line : clitest::lines(err)) {
     if (line.find("[DEBUG]") != std::string::npos) {
       EXPECT_NE(line.find("[DEBUG] SodiumCrypto: "), std::string::npos) << line;
     }
@@ -133,8 +137,8 @@ TEST(Setup, RedrawsOnlyWhenTheCodeChangesAndEndsWhenBound) {
 TEST(Setup, EndsWhenTheHeartbeatGoesStale) {
   CliDir dir;
   prepared(dir);
-  // Fresh for about two more seconds, then never refreshed.
-  dir.writeSetup("77001", nowSeconds() - 8);
+  // Fresh for a few more seconds, then never refreshed.
+  dir.writeSetup("77001", nowSeconds() - 6);
   const auto r = dir.run({"setup"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Waiting for pairing session...\n" + box("    77001    ") +
@@ -145,33 +149,26 @@ TEST(Setup, HeartbeatFromTheFarFutureCountsAsRunning) {
   CliDir dir;
   prepared(dir);
   dir.write("setup.json", R"({"address":"","pairing":{"heartbeatAt":9223372036854775807}})");
-  std::thread binder([&] {
-    std::this_thread::sleep_for(milliseconds(1500));
-    dir.writeContract({{"address", clitest::kAddress}});
-  });
-  const auto r = dir.run({"setup"});
-  binder.join();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Waiting for pairing session...\n" + kLoading +
-                       "Device pairing completed.\nAddress: " + clitest::kAddress + "\n");
+  Background setup(dir, {"setup"});
+  ASSERT_TRUE(setup.waitForOut(kLoading)) << setup.out() << setup.err();
+  dir.writeContract({{"address", clitest::kAddress}});
+  EXPECT_EQ(setup.wait(), 0) << setup.err();
+  EXPECT_EQ(setup.out(), "Waiting for pairing session...\n" + kLoading +
+                             "Device pairing completed.\nAddress: " + clitest::kAddress + "\n");
 }
 
 TEST(Setup, BrokenContractFileMidwayIsSkippedUntilItReadsAgain) {
   CliDir dir;
   prepared(dir);
   FakeService service(dir);
-  std::thread script([&] {
-    std::this_thread::sleep_for(milliseconds(1200));
-    dir.write("contract.json", "{\"address\": 5}");  // not a record: logged, kept as it was
-    std::this_thread::sleep_for(milliseconds(2200));
-    service.bind();
-  });
-  const auto r = dir.run({"setup"});
-  script.join();
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Waiting for pairing session...\n" + kLoading +
-                       "Device pairing completed.\nAddress: " + clitest::kAddress + "\n");
-  EXPECT_NE(r.err.find("[ERROR] FileDeviceState::update device: "), std::string::npos) << r.err;
+  Background setup(dir, {"setup"});
+  ASSERT_TRUE(setup.waitForOut(kLoading)) << setup.out() << setup.err();
+  dir.write("contract.json", "{\"address\": 5}");  // not a record: logged, kept as it was
+  ASSERT_TRUE(setup.waitForErr("[ERROR] FileDeviceState::update device: ")) << setup.err();
+  service.bind();
+  EXPECT_EQ(setup.wait(), 0) << setup.err();
+  EXPECT_EQ(setup.out(), "Waiting for pairing session...\n" + kLoading +
+                             "Device pairing completed.\nAddress: " + clitest::kAddress + "\n");
 }
 
 }  // namespace

@@ -293,12 +293,17 @@ TEST(SetupFile, EmptyPathsWriteNothing) {
 TEST(Owners, IsOwner) {
   FileDeviceState store;
   store.state.devicePublicKey = "ABCDEF01";
-  store.state.ownerPublicKeys = {{"00aa", "1"}, {" 0XBB ", "2"}, {"", "3"}};
+  store.state.ownerPublicKeys = {
+      {"00aa", "1"}, {" 0XBB ", "2"}, {"", "3"}, {"0xdd", "4"}, {" \t0xee", "5"}};
   const std::pair<const char*, bool> cases[] = {
       {"  0xABCDEF01 ", true}, {"abcdef01", true}, {"00aa", true},
       {"0x00AA", true},        {"bb", true},       {"", false},
       {"   ", false},          {"0x", false},      {"abcdef0", false},
-      {"aa", false},           {"cc", false},
+      {"aa", false},           {"cc", false},      {"dd", true},
+      {"0xdd", true},          {"ee", true},
+      // These normalise to the stored texts "0xdd" and " \t0xee", but a stored key counts only
+      // in its own normal form ("dd", "ee").
+      {"0x0xdd", false},       {"0x \t0xee", false},
   };
   for (const auto& [key, owner] : cases) EXPECT_EQ(store.isOwner(key), owner) << key;
   store.state.devicePublicKey.clear();
