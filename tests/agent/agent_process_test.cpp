@@ -107,24 +107,77 @@ TEST(AgentProcess, SigtermEndsTheServiceWithZeroEvenWhileACommandRuns) {
       << agent.process->err();
 }
 
-TEST(AgentProcess, LibcoapClientIsServed) {
-  const std::string client = "/usr/bin/coap-client-notls";
-  if (!std::filesystem::exists(client)) GTEST_SKIP() << "libcoap's client is not installed";
+// One datagram to the agent on loopback and the datagram it answers ("" when none within 3 s).
+std::string exchange(uint16_t port, const std::string& datagram) {
+  const int fd = platform::udpOpenClient(AF_INET);
+  sockaddr_storage to{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (platform::udpSendTo(fd, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(),
+                          to) == 0 &&
+      platform::udpWaitReadable(fd, 3000) > 0) {
+    uint8_t buffer[1500];
+    sockaddr_storage from{};
+    platform::UdpReceived received{};
+    if (platform::udpReceive(fd, buffer, sizeof buffer, &from, platform::UdpWait::kNoWait,
+                             &received) == 0) {
+      reply.assign(reinterpret_cast<const char*>(buffer), received.length);
+    }
+  }
+  platform::udpClose(fd);
+  return reply;
+}
+
+// A confirmable GET "/info" in the clear, written byte by byte.
+const std::string kClearGetInfo = std::string("\x41"   // version 1, CON, token length 1
+                                              "\x01"   // 0.01 GET
+                                              "\x12\x34"  // message id 0x1234
+                                              "\x2a"   // token
+                                              "\xb4" "info",  // Uri-Path (11), 4 bytes
+                                              10);
+
+TEST(AgentProcess, ServesAClientThatIsNotItsOwnCode) {
   const uint16_t port = freePort();
   Agent agent(std::to_string(port));
   ASSERT_TRUE(agent.process->waitForErr(listening(port))) << agent.process->err();
-  const std::string base = "coap://127.0.0.1:" + std::to_string(port);
-
-  const testsupport::RunResult info =
-      testsupport::runProgram({client, "-B", "5", "-m", "get", base + "/info"});
-  const testsupport::RunResult malformed =
-      testsupport::runProgram({client, "-B", "5", "-m", "post", "-e", "{bad", base + "/cmd"});
+  const std::string info =
+      R"({"address":"","publicKey":")" + agent.deviceKey() + "\"}";
+  const std::string reply = exchange(port, kClearGetInfo);
   if (clearRequestsRefused()) {
-    // Requests in the clear never reach a resource: 4.01 Session-Not-Found.
-    EXPECT_EQ(info.err.rfind("4.01", 0), 0u) << info.out << info.err;
-    EXPECT_EQ(malformed.err.rfind("4.01", 0), 0u) << malformed.out << malformed.err;
+    // Nothing reaches a resource in the clear: 4.01 with Session-Not-Found = 1.
+    EXPECT_EQ(reply, std::string("\x61"        // version 1, ACK, token length 1
+                                 "\x81"        // 4.01
+                                 "\x12\x34"    // the request's message id
+                                 "\x2a"        // its token
+                                 "\xe1\x0e\x94"  // option 4001 (14 + 3732 + 269), 1 byte
+                                 "\x01",
+                                 9));
   } else {
-    EXPECT_EQ(info.out, R"({"address":"","publicKey":")" + agent.deviceKey() + "\"}\n") << info.err;
+    EXPECT_EQ(reply, std::string("\x61"      // version 1, ACK, token length 1
+                                 "\x45"      // 2.05
+                                 "\x12\x34"  // the request's message id
+                                 "\x2a"      // its token
+                                 "\xff",     // payload marker
+                                 6) + info);
+  }
+
+  const std::string client = "/usr/bin/coap-client-notls";
+  if (!std::filesystem::exists(client)) GTEST_SKIP() << "libcoap's client is not installed";
+  const std::string base = "coap://127.0.0.1:" + std::to_string(port);
+  const testsupport::RunResult get =
+      testsupport::runProgram({client, "-B", "3", "-m", "get", base + "/info"});
+  const testsupport::RunResult malformed =
+      testsupport::runProgram({client, "-B", "3", "-m", "post", "-e", "{bad", base + "/cmd"});
+  if (clearRequestsRefused()) {
+    // libcoap cannot make the handshake, and it drops a reply whose critical option 4001 it does
+    // not know: it never sees the device API.
+    EXPECT_EQ(get.out, "") << get.err;
+    EXPECT_EQ(malformed.out, "") << malformed.err;
+  } else {
+    EXPECT_EQ(get.out, info + "\n") << get.err;
     EXPECT_EQ(malformed.err,
               "4.00 [json.exception.parse_error.101] parse error at line 1, column 2: syntax "
               "error while parsing object key - invalid literal; last read: '{b'; expected "

@@ -18,6 +18,7 @@
 #include "agent/agent_test_env.h"
 #include "agent/coap_test_client.h"
 #include "agent/command_workers.h"
+#include "agent/running_server.h"
 #include "platform/udp_socket.h"
 
 namespace {
@@ -29,15 +30,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new AgentEnvironment);
-
-uint16_t portOf(int fd) {
-  sockaddr_storage address{};
-  if (platform::udpLocalAddress(fd, &address) != 0) return 0;
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-}
 
 int familyOf(int fd) {
   sockaddr_storage address{};
@@ -118,29 +110,6 @@ TEST(BindUdpSocket, AnUnknownServiceNameFailsTheLookup) {
 }
 
 // --- the server ---
-
-// An agent serving on a free port with threads 1 and 2, stopped when the test ends.
-class RunningServer {
- public:
-  RunningServer() {
-    agent_.startServer("0");
-    port_ = portOf(agent_.socket());
-    receiver_ = std::thread(&DeviceAgent::serverReceiveLoop, &agent_);
-    timer_ = std::thread(&DeviceAgent::timerLoop, &agent_);
-  }
-  ~RunningServer() {
-    agent_.stopServer();
-    receiver_.join();
-    timer_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  DeviceAgent agent_;
-  uint16_t port_ = 0;
-  std::thread receiver_;
-  std::thread timer_;
-};
 
 TEST(DeviceAgentServer, StartAndStopLeaveNothingBehind) {
   DeviceAgent agent;
