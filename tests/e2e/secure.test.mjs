@@ -108,6 +108,26 @@ test("security layer, client role", { skip: noAgent }, async (t) => {
     assert.equal(sessionOption(r).expired, 1);
   });
 
+  await t.test("a clear reply injected for a sealed block of a long reply is ignored", async () => {
+    let arrivals = 0;
+    const onBlock = (m, blk) => {
+      if (blk.num !== 0) return true;
+      if (++arrivals > 1) return true;
+      // a clear 2.05 with payload, shaped like an acknowledgement of block 0
+      client.ep.send({
+        type: ACK, code: CONTENT, mid: m.mid, token: m.token,
+        options: [[OPT.BLOCK2, opt(m, OPT.BLOCK2)], [OPT.WINDOW_SIZE, opt(m, OPT.WINDOW_SIZE)], [OPT.WINDOW_CHANGABLE, uintBytes(0)]],
+        payload: Buffer.from("{}"),
+      }, agent.peer);
+      return false;
+    };
+    const text = "seq 1 4000";
+    const r = await client.post("/cmd", JSON.stringify(owner.command({ text, device, receiver: address })), { onBlock, timeoutMs: 20000 });
+    assertReply(r, CONTENT);
+    assert.equal(arrivals, 2, "block 0 was not sent again: the device took the clear reply as its acknowledgement");
+    assert.equal(owner.openReply(r.json(), { device, receiver: address }).toString(), Array.from({ length: 4000 }, (_, i) => `${i + 1}\n`).join(""));
+  });
+
   await t.test("peers behind one address and port are kept apart by Proxy-Security-Id", async () => {
     const ep = await new UdpEndpoint().open();
     t.after(() => ep.close());
