@@ -108,6 +108,26 @@ test("security layer, client role", { skip: noAgent }, async (t) => {
     assert.equal(sessionOption(r).expired, 1);
   });
 
+  await t.test("a clear reply injected for a sealed block of a long reply is ignored", async () => {
+    let arrivals = 0;
+    const onBlock = (m, blk) => {
+      if (blk.num !== 0) return true;
+      if (++arrivals > 1) return true;
+      // a clear 2.05 with payload, shaped like an acknowledgement of block 0
+      client.ep.send({
+        type: ACK, code: CONTENT, mid: m.mid, token: m.token,
+        options: [[OPT.BLOCK2, opt(m, OPT.BLOCK2)], [OPT.WINDOW_SIZE, opt(m, OPT.WINDOW_SIZE)], [OPT.WINDOW_CHANGABLE, uintBytes(0)]],
+        payload: Buffer.from("{}"),
+      }, agent.peer);
+      return false;
+    };
+    const text = "seq 1 4000";
+    const r = await client.post("/cmd", JSON.stringify(owner.command({ text, device, receiver: address })), { onBlock, timeoutMs: 20000 });
+    assertReply(r, CONTENT);
+    assert.equal(arrivals, 2, "block 0 was not sent again: the device took the clear reply as its acknowledgement");
+    assert.equal(owner.openReply(r.json(), { device, receiver: address }).toString(), Array.from({ length: 4000 }, (_, i) => `${i + 1}\n`).join(""));
+  });
+
   await t.test("peers behind one address and port are kept apart by Proxy-Security-Id", async () => {
     const ep = await new UdpEndpoint().open();
     t.after(() => ep.close());
@@ -136,24 +156,26 @@ test("a hello flood from thousands of peers leaves the device's memory flat and 
   let answered = 0;
   ep.tap((m) => { if (readUint(opt(m, OPT.HANDSHAKE_TYPE)) === 2) answered++; });
   let peerId = 1;
-  // every Proxy-Security-Id is a peer of its own to the security layer
+  // every Proxy-Security-Id is a peer of its own to the security layer; batches go out as fast as
+  // the device answers them, so that a busy machine does not turn the flood into datagram loss
   const flood = async (count) => {
-    for (let sent = 0; sent < count; sent += 250) {
-      for (let i = 0; i < 250; i++) {
+    for (let sent = 0; sent < count; sent += 100) {
+      const target = answered + 90;
+      for (let i = 0; i < 100; i++) {
         ep.send({ type: CON, code: GET, mid: takeMid(), token: newToken(), options: [[OPT.HANDSHAKE_TYPE, Buffer.from([1])], [OPT.PROXY_SECURITY_ID, uintBytes(peerId++)]], payload: keys.publicKey }, agent.peer);
       }
-      await new Promise((r) => setTimeout(r, 30));
+      for (let waited = 0; answered < target && waited < 2000; waited += 10) await new Promise((r) => setTimeout(r, 10));
       ep.inbox.length = 0;
     }
   };
   const rss = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${agent.proc.pid}/status`, "utf8"))[1]);
-  await flood(2000);
+  await flood(1000);
   const before = rss();
-  await flood(8000);
+  await flood(6000);
   const after = rss();
-  t.diagnostic(`resident memory ${before} kB after 2000 hellos, ${after} kB after 10000; ${answered} hellos answered`);
-  assert.ok(answered > 5000, `only ${answered} of 10000 hellos were answered`);
-  assert.ok(after - before < 4096, `resident memory grew by ${after - before} kB over 8000 more hellos`);
+  t.diagnostic(`resident memory ${before} kB after 1000 hellos, ${after} kB after 7000; ${answered} hellos answered`);
+  assert.ok(answered > 5600, `only ${answered} of 7000 hellos were answered`);
+  assert.ok(after - before < 2048, `resident memory grew by ${after - before} kB over 6000 more hellos`);
   const fresh = await DeviceClient.connect(agent.peer);
   t.after(() => fresh.close());
   assertReply(await fresh.get("/info"), CONTENT);

@@ -84,23 +84,41 @@ export class Agent {
 
   get peer() { return { host: "127.0.0.1", port: this.port }; }
 
+  // Starts the agent and waits for its "server listening" line. A port picked here that another
+  // process takes in the meantime is replaced by a new one (three tries).
   async start({ waitFor = /server listening/, timeoutMs = 15000 } = {}) {
     if (binaryMissing) throw new Error(binaryMissing);
-    this.port ??= await freePort();
+    const picked = this.port === undefined;
+    for (let attempt = 1; ; attempt++) {
+      if (picked) this.port = await freePort();
+      this.#spawn();
+      if (!waitFor) return this;
+      try {
+        await this.waitForLog(waitFor, timeoutMs);
+        break;
+      } catch (e) {
+        if (!(picked && attempt < 3 && this.exit && this.log.includes("cannot bind port"))) throw e;
+        this.log = "";
+      }
+    }
+    if (!this.device) this.device = DeviceIdentity.fromKeyFile(readFileSync(join(this.dir, "corvane.keys.json"), "utf8"));
+    return this;
+  }
+
+  #spawn() {
     const args = this.args ?? ["--port", String(this.port)];
+    this.exit = null;
     this.proc = spawn(BINARY, args, { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e", ...this.env } });
     live.add(this.proc);
     const append = (d) => { this.log += d.toString(); };
     this.proc.stdout.on("data", append);
     this.proc.stderr.on("data", append);
-    this.exited = new Promise((resolve) => this.proc.on("close", (code, signal) => {
-      live.delete(this.proc);
+    const proc = this.proc;
+    this.exited = new Promise((resolve) => proc.on("close", (code, signal) => {
+      live.delete(proc);
       this.exit = { code, signal };
       resolve(this.exit);
     }));
-    if (waitFor) await this.waitForLog(waitFor, timeoutMs);
-    if (!this.device) this.device = DeviceIdentity.fromKeyFile(readFileSync(join(this.dir, "corvane.keys.json"), "utf8"));
-    return this;
   }
 
   // Resolves when the agent's output matches; fails when it exits first or the time runs out.
@@ -117,13 +135,13 @@ export class Agent {
         clearTimeout(timer);
         this.proc.stdout.off("data", check);
         this.proc.stderr.off("data", check);
-        this.proc.off("exit", onExit);
+        this.proc.off("close", onExit);
       };
       if (check()) return;
       if (this.exit) { onExit(); return; }
       this.proc.stdout.on("data", check);
       this.proc.stderr.on("data", check);
-      this.proc.on("exit", onExit);
+      this.proc.on("close", onExit);
     });
   }
 

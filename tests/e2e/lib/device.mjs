@@ -58,7 +58,8 @@ export class DeviceClient {
   // Sends one request and resolves with its Reply. Options: payload (Buffer or text), query (list of
   // items), type (CON or NON), timeoutMs, window (Block1 blocks in flight), retransmit (see
   // UdpEndpoint.transmit), extraOptions, mutate (changes the wire form of each message before it is
-  // sent, for tampering), lingerMs (how long late Block2 blocks are still acknowledged).
+  // sent, for tampering), lingerMs (how long late Block2 blocks are still acknowledged), onBlock
+  // (sees each new Block2 block, opened; false drops it unacknowledged).
   request(method, path, o = {}) {
     const {
       payload = Buffer.alloc(0), query = [], type = CON, timeoutMs = 30000, window = 32,
@@ -167,6 +168,7 @@ export class DeviceClient {
           return;
         }
         if (m.payload.length === 0) return;
+        if (o.onBlock?.(m, blk) === false) return; // the caller takes this arrival as lost
         stats.blocksIn++;
         for (const f of inFlight.values()) f.tx.stop(); // the reply is under way
         received.set(blk.num, m.payload);
