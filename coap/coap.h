@@ -309,8 +309,9 @@ int WellKnownCore_Handler(struct Coap* coap, int sock, struct CoAPMessage* reque
 
 // Queues a clone of the sent CON (payload, handler, loss callback): tries 1, due in 1000 ms, at
 // most 6 transmissions (1 to a multicast peer). An entry for the same id, token and peer already
-// queued: 0 and nothing added (the path of every retransmission). -1 with errno when the clone or
-// the entry cannot be made.
+// queued: 0 and nothing added (the path of every retransmission). A clone that still carries the
+// caller's own response handler is registered with CoapOnce here, so the handler runs once. -1
+// with errno when the clone, its registration or the entry cannot be made.
 int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg);
 // Acts on every entry whose time has come, in queue order: when its transmissions have run out,
 // its response handler gets status 1 and the entry goes; else the loss callback runs (a negative
