@@ -18,6 +18,32 @@ namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
+// Seconds arithmetic saturates: Timespec_SetMax is the layer's "never", and adding to it or
+// measuring the time until it must not overflow into the past.
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t satMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+}
+
+// seconds * unitsPerSecond + nanoseconds / nsPerUnit, saturated.
+int64_t toUnits(int64_t seconds, int64_t nanoseconds, int64_t unitsPerSecond, int64_t nsPerUnit) {
+  return satAdd(satMul(seconds, unitsPerSecond), nanoseconds / nsPerUnit);
+}
+
+// Negating INT64_MIN is undefined; no realistic count gets there, but a hostile one must not
+// turn into UB, so saturate.
+int64_t negate(int64_t v) {
+  return v == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -v;
+}
+
 // Carry whole seconds out of an unbounded nanosecond count. A loop would do for the small
 // excursions the add functions produce, but Timespec_Add of two normalised values and the
 // From* conversions can carry more, so divide instead.
@@ -28,12 +54,12 @@ void normalise(Timespec* ts, int64_t nanoseconds) {
     rest += kNsPerSecond;
     carry -= 1;
   }
-  ts->seconds += carry;
+  ts->seconds = satAdd(ts->seconds, carry);
   ts->nanoseconds = static_cast<int32_t>(rest);
 }
 
 void addSplit(Timespec* ts, int64_t count, int64_t perSecond, int64_t nsPerUnit) {
-  ts->seconds += count / perSecond;
+  ts->seconds = satAdd(ts->seconds, count / perSecond);
   normalise(ts, static_cast<int64_t>(ts->nanoseconds) + (count % perSecond) * nsPerUnit);
 }
 
@@ -50,11 +76,6 @@ int readClock(clockid_t clock, Timespec* ts) {
   return 0;
 }
 
-// Negating INT64_MIN is undefined; no realistic count gets there, but a hostile one must not
-// turn into UB, so saturate.
-int64_t negate(int64_t v) {
-  return v == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -v;
-}
 
 }  // namespace
 
@@ -70,12 +91,12 @@ int Timespec_DeadlineMs(Timespec* ts, int64_t ms) {
 int64_t Timespec_MsUntil(const Timespec* ts) {
   Timespec now;
   Timespec_NowMonotonic(&now);
-  return (ts->seconds - now.seconds) * 1000 +
-         (static_cast<int64_t>(ts->nanoseconds) - now.nanoseconds) / 1000000;
+  return toUnits(satAdd(ts->seconds, negate(now.seconds)),
+                 static_cast<int64_t>(ts->nanoseconds) - now.nanoseconds, 1000, 1000000);
 }
 
-void Timespec_AddSeconds(Timespec* ts, int64_t s) { ts->seconds += s; }
-void Timespec_SubSeconds(Timespec* ts, int64_t s) { ts->seconds -= s; }
+void Timespec_AddSeconds(Timespec* ts, int64_t s) { ts->seconds = satAdd(ts->seconds, s); }
+void Timespec_SubSeconds(Timespec* ts, int64_t s) { ts->seconds = satAdd(ts->seconds, negate(s)); }
 void Timespec_AddMs(Timespec* ts, int64_t ms) { addSplit(ts, ms, 1000, 1000000); }
 void Timespec_SubMs(Timespec* ts, int64_t ms) { addSplit(ts, negate(ms), 1000, 1000000); }
 void Timespec_AddUs(Timespec* ts, int64_t us) { addSplit(ts, us, 1000000, 1000); }
@@ -84,12 +105,12 @@ void Timespec_AddNs(Timespec* ts, int64_t ns) { addSplit(ts, ns, kNsPerSecond, 1
 void Timespec_SubNs(Timespec* ts, int64_t ns) { addSplit(ts, negate(ns), kNsPerSecond, 1); }
 
 void Timespec_Add(Timespec* ts, const Timespec* other) {
-  ts->seconds += other->seconds;
+  ts->seconds = satAdd(ts->seconds, other->seconds);
   normalise(ts, static_cast<int64_t>(ts->nanoseconds) + other->nanoseconds);
 }
 
 void Timespec_Sub(Timespec* ts, const Timespec* other) {
-  ts->seconds -= other->seconds;
+  ts->seconds = satAdd(ts->seconds, negate(other->seconds));
   normalise(ts, static_cast<int64_t>(ts->nanoseconds) - other->nanoseconds);
 }
 
@@ -111,9 +132,15 @@ void Timespec_FromNs(Timespec* ts, int64_t ns) {
 }
 
 int64_t Timespec_ToSeconds(const Timespec* ts) { return ts->seconds; }
-int64_t Timespec_ToMs(const Timespec* ts) { return ts->seconds * 1000 + ts->nanoseconds / 1000000; }
-int64_t Timespec_ToUs(const Timespec* ts) { return ts->seconds * 1000000 + ts->nanoseconds / 1000; }
-int64_t Timespec_ToNs(const Timespec* ts) { return ts->seconds * kNsPerSecond + ts->nanoseconds; }
+int64_t Timespec_ToMs(const Timespec* ts) {
+  return toUnits(ts->seconds, ts->nanoseconds, 1000, 1000000);
+}
+int64_t Timespec_ToUs(const Timespec* ts) {
+  return toUnits(ts->seconds, ts->nanoseconds, 1000000, 1000);
+}
+int64_t Timespec_ToNs(const Timespec* ts) {
+  return toUnits(ts->seconds, ts->nanoseconds, kNsPerSecond, 1);
+}
 
 bool Timespec_Equal(const Timespec* a, const Timespec* b) {
   return a->seconds == b->seconds && a->nanoseconds == b->nanoseconds;

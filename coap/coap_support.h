@@ -21,7 +21,9 @@
 
 // A point in time or a duration. Every operation that produces one keeps nanoseconds in
 // 0..999999999 by carrying whole seconds into or out of `seconds`, so negative values have
-// negative seconds and non-negative nanoseconds ({-1, 999000000} is -1 ms).
+// negative seconds and non-negative nanoseconds ({-1, 999000000} is -1 ms). Arithmetic and the
+// conversions to counts saturate at the int64 limits instead of wrapping, so a deadline set with
+// Timespec_SetMax stays in the future.
 struct Timespec {
   int64_t seconds;
   int32_t nanoseconds;

@@ -92,6 +92,26 @@ TEST(TimespecTest, OrderingComparesSecondsThenNanoseconds) {
   EXPECT_TRUE(Timespec_IsZero(&max));
 }
 
+TEST(TimespecTest, SaturatesInsteadOfWrappingAtTheLimits) {
+  Timespec never;
+  Timespec_SetMax(&never);
+  EXPECT_EQ(Timespec_MsUntil(&never), INT64_MAX) << "a never-deadline stays in the future";
+  EXPECT_EQ(Timespec_ToMs(&never), INT64_MAX);
+  EXPECT_EQ(Timespec_ToNs(&never), INT64_MAX);
+  Timespec_AddMs(&never, 5000);
+  EXPECT_EQ(never.seconds, INT64_MAX);
+  Timespec_AddSeconds(&never, 1);
+  EXPECT_EQ(never.seconds, INT64_MAX);
+
+  Timespec past = ts(INT64_MIN, 0);
+  Timespec_SubSeconds(&past, 10);
+  EXPECT_EQ(past.seconds, INT64_MIN);
+  EXPECT_EQ(Timespec_ToUs(&past), INT64_MIN);
+  EXPECT_LT(Timespec_MsUntil(&past), 0);
+  Timespec_SubMs(&past, INT64_MIN);  // negating the smallest count must not be undefined
+  EXPECT_GT(past.seconds, INT64_MIN);
+}
+
 TEST(TimespecTest, DeadlineCountsDownOnTheMonotonicClock) {
   Timespec deadline;
   ASSERT_EQ(Timespec_DeadlineMs(&deadline, 300), 0);

@@ -230,13 +230,18 @@ ParsedBoc parseBoc(const uint8_t* bytes, size_t size) {
   }
 
   // Children always come after their parents, so walking backwards finds every child complete:
-  // each cell is hashed once, from its children's results, without recursion.
+  // each cell is hashed once, from its children's results, without recursion. A level mask that
+  // disagrees with the children is reported only once the whole graph is known to be within the
+  // depth limit, so a bag that breaks both rules is refused for its depth wherever the two lie.
+  bool maskMismatch = false;
   for (size_t i = cellCount; i-- > 0;) {
     const BocCell& cell = *out.cells[i];
     cell.computeHashes();
     if (cell.type != CellType::PrunedBranch && cell.levelMask() != (cell.storedLevelMask & 7))
-      throw BocParseError("cell level mask (d1) does not match canonical mask from children");
+      maskMismatch = true;
   }
+  if (maskMismatch)
+    throw BocParseError("cell level mask (d1) does not match canonical mask from children");
 
   out.roots.reserve(rootIndex.size());
   for (uint64_t r : rootIndex) {

@@ -15,8 +15,26 @@
 // last to the first (the format orders children after their parents), so every returned cell is
 // complete and reading its hashes does no further work.
 //
-// Every refusal throws BocParseError with a fixed text naming the rule that broke (see the .cpp
-// for the full list). No partial result is returned. The parser keeps no state between calls.
+// Every refusal throws BocParseError with a fixed text naming the rule that broke; no partial
+// result is returned and the parser keeps no state between calls. The texts:
+//   header:  "BoC too short for magic+flags", "unsupported BoC magic (only reach_boc#b5ee9c72 is
+//            supported)", "invalid ref-index byte size", "truncated: off_bytes", "invalid offset
+//            byte size", "truncated BoC" (any read past the input), "zero cells", "cell count
+//            exceeds device limit", "zero roots", "root count exceeds cell count", "absent cells
+//            not supported (need full proof)", "implausible total cells size", "total cells size
+//            too small for cell count", "trailing bytes after BoC";
+//   cells:   "truncated cell descriptor", "cell has more than 4 refs", "truncated cached hashes",
+//            "truncated cell data", "missing completion bit in non-aligned cell data", "truncated
+//            ref index", "ref index does not increase (broken topological order)", "ref index out
+//            of range", "exotic cell with no type tag", "merkle-proof cell too short",
+//            "merkle-proof cell must have exactly one ref", "merkle-update cell too short",
+//            "merkle-update cell must have exactly two refs", "unknown exotic cell type <tag>",
+//            "pruned-branch cell must have no refs", "pruned-branch cell too short (no mask)",
+//            "pruned-branch mask byte != d1 level mask", "pruned-branch cell with zero level mask",
+//            "pruned-branch cell too short for stored hashes/depths";
+//   graph:   "trailing bytes after cell data", "cell tree exceeds max depth", "cell level mask
+//            (d1) does not match canonical mask from children", "root index out of range" (checked
+//            last, so a bad root index is reported only for an otherwise sound bag).
 #pragma once
 
 #include <cstddef>

@@ -20,7 +20,8 @@ using clitest::Background;
 using clitest::CliDir;
 using std::chrono::milliseconds;
 
-const char* kHandOver = "waiting for SIGINT or SIGTERM";
+// The last line of the start-up: the device agent serves its port.
+const char* kHandOver = "DeviceAgent: server listening on :";
 
 // The test configuration without its "timeout.coap" line, followed by `extra`.
 std::string withoutCoapTimeout(const std::string& extra) {
@@ -35,7 +36,8 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
     CliDir dir;
     dir.writeConfig(clitest::configText());
     dir.writeContract({{"name", "gate"}, {"nodeIpPort", "203.0.113.9:5683"}, {"vendor", "0:old"}});
-    Background service(dir, {});
+    // Port 0: any free port, so that the test does not depend on 5684 being free.
+    Background service(dir, {"--port", "0"});
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(service.waitForErr(kHandOver)) << service.err();
     service.signal(sig);
@@ -48,7 +50,8 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
         stamp + R"( \[INFO \] YamlConfig: loading \./config/corvane\.yml\n)" +  //
         stamp + R"( \[INFO \] SodiumCrypto: generated new key pair, pub=[0-9a-f]{64}\n)" +
         stamp + R"( \[INFO \] corvane: corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built [^)]+\)\n)" +
-        stamp + R"( \[INFO \] corvane: device agent not in this build yet \(port 5684, node reply wait 30 s\); waiting for SIGINT or SIGTERM\n)" +
+        stamp + R"( \[INFO \] deviceapi: registered /info /cmd /sync /sign /charge-nudge\n)" +
+        stamp + R"( \[INFO \] DeviceAgent: server listening on :0\n)" +
         stamp + R"( \[INFO \] corvane: stopping on )" + name + "\n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
     EXPECT_EQ(service.out(), "");
@@ -70,7 +73,7 @@ TEST(Service, PortAndEnvArePassedOn) {
   ASSERT_TRUE(service.waitForErr(kHandOver)) << service.err();
   const std::string log = service.err();
   EXPECT_NE(log.find("YamlConfig: loading ./config/lab.yml"), std::string::npos) << log;
-  EXPECT_NE(log.find("(port 6001, node reply wait 75 s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("DeviceAgent: server listening on :6001"), std::string::npos) << log;
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
 }
@@ -114,7 +117,9 @@ TEST(Service, StopSignalWhileLogWritesAreStuckStillEndsItWithZero) {
   pid_t pid = 0;
   {
     std::string bin = CORVANE_BINARY;
-    char* argv[] = {bin.data(), nullptr};
+    std::string portOption = "--port";
+    std::string anyPort = "0";
+    char* argv[] = {bin.data(), portOption.data(), anyPort.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());

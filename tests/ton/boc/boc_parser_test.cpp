@@ -283,6 +283,21 @@ std::vector<MutationCase> mutations() {
        "cell level mask (d1) does not match canonical mask from children"},
       {"block claims level 0", [] { return withCell(1, [](Parts& p) { p.d1 &= 0x1f; }); },
        "cell level mask (d1) does not match canonical mask from children"},
+      // The walk from the last cell meets the wrong mask (cell 6) before the excess depth (cell 3);
+      // the depth is still the rule reported.
+      {"too deep and a wrong mask further down",
+       [] {
+         RawBag bag = blockProof();
+         Parts deep = split(bag.cells.at(3), bag.refSize);
+         deep.data[34] = 0x04;
+         deep.data[35] = 0x01;
+         bag.cells[3] = join(deep, bag.refSize);
+         Parts masked = split(bag.cells.at(6), bag.refSize);
+         masked.d1 |= 0x20;
+         bag.cells[6] = join(masked, bag.refSize);
+         return encode(bag);
+       },
+       "cell tree exceeds max depth"},
       {"root index out of range", [] { return withBag([](RawBag& b) { b.roots = {9}; }); },
        "root index out of range"},
   };

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 
 #include "boc_test_util.h"
+#include "support/test_support.h"
 #include "ton/boc/account_state.h"
 #include "ton/boc/boc_parser.h"
 #include "ton/boc/cell_slice.h"
@@ -127,6 +129,42 @@ INSTANTIATE_TEST_SUITE_P(
                  "b4c57b02367a42abe27b3124de591b1d4fd5143f78fbf8cb29edb90dff006358"},
         RootCase{"testnet/rsquad/pruned_block_27626103.boc",
                  "fe48da5050192e5b19fd2a0dff10932e7cb5650e71f58a266ef1023e541d95dd"}));
+
+TEST(RealChain, EveryRealBagParsesAndItsExoticCellsAgreeWithTheirSubtrees) {
+  // Every bag of the real data, also those without listed hashes (transaction proofs, signature
+  // dictionaries, pruned blocks): it parses, and every Merkle proof and update in it stores the
+  // level-0 hashes and depths of its children, which ties each hash rule to the chain's own
+  // answer.
+  const auto base = testsupport::sharedFixture("ton");
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(base)) {
+    if (e.path().extension() == ".boc") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 63u);
+  size_t proofs = 0, updates = 0;
+  for (const auto& path : files) {
+    const std::string name = std::filesystem::relative(path, base).string();
+    SCOPED_TRACE(name);
+    if (name.find("9565cells") != std::string::npos) continue;  // refused by the cell limit
+    ParsedBoc bag;
+    ASSERT_NO_THROW(bag = parseBoc(chainFixture(name)));
+    for (const auto& c : bag.cells) {
+      if (c->type == CellType::MerkleProof) {
+        ++proofs;
+        EXPECT_EQ(checkMerkleProof(*c), kMerkleOk);
+      } else if (c->type == CellType::MerkleUpdate) {
+        ++updates;
+        EXPECT_EQ(c->storedHash, c->refs[0]->hash(0));
+        EXPECT_EQ(c->storedDepth, c->refs[0]->depth(0));
+        EXPECT_EQ(c->storedHash2, c->refs[1]->hash(0));
+        EXPECT_EQ(c->storedDepth2, c->refs[1]->depth(0));
+      }
+    }
+  }
+  EXPECT_GE(proofs, 33u);
+  EXPECT_GE(updates, 15u);
+}
 
 TEST(RealChain, BlockProofHoldsTheStateUpdateThatBindsTheStateProof) {
   // configinfo_26309435: the Block (level 1 under its proof) holds the state_update MerkleUpdate,
@@ -476,7 +514,10 @@ TEST_P(BasechainAccounts, FoundInTheirPrunedStateProof) {
   ASSERT_TRUE(parseContractAddress(acc["address"], workchain, id));
   EXPECT_EQ(workchain, 0);
 
-  const auto proof = rootOf(dir + acc["derivedStateProof"].get<std::string>());
+  const ParsedBoc proofBag =
+      parseBoc(chainFixture(dir + acc["derivedStateProof"].get<std::string>()));
+  EXPECT_EQ(proofBag.cells.size(), acc["derivedProofCells"].get<size_t>());
+  const auto proof = proofBag.singleRoot();
   EXPECT_EQ(toHex(proof->storedHash), acc["derivedProofVirtualHash"]);
   const auto dict = parseShardStateAccounts(proof->refs[0]);
   ASSERT_TRUE(dict);

@@ -1,0 +1,216 @@
+#include "agent/device_agent.h"
+
+#include <netdb.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "agent/command_workers.h"
+#include "agent/device_api.h"
+#include "coap/coap.h"
+#include "coap/node_client/coap_mutex.h"
+#include "foundation/crypto/sodium_crypto.h"
+#include "foundation/helpers.h"
+#include "foundation/log.h"
+#include "platform/udp_socket.h"
+
+namespace interface_layer::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kReceiveTimeoutMs = 200;
+constexpr auto kTickPeriod = 100ms;
+constexpr auto kPairingPause = 2s;
+
+// getaddrinfo's list, freed with the object.
+class AddressList {
+ public:
+  AddressList() = default;
+  ~AddressList() {
+    if (list_ != nullptr) freeaddrinfo(list_);
+  }
+  AddressList(const AddressList&) = delete;
+  AddressList& operator=(const AddressList&) = delete;
+
+  // Looks up the passive addresses of `port` for `family`; the resolver's code (0 = found).
+  int lookUp(const std::string& port, int family) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    return getaddrinfo(nullptr, port.c_str(), &hints, &list_);
+  }
+  const addrinfo* first() const { return list_; }
+
+ private:
+  addrinfo* list_ = nullptr;
+};
+
+struct BindAttempt {
+  int fd = -1;
+  bool noFamily = true;  // every socket of the list failed with EAFNOSUPPORT (or none was tried)
+};
+
+BindAttempt bindFirst(const addrinfo* list, UdpSocketOpener open) {
+  BindAttempt attempt;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    const int fd = open(ai->ai_family);
+    if (fd < 0) {
+      if (errno != EAFNOSUPPORT) attempt.noFamily = false;
+      continue;
+    }
+    attempt.noFamily = false;
+    // Best effort, as before the bind: without it the socket still serves IPv6 peers.
+    if (ai->ai_family == AF_INET6) (void)platform::udpSetDualStack(fd, true);
+    sockaddr_storage address{};
+    if (ai->ai_addrlen <= sizeof address) std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
+    if (ai->ai_addrlen <= sizeof address && platform::udpBind(fd, address) == 0) {
+      attempt.fd = fd;
+      return attempt;
+    }
+    platform::udpClose(fd);
+  }
+  return attempt;
+}
+
+[[noreturn]] void endWithFatal(const char* text) {
+  logMessage(LogLevel::Fatal, "%s", text);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads of the process (the stop-signal waiter) may still run: no static destructors.
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int bindUdpSocket(const std::string& port, UdpSocketOpener open) {
+  AddressList v6;
+  if (v6.lookUp(port, AF_INET6) == 0) {
+    const BindAttempt attempt = bindFirst(v6.first(), open);
+    if (attempt.fd >= 0) return attempt.fd;
+    // A host whose kernel has no IPv6 resolves IPv6 addresses all the same.
+    if (!attempt.noFamily) throw std::runtime_error("bindUdpSocket: cannot bind port " + port);
+  }
+  AddressList v4;
+  const int rc = v4.lookUp(port, AF_INET);
+  if (rc != 0) throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(rc));
+  const BindAttempt attempt = bindFirst(v4.first(), open);
+  if (attempt.fd < 0) throw std::runtime_error("bindUdpSocket: cannot bind port " + port);
+  return attempt.fd;
+}
+
+int bindUdpSocket(const std::string& port) { return bindUdpSocket(port, platform::udpOpen); }
+
+void DeviceAgent::startServer(const std::string& port) {
+  std::vector<uint8_t> seed = hex_decode(infrastructure::crypto::deviceCrypto().secretHex());
+  if (seed.size() != COAP_SECRET_SIZE) {
+    sodium_memzero(seed.data(), seed.size());
+    throw std::runtime_error("DeviceAgent::startServer: unexpected key size");
+  }
+  struct Coap* endpoint = Coap(seed.data(), seed.size(), 0);
+  sodium_memzero(seed.data(), seed.size());
+  if (endpoint == nullptr) throw std::runtime_error("DeviceAgent::startServer: Coap() failed");
+
+  int sock = -1;
+  try {
+    deviceapi::registerHandlers(endpoint);
+    // The node client takes the same endpoint here once it is built.
+    sock = bindUdpSocket(port);
+  } catch (...) {
+    Coap_Free(endpoint);
+    throw;
+  }
+  // The receive loop never blocks in a receive (it polls first); the time-out only bounds a
+  // blocking Coap_Recv that someone might still make on this socket.
+  (void)platform::udpSetReceiveTimeout(sock, kReceiveTimeoutMs);
+  coap_.store(endpoint);
+  fd_.store(sock);
+  logMessage(LogLevel::Info, "DeviceAgent: server listening on :%s", port.c_str());
+}
+
+void DeviceAgent::serverReceiveLoop() {
+  for (;;) {
+    const int sock = fd_.load();
+    if (sock < 0 || coap_.load() == nullptr) return;
+    const int ready = platform::udpWaitReadable(sock, kReceiveTimeoutMs);
+    if (ready < 0) {
+      // Not a time-out: a socket error the next wait may report again; never spin on it.
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    if (ready == 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+      struct Coap* endpoint = coap_.load();
+      if (endpoint == nullptr || fd_.load() != sock) return;
+      (void)Coap_TryRecv(endpoint, sock);  // failures (a bad datagram) are dropped datagrams
+    }
+    std::this_thread::yield();
+  }
+}
+
+void DeviceAgent::timerLoop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+      struct Coap* endpoint = coap_.load();
+      if (endpoint == nullptr) return;
+      Coap_Tick(endpoint);
+    }
+    std::this_thread::sleep_for(kTickPeriod);
+  }
+}
+
+void DeviceAgent::stopServer() {
+  const int sock = fd_.exchange(-1);
+  {
+    // Once this lock is had, the receive loop has left the endpoint and sees fd -1.
+    std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+  }
+  // Running commands send their replies through the endpoint and the socket.
+  deviceapi::CommandWorkers::instance().waitIdle();
+  {
+    std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+    Coap_Free(coap_.exchange(nullptr));
+  }
+  platform::udpClose(sock);
+}
+
+void DeviceAgent::run(const std::string& port) {
+  try {
+    startServer(port);
+  } catch (const std::exception& e) {
+    endWithFatal(e.what());
+  }
+  std::thread receiver(&DeviceAgent::serverReceiveLoop, this);
+  std::thread timer(&DeviceAgent::timerLoop, this);
+  // Threads 3 to 9 (pairing heartbeat, alive receive pump, relay loop, state-proof floor timer
+  // taking the "/sync" pull requests, local event channel, collector schedule, charge loop)
+  // start here, in that order, as their services are built.
+  mainLoop();
+}
+
+void DeviceAgent::mainLoop() {
+  for (;;) {
+    // Each pass will take a snapshot of the device state and, by its contract address, run one
+    // pairing round (unbound) or register with a node, make the one start report and run the
+    // alive loop until the node stops answering (bound), logging a std::exception of the pass
+    // as ERROR "DeviceAgent: error in main loop: %s" and pausing 5 s. Those services join here
+    // as they are built; until then a pass only keeps the pairing pace.
+    std::this_thread::sleep_for(kPairingPause);
+  }
+}
+
+}  // namespace interface_layer::cli

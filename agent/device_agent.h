@@ -1,0 +1,100 @@
+// The running device service: its CoAP server, its worker threads and its main loop.
+//
+// run() creates the process's one CoAP endpoint with the device's identity, registers the
+// device API on it (agent/device_api.h) and binds the device's UDP port (startServer), starts the
+// worker threads and then runs the main loop on the calling thread, for ever.
+//
+// The server. One UDP socket on the "--port" port: an IPv6 wildcard socket that also takes IPv4
+// peers (IPV6_V6ONLY off) when the system has IPv6, else an IPv4 one. The port is never shared:
+// no SO_REUSEADDR, so a second agent on the same port fails to start instead of splitting the
+// traffic. The socket is close-on-exec, so shell commands never inherit it.
+//
+// The threads, started in this order and never joined (run never returns):
+//   1 serverReceiveLoop: waits until the server socket is readable WITHOUT the CoAP mutex, then
+//     takes the mutex only to read and process that one datagram (Coap_TryRecv, which never
+//     waits) and yields. So no thread ever waits for a datagram while holding the mutex, and
+//     node requests of other threads get in between two datagrams.
+//   2 timerLoop: Coap_Tick under the CoAP mutex every 100 ms (retransmissions, expiry).
+// The background services (pairing heartbeat, alive receive pump, relay loop, state-proof floor
+// timer, local event channel, collector schedule, charge loop) join as threads 3 to 9 when
+// they are built; the state-proof thread is also the one that takes the pulls requested by
+// "/sync" (application::StateProofPullRequest).
+//
+// The main loop runs on the calling thread: an unbound device (no contract address) runs a
+// pairing step every 2 s, a bound one registers with a node and keeps it informed with alive
+// messages. Those services join the loop when they are built; until then it only keeps the 2 s
+// pace and the service is the device API alone.
+//
+// Ownership: the agent owns its endpoint and socket. The endpoint is shared with every other
+// user of the process's CoAP layer (the node client, once built) and is used only under
+// infrastructure::coap::coapMutex(). The service never stops it; stopServer exists for tests and
+// tools that run a server in-process.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+struct Coap;
+
+namespace interface_layer::cli {
+
+// Opens an unbound UDP socket of the given family (AF_INET6, AF_INET), close-on-exec; -1 with
+// errno on failure. platform::udpOpen in the service; tests substitute a failing one.
+using UdpSocketOpener = int (*)(int family);
+
+// Binds a UDP server socket on `port` (the text, passed to getaddrinfo as the service):
+//  1. looks up the passive AF_INET6 addresses of the port; when that fails, the AF_INET ones;
+//     when that fails too, throws std::runtime_error "getaddrinfo: " + the resolver's text;
+//  2. tries each address in order: opens a socket of its family (skipping the address when that
+//     fails), turns IPV6_V6ONLY off for an IPv6 socket, binds it; the first bound one is kept;
+//  3. when no IPv6 socket could be created at all because the system has no IPv6
+//     (EAFNOSUPPORT for every one), goes on with the AF_INET lookup as in step 1;
+//  4. nothing bound: throws std::runtime_error "bindUdpSocket: cannot bind port " + port.
+// A failed IPv6 bind does not lead to an IPv4 attempt (that would not be the same port's owner).
+// SO_REUSEADDR is never set. Returns the bound descriptor.
+int bindUdpSocket(const std::string& port, UdpSocketOpener open);
+int bindUdpSocket(const std::string& port);
+
+class DeviceAgent {
+ public:
+  DeviceAgent() = default;
+  DeviceAgent(const DeviceAgent&) = delete;
+  DeviceAgent& operator=(const DeviceAgent&) = delete;
+
+  // The service: startServer, the threads, the main loop. Never returns. When startServer
+  // fails, logs FATAL with its text and ends the process with exit code 1 (before any thread of
+  // the agent exists). The configuration, identity and device state must be loaded.
+  [[noreturn]] void run(const std::string& port);
+
+  // Creates the endpoint with the device's 32-byte secret seed (flags 0: no
+  // "/.well-known/core"), registers the device API, binds the port (bindUdpSocket) and sets a
+  // 200 ms receive time-out on the socket. Logs INFO "DeviceAgent: server listening on :<port>".
+  // Throws std::runtime_error, leaving nothing behind:
+  //   "DeviceAgent::startServer: unexpected key size" (the secret is not 32 bytes),
+  //   "DeviceAgent::startServer: Coap() failed", "getaddrinfo: ...",
+  //   "bindUdpSocket: cannot bind port <port>".
+  void startServer(const std::string& port);
+
+  // Thread bodies; each returns once the server is stopped.
+  void serverReceiveLoop();
+  void timerLoop();
+
+  // Stops the server: the receive loop ends, the commands still running finish and send their
+  // replies, then the endpoint is freed (coap null) and the socket closed (fd -1). Call from
+  // outside the CoAP mutex. The timer loop ends at its next tick.
+  void stopServer();
+
+  // The endpoint (null until startServer) and the socket (-1 until bound).
+  struct Coap* endpoint() const { return coap_.load(); }
+  int socket() const { return fd_.load(); }
+
+ private:
+  [[noreturn]] void mainLoop();
+
+  // Written by startServer and stopServer, read by the threads: atomics, so that a stop is seen
+  // by loops that do not hold the CoAP mutex. The endpoint itself is used only under it.
+  std::atomic<struct Coap*> coap_{nullptr};
+  std::atomic<int> fd_{-1};
+};
+
+}  // namespace interface_layer::cli

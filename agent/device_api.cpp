@@ -1,0 +1,618 @@
+#include "agent/device_api.h"
+
+#include <sodium.h>
+
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "agent/command_workers.h"
+#include "agent/services/command_execution.h"
+#include "agent/services/command_replay_guard.h"
+#include "agent/services/json_number.h"
+#include "agent/services/state_proof_pull_request.h"
+#include "coap/coap.h"
+#include "foundation/crypto/sodium_crypto.h"
+#include "foundation/exec/shell_command_executor.h"
+#include "foundation/helpers.h"
+#include "foundation/log.h"
+#include "foundation/storage/file_device_state.h"
+#include "platform/clock.h"
+
+namespace deviceapi {
+
+namespace {
+
+using application::Command;
+using application::CommandExecution;
+using application::CommandReplayGuard;
+using infrastructure::crypto::SodiumCrypto;
+using infrastructure::storage::fileDeviceState;
+
+constexpr uint8_t kContent = COAP_CODE_CONTENT;                   // 2.05
+constexpr uint8_t kChanged = COAP_CODE_CHANGED;                   // 2.04
+constexpr uint8_t kBadRequest = COAP_CODE_BAD_REQUEST;            // 4.00
+constexpr uint8_t kUnauthorized = COAP_CODE_UNAUTHORIZED;         // 4.01
+constexpr uint8_t kForbidden = COAP_CODE_FORBIDDEN;               // 4.03
+constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
+constexpr uint8_t kUnavailable = COAP_CODE_SERVICE_UNAVAILABLE;   // 5.03
+
+// The paths must outlive the endpoint, which keeps the pointers.
+constexpr const char* kInfoPath = "/info";
+constexpr const char* kCmdPath = "/cmd";
+constexpr const char* kSyncPath = "/sync";
+constexpr const char* kSignPath = "/sign";
+constexpr const char* kChargeNudgePath = "/charge-nudge";
+
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> bytesOf(const std::array<uint8_t, 32>& digest) {
+  return std::vector<uint8_t>(digest.begin(), digest.end());
+}
+
+// A stamp of the current or the previous UTC minute: a node clock up to about a minute behind
+// the device's is accepted.
+bool verifyRecentMinuteStamp(const std::string& nodeKeyHex, const std::string& signature,
+                             int64_t now) {
+  return verifyMinuteStamp(nodeKeyHex, signature, now) ||
+         verifyMinuteStamp(nodeKeyHex, signature, now - 60);
+}
+
+// A number member of a request body: missing or null reads as 0; a value of another JSON type
+// throws the library's type error; one that is not whole or does not fit [minimum, maximum]
+// gives nullopt.
+std::optional<int64_t> numberOr0(const nlohmann::json& object, const char* name, int64_t minimum,
+                                 int64_t maximum) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return 0;
+  return application::jsonWholeNumber(*it, minimum, maximum);
+}
+
+// --- "/cmd" in steps, shared by the relay's path and the server's ---
+
+// Steps 1 to 7: lock, parsing, fields, signature, owner, receiver. Answers a refusal itself and
+// returns false; true leaves the response untouched and *command filled.
+bool admitCommand(struct CoAPMessage* request, struct CoAPMessage* response, Command* command) {
+  const DeviceState snapshot = fileDeviceState.snapshot();
+  if (snapshot.lock) {
+    logDebug("deviceapi::execCmd: device locked");
+    respond(response, kForbidden, "device is locked");
+    return false;
+  }
+  const std::string body = payloadText(request);
+  logDebug("deviceapi::execCmd: %s", body);
+  try {
+    *command = CommandExecution::parseCommand(body);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "deviceapi::execCmd: build: %s", e.what());
+    respond(response, kBadRequest, e.what());
+    return false;
+  }
+  if (!CommandExecution::validate(*command)) {
+    respond(response, kUnauthorized, "invalid cmd params");
+    return false;
+  }
+  if (!CommandExecution::verifySignature(*command)) {
+    respond(response, kUnauthorized, "invalid signature");
+    return false;
+  }
+  if (!fileDeviceState.isOwner(command->sender)) {
+    logDebug("deviceapi::execCmd: invalid sender %s", command->sender);
+    respond(response, kUnauthorized, "invalid sender");
+    return false;
+  }
+  if (snapshot.address.empty() || command->receiver != snapshot.address) {
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug, "deviceapi::execCmd: receiver mismatch (got=%s want=%s)",
+                 command->receiver.c_str(), snapshot.address.c_str());
+    }
+    respond(response, kUnauthorized, "receiver mismatch");
+    return false;
+  }
+  return true;
+}
+
+// Step 8: the replay guard. Recorded before execution, so a command answered 5.00 cannot be sent
+// again with the same uuid.
+bool recordCommand(const Command& command, struct CoAPMessage* response) {
+  if (!CommandReplayGuard::instance().checkAndRecord(command.uuid, command.sender, command.ts,
+                                                     nowSeconds())) {
+    logDebug("deviceapi::execCmd: replay or stale command uuid=%s", command.uuid);
+    respond(response, kUnauthorized, "replayed or stale command");
+    return false;
+  }
+  return true;
+}
+
+// Steps 9 and 10: run the command and answer the signed reply. Blocks while the command runs.
+void completeCommand(const Command& command, struct CoAPMessage* response) {
+  try {
+    const infrastructure::exec::ShellCommandExecutor executor;
+    const std::string output = CommandExecution::execute(command, executor);
+    const application::CommandReply reply =
+        CommandExecution::buildReply(command, output, nowSeconds());
+    respond(response, kContent, reply.toJson().dump());
+  } catch (const std::exception& e) {
+    respond(response, kInternalError, std::string("command.Execute: ") + e.what());
+  }
+}
+
+// --- "/sync" and "/charge-nudge": the node's authority ---
+
+struct NodeSignal {
+  std::string address;
+  std::string nodePubKey;
+  std::string signature;
+};
+
+NodeSignal readNodeSignal(const nlohmann::json& body) {
+  return NodeSignal{jsonStringOr(body, "address"), jsonStringOr(body, "nodePubKey"),
+                    jsonStringOr(body, "signature")};
+}
+
+// The address and key checks that both resources make first. Answers a refusal and returns
+// false.
+bool checkNodeAddress(const NodeSignal& signal, const DeviceState& snapshot,
+                      struct CoAPMessage* response) {
+  // A device without an address yet has nothing a node could be speaking for.
+  if (snapshot.address.empty() || signal.address != snapshot.address) {
+    respond(response, kBadRequest, "wrong device address");
+    return false;
+  }
+  if (signal.nodePubKey.empty()) {
+    respond(response, kBadRequest, "missing nodePubKey");
+    return false;
+  }
+  return true;
+}
+
+// Step 6 of "/sync" for an unpinned device: the window and the owner's authorisation.
+bool authoriseFirstPin(const nlohmann::json& body, const NodeSignal& signal,
+                       const DeviceState& snapshot, int64_t now, struct CoAPMessage* response) {
+  if (snapshot.nodePinWindowUntil == 0 || snapshot.nodePinWindowUntil < now) {
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug,
+                 "deviceapi::sync: nodePubKey pin rejected \xE2\x80\x94 window not open "
+                 "(windowUntil=%lld now=%lld)",
+                 static_cast<long long>(snapshot.nodePinWindowUntil),
+                 static_cast<long long>(now));
+    }
+    respond(response, kUnauthorized,
+            "nodePubKey pin window expired; re-register to open a new window");
+    return false;
+  }
+  const std::string ownerKey = jsonStringOr(body, "oapk");
+  const std::string ownerSignature = jsonStringOr(body, "oas");
+  if (ownerKey.empty() || ownerSignature.empty()) {
+    logDebug("deviceapi::sync: first pin missing oapk/oas");
+    respond(response, kUnauthorized, "node-pin requires owner authorisation");
+    return false;
+  }
+  if (!fileDeviceState.isOwner(ownerKey)) {
+    logDebug("deviceapi::sync: oapk not a registered owner: %.16s...", ownerKey);
+    respond(response, kUnauthorized, "node-pin requires owner authorisation");
+    return false;
+  }
+  const auto digest = nodePinDigest(snapshot.address, signal.nodePubKey, snapshot.regEpoch);
+  if (!SodiumCrypto::verifyDetached(ownerKey, bytesOf(digest), ownerSignature)) {
+    logDebug("deviceapi::sync: owner node-pin signature verification failed");
+    respond(response, kUnauthorized, "invalid owner node-pin signature");
+    return false;
+  }
+  logDebug("deviceapi::sync: owner node-pin signature verified (oapk=%.16s...)", ownerKey);
+  return true;
+}
+
+// The tariff of "/charge-nudge", read and checked before anything is stored.
+struct Tariff {
+  std::string fee;
+  uint32_t period = 0;
+  uint8_t profitShare = 0;
+  uint32_t validUntil = 0;
+  std::string minBalance;
+  std::string signature;
+};
+
+// Reads the tariff object; answers a refusal and returns nullopt. Type errors of its members
+// leave as the JSON library's exceptions.
+std::optional<Tariff> readTariff(const nlohmann::json& object, struct CoAPMessage* response) {
+  Tariff tariff;
+  tariff.fee = jsonStringOr(object, "fee");
+  tariff.minBalance = jsonStringOr(object, "minBalance");
+  tariff.signature = jsonStringOr(object, "signature");
+  const std::optional<int64_t> period = numberOr0(object, "period", 0, UINT32_MAX);
+  const std::optional<int64_t> profitShare = numberOr0(object, "profitShare", 0, UINT8_MAX);
+  const std::optional<int64_t> validUntil = numberOr0(object, "validUntil", 0, UINT32_MAX);
+  const char* outOfRange = !period        ? "tariff.period out of range"
+                           : !profitShare ? "tariff.profitShare out of range"
+                           : !validUntil  ? "tariff.validUntil out of range"
+                                          : nullptr;
+  if (outOfRange != nullptr) {
+    respond(response, kBadRequest, outOfRange);
+    return std::nullopt;
+  }
+  tariff.period = static_cast<uint32_t>(*period);
+  tariff.profitShare = static_cast<uint8_t>(*profitShare);
+  tariff.validUntil = static_cast<uint32_t>(*validUntil);
+  if (tariff.fee.empty() || tariff.minBalance.empty() || tariff.signature.empty() ||
+      tariff.period == 0) {
+    respond(response, kBadRequest, "malformed tariff");
+    return std::nullopt;
+  }
+  return tariff;
+}
+
+}  // namespace
+
+// --- small helpers ---
+
+std::string payloadText(const struct CoAPMessage* request) {
+  size_t length = 0;
+  const uint8_t* bytes = CoAPMessage_GetPayload(request, &length, 0);
+  if (bytes == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+void respond(struct CoAPMessage* response, uint8_t code, const std::string& body) {
+  CoAPMessage_SetCode(response, code);
+  if (!body.empty()) {
+    CoAPMessage_SetPayload(response, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  }
+}
+
+std::string minuteStamp(int64_t unixTime) {
+  std::tm utc{};
+  if (!platform::utcTime(unixTime, &utc)) return std::string();
+  char text[32];
+  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
+  return std::string(text, length);
+}
+
+bool verifyMinuteStamp(const std::string& nodeKeyHex, const std::string& signatureBase64,
+                       int64_t unixTime) {
+  const std::string stamp = minuteStamp(unixTime);
+  if (stamp.empty()) return false;
+  return SodiumCrypto::verifyDetached(nodeKeyHex, bytesOf(stamp), signatureBase64);
+}
+
+std::array<uint8_t, 32> nodePinDigest(const std::string& address, const std::string& nodePubKey,
+                                      uint64_t regEpoch) {
+  std::string message = "corvane-node-pin";
+  message.push_back('\0');
+  message += address;
+  message.push_back('\0');
+  message += nodePubKey;
+  message.push_back('\0');
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    message.push_back(static_cast<char>((regEpoch >> shift) & 0xFF));
+  }
+  std::array<uint8_t, 32> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(message.data()),
+                     message.size());
+  return digest;
+}
+
+std::array<uint8_t, 32> signRequestDigest(const std::string& address, const std::string& box,
+                                          int64_t ts, const std::string& uuid) {
+  std::string message = "corvane-sign";
+  for (const std::string& part : {address, box, std::to_string(ts), uuid}) {
+    message.push_back('\0');
+    message += part;
+  }
+  std::array<uint8_t, 32> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(message.data()),
+                     message.size());
+  return digest;
+}
+
+bool commitNodePin(const std::string& nodePubKey, const DeviceState& checked) {
+  std::unique_lock<std::shared_mutex> lock(fileDeviceState.stateMutex);
+  DeviceState& state = fileDeviceState.state;
+  // The checks were made on a snapshot: a registration (which clears the key, moves regEpoch
+  // and opens a new window) or another "/sync" may have changed the record since.
+  const bool otherKey = !state.nodePubKey.empty() && state.nodePubKey != nodePubKey;
+  if (otherKey || state.regEpoch != checked.regEpoch ||
+      state.nodePinWindowUntil != checked.nodePinWindowUntil) {
+    return false;
+  }
+  if (state.nodePubKey.empty()) state.nodePubKey = nodePubKey;
+  fileDeviceState.save();
+  return true;
+}
+
+// --- registration ---
+
+void registerHandlers(struct Coap* coap) {
+  const struct {
+    const char* path;
+    int methods;
+    CoapResourceHandler handler;
+  } resources[] = {
+      {kInfoPath, COAP_METHOD_GET, getInfo},
+      {kCmdPath, COAP_METHOD_POST, execCmdDeferred},
+      {kSyncPath, COAP_METHOD_POST, sync},
+      {kSignPath, COAP_METHOD_POST, sign},
+      {kChargeNudgePath, COAP_METHOD_POST, chargeNudge},
+  };
+  for (const auto& resource : resources) {
+    if (Coap_AddRes(coap, resource.path, resource.methods, resource.handler, nullptr) != 0) {
+      throw std::runtime_error(std::string("deviceapi::registerHandlers: Coap_AddRes failed for ") +
+                               resource.path);
+    }
+  }
+  logMessage(LogLevel::Info, "deviceapi: registered /info /cmd /sync /sign /charge-nudge");
+}
+
+// --- the handlers ---
+
+int getInfo(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response, void*) {
+  const DeviceState snapshot = fileDeviceState.snapshot();
+  const nlohmann::json body{
+      {"address", snapshot.address},
+      {"publicKey", infrastructure::crypto::deviceCrypto().publicSignHex()}};
+  const std::string text = body.dump();
+  logDebug("deviceapi::getInfo: %s", text);
+  respond(response, kContent, text);
+  return 0;
+}
+
+int execCmd(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+  Command command;
+  if (!admitCommand(request, response, &command)) return 0;
+  if (!recordCommand(command, response)) return 0;
+  completeCommand(command, response);
+  return 0;
+}
+
+int execCmdDeferred(struct Coap* coap, int sock, struct CoAPMessage* request, struct CoAPMessage* response,
+                    void*) {
+  CommandWorkers& workers = CommandWorkers::instance();
+  // A retransmission of a command that is still running: its reply is on the way.
+  if (workers.inFlight(request)) return 1;
+  Command command;
+  if (!admitCommand(request, response, &command)) return 0;
+  if (!workers.reserve()) {
+    respond(response, kUnavailable, "too many commands running");
+    return 0;
+  }
+  if (!recordCommand(command, response)) {
+    workers.release();
+    return 0;
+  }
+  struct CoAPMessage* reply = CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD);
+  if (reply == nullptr) {
+    workers.release();
+    respond(response, kInternalError, "command.Execute: out of memory");
+    return 0;
+  }
+  try {
+    workers.start(coap, sock, request, reply,
+                  [command](struct CoAPMessage* filled) { completeCommand(command, filled); });
+  } catch (const std::exception& e) {
+    CoAPMessage_Free(reply);
+    respond(response, kInternalError, std::string("command.Execute: ") + e.what());
+    return 0;
+  }
+  return 1;
+}
+
+int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+  const std::string text = payloadText(request);
+  logDebug("deviceapi::sync: %s", text);
+  nlohmann::json body;
+  NodeSignal signal;
+  try {
+    body = parseJson(text);
+    signal = readNodeSignal(body);
+    // Read now, so that a member of the wrong type is refused whichever branch follows.
+    (void)jsonStringOr(body, "oapk");
+    (void)jsonStringOr(body, "oas");
+  } catch (const std::exception& e) {
+    respond(response, kBadRequest, e.what());
+    return 0;
+  }
+  const DeviceState snapshot = fileDeviceState.snapshot();
+  if (!checkNodeAddress(signal, snapshot, response)) return 0;
+
+  const bool pinned = !snapshot.nodePubKey.empty();
+  if (pinned && snapshot.nodePubKey != signal.nodePubKey) {
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug, "deviceapi::sync: nodePubKey mismatch (pinned=%s, got=%s)",
+                 snapshot.nodePubKey.c_str(), signal.nodePubKey.c_str());
+    }
+    respond(response, kUnauthorized, "nodePubKey mismatch");
+    return 0;
+  }
+  const int64_t now = nowSeconds();
+  if (!pinned && !authoriseFirstPin(body, signal, snapshot, now, response)) return 0;
+  if (!verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now)) {
+    respond(response, kBadRequest, "invalid signature");
+    return 0;
+  }
+  if (!pinned) {
+    logDebug("deviceapi::sync: pinning nodePubKey=%s (within registration window)",
+             signal.nodePubKey);
+  }
+
+  try {
+    if (!commitNodePin(signal.nodePubKey, snapshot)) {
+      logDebug("deviceapi::sync: device state changed during the check; refusing");
+      respond(response, kUnauthorized, "nodePubKey mismatch");
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    respond(response, kInternalError, e.what());
+    return 0;
+  }
+  // The pull needs a node request, which must not run here under the CoAP mutex: the
+  // state-proof thread takes this request and pulls.
+  application::StateProofPullRequest::instance().request();
+  respond(response, kContent, nlohmann::json{{"re", std::to_string(snapshot.regEpoch)}}.dump());
+  return 0;
+}
+
+int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+  const std::string text = payloadText(request);
+  logDebug("deviceapi::charge-nudge: %s", text);
+  nlohmann::json body;
+  NodeSignal signal;
+  try {
+    body = parseJson(text);
+    signal = readNodeSignal(body);
+  } catch (const std::exception& e) {
+    respond(response, kBadRequest, e.what());
+    return 0;
+  }
+  const DeviceState snapshot = fileDeviceState.snapshot();
+  if (!checkNodeAddress(signal, snapshot, response)) return 0;
+  if (snapshot.nodePubKey.empty()) {
+    respond(response, kUnauthorized, "node not pinned; register first");
+    return 0;
+  }
+  if (snapshot.nodePubKey != signal.nodePubKey) {
+    respond(response, kUnauthorized, "nodePubKey mismatch");
+    return 0;
+  }
+  if (!verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, nowSeconds())) {
+    respond(response, kBadRequest, "invalid signature");
+    return 0;
+  }
+
+  std::optional<int64_t> paidUntil;
+  std::string group;
+  std::optional<Tariff> tariff;
+  try {
+    paidUntil = numberOr0(body, "paidUntil", INT64_MIN, INT64_MAX);
+    group = jsonStringOr(body, "group");
+    if (!paidUntil) {
+      respond(response, kBadRequest, "paidUntil out of range");
+      return 0;
+    }
+    const auto it = body.find("tariff");
+    if (it == body.end() || !it->is_object()) {
+      respond(response, kBadRequest, "missing tariff");
+      return 0;
+    }
+    tariff = readTariff(*it, response);
+    if (!tariff) return 0;
+  } catch (const std::exception& e) {
+    respond(response, kBadRequest, e.what());
+    return 0;
+  }
+
+  try {
+    std::unique_lock<std::shared_mutex> lock(fileDeviceState.stateMutex);
+    DeviceState& state = fileDeviceState.state;
+    // The key was checked on a snapshot; a registration may have unpinned it since, and a
+    // tariff from a node that is no longer trusted must not be kept.
+    if (state.nodePubKey != signal.nodePubKey) {
+      lock.unlock();
+      respond(response, kUnauthorized, "nodePubKey mismatch");
+      return 0;
+    }
+    state.paidUntil = *paidUntil;
+    if (!group.empty()) state.group = group;
+    state.tariffFee = tariff->fee;
+    state.tariffPeriod = tariff->period;
+    state.tariffProfitShare = tariff->profitShare;
+    state.tariffValidUntil = tariff->validUntil;
+    state.tariffMinBalance = tariff->minBalance;
+    state.tariffSignature = tariff->signature;
+    fileDeviceState.save();
+  } catch (const std::exception& e) {
+    respond(response, kInternalError, e.what());
+    return 0;
+  }
+  logMessage(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
+             tariff->period, static_cast<long long>(*paidUntil));
+  respond(response, kChanged, "{}");
+  return 0;
+}
+
+int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+  logDebug("deviceapi::sign: received request");
+  nlohmann::json body;
+  try {
+    body = parseJson(payloadText(request));
+  } catch (const std::exception& e) {
+    respond(response, kBadRequest, e.what());
+    return 0;
+  }
+  std::string box, senderKey, ownerKey, ownerSignature, uuid;
+  int64_t ts = 0;
+  try {
+    box = body.at("b").get<std::string>();
+    senderKey = body.at("k").get<std::string>();
+    ownerKey = body.at("ow").get<std::string>();
+    ownerSignature = body.at("os").get<std::string>();
+    uuid = body.at("uuid").get<std::string>();
+    const std::optional<int64_t> stamp =
+        application::jsonWholeNumber(body.at("ts"), INT64_MIN, INT64_MAX);
+    if (!stamp) throw std::runtime_error("ts is not a whole number in range");
+    ts = *stamp;
+  } catch (const std::exception& e) {
+    logDebug("deviceapi::sign: missing required field: %s", std::string(e.what()));
+    respond(response, kBadRequest, "missing required field (b, k, ow, os, uuid, ts)");
+    return 0;
+  }
+  if (uuid.empty()) {
+    respond(response, kBadRequest, "uuid must not be empty");
+    return 0;
+  }
+  if (uuid.size() > CommandReplayGuard::kMaxUuidLength) {
+    respond(response, kBadRequest, "uuid too long");
+    return 0;
+  }
+  if (!fileDeviceState.isOwner(ownerKey)) {
+    logDebug("deviceapi::sign: caller not a registered owner: %.16s...", ownerKey);
+    respond(response, kUnauthorized, "caller is not a registered owner");
+    return 0;
+  }
+  const std::string address = fileDeviceState.snapshot().address;
+  if (!SodiumCrypto::verifyDetached(ownerKey, bytesOf(signRequestDigest(address, box, ts, uuid)),
+                                    ownerSignature)) {
+    logDebug("deviceapi::sign: owner signature verification failed");
+    respond(response, kUnauthorized, "invalid owner signature");
+    return 0;
+  }
+  if (!CommandReplayGuard::instance().checkAndRecord(uuid, ownerKey, ts, nowSeconds())) {
+    logDebug("deviceapi::sign: replay or stale request uuid=%s", uuid);
+    respond(response, kUnauthorized, "replayed or stale request");
+    return 0;
+  }
+  const auto& crypto = infrastructure::crypto::deviceCrypto();
+  std::string plain;
+  try {
+    plain = crypto.decrypt(box, senderKey);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "deviceapi::sign: decrypt: %s", e.what());
+    respond(response, kBadRequest, e.what());
+    return 0;
+  }
+  std::vector<uint8_t> data;
+  try {
+    data = base64_decode(plain);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "deviceapi::sign: base64 decode: %s", e.what());
+    respond(response, kBadRequest, e.what());
+    return 0;
+  }
+  try {
+    const std::vector<uint8_t> signature = crypto.sign(data);
+    respond(response, kContent, hex_encode(signature.data(), signature.size()));
+  } catch (const std::exception& e) {
+    respond(response, kInternalError, e.what());
+  }
+  return 0;
+}
+
+}  // namespace deviceapi

@@ -1,0 +1,239 @@
+// The device agent's server in-process: the port binding rules, and the device API served over
+// loopback by threads 1 and 2 to clients that drive endpoints of their own.
+#include "agent/device_agent.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "agent/agent_test_env.h"
+#include "agent/coap_test_client.h"
+#include "agent/command_workers.h"
+#include "agent/running_server.h"
+#include "platform/udp_socket.h"
+
+namespace {
+
+using namespace agenttest;
+using interface_layer::cli::bindUdpSocket;
+using interface_layer::cli::DeviceAgent;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new AgentEnvironment);
+
+int familyOf(int fd) {
+  sockaddr_storage address{};
+  platform::udpLocalAddress(fd, &address);
+  return address.ss_family;
+}
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+// --- binding ---
+
+TEST(BindUdpSocket, BindsADualStackSocketNeverSharedNorInherited) {
+  const int fd = bindUdpSocket("0");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(familyOf(fd), AF_INET6);
+  int v6only = -1, reuse = -1;
+  socklen_t length = sizeof v6only;
+  getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length);
+  length = sizeof reuse;
+  getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
+  EXPECT_EQ(v6only, 0) << "IPv4 peers must reach it too";
+  EXPECT_EQ(reuse, 0) << "a second agent must not share the port";
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  platform::udpClose(fd);
+}
+
+TEST(BindUdpSocket, APortInUseIsRefusedWhoeverHoldsIt) {
+  for (const int holderFamily : {AF_INET6, AF_INET}) {
+    SCOPED_TRACE(holderFamily == AF_INET ? "IPv4 holder" : "IPv6 holder");
+    const int holder = platform::udpOpen(holderFamily);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(platform::udpBindWildcard(holder, holderFamily, 0), 0);
+    const std::string port = std::to_string(portOf(holder));
+    EXPECT_EQ(errorOf([&] { bindUdpSocket(port); }), "bindUdpSocket: cannot bind port " + port);
+    platform::udpClose(holder);
+  }
+}
+
+int noIpv6(int family) {
+  if (family == AF_INET6) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  return platform::udpOpen(family);
+}
+
+int outOfDescriptors(int family) {
+  if (family == AF_INET6) {
+    errno = EMFILE;
+    return -1;
+  }
+  return platform::udpOpen(family);
+}
+
+TEST(BindUdpSocket, AHostWithoutIpv6GoesOnWithIpv4) {
+  const int fd = bindUdpSocket("0", noIpv6);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(familyOf(fd), AF_INET);
+  platform::udpClose(fd);
+}
+
+TEST(BindUdpSocket, OtherSocketFailuresDoNotFallBack) {
+  EXPECT_EQ(errorOf([] { bindUdpSocket("0", outOfDescriptors); }),
+            "bindUdpSocket: cannot bind port 0");
+}
+
+TEST(BindUdpSocket, AnUnknownServiceNameFailsTheLookup) {
+  const std::string text = errorOf([] { bindUdpSocket("no-such-corvane-service"); });
+  EXPECT_EQ(text.rfind("getaddrinfo: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("getaddrinfo: ").size());
+}
+
+// --- the server ---
+
+TEST(DeviceAgentServer, StartAndStopLeaveNothingBehind) {
+  DeviceAgent agent;
+  EXPECT_EQ(agent.endpoint(), nullptr);
+  EXPECT_EQ(agent.socket(), -1);
+  agent.startServer("0");
+  EXPECT_NE(agent.endpoint(), nullptr);
+  const int fd = agent.socket();
+  EXPECT_GE(fd, 0);
+  agent.stopServer();
+  EXPECT_EQ(agent.endpoint(), nullptr);
+  EXPECT_EQ(agent.socket(), -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket is closed";
+}
+
+TEST(DeviceAgentServer, AFailedStartKeepsNoEndpointOrSocket) {
+  const int holder = platform::udpOpenServer(0);
+  ASSERT_GE(holder, 0);
+  const std::string port = std::to_string(portOf(holder));
+  DeviceAgent agent;
+  EXPECT_EQ(errorOf([&] { agent.startServer(port); }), "bindUdpSocket: cannot bind port " + port);
+  EXPECT_EQ(agent.endpoint(), nullptr);
+  EXPECT_EQ(agent.socket(), -1);
+  platform::udpClose(holder);
+}
+
+TEST(DeviceAgentServer, ServesIpv4AndIpv6ClientsOnOnePort) {
+  const TestOwner owner;
+  setState(boundState(owner));
+  RunningServer server;
+  const std::string expected =
+      R"({"address":")" + kAddress + R"(","publicKey":")" + deviceKey() + "\"}";
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    CoapTestClient client(server.port(), family);
+    const CoapReply info = client.request(COAP_CODE_GET, "/info");
+    ASSERT_TRUE(info.answered);
+    EXPECT_EQ(codeText(info.code), "2.05");
+    EXPECT_EQ(info.payload, expected);
+    // Another method or path: 4.04 from the CoAP layer.
+    EXPECT_EQ(codeText(client.request(COAP_CODE_GET, "/cmd").code), "4.04");
+    EXPECT_EQ(codeText(client.request(COAP_CODE_POST, "/info", "{}").code), "4.04");
+    EXPECT_EQ(codeText(client.request(COAP_CODE_GET, "/nothing").code), "4.04");
+  }
+}
+
+TEST(DeviceAgentServer, ARefusedCommandIsAnsweredAtOnce) {
+  const TestOwner owner;
+  DeviceState state = boundState(owner);
+  state.lock = true;
+  setState(state);
+  RunningServer server;
+  CoapTestClient client(server.port());
+  const CoapReply reply = client.request(COAP_CODE_POST, "/cmd", "{}");
+  EXPECT_EQ(codeText(reply.code), "4.03");
+  EXPECT_EQ(reply.payload, "device is locked");
+}
+
+TEST(DeviceAgentServer, ARunningCommandHoldsUpNothingAndAnswersOnce) {
+  const TestOwner owner;
+  setState(boundState(owner));
+  RunningServer server;
+
+  // The command runs about 3 s: the client retransmits it meanwhile, and each copy must be
+  // dropped rather than checked again (the replay guard would refuse it).
+  const std::string uuid = "slow-" + std::to_string(unixNow());
+  const std::string command =
+      owner.command(deviceKey(), kAddress, "sleep 3; echo done", uuid, unixNow()).dump();
+  std::atomic<bool> commandAnswered{false};
+  CoapReply commandReply;
+  std::thread slow([&] {
+    CoapTestClient client(server.port());
+    commandReply = client.request(COAP_CODE_POST, "/cmd", command, 15s);
+    commandAnswered = true;
+  });
+
+  // While it runs, the endpoint serves other requests.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(deviceapi::CommandWorkers::instance().running(), 1u);
+  CoapTestClient other(server.port());
+  for (int i = 0; i < 3; ++i) {
+    const CoapReply info = other.request(COAP_CODE_GET, "/info");
+    EXPECT_EQ(codeText(info.code), "2.05");
+    EXPECT_FALSE(commandAnswered) << "/info waited for the command";
+  }
+  slow.join();
+
+  ASSERT_TRUE(commandReply.answered);
+  ASSERT_EQ(codeText(commandReply.code), "2.05") << commandReply.payload;
+  const json reply = json::parse(commandReply.payload);
+  EXPECT_TRUE(replyIsSigned(reply, deviceKey()));
+  EXPECT_EQ(owner.decryptFrom(deviceKey(), reply["body"]), "done\n");
+  EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u);
+
+  // Sent again afterwards, the same command is a replay.
+  CoapTestClient late(server.port());
+  const CoapReply replay = late.request(COAP_CODE_POST, "/cmd", command);
+  EXPECT_EQ(codeText(replay.code), "4.01");
+  EXPECT_EQ(replay.payload, "replayed or stale command");
+}
+
+TEST(DeviceAgentServer, TooManyRunningCommandsAreRefusedWithoutRecording) {
+  const TestOwner owner;
+  setState(boundState(owner));
+  RunningServer server;
+  auto& workers = deviceapi::CommandWorkers::instance();
+  // Take every place, as running commands would.
+  size_t taken = 0;
+  while (workers.reserve()) ++taken;
+  EXPECT_EQ(taken, deviceapi::CommandWorkers::kMaxRunning);
+
+  const std::string command =
+      owner.command(deviceKey(), kAddress, "echo hi", "busy-" + std::to_string(unixNow()), unixNow())
+          .dump();
+  CoapTestClient client(server.port());
+  const CoapReply busy = client.request(COAP_CODE_POST, "/cmd", command);
+  EXPECT_EQ(codeText(busy.code), "5.03");
+  EXPECT_EQ(busy.payload, "too many commands running");
+
+  for (size_t i = 0; i < taken; ++i) workers.release();
+  // The refused command was not recorded: the owner may send it again.
+  const CoapReply again = client.request(COAP_CODE_POST, "/cmd", command);
+  ASSERT_EQ(codeText(again.code), "2.05") << again.payload;
+  EXPECT_EQ(owner.decryptFrom(deviceKey(), json::parse(again.payload)["body"]), "hi\n");
+}
+
+}  // namespace

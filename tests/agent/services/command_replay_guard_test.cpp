@@ -1,0 +1,122 @@
+#include "agent/services/command_replay_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using application::CommandReplayGuard;
+
+constexpr int64_t kNow = 1700000000;
+const std::string kOwner = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+
+TEST(ReplayGuard, AcceptsOnlyTimestampsWithinTheWindow) {
+  struct Case {
+    const char* name;
+    int64_t ts;
+    bool accepted;
+  } const cases[] = {
+      {"now", kNow, true},
+      {"exactly 300 s old", kNow - 300, true},
+      {"301 s old", kNow - 301, false},
+      {"30 s ahead", kNow + 30, true},
+      {"31 s ahead", kNow + 31, false},
+      {"far past", INT64_MIN, false},
+      {"far future", INT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandReplayGuard guard;
+    EXPECT_EQ(guard.checkAndRecord("u", kOwner, c.ts, kNow), c.accepted);
+    EXPECT_EQ(guard.size(), c.accepted ? 1u : 0u);  // a refusal records nothing
+  }
+}
+
+TEST(ReplayGuard, ARequestIsRefusedUntilItsTimestampIsTooOld) {
+  CommandReplayGuard guard;
+  ASSERT_TRUE(guard.checkAndRecord("u", kOwner, kNow, kNow));
+  for (int64_t later : {kNow, kNow + 1, kNow + 150, kNow + 300}) {
+    EXPECT_FALSE(guard.checkAndRecord("u", kOwner, kNow, later)) << later;
+  }
+  // One second later the age limit refuses it, and its entry goes at the next check.
+  EXPECT_FALSE(guard.checkAndRecord("u", kOwner, kNow, kNow + 301));
+  EXPECT_TRUE(guard.checkAndRecord("v", kOwner, kNow + 301, kNow + 301));
+  EXPECT_EQ(guard.size(), 1u);
+}
+
+TEST(ReplayGuard, KeysAreUuidAndNormalisedSender) {
+  CommandReplayGuard guard;
+  ASSERT_TRUE(guard.checkAndRecord("u", kOwner, kNow, kNow));
+  EXPECT_TRUE(guard.checkAndRecord("u", "ff" + kOwner.substr(2), kNow, kNow)) << "second owner";
+  EXPECT_TRUE(guard.checkAndRecord("u2", kOwner, kNow, kNow)) << "second uuid";
+
+  std::string upper = kOwner;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_FALSE(guard.checkAndRecord("u", upper, kNow, kNow)) << "hex case";
+  EXPECT_FALSE(guard.checkAndRecord("u", "0x" + kOwner, kNow, kNow)) << "0x prefix";
+  EXPECT_FALSE(guard.checkAndRecord("u", " " + kOwner + "\n", kNow, kNow)) << "blanks";
+  // The NUL between uuid and key keeps "u"+"1ab..." apart from "u1"+"ab...".
+  EXPECT_TRUE(guard.checkAndRecord("u1", kOwner.substr(1), kNow, kNow));
+  EXPECT_TRUE(guard.checkAndRecord("u", "1" + kOwner.substr(1), kNow, kNow));
+}
+
+TEST(ReplayGuard, RefusesOverlongUuids) {
+  CommandReplayGuard guard;
+  EXPECT_TRUE(guard.checkAndRecord(std::string(128, 'x'), kOwner, kNow, kNow));
+  EXPECT_FALSE(guard.checkAndRecord(std::string(129, 'y'), kOwner, kNow, kNow));
+  EXPECT_EQ(guard.size(), 1u);
+}
+
+TEST(ReplayGuard, AtCapacityTheOldestIsEvicted) {
+  CommandReplayGuard guard;
+  for (size_t i = 0; i < CommandReplayGuard::kCapacity; ++i) {
+    ASSERT_TRUE(guard.checkAndRecord("u" + std::to_string(i), kOwner, kNow, kNow));
+  }
+  EXPECT_EQ(guard.size(), CommandReplayGuard::kCapacity);
+  ASSERT_TRUE(guard.checkAndRecord("newest", kOwner, kNow, kNow));
+  EXPECT_EQ(guard.size(), CommandReplayGuard::kCapacity);
+  // The earliest one was pushed out and can come again; the next one is still known.
+  EXPECT_TRUE(guard.checkAndRecord("u0", kOwner, kNow, kNow));
+  EXPECT_FALSE(guard.checkAndRecord("u2", kOwner, kNow, kNow));
+}
+
+TEST(ReplayGuard, AtCapacityExpiredEntriesGoBeforeAnyLiveOne) {
+  CommandReplayGuard guard;
+  // A long-lived entry first, then one that expires soon behind it, then fill up.
+  ASSERT_TRUE(guard.checkAndRecord("first", kOwner, kNow, kNow));
+  ASSERT_TRUE(guard.checkAndRecord("short", kOwner, kNow - 290, kNow));  // expires at kNow + 10
+  for (size_t i = 2; i < CommandReplayGuard::kCapacity; ++i) {
+    ASSERT_TRUE(guard.checkAndRecord("u" + std::to_string(i), kOwner, kNow, kNow));
+  }
+  const int64_t later = kNow + 20;
+  ASSERT_TRUE(guard.checkAndRecord("newest", kOwner, later, later));
+  EXPECT_EQ(guard.size(), CommandReplayGuard::kCapacity);
+  // The expired entry made room: the oldest live entry is still refused as a replay.
+  EXPECT_FALSE(guard.checkAndRecord("first", kOwner, kNow, later));
+  EXPECT_FALSE(guard.checkAndRecord("u2", kOwner, kNow, later));
+}
+
+TEST(ReplayGuard, OfTwoCopiesArrivingTogetherExactlyOneIsAccepted) {
+  for (int round = 0; round < 20; ++round) {
+    CommandReplayGuard guard;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        if (guard.checkAndRecord("same", kOwner, kNow, kNow)) ++accepted;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(accepted.load(), 1);
+  }
+}
+
+TEST(ReplayGuard, OneInstanceServesTheProcess) {
+  EXPECT_EQ(&CommandReplayGuard::instance(), &CommandReplayGuard::instance());
+}
+
+}  // namespace

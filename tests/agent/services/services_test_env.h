@@ -1,0 +1,39 @@
+// The process-wide identity for the services' tests: a fresh key file in a temporary folder,
+// loaded once into infrastructure::crypto::deviceCrypto() before the first test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "foundation/crypto/sodium_crypto.h"
+#include "support/test_support.h"
+
+namespace servicestest {
+
+class DeviceKeysEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<testsupport::TempDir>();
+    infrastructure::crypto::deviceCrypto().loadOrGenerate(dir_->file("keys.json"));
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<testsupport::TempDir> dir_;
+};
+
+// The text of the exception that f() throws, or "(no exception)".
+template <typename F>
+std::string errorText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+}  // namespace servicestest
