@@ -1,12 +1,15 @@
-// The endpoint's whole receive chain on hostile datagrams: reply cache, request dispatch to a
-// registered resource (and "/.well-known/core"), pings, and response matching against a request
-// of our own that waits in the retransmission queue.
+// The endpoint's whole receive chain on hostile datagrams: reply cache, security layer, block
+// layers, request dispatch to a registered resource (and "/.well-known/core"), pings, and
+// response matching against a request of our own that waits in the retransmission queue.
 //
 // Each input is one datagram, or several separated by "#~#~", fed in order from the same fixed
 // peer to a fresh endpoint; each one twice, so that its second copy meets the reply cache. Then
-// the endpoint's timers are run out. Checked besides memory safety and leaks:
+// the endpoint's timers are run out. Every input goes to two endpoints: one configured as the
+// agent's (requests must come sealed) and one that also takes plain CoAP, so that dispatch is
+// reached by the fuzzer. Checked besides memory safety and leaks:
 //   - Coap_RecvDatagram refuses exactly the datagrams that CoAPMessage_Parse refuses;
 //   - a request whose reply was kept is answered from the cache: its resource does not run again;
+//   - retransmissions end once their tries run out;
 //   - the waiting request's response handler runs exactly once, whatever arrived.
 //
 // No traffic leaves the machine: the endpoint's socket and the peer's are both on 127.0.0.1, and
@@ -136,11 +139,10 @@ void feedTwice(struct Coap* coap, const Sockets& s, const uint8_t* data, size_t 
 constexpr uint8_t kSeparator[] = {'#', '~', '#', '~'};
 constexpr size_t kMaxDatagrams = 8;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// One endpoint configured by `flags` takes the input.
+void run(const uint8_t* data, size_t size, int flags) {
   const Sockets& s = sockets();
-  struct Coap* coap = Coap(nullptr, 0, COAP_SERVE_WELL_KNOWN_CORE);
+  struct Coap* coap = Coap(nullptr, 0, flags);
   if (coap == nullptr) std::abort();
   int resourceCalls = 0;
   int replyCalls = 0;
@@ -159,8 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = cut + sizeof kSeparator;
   }
 
-  // Run every timer out: retransmissions of the waiting request, then its time-out.
-  for (int i = 0; i < COAP_RETRANS_MAX_TRIES + 1; ++i) {
+  // Run every retransmission out (a message queued meanwhile, a handshake hello for one, gets its
+  // full count of tries too), then the reply cache.
+  for (int tick = 0; RetransQueue_Count(coap) > 0; ++tick) {
+    if (tick > 8 * COAP_RETRANS_MAX_TRIES) std::abort();
     expireRetransmissions(coap);
     Coap_Tick(coap);
   }
@@ -168,10 +172,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Timespec_NowMonotonic(&later);
   Timespec_AddMs(&later, MSGCACHE_LIFETIME_MS + 1000);
   MsgCache_ExpireAt(coap, &later);
-  if (RetransQueue_Count(coap) != 0 || statsOf(coap).cacheEntries != 0) std::abort();
-  if (replyCalls != 1 || CoapOnce_Count(coap) != 0) std::abort();
+  if (statsOf(coap).cacheEntries != 0) std::abort();
+  // The handler has run, or a block transfer still keeps the request (it expires later).
+  if (replyCalls + static_cast<int>(CoapOnce_Count(coap)) != 1) std::abort();
 
   Coap_Free(coap);
   if (replyCalls != 1) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run(data, size, 0);
+  run(data, size, COAP_SERVE_WELL_KNOWN_CORE | COAP_ALLOW_CLEAR);
   return 0;
 }
