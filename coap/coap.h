@@ -43,6 +43,7 @@
 
 struct SlidingWindowPool;  // the block transfers of the endpoint, coap/coap_window.h
 struct MsgCache;           // the reply cache, coap/coap_cache.h
+struct SecLayerState;  // the security sessions, coap/coap_security.h
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -54,6 +55,11 @@ constexpr size_t COAP_SECRET_SIZE = 32;
 constexpr size_t COAP_MAX_DATAGRAM = 1500;
 // Flags of Coap(): serve "/.well-known/core".
 constexpr int COAP_SERVE_WELL_KNOWN_CORE = 1;
+// Flags of Coap(): let plain CoAP through the security layer. Requests and replies in the clear
+// are then processed as they come (sealed ones are still opened, marked ones still sealed). For
+// tests and tools that speak plain CoAP; the agent never sets it, so its device API answers a
+// request in the clear with 4.01 Session-Not-Found (coap/coap_security.h).
+constexpr int COAP_ALLOW_CLEAR = 2;
 // Retransmission of a confirmable message: first wait, the wait after a failed try, and the number
 // of transmissions (a multicast CON is sent once). The interval has no random factor and does
 // not grow.
@@ -180,6 +186,7 @@ struct Coap {
   RetransQueue retrans;                 // confirmable messages waiting for their reply
   MsgCache* cache;                      // replies sent in the last 20 s ("cac" layer)
   CoapOnceTable once;                   // response handlers waiting for their one call
+  SecLayerState* security;              // sessions of the security layer (\"sec\")
   int depth;                            // nesting of Coap_Send / Coap_Recv / Coap_Tick calls
 };
 

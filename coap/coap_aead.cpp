@@ -79,8 +79,8 @@ void Aead_Nonce(const uint8_t salt[AEAD_SALT_LEN], uint16_t msgId, uint8_t nonce
 int Aead_SealWithNonce(AeadCtx* ctx, const uint8_t nonce[AEAD_NONCE_LEN], const uint8_t* in,
                        size_t inLen, const uint8_t* ad, size_t adLen, uint8_t* out,
                        size_t* outSize) {
-  if (ctx == nullptr || nonce == nullptr || in == nullptr || out == nullptr ||
-      outSize == nullptr || inLen == 0 || (ad == nullptr && adLen > 0)) {
+  if (ctx == nullptr || nonce == nullptr || in == nullptr || out == nullptr || outSize == nullptr ||
+      inLen == 0 || (ad == nullptr && adLen > 0)) {
     errno = EINVAL;
     return -1;
   }
@@ -102,8 +102,8 @@ int Aead_SealWithNonce(AeadCtx* ctx, const uint8_t nonce[AEAD_NONCE_LEN], const 
 int Aead_OpenWithNonce(AeadCtx* ctx, const uint8_t nonce[AEAD_NONCE_LEN], const uint8_t* in,
                        size_t inLen, const uint8_t* ad, size_t adLen, uint8_t* out,
                        size_t* outSize) {
-  if (ctx == nullptr || nonce == nullptr || in == nullptr || out == nullptr ||
-      outSize == nullptr || inLen <= AEAD_TAG_LEN || (ad == nullptr && adLen > 0)) {
+  if (ctx == nullptr || nonce == nullptr || in == nullptr || out == nullptr || outSize == nullptr ||
+      inLen <= AEAD_TAG_LEN || (ad == nullptr && adLen > 0)) {
     errno = EINVAL;
     return -1;
   }

@@ -22,7 +22,7 @@
 constexpr size_t AEAD_KEY_LEN = 16;
 constexpr size_t AEAD_SALT_LEN = 4;
 constexpr size_t AEAD_NONCE_LEN = 12;
-constexpr size_t AEAD_TAG_LEN = 12;   // the GCM tag cut to its first 12 bytes
+constexpr size_t AEAD_TAG_LEN = 12;  // the GCM tag cut to its first 12 bytes
 // Aead_Open's result when the value is authentic in length but its tag does not match.
 constexpr int AEAD_TAG_MISMATCH = -6;
 

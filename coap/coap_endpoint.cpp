@@ -11,6 +11,7 @@
 #include "coap/coap.h"
 #include "coap/coap_cache.h"
 #include "coap/coap_codec.h"
+#include "coap/coap_security.h"
 #include "coap/coap_window.h"
 #include "platform/udp_socket.h"
 
@@ -196,6 +197,7 @@ struct Coap* Coap(const uint8_t* secretKey, size_t keyLen, int flags) {
     errno = err.code > 0 ? err.code : ENOMEM;
     return nullptr;
   }
+  SecLayer_AllowClear(coap, (flags & COAP_ALLOW_CLEAR) != 0);
   if ((flags & COAP_SERVE_WELL_KNOWN_CORE) != 0 &&
       Coap_AddRes(coap, "/.well-known/core", COAP_METHOD_GET, WellKnownCore_Handler, nullptr) < 0) {
     const int saved = errno;
@@ -366,7 +368,7 @@ void Coap_Tick(struct Coap* coap) {
   EntryScope scope(coap);
   RetransQueue_Tick(coap);
   MsgCache_Expire(coap);
-  // Expiry of security sessions joins here with the security layer.
+  SecLayer_Tick(coap);
   SlidingWindowPool_Expire(coap->transferPool);
 }
 
@@ -389,6 +391,6 @@ int Coap_GetStats(struct Coap* coap, CoapStats* out) {
     out->transfersCreated = pool.created;
     out->transfersExpired = pool.expired;
   }
-  // Session counts come from the security layer once it is built in; without it there are none.
+  SecLayer_GetStats(coap, &out->sessions, &out->sessionsCreated);
   return 0;
 }

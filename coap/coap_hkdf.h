@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t HKDF_SHA256_LEN = 32;              // HashLen of SHA-256
-constexpr size_t HKDF_MAX_OUTPUT = 255 * 32;        // RFC 5869: L <= 255 * HashLen
+constexpr size_t HKDF_SHA256_LEN = 32;        // HashLen of SHA-256
+constexpr size_t HKDF_MAX_OUTPUT = 255 * 32;  // RFC 5869: L <= 255 * HashLen
 constexpr size_t X25519_KEY_LEN = 32;
-constexpr size_t SEC_OKM_LEN = 40;                  // k1 (16) | k2 (16) | iv1 (4) | iv2 (4)
+constexpr size_t SEC_OKM_LEN = 40;  // k1 (16) | k2 (16) | iv1 (4) | iv2 (4)
 
 // HKDF-Extract: prk = HMAC-SHA-256(salt, ikm). An empty salt (NULL and 0) stands for 32 zero
 // bytes, as RFC 5869 says. ikm may be empty. EINVAL for a NULL prk, or a NULL pointer with a

@@ -14,25 +14,27 @@
 // and adding their periodic work to Coap_Tick and their counters to Coap_GetStats.
 
 #include "coap/coap.h"
+#include "coap/coap_block.h"
 #include "coap/coap_cache.h"
+#include "coap/coap_security.h"
 
 const CoapLayer Coap_RecvLayers[] = {
     {"log", LogLayer_OnReceive, nullptr, nullptr},
     {"cac", CacheLayer_OnReceive, CacheLayer_Init, CacheLayer_Deinit},
-    {"sec", nullptr, nullptr, nullptr},
+    {"sec", SecLayer_OnReceive, SecLayer_Init, SecLayer_Deinit},
     {"log", LogLayer_OnReceive, nullptr, nullptr},
-    {"bl1", nullptr, nullptr, nullptr},
-    {"bl2", nullptr, nullptr, nullptr},
+    {"bl1", ArqBlock1Layer_OnReceive, nullptr, nullptr},
+    {"bl2", ArqBlock2Layer_OnReceive, nullptr, nullptr},
     {"req", ReqLayer_OnReceive, nullptr, nullptr},
     {"res", ResLayer_OnReceive, nullptr, nullptr},
 };
 const size_t Coap_RecvLayerCount = sizeof Coap_RecvLayers / sizeof Coap_RecvLayers[0];
 
 const CoapLayer Coap_SendLayers[] = {
-    {"bl1", nullptr, nullptr, nullptr},
-    {"bl2", nullptr, nullptr, nullptr},
+    {"bl1", ArqBlock1Layer_OnSend, nullptr, nullptr},
+    {"bl2", ArqBlock2Layer_OnSend, nullptr, nullptr},
     {"log", LogLayer_OnSend, nullptr, nullptr},
-    {"sec", nullptr, nullptr, nullptr},
+    {"sec", SecLayer_OnSend, nullptr, nullptr},
 };
 const size_t Coap_SendLayerCount = sizeof Coap_SendLayers / sizeof Coap_SendLayers[0];
 

@@ -181,8 +181,7 @@ int SlidingWindow_WriteBlock(Window* window, uint32_t number, const uint8_t* dat
     errno = E2BIG;
     return -1;
   }
-  if (checkRange && (number < window->base ||
-                     number - window->base >= window->winSize)) {
+  if (checkRange && (number < window->base || number - window->base >= window->winSize)) {
     errno = ERANGE;
     return -1;
   }
@@ -401,8 +400,7 @@ int SlidingWindow_UpdatePingTime(Window* window, uint32_t number) {
   }
   // Round trips are measured in 32 bits: a block acknowledged more than 71 minutes after it was
   // sent wraps, which the retransmission limits make impossible.
-  const uint32_t rtt =
-      static_cast<uint32_t>(static_cast<uint64_t>(Clock_NowUs()) - b->sendTimeUs);
+  const uint32_t rtt = static_cast<uint32_t>(static_cast<uint64_t>(Clock_NowUs()) - b->sendTimeUs);
   if (rtt / 1000 > window->slowMs) {
     ++window->slowCount;
     if (window->slowCount > window->slowLimit) window->adaptState = SW_ADAPT_SHRINK;
@@ -476,9 +474,9 @@ int SlidingWindow_GetStats(const Window* window, SlidingWindowStats* out) {
     errno = EINVAL;
     return -1;
   }
-  *out = SlidingWindowStats{window->startUs,   window->endUs,    window->totalBytes,
-                            window->blockCount, window->losses,  window->minRttUs,
-                            window->maxRttUs,  window->lateCount};
+  *out =
+      SlidingWindowStats{window->startUs, window->endUs,    window->totalBytes, window->blockCount,
+                         window->losses,  window->minRttUs, window->maxRttUs,   window->lateCount};
   return 0;
 }
 
@@ -540,9 +538,11 @@ void logFinished(const ArqTransfer* t) {
 
 void ArqTransfer_Free(SlidingWindowPool* pool, ArqTransfer* t) {
   logFinished(t);
-  if (t->message != nullptr && pool->release != nullptr) pool->release(t->message, pool->hookContext);
+  if (t->message != nullptr && pool->release != nullptr)
+    pool->release(t->message, pool->hookContext);
   std::free(t->key);
   CoAPMessage_Free(t->message);
+  CoAPMessage_Free(t->response);
   SlidingWindow_Free(t->window);
   std::free(t);
 }

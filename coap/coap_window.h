@@ -38,25 +38,25 @@
 // Constants
 // ---------------------------------------------------------------------------------------------
 
-constexpr uint64_t SW_MAX_WINDOW = 512;             // growth stops here; receive windows clamp here
-constexpr uint64_t SW_SLOW_LIMIT = 50;              // slow acknowledgements before a shrink
-constexpr uint64_t SW_SLOW_MS = 70;                 // what counts as slow, in whole ms
+constexpr uint64_t SW_MAX_WINDOW = 512;  // growth stops here; receive windows clamp here
+constexpr uint64_t SW_SLOW_LIMIT = 50;   // slow acknowledgements before a shrink
+constexpr uint64_t SW_SLOW_MS = 70;      // what counts as slow, in whole ms
 constexpr uint64_t SW_SLOW_LIMIT_AFTER_LOSS = 3;
 constexpr uint64_t SW_SLOW_MS_AFTER_LOSS = 30;
-constexpr uint32_t SW_LATE_US = 30999;              // round trips above this count as late
+constexpr uint32_t SW_LATE_US = 30999;  // round trips above this count as late
 constexpr uint32_t SW_POOL_MAX_UNFINISHED = 20;
 constexpr int64_t SW_POOL_IDLE_SECONDS = 30;
 
 // Flag bits of a block.
 constexpr uint8_t SW_BLOCK_SENT = 1u << 0;
 constexpr uint8_t SW_BLOCK_ACKED = 1u << 1;
-constexpr uint8_t SW_BLOCK_LAST = 1u << 2;         // its more flag is 0
+constexpr uint8_t SW_BLOCK_LAST = 1u << 2;  // its more flag is 0
 
 // Adaptation states of a sending window.
 enum SlidingWindowAdapt : uint32_t {
-  SW_ADAPT_GROWING = 0,      // grow by one block per SlidingWindow_UpdateWinSize up to 512
-  SW_ADAPT_SHRINK = 1,       // shrink at the next SlidingWindow_UpdateWinSize
-  SW_ADAPT_RECOVERING = 2,   // wait until slowCount is back to 0
+  SW_ADAPT_GROWING = 0,     // grow by one block per SlidingWindow_UpdateWinSize up to 512
+  SW_ADAPT_SHRINK = 1,      // shrink at the next SlidingWindow_UpdateWinSize
+  SW_ADAPT_RECOVERING = 2,  // wait until slowCount is back to 0
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -67,38 +67,38 @@ enum SlidingWindowAdapt : uint32_t {
 struct SlidingWindowBlock {
   uint8_t* data;
   size_t length;
-  uint64_t sendTimeUs;   // Clock_NowUs when last sent, 0 until then
-  uint8_t flags;         // SW_BLOCK_* bits
+  uint64_t sendTimeUs;  // Clock_NowUs when last sent, 0 until then
+  uint8_t flags;        // SW_BLOCK_* bits
 };
 
 // The fields are public for tests and statistics; code changes them only through the functions.
 struct SlidingWindow {
-  uint64_t blockSize;    // 0 until SlidingWindow_SetBlockSize (receiving side of Block2)
-  uint64_t winSize;      // in blocks, never 0
-  uint32_t base;         // the first block not yet passed over
-  HashTable* blocks;     // block number -> SlidingWindowBlock*; NULL once cleared
-  uint8_t isRx;          // 1 receiving side, 0 sending side
-  uint8_t complete;      // the base has passed the last block
-  uint8_t changable;     // adaptation allowed
-  uint32_t adaptState;   // SlidingWindowAdapt
-  uint8_t lastSent;      // the last block has been sent: adaptation stops
-  uint64_t slowCount;    // slow acknowledgements counted
-  uint64_t slowLimit;    // SW_SLOW_LIMIT, SW_SLOW_LIMIT_AFTER_LOSS after the first loss
-  uint64_t slowMs;       // SW_SLOW_MS, SW_SLOW_MS_AFTER_LOSS after the first loss
-  uint64_t startUs;      // Clock_NowUs at creation
-  uint64_t endUs;        // Clock_NowUs at completion
-  uint64_t totalBytes;   // bytes of blocks 0..last, set at completion
-  uint32_t blockCount;   // blocks 0..last, set at completion
-  uint64_t losses;       // retransmitted blocks
-  uint32_t minRttUs;     // UINT32_MAX until the first round trip
+  uint64_t blockSize;   // 0 until SlidingWindow_SetBlockSize (receiving side of Block2)
+  uint64_t winSize;     // in blocks, never 0
+  uint32_t base;        // the first block not yet passed over
+  HashTable* blocks;    // block number -> SlidingWindowBlock*; NULL once cleared
+  uint8_t isRx;         // 1 receiving side, 0 sending side
+  uint8_t complete;     // the base has passed the last block
+  uint8_t changable;    // adaptation allowed
+  uint32_t adaptState;  // SlidingWindowAdapt
+  uint8_t lastSent;     // the last block has been sent: adaptation stops
+  uint64_t slowCount;   // slow acknowledgements counted
+  uint64_t slowLimit;   // SW_SLOW_LIMIT, SW_SLOW_LIMIT_AFTER_LOSS after the first loss
+  uint64_t slowMs;      // SW_SLOW_MS, SW_SLOW_MS_AFTER_LOSS after the first loss
+  uint64_t startUs;     // Clock_NowUs at creation
+  uint64_t endUs;       // Clock_NowUs at completion
+  uint64_t totalBytes;  // bytes of blocks 0..last, set at completion
+  uint32_t blockCount;  // blocks 0..last, set at completion
+  uint64_t losses;      // retransmitted blocks
+  uint32_t minRttUs;    // UINT32_MAX until the first round trip
   uint32_t maxRttUs;
-  uint32_t lateCount;    // round trips above SW_LATE_US
+  uint32_t lateCount;  // round trips above SW_LATE_US
   // Bookkeeping of the bounds.
-  uint64_t maxBytes;     // 0: no byte limit; else no block may end past this offset
-  uint32_t heldCount;    // blocks held
-  uint32_t highest;      // highest block number held (valid while heldCount > 0)
-  uint32_t lastNumber;   // number of the last block (valid while hasLast)
-  uint8_t hasLast;       // a block with SW_BLOCK_LAST is held
+  uint64_t maxBytes;    // 0: no byte limit; else no block may end past this offset
+  uint32_t heldCount;   // blocks held
+  uint32_t highest;     // highest block number held (valid while heldCount > 0)
+  uint32_t lastNumber;  // number of the last block (valid while hasLast)
+  uint8_t hasLast;      // a block with SW_BLOCK_LAST is held
 };
 
 // The figures of a complete window (SlidingWindow_GetStats). The round-trip figures are those of
@@ -116,9 +116,9 @@ struct SlidingWindowStats {
 
 // Called by SlidingWindow_ReadBlockIter for each block visited. The sender may change the send
 // time and the flags through the pointers. A result below 1 stops the walk and is returned.
-using SlidingWindowSender = int (*)(struct SlidingWindow* window, uint32_t number, const uint8_t* data,
-                                    size_t length, uint64_t* sendTimeUs, uint8_t* flags,
-                                    void* context);
+using SlidingWindowSender = int (*)(struct SlidingWindow* window, uint32_t number,
+                                    const uint8_t* data, size_t length, uint64_t* sendTimeUs,
+                                    uint8_t* flags, void* context);
 
 // ---------------------------------------------------------------------------------------------
 // Window operations
@@ -157,11 +157,12 @@ uint8_t* SlidingWindow_Read(struct SlidingWindow* window, size_t* length);
 // Calls sender for each held block in number order: from base to base + winSize - 1 when
 // windowOnly, else from block 0. Answers 1 when the walk ended, the sender's result when it was
 // below 1, -1 with EINVAL (NULL arguments or a cleared window).
-int SlidingWindow_ReadBlockIter(struct SlidingWindow* window, bool windowOnly, SlidingWindowSender sender,
-                                void* context);
+int SlidingWindow_ReadBlockIter(struct SlidingWindow* window, bool windowOnly,
+                                SlidingWindowSender sender, void* context);
 
 // Flags of one block; ENOENT when the block is not held.
-int SlidingWindow_GetBlockFlags(const struct SlidingWindow* window, uint32_t number, uint8_t* flags);
+int SlidingWindow_GetBlockFlags(const struct SlidingWindow* window, uint32_t number,
+                                uint8_t* flags);
 int SlidingWindow_SetBlockFlags(struct SlidingWindow* window, uint32_t number, uint8_t flags);
 // The block record (owned by the window, valid until the block is freed); NULL with ENOENT.
 SlidingWindowBlock* SlidingWindow_GetBlock(const struct SlidingWindow* window, uint32_t number);
@@ -186,8 +187,8 @@ int SlidingWindow_UpdatePingTime(struct SlidingWindow* window, uint32_t number);
 // receiving window.
 int SlidingWindow_UpdateWinSize(struct SlidingWindow* window);
 
-uint32_t SlidingWindow_GetBase(const struct SlidingWindow* window);        // 0 for NULL
-uint64_t SlidingWindow_GetWinSize(const struct SlidingWindow* window);     // 0 for NULL
+uint32_t SlidingWindow_GetBase(const struct SlidingWindow* window);     // 0 for NULL
+uint64_t SlidingWindow_GetWinSize(const struct SlidingWindow* window);  // 0 for NULL
 bool SlidingWindow_IsChangable(const struct SlidingWindow* window);
 bool SlidingWindow_IsComplete(const struct SlidingWindow* window);
 bool SlidingWindow_IsRx(const struct SlidingWindow* window);
@@ -209,23 +210,26 @@ using ArqTransferHook = void (*)(const struct CoAPMessage* message, void* ctx);
 
 // One transfer in progress.
 struct ArqTransfer {
-  char* key;             // own copy of the transfer key (coap/coap_block.h)
-  struct SlidingWindow* window; // owned
-  struct CoAPMessage* message;  // clone (response handler and argument only) of the request or response
-                         // the transfer belongs to; may be NULL
-  int32_t finalCode;     // response code noted by the Block1 sender, 0 until set
-  Timespec deadline;     // monotonic; SW_POOL_IDLE_SECONDS after creation or the last use
-  int sock;              // the socket the transfer runs on (-1 when unknown)
+  char* key;                     // own copy of the transfer key (coap/coap_block.h)
+  struct SlidingWindow* window;  // owned
+  struct CoAPMessage* message;   // clone (response handler and argument only) of the request or
+                                // response the transfer belongs to; may be NULL
+  int32_t finalCode;             // response code noted by the Block1 sender, 0 until set
+  struct CoAPMessage* response;  // the final response the Block1 sender noted (owned; NULL until
+                                 // then): acknowledgements may arrive in any order, and the reply
+                                 // must reach the request whichever block completes the window
+  Timespec deadline;             // monotonic; SW_POOL_IDLE_SECONDS after creation or the last use
+  int sock;                      // the socket the transfer runs on (-1 when unknown)
   ArqTransfer* next;
 };
 
 struct SlidingWindowPool {
-  ArqTransfer* transfers;    // newest first
-  uint32_t count;            // transfers now in the pool
-  uint32_t created;          // transfers added since creation
-  uint32_t expired;          // transfers removed by expiry
-  ArqTransferHook hold;      // may be NULL
-  ArqTransferHook release;   // may be NULL
+  ArqTransfer* transfers;   // newest first
+  uint32_t count;           // transfers now in the pool
+  uint32_t created;         // transfers added since creation
+  uint32_t expired;         // transfers removed by expiry
+  ArqTransferHook hold;     // may be NULL
+  ArqTransferHook release;  // may be NULL
   void* hookContext;
 };
 
@@ -253,7 +257,7 @@ int SlidingWindowPool_Set(SlidingWindowPool* pool, const char* key, struct Slidi
 // The window of the newest transfer under the key (and its message in *message when not NULL),
 // its deadline renewed; NULL with ENOENT when absent.
 struct SlidingWindow* SlidingWindowPool_Get(SlidingWindowPool* pool, const char* key,
-                                     struct CoAPMessage** message);
+                                            struct CoAPMessage** message);
 // The transfer record itself (for its socket and message), deadline renewed; NULL with ENOENT.
 ArqTransfer* SlidingWindowPool_Find(SlidingWindowPool* pool, const char* key);
 // Store or read the final code; both renew the deadline; ENOENT when absent.

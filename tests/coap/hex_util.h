@@ -43,6 +43,8 @@ inline std::string hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-inline std::string hex(const std::vector<uint8_t>& bytes) { return hex(bytes.data(), bytes.size()); }
+inline std::string hex(const std::vector<uint8_t>& bytes) {
+  return hex(bytes.data(), bytes.size());
+}
 
 }  // namespace coaptest

@@ -68,16 +68,16 @@ TEST(AeadGcmTest, SpecificationVectorsWithTruncatedTag) {
     std::vector<uint8_t> sealed(plain.size() + AEAD_TAG_LEN);
     size_t size = sealed.size();
     ASSERT_EQ(0, Aead_SealWithNonce(ctx.get(), iv.data(), plain.data(), plain.size(),
-                                    aad.empty() ? nullptr : aad.data(), aad.size(),
-                                    sealed.data(), &size));
+                                    aad.empty() ? nullptr : aad.data(), aad.size(), sealed.data(),
+                                    &size));
     ASSERT_EQ(plain.size() + 12, size);
     EXPECT_EQ(std::string(c.cipher) + std::string(c.tag).substr(0, 24), hex(sealed));
 
     std::vector<uint8_t> opened(plain.size());
     size = opened.size();
     ASSERT_EQ(0, Aead_OpenWithNonce(ctx.get(), iv.data(), sealed.data(), sealed.size(),
-                                    aad.empty() ? nullptr : aad.data(), aad.size(),
-                                    opened.data(), &size));
+                                    aad.empty() ? nullptr : aad.data(), aad.size(), opened.data(),
+                                    &size));
     EXPECT_EQ(plain, opened);
   }
 }
@@ -93,8 +93,8 @@ TEST(AeadGcmTest, NonceIsSaltThenMessageIdLittleEndianThenZeros) {
   const char text[] = "/device/seqno";
   uint8_t out[64];
   size_t size = sizeof out;
-  ASSERT_EQ(0, Aead_Seal(ctx.get(), reinterpret_cast<const uint8_t*>(text), 13, 0x1234, nullptr,
-                         0, out, &size));
+  ASSERT_EQ(0, Aead_Seal(ctx.get(), reinterpret_cast<const uint8_t*>(text), 13, 0x1234, nullptr, 0,
+                         out, &size));
   EXPECT_EQ("24bc46c66860dea82d85bb312474fc8f11c29e5dfe81a3fa1a", hex(out, size));
 }
 
@@ -124,8 +124,8 @@ TEST(AeadGcmTest, EveryFlippedBitIsRejectedAndTheOutputWiped) {
   const auto plain = unhex(kPlain3);
   std::vector<uint8_t> sealed(plain.size() + 12);
   size_t size = sealed.size();
-  ASSERT_EQ(0, Aead_Seal(ctx.get(), plain.data(), plain.size(), 5, nullptr, 0, sealed.data(),
-                         &size));
+  ASSERT_EQ(0,
+            Aead_Seal(ctx.get(), plain.data(), plain.size(), 5, nullptr, 0, sealed.data(), &size));
   for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
     auto forged = sealed;
     forged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));

@@ -187,7 +187,7 @@ TEST(CacheReply, EntryLivesTwentySeconds) {
 }
 
 TEST(CacheReply, FirstReplyUnderAKeyStays) {
-  coaptest::CoapPtr coap(Coap(nullptr, 0, 0));
+  coaptest::CoapPtr coap(Coap(nullptr, 0, COAP_ALLOW_CLEAR));
   MessagePtr one(CoAPMessage(COAP_TYPE_ACK, COAP_CODE_CONTENT, 42, 0));
   const SockAddr peer = coaptest::loopback(AF_INET, 7000);
   CoAPMessage_SetSockAddr(one.get(), &peer);

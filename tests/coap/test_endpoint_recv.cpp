@@ -147,7 +147,7 @@ TEST(EndpointRecv, CreationTakesA32ByteSecretAndDerivesItsPublicKey) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(Coap(secret, 33, 0), nullptr);
 
-  coaptest::CoapPtr fixed(Coap(secret, sizeof secret, 0));
+  coaptest::CoapPtr fixed(Coap(secret, sizeof secret, COAP_ALLOW_CLEAR));
   ASSERT_NE(fixed, nullptr);
   EXPECT_EQ(std::memcmp(fixed->secret, secret, 32), 0);
   uint8_t expected[32];
@@ -155,7 +155,7 @@ TEST(EndpointRecv, CreationTakesA32ByteSecretAndDerivesItsPublicKey) {
   EXPECT_EQ(std::memcmp(fixed->publicKey, expected, 32), 0);
 
   // Without a key each endpoint draws its own.
-  coaptest::CoapPtr r1(Coap(nullptr, 0, 0)), r2(Coap(nullptr, 0, 0));
+  coaptest::CoapPtr r1(Coap(nullptr, 0, COAP_ALLOW_CLEAR)), r2(Coap(nullptr, 0, COAP_ALLOW_CLEAR));
   EXPECT_NE(std::memcmp(r1->secret, r2->secret, 32), 0);
   EXPECT_NE(std::memcmp(r1->publicKey, r2->publicKey, 32), 0);
   EXPECT_NE(r1->cache, nullptr) << "the cache layer started";

@@ -35,7 +35,7 @@ int serve(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* re
 int otherHandler(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage*, void*) { return 0; }
 
 TEST(EndpointResources, FindFollowsTheNewestRegistrationOfAPath) {
-  coaptest::CoapPtr coap(Coap(nullptr, 0, 0));
+  coaptest::CoapPtr coap(Coap(nullptr, 0, COAP_ALLOW_CLEAR));
   ASSERT_NE(coap, nullptr);
   Served older, newer, bit0;
   ASSERT_EQ(Coap_AddRes(coap.get(), "/a", COAP_METHOD_GET | COAP_METHOD_POST, serve, &older), 0);
@@ -89,7 +89,7 @@ TEST(EndpointResources, FindFollowsTheNewestRegistrationOfAPath) {
 }
 
 TEST(EndpointResources, ArgumentsAreChecked) {
-  coaptest::CoapPtr coap(Coap(nullptr, 0, 0));
+  coaptest::CoapPtr coap(Coap(nullptr, 0, COAP_ALLOW_CLEAR));
   Served s;
   EXPECT_EQ(Coap_AddRes(nullptr, "/a", COAP_METHOD_GET, serve, &s), -1);
   EXPECT_EQ(errno, EINVAL);
@@ -250,19 +250,18 @@ TEST(EndpointResources, ResponseCarriesTheRequestsSecurityAndBlockOptions) {
   CoapErr err;
   CoapErr_Init(&err, nullptr);
   EXPECT_EQ(ReqLayer_OnReceive(ep.coap(), ep.fd(), req.get(), 0, &err), COAP_LAYER_TAKEN);
-  MessagePtr reply = peer.receive();
-  ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->code, COAP_CODE_CHANGED);
   // In the order the layer copies them; Content-Format and Uri-Path stay behind.
   EXPECT_EQ(seen, (std::vector<uint32_t>{3004, 2111, 27, 3001, 3002}));
-  bool secure = false;
-  ASSERT_EQ(CoAPMessage_IsSecure(reply.get(), &secure), 0);
-  EXPECT_TRUE(secure);
+  // The response is marked for sealing, so the security layer keeps it and first offers the peer
+  // (which has no session) a handshake: a hello with the request's token and Proxy-Security-Id.
+  MessagePtr hello = peer.receive();
+  ASSERT_NE(hello, nullptr);
   uint32_t value = 0;
-  ASSERT_EQ(CoAPMessage_GetOptionUint(reply.get(), COAP_OPTION_PROXY_SECURITY_ID, &value), 0);
+  ASSERT_EQ(CoAPMessage_GetOptionUint(hello.get(), COAP_OPTION_HANDSHAKE_TYPE, &value), 0);
+  EXPECT_EQ(value, 1u);
+  ASSERT_EQ(CoAPMessage_GetOptionUint(hello.get(), COAP_OPTION_PROXY_SECURITY_ID, &value), 0);
   EXPECT_EQ(value, 77u);
-  EXPECT_EQ(CoAPMessage_GetOption(reply.get(), COAP_OPTION_CONTENT_FORMAT, nullptr), nullptr);
-  EXPECT_EQ(CoAPMessage_GetOption(reply.get(), COAP_OPTION_URI_PATH, nullptr), nullptr);
+  EXPECT_EQ(coaptest::tokenOf(hello.get()), coaptest::tokenOf(req.get()));
 }
 
 TEST(EndpointResources, WellKnownCoreListsTheOtherResourcesNewestFirst) {
@@ -273,7 +272,7 @@ TEST(EndpointResources, WellKnownCoreListsTheOtherResourcesNewestFirst) {
   for (const Case& c :
        {Case{{"/b", "/a"}, "</a>,</b>"}, Case{{}, ""}, Case{{"/only"}, "</only>"}}) {
     SCOPED_TRACE(c.payload);
-    TestEndpoint ep(AF_INET, COAP_SERVE_WELL_KNOWN_CORE);
+    TestEndpoint ep(AF_INET, COAP_SERVE_WELL_KNOWN_CORE | COAP_ALLOW_CLEAR);
     for (const char* p : c.paths)
       ASSERT_EQ(Coap_AddRes(ep.coap(), p, COAP_METHOD_GET, otherHandler, nullptr), 0);
     RawPeer peer;

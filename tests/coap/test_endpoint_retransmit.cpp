@@ -135,7 +135,7 @@ TEST(EndpointRetransmit, SilentPeersGetSixSendsAndTheHandlerOneFailureCall) {
 }
 
 TEST(EndpointRetransmit, QueueEntriesAreKeyedByIdTokenAndPeer) {
-  coaptest::CoapPtr coap(Coap(nullptr, 0, 0));
+  coaptest::CoapPtr coap(Coap(nullptr, 0, COAP_ALLOW_CLEAR));
   MessagePtr unicast = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/u");
   const SockAddr peer = coaptest::loopback(AF_INET, 5683);
   CoAPMessage_SetSockAddr(unicast.get(), &peer);

@@ -138,7 +138,9 @@ struct HookLog {
 void onHold(const struct CoAPMessage*, void* ctx) { ++static_cast<HookLog*>(ctx)->holds; }
 void onRelease(const struct CoAPMessage*, void* ctx) { ++static_cast<HookLog*>(ctx)->releases; }
 
-struct SlidingWindow* rxWindow() { return SlidingWindow(false, 16, 70); }
+struct SlidingWindow* rxWindow() {
+  return SlidingWindow(false, 16, 70);
+}
 
 TEST(TransferPoolTest, TwentyUnfinishedTransfersAtMost) {
   Pool pool(SlidingWindowPool_New());
@@ -242,7 +244,8 @@ TEST(TransferPoolTest, NewestTransferFirstAndTheMessageCloneKeepsTheHandler) {
   Pool pool(SlidingWindowPool_New());
   auto* msg = CoAPMessage(COAP_TYPE_CON, COAP_CODE_POST, 9, 0);
   int token = 0;
-  CoAPMessage_SetHandler(msg, [](Coap*, int, int, struct CoAPMessage*, void*) {}, &token);
+  CoAPMessage_SetHandler(
+      msg, [](Coap*, int, int, struct CoAPMessage*, void*) {}, &token);
   ASSERT_EQ(0, CoAPMessage_SetPayload(msg, reinterpret_cast<const uint8_t*>("body"), 4));
   ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), "a", rxWindow(), msg));
   CoAPMessage_Free(msg);

@@ -19,8 +19,12 @@ struct WindowDeleter {
 };
 using Win = std::unique_ptr<struct SlidingWindow, WindowDeleter>;
 
-Win tx(uint64_t blockSize, uint64_t winSize) { return Win(SlidingWindow(true, blockSize, winSize)); }
-Win rx(uint64_t blockSize, uint64_t winSize) { return Win(SlidingWindow(false, blockSize, winSize)); }
+Win tx(uint64_t blockSize, uint64_t winSize) {
+  return Win(SlidingWindow(true, blockSize, winSize));
+}
+Win rx(uint64_t blockSize, uint64_t winSize) {
+  return Win(SlidingWindow(false, blockSize, winSize));
+}
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
@@ -94,8 +98,8 @@ TEST(SlidingWindowTest, OperationsAndTheirErrnoValues) {
       {"write_no_block_size", [&] { return SlidingWindow_Write(noSize.get(), &byte, 1); }, EBADF},
       {"block_no_block_size",
        [&] { return SlidingWindow_WriteBlock(noSize.get(), 0, &byte, 1, true, nullptr); }, EBADF},
-      {"block_empty",
-       [&] { return SlidingWindow_WriteBlock(r.get(), 0, &byte, 0, true, nullptr); }, EINVAL},
+      {"block_empty", [&] { return SlidingWindow_WriteBlock(r.get(), 0, &byte, 0, true, nullptr); },
+       EINVAL},
       {"block_too_long",
        [&] { return SlidingWindow_WriteBlock(r.get(), 0, big.data(), 17, true, nullptr); }, E2BIG},
       {"block_at_window_end",
@@ -145,8 +149,8 @@ TEST(SlidingWindowTest, OperationsAndTheirErrnoValues) {
        [&] { return SlidingWindow_WriteBlock(r.get(), 11, &byte, 1, true, nullptr); }, ERANGE},
       {"second_different_last",
        [&] { return SlidingWindow_WriteBlock(r.get(), 5, &byte, 1, true, &last); }, ERANGE},
-      {"block_before_last", [&] { return SlidingWindow_WriteBlock(r.get(), 5, &byte, 1, true, nullptr); },
-       0},
+      {"block_before_last",
+       [&] { return SlidingWindow_WriteBlock(r.get(), 5, &byte, 1, true, nullptr); }, 0},
       {"null_window", [] { return SlidingWindow_Advance(nullptr, nullptr); }, EINVAL},
   };
   for (const Case& c : cases) {
@@ -165,8 +169,8 @@ TEST(SlidingWindowTest, OperationsAndTheirErrnoValues) {
 TEST(SlidingWindowTest, ReceivingWindowWaitsForBlockZeroThenJoinsInOrder) {
   Win w = rx(4, 70);
   const uint8_t none = 0, last = SW_BLOCK_LAST;
-  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 2, reinterpret_cast<const uint8_t*>("ij"), 2,
-                                        true, &last));
+  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 2, reinterpret_cast<const uint8_t*>("ij"), 2, true,
+                                        &last));
   ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 1, reinterpret_cast<const uint8_t*>("efgh"), 4,
                                         true, &none));
   uint8_t passed = 9;
@@ -204,10 +208,14 @@ TEST(SlidingWindowTest, BlocksHeldBeforeTheLastArrivedAreNeitherJoinedNorCounted
   // A peer sends blocks 0..3, then declares block 1 the last: only 0 and 1 form the transfer.
   Win w = rx(2, 70);
   const uint8_t none = 0, last = SW_BLOCK_LAST;
-  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 3, reinterpret_cast<const uint8_t*>("zz"), 2, true, &none));
-  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 2, reinterpret_cast<const uint8_t*>("yy"), 2, true, &none));
-  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 0, reinterpret_cast<const uint8_t*>("ab"), 2, true, &none));
-  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 1, reinterpret_cast<const uint8_t*>("c"), 1, true, &last));
+  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 3, reinterpret_cast<const uint8_t*>("zz"), 2, true,
+                                        &none));
+  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 2, reinterpret_cast<const uint8_t*>("yy"), 2, true,
+                                        &none));
+  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 0, reinterpret_cast<const uint8_t*>("ab"), 2, true,
+                                        &none));
+  ASSERT_EQ(0, SlidingWindow_WriteBlock(w.get(), 1, reinterpret_cast<const uint8_t*>("c"), 1, true,
+                                        &last));
   uint8_t passed = 0;
   ASSERT_EQ(0, SlidingWindow_Advance(w.get(), &passed));
   EXPECT_EQ(1, passed);
@@ -280,8 +288,8 @@ TEST(SlidingWindowTest, SendingSideSlidesOnlyOverAcknowledgedBlocks) {
   EXPECT_EQ(3u, stop.seen.size());
 
   for (uint32_t n = 2; n < 100; ++n) {
-    ASSERT_EQ(0, SlidingWindow_SetBlockFlags(w.get(), n, SW_BLOCK_ACKED | SW_BLOCK_SENT |
-                                                             (n == 99 ? SW_BLOCK_LAST : 0)));
+    ASSERT_EQ(0, SlidingWindow_SetBlockFlags(
+                     w.get(), n, SW_BLOCK_ACKED | SW_BLOCK_SENT | (n == 99 ? SW_BLOCK_LAST : 0)));
   }
   uint8_t passed = 0;
   ASSERT_EQ(0, SlidingWindow_Advance(w.get(), &passed));  // at most one window per call

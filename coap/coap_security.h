@@ -1,0 +1,161 @@
+// The security layer ("sec") of the CoAP endpoint: sessions with an anonymous X25519 handshake,
+// HKDF-SHA-256 key derivation and AES-128-GCM sealing of payload, URI and Cookie options.
+//
+// A message is marked for the layer by a non-zero Uri-Scheme option (CoAPMessage_SetSecure). For
+// each peer (address, port and, when present, Proxy-Security-Id) the layer keeps a session. The
+// first marked message to a peer starts a handshake: a hello (CON 0.01, Handshake-Type 1, our
+// 32-byte public key) answered by a hello reply (ACK 2.05, Handshake-Type 2, the peer's public
+// key), both in the clear. Both sides then derive, from X25519(own secret, peer's public key),
+// 40 bytes with HKDF-SHA-256 (empty salt and info): k1 | k2 | iv1 | iv2. The side that sent the
+// hello seals with k2/iv2 and opens with k1/iv1; the side that answered it the other way round.
+// Neither key is authenticated: the layer protects against eavesdropping and tampering, not
+// against an active man in the middle. The wire format is written down in coap/SECURITY.md.
+//
+// Place in the endpoint (coap/coap.h): in the receive chain after the reply cache and before the
+// block layers (blocks are opened one by one before they are joined); in the send chain last,
+// after the block layers (each block is sealed as a message of its own).
+//
+// What passes in the clear. On receipt, only these are let through unsealed: a hello and its
+// reply (handled here), an ACK 4.01 carrying Session-Not-Found (4001) or Session-Expired (4003)
+// that answers a request still waiting for its reply, and messages without payload whose code is
+// 0.00 or 2.31 (pings, resets, block acknowledgements and announcements). A request in the clear
+// is answered 4.01 with Session-Not-Found and never reaches a resource; any other clear message
+// is dropped, so nobody can slip a clear reply in for a sealed request.
+//
+// Sessions. At most SEC_MAX_SESSIONS per endpoint: when the table is full, a new session (a
+// hello received, or a first marked message to a new peer) takes the place of the oldest idle
+// session that a peer started and that has nothing pending; when there is none, the hello is
+// dropped (or the message refused). A session lives SEC_SESSION_SECONDS after its last use
+// (opening or sealing), a session waiting for its hello reply SEC_HELLO_SECONDS. A hello reply is
+// accepted only while the session waits for one, and only when it carries the message id and
+// token of the hello that was sent.
+//
+// Messages waiting in a session. A marked message is kept (cloned) until its session is ready and
+// it has been sealed and sent, then SEC_SENT_KEEP_SECONDS more so that a Session-Not-Found reply
+// can have it sealed again under new keys after a new handshake; the re-sealed copy then replaces
+// the old one in the retransmission queue. Every copy of a request that the layer keeps is
+// accounted with the endpoint's at-most-once register (CoapOnce_Hold / CoapOnce_Release), so a
+// request whose session goes away unanswered gets exactly one failure call of its handler.
+//
+// Key material: the HKDF pseudo-random key and every AEAD context are wiped when dropped; the
+// endpoint wipes its secret when it is freed.
+//
+// Threads: none. The session table belongs to the endpoint and is touched only inside Coap_Recv,
+// Coap_Send and Coap_Tick, which the caller serialises (the CoAP mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "coap/coap.h"
+#include "coap/coap_aead.h"
+#include "coap/coap_message.h"
+#include "coap/coap_support.h"
+
+constexpr uint32_t SEC_MAX_SESSIONS = 256;
+constexpr int64_t SEC_SESSION_SECONDS = 180;
+constexpr int64_t SEC_HELLO_SECONDS = 10;
+constexpr int64_t SEC_SENT_KEEP_SECONDS = 3;
+constexpr size_t SEC_KEY_TEXT_SIZE = 83;  // session key text, at most 82 characters and a NUL
+
+// Handshake-Type values.
+constexpr uint32_t SEC_HELLO = 1;
+constexpr uint32_t SEC_HELLO_REPLY = 2;
+
+// Results of the sealers and openers.
+constexpr int SEC_OPEN_FAILED = -1;  // a local failure (memory, options): errno set
+constexpr int SEC_OPEN_FORGED = -2;  // too short or the tag does not match
+
+enum SecSessionState : uint32_t {
+  SEC_STATE_NEW = 0,         // no hello sent yet
+  SEC_STATE_HELLO_SENT = 1,  // waiting for the hello reply
+  SEC_STATE_ESTABLISHED = 2,
+};
+
+// One marked message waiting in a session.
+struct SecPending {
+  uint32_t sent;                // 0 until sealed and sent
+  struct CoAPMessage* message;  // clone in the clear: payload, response handler, loss callback
+  Timespec deadline;            // sending + SEC_SENT_KEEP_SECONDS
+  int sock;                     // the socket Coap_Send was given
+  uint8_t everSent;             // sent at least once (a later flush re-seals it)
+  SecPending* next;
+};
+
+struct SecSession {
+  uint32_t state;            // SecSessionState
+  AeadCtx* aead;             // present in state 2 only
+  SecPending* pending;       // in order of arrival
+  Timespec deadline;         // the session is deleted when it passes
+  uint32_t proxySecurityId;  // recorded for sessions started by a hello with option 3004
+  uint8_t hasProxySecurityId;
+  uint8_t serverRole;  // started by a hello we received
+  // The hello this side sent last, which only a reply with the same id and token answers.
+  uint8_t helloSent;
+  uint16_t helloMessageId;
+  uint8_t helloToken[8];
+  uint8_t helloTokenLength;
+};
+
+// The endpoint's sessions (Coap::security).
+struct SecLayerState {
+  HashTable* sessions;  // session key text -> SecSession*
+  uint32_t created;     // sessions created since the table was made
+  uint8_t allowClear;   // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
+};
+
+// What KeyGen read from option 3004.
+struct SecKeyInfo {
+  uint32_t proxySecurityId;
+  uint8_t hasProxySecurityId;
+};
+
+// Layer rows (coap/coap.h contract). Where-tags are the function names.
+int SecLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err);
+int SecLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                    CoapErr* err);
+// Makes the empty session table ("kh_init:" on failure).
+int SecLayer_Init(struct Coap* coap, CoapErr* err);
+// Deletes every session (waiting messages are released, no handler is called directly) and the
+// table; the count of created sessions starts again at 0.
+void SecLayer_Deinit(struct Coap* coap);
+// Periodic work (Coap_Tick): deletes sessions whose deadline has passed and drops sent messages
+// kept longer than SEC_SENT_KEEP_SECONDS.
+void SecLayer_Tick(struct Coap* coap);
+// With on, messages in the clear are no longer refused or dropped: requests reach their resources
+// and replies their requests as plain CoAP, while sealed messages are still opened and marked
+// ones sealed. For endpoints created with COAP_ALLOW_CLEAR (tests and tools that speak plain
+// CoAP); the agent never turns it on. EINVAL before SecLayer_Init.
+int SecLayer_AllowClear(struct Coap* coap, bool on);
+// Sessions now in the table and sessions created. EINVAL for NULL.
+int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* created);
+// Deletes the session of the message's peer if there is one: 2 when the key cannot be made,
+// else 0.
+int SecLayer_DropSession(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err);
+// The session of a message's peer (NULL with ENOENT), for tests and statistics.
+SecSession* SecLayer_FindSession(const struct Coap* coap, const struct CoAPMessage* msg);
+
+// The session key of the message's peer: "%s:%u" (inet_ntop text and port), with "_%u" and the
+// Proxy-Security-Id when the message has option 3004. An IPv4-mapped or -compatible IPv6 peer is
+// written as the IPv4 address it stands for, so a peer has one key whichever socket it is seen on.
+// info (may be NULL) receives what 3004 said. -1 when the message has no peer address or the
+// address cannot be written as text.
+int KeyGen(const struct CoAPMessage* msg, char out[SEC_KEY_TEXT_SIZE], SecKeyInfo* info);
+
+// Derives a session's AEAD context from our secret and the peer's public key: client = this side
+// sent the hello. Fills err with "SharedKeyGen", "Hkdf" or "aead:" and answers NULL on failure.
+AeadCtx* SecLayer_DeriveKeys(const uint8_t secret[32], const uint8_t peerPublic[32], bool client,
+                             CoapErr* err);
+
+// The sealers and openers, on one message with one context: 0, SEC_OPEN_FAILED or (openers)
+// SEC_OPEN_FORGED; err filled on failure. Sealers read from `plain` and write into `sealed`.
+int SecLayer_SealPayload(AeadCtx* ctx, const struct CoAPMessage* plain, struct CoAPMessage* sealed,
+                         CoapErr* err);
+int SecLayer_SealUri(AeadCtx* ctx, const struct CoAPMessage* plain, struct CoAPMessage* sealed,
+                     CoapErr* err);
+int SecLayer_SealCookies(AeadCtx* ctx, const struct CoAPMessage* plain, struct CoAPMessage* sealed,
+                         CoapErr* err);
+int SecLayer_OpenPayload(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err);
+int SecLayer_OpenUri(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err);
+int SecLayer_OpenCookies(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err);
