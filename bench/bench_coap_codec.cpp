@@ -27,7 +27,8 @@ const std::vector<uint8_t>& fixture() {
   static const std::vector<uint8_t> bytes = [] {
     std::string path = std::string(CORVANE_SHARED_DIR) + "/fixtures/bench/coap_put_1024B_6opt.bin";
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (data.size() != 1059) throw std::runtime_error("bench_coap_codec: cannot read " + path);
     return data;
   }();

@@ -174,6 +174,32 @@ int block1Ack(struct Coap* coap, int sock, struct CoAPMessage* msg, const char* 
 // Block1: receiving side gets a block
 // ---------------------------------------------------------------------------------------------
 
+int resendResponse(struct Coap* coap, int sock, const struct CoAPMessage* response, CoapErr* err) {
+  struct CoAPMessage* again = CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD);
+  if (again == nullptr) {
+    CoapErr_Set(err, errno, "CoAPMessage_Clone:");
+    return COAP_LAYER_ERROR;
+  }
+  const int rc = Coap_Send(coap, sock, again);
+  if (rc != 0) CoapErr_Set(err, errno, "Coap_Send:");
+  CoAPMessage_Free(again);
+  return rc == 0 ? COAP_LAYER_TAKEN : COAP_LAYER_ERROR;
+}
+
+// The receiving side keeps the response to a whole Block1 body (one that fits a message) with the
+// finished transfer, for resendResponse.
+void rememberBlock1Response(struct Coap* coap, const struct CoAPMessage* response) {
+  char key[ARQ_KEY_SIZE];
+  if (TokenGen(response, kBlock1, key) != 0) return;
+  ArqTransfer* t = SlidingWindowPool_Find(poolOf(coap), key);
+  if (t == nullptr || !SlidingWindow_IsRx(t->window) || !SlidingWindow_IsComplete(t->window))
+    return;
+  struct CoAPMessage* copy = CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD);
+  if (copy == nullptr) return;  // only a lost response's second chance is lost
+  CoAPMessage_Free(t->response);
+  t->response = copy;
+}
+
 int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char* key,
                 const CoAPBlockValue& b1, uint32_t winSize, CoapErr* err) {
   if (msg->payloadLength == 0) return COAP_LAYER_TAKEN;
@@ -196,6 +222,11 @@ int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
   }
   Window* w = t->window;
   if (SlidingWindow_IsComplete(w)) {
+    // The block that completed the body again: its response was lost (and the reply cache may
+    // have had no room for it). Only the response lets the sender finish, so it goes again.
+    if (t->response != nullptr && t->response->messageId == msg->messageId) {
+      return resendResponse(coap, sock, t->response, err);
+    }
     return ArqBlock1Layer_SendAck(coap, sock, COAP_CODE_EMPTY, msg, winSize, err);
   }
   if (b1.num < SlidingWindow_GetBase(w)) {
@@ -287,10 +318,40 @@ int block2Ack(struct Coap* coap, int sock, struct CoAPMessage* msg, const char* 
   return COAP_LAYER_TAKEN;
 }
 
+// A block of a response whose announcement was lost: when a request with the block's token still
+// waits for its reply from the block's sender, the block announces the transfer itself (the
+// blocks of a response carry the request's token). NULL when nothing waits.
+ArqTransfer* adoptWaitingRequest(struct Coap* coap, int sock, const struct CoAPMessage* block,
+                                 const char* key, uint32_t winSize) {
+  struct CoAPMessage* request = nullptr;
+  for (RetransEntry* e = coap->retrans.head; e != nullptr && request == nullptr; e = e->next) {
+    const struct CoAPMessage* q = e->message;
+    if (isRequestCode(q->code) && q->tokenLength == block->tokenLength &&
+        std::memcmp(q->token, block->token, q->tokenLength) == 0 &&
+        SockAddr_SamePeer(&q->peer, &block->peer)) {
+      request = e->message;
+    }
+  }
+  if (request == nullptr) return nullptr;
+  Window* w = receivingWindow(0, winSize, ARQ_MAX_BLOCK2_BYTES);
+  if (w == nullptr) return nullptr;
+  if (SlidingWindowPool_Set(poolOf(coap), key, w, request, sock) != 0) {
+    SlidingWindow_Free(w);
+    return nullptr;
+  }
+  // The queue frees its entry with the clone that `request` points at: remove by a copy's id.
+  struct CoAPMessage* probe = CoAPMessage_Clone(request, 0);
+  if (probe != nullptr) RetransQueue_Remove(coap, probe);
+  CoAPMessage_Free(probe);
+  return SlidingWindowPool_Find(poolOf(coap), key);
+}
+
 // The requester gets a block of the response.
 int block2Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char* key,
                 const CoAPBlockValue& b2, uint32_t winSize, uint32_t changable, CoapErr* err) {
   ArqTransfer* t = SlidingWindowPool_Find(poolOf(coap), key);
+  if (t == nullptr && msg->payloadLength > 0)
+    t = adoptWaitingRequest(coap, sock, msg, key, winSize);
   Window* w = t == nullptr ? nullptr : t->window;
   const bool changableAck = changable != 0;
   if (w != nullptr && SlidingWindow_IsComplete(w)) {
@@ -351,6 +412,44 @@ int block2Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     // The request's copy carries the endpoint's at-most-once serial: a second completion or the
     // transfer's expiry later finds the handler already called.
     request->handler(coap, sock, 0, msg, request->handlerArg);
+  }
+  return COAP_LAYER_TAKEN;
+}
+
+// An acknowledgement of a block: ACK with the block's id, token and peer, the block option, 3001
+// and 3002; in the clear (it carries nothing to protect).
+int sendAck(struct Coap* coap, int sock, uint8_t code, const struct CoAPMessage* block,
+            uint32_t option, CoAPBlockValue value, uint32_t winSize, bool changable, CoapErr* err) {
+  struct CoAPMessage* ack = CoAPMessage(COAP_TYPE_ACK, code, block->messageId, 0);
+  if (ack == nullptr) {
+    CoapErr_Set(err, errno, "CoAPMessage:");
+    return COAP_LAYER_ERROR;
+  }
+  CoAPMessage_CopySockAddr(ack, block);
+  CoAPMessage_CopyToken(ack, block);
+  int rc = COAP_LAYER_TAKEN;
+  if (CoAPMessage_AddBlockOption(ack, option, value) != 0 ||
+      CoAPMessage_AddOptionUint(ack, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, winSize) != 0 ||
+      CoAPMessage_AddOptionUint(ack, COAP_OPTION_WINDOW_CHANGABLE, changable ? 1 : 0) != 0) {
+    CoapErr_Set(err, errno, "CoAPMessage:");
+    rc = COAP_LAYER_ERROR;
+  } else if (Coap_Send(coap, sock, ack) != 0) {
+    CoapErr_Set(err, errno, "Coap_Send:");
+    rc = COAP_LAYER_ERROR;
+  }
+  CoAPMessage_Free(ack);
+  return rc;
+}
+
+// The first window of a transfer just added to the pool under key; the transfer goes again when
+// that fails.
+int firstBurst(struct Coap* coap, int sock, const char* key, uint32_t option, int firstId,
+               SlidingWindowSender sender, CoapErr* err) {
+  int idSlot = firstId;
+  ArqTransfer* t = SlidingWindowPool_Find(poolOf(coap), key);
+  if (sendWindow(coap, sock, t, option, ARQ_BLOCK_SZX, &idSlot, sender, err) != 0) {
+    SlidingWindowPool_Del(poolOf(coap), key);
+    return COAP_LAYER_ERROR;
   }
   return COAP_LAYER_TAKEN;
 }
@@ -419,49 +518,14 @@ int ArqBlock1Layer_SendAck(struct Coap* coap, int sock, uint8_t code,
                            const struct CoAPMessage* block, uint32_t winSize, CoapErr* err) {
   CoAPBlockValue b1{};
   CoAPMessage_GetBlockOption(block, COAP_OPTION_BLOCK1, &b1);
-  struct CoAPMessage* ack = CoAPMessage(COAP_TYPE_ACK, code, block->messageId, 0);
-  if (ack == nullptr) {
-    CoapErr_Set(err, errno, "CoAPMessage:");
-    return COAP_LAYER_ERROR;
-  }
-  CoAPMessage_CopySockAddr(ack, block);
-  CoAPMessage_CopyToken(ack, block);
-  int rc = COAP_LAYER_TAKEN;
-  if (CoAPMessage_AddBlockOption(ack, COAP_OPTION_BLOCK1, CoAPBlockValue{b1.num, b1.szx, 0}) != 0 ||
-      CoAPMessage_AddOptionUint(ack, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, winSize) != 0 ||
-      CoAPMessage_AddOptionUint(ack, COAP_OPTION_WINDOW_CHANGABLE, 1) != 0) {
-    CoapErr_Set(err, errno, "CoAPMessage:");
-    rc = COAP_LAYER_ERROR;
-  } else if (Coap_Send(coap, sock, ack) != 0) {
-    CoapErr_Set(err, errno, "Coap_Send:");
-    rc = COAP_LAYER_ERROR;
-  }
-  CoAPMessage_Free(ack);
-  return rc;
+  return sendAck(coap, sock, code, block, COAP_OPTION_BLOCK1, CoAPBlockValue{b1.num, b1.szx, 0},
+                 winSize, true, err);
 }
 
 int ArqBlock2Layer_SendAck(struct Coap* coap, int sock, uint8_t code,
                            const struct CoAPMessage* block, uint32_t winSize, bool changable,
                            CoAPBlockValue value, CoapErr* err) {
-  struct CoAPMessage* ack = CoAPMessage(COAP_TYPE_ACK, code, block->messageId, 0);
-  if (ack == nullptr) {
-    CoapErr_Set(err, errno, "CoAPMessage:");
-    return COAP_LAYER_ERROR;
-  }
-  CoAPMessage_CopySockAddr(ack, block);
-  CoAPMessage_CopyToken(ack, block);
-  int rc = COAP_LAYER_TAKEN;
-  if (CoAPMessage_AddBlockOption(ack, COAP_OPTION_BLOCK2, value) != 0 ||
-      CoAPMessage_AddOptionUint(ack, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, winSize) != 0 ||
-      CoAPMessage_AddOptionUint(ack, COAP_OPTION_WINDOW_CHANGABLE, changable ? 1 : 0) != 0) {
-    CoapErr_Set(err, errno, "CoAPMessage:");
-    rc = COAP_LAYER_ERROR;
-  } else if (Coap_Send(coap, sock, ack) != 0) {
-    CoapErr_Set(err, errno, "Coap_Send:");
-    rc = COAP_LAYER_ERROR;
-  }
-  CoAPMessage_Free(ack);
-  return rc;
+  return sendAck(coap, sock, code, block, COAP_OPTION_BLOCK2, value, winSize, changable, err);
 }
 
 int ArqBlock1Layer_LossCallback(struct Coap* coap, struct CoAPMessage* queued, CoapErr* err) {
@@ -474,6 +538,11 @@ int ArqBlock2Layer_LossCallback(struct Coap* coap, struct CoAPMessage* queued, C
 
 int ArqBlock1Layer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int, CoapErr* err) {
   if (coap == nullptr || msg == nullptr) return COAP_LAYER_ERROR;
+  if (msg->type == COAP_TYPE_ACK && isResponseCode(msg->code) &&
+      !CoAPMessage_TestFlag(msg, COAP_FLAG_SEALED) && msg->payloadLength <= ARQ_BLOCK_SIZE &&
+      hasOption(msg, COAP_OPTION_BLOCK1)) {
+    rememberBlock1Response(coap, msg);
+  }
   if (CoAPMessage_TestFlag(msg, COAP_FLAG_SEALED) || !isRequestCode(msg->code) ||
       msg->payloadLength <= ARQ_BLOCK_SIZE) {
     return COAP_LAYER_PASS;
@@ -500,14 +569,8 @@ int ArqBlock1Layer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, 
     SlidingWindow_Free(w);
     return COAP_LAYER_ERROR;
   }
-  ArqTransfer* t = SlidingWindowPool_Find(poolOf(coap), key);
-  int idSlot = msg->messageId;
-  if (sendWindow(coap, sock, t, COAP_OPTION_BLOCK1, ARQ_BLOCK_SZX, &idSlot,
-                 ArqBlock1Layer_SendBlock, err) != 0) {
-    SlidingWindowPool_Del(poolOf(coap), key);
-    return COAP_LAYER_ERROR;
-  }
-  return COAP_LAYER_TAKEN;
+  return firstBurst(coap, sock, key, COAP_OPTION_BLOCK1, msg->messageId, ArqBlock1Layer_SendBlock,
+                    err);
 }
 
 int ArqBlock1Layer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int,
@@ -596,14 +659,8 @@ int ArqBlock2Layer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, 
   CoAPMessage_Free(announce);
   SlidingWindow_Free(w);
   if (rc != COAP_LAYER_TAKEN) return rc;
-  int idSlot = -1;
-  ArqTransfer* t = SlidingWindowPool_Find(poolOf(coap), key);
-  if (sendWindow(coap, sock, t, COAP_OPTION_BLOCK2, ARQ_BLOCK_SZX, &idSlot,
-                 ArqBlock2Layer_SendBlock, err) != 0) {
-    SlidingWindowPool_Del(poolOf(coap), key);
-    return COAP_LAYER_ERROR;
-  }
-  return COAP_LAYER_TAKEN;
+  // Every block of a response gets an id of its own: the response's went with the announcement.
+  return firstBurst(coap, sock, key, COAP_OPTION_BLOCK2, -1, ArqBlock2Layer_SendBlock, err);
 }
 
 int ArqBlock2Layer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int,

@@ -28,6 +28,12 @@
 // layer, so that a repeated block is answered from the cache and only opened blocks are joined.
 // Callers see none of this: they send and receive whole payloads.
 //
+// Losses the layers make up for beyond retransmission: a Block2 block that arrives before its
+// announcement announces the transfer itself when a request with its token waits for the block's
+// sender; the receiver of a Block1 body keeps the response to it (when it fits one message) and
+// sends it again when the block that completed the body comes again, since the reply cache may
+// have had no room for it. Blocks already held are acknowledged again for the same reason.
+//
 // Bounds against a hostile peer: a receiving window is at most 512 blocks wide; one transfer
 // holds at most ARQ_MAX_BLOCK1_BYTES of a request body or ARQ_MAX_BLOCK2_BYTES of a response
 // body; the endpoint's pool holds at most 20 unfinished transfers (a sender checks for room before

@@ -405,12 +405,13 @@ char* Uri_PercentEncode(const char* text) {
 // ---------------------------------------------------------------------------------------------
 
 int CoapUri_Parse(CoapUri* uri, const char* text) {
-  if (uri == nullptr || text == nullptr) {
+  if (uri == nullptr) {
     errno = EINVAL;
     return -1;
   }
+  // Cleared before any refusal, so that a caller may always CoapUri_Clear what it passed in.
   std::memset(uri, 0, sizeof(*uri));
-  if (text[0] == '\0') {
+  if (text == nullptr || text[0] == '\0') {
     errno = EINVAL;
     return -1;
   }

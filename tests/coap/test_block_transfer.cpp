@@ -156,6 +156,59 @@ TEST(BlockTransfer, BlocksOnTheWire) {
   EXPECT_EQ(1, finals);
 }
 
+TEST(BlockTransfer, ALostAnnouncementCostsNoRetransmission) {
+  Transfer t(LossRelayConfig{});
+  t.seenB.reply = body(8 * 1024, 6);
+  bool dropped = false;
+  t.capture.attach(t.relay, [&](RelayDirection d, std::vector<uint8_t>& bytes) {
+    MessagePtr m(CoAPMessage_Parse(bytes.data(), bytes.size()));
+    if (!dropped && d == RelayDirection::kToClient && m && m->type == COAP_TYPE_ACK &&
+        m->code == COAP_CODE_EMPTY &&
+        hasOption(m.get(), COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE)) {
+      dropped = true;
+      return false;
+    }
+    return true;
+  });
+  t.start();
+  MessagePtr req = secureRequest(COAP_CODE_GET, "coap://h/data", t.bAddress(), &t.calls);
+  ASSERT_EQ(0, t.a.send(req.get()));
+  // The blocks announce the transfer themselves: done well before the request's first
+  // retransmission (1 s).
+  ASSERT_TRUE(t.calls.waitFor(1, std::chrono::milliseconds(800)));
+  EXPECT_TRUE(dropped);
+  MessagePtr reply = t.calls.response(0);
+  EXPECT_EQ(t.seenB.reply,
+            std::vector<uint8_t>(reply->payload, reply->payload + reply->payloadLength));
+}
+
+TEST(BlockTransfer, ALostResponseToAnUploadIsSentAgain) {
+  Transfer t(LossRelayConfig{});
+  t.seenB.reply = {'o', 'k'};
+  bool dropped = false;
+  t.capture.attach(t.relay, [&](RelayDirection d, std::vector<uint8_t>& bytes) {
+    MessagePtr m(CoAPMessage_Parse(bytes.data(), bytes.size()));
+    if (!dropped && d == RelayDirection::kToClient && m && m->code == COAP_CODE_CHANGED) {
+      dropped = true;
+      return false;
+    }
+    return true;
+  });
+  t.start();
+  MessagePtr req =
+      secureRequest(COAP_CODE_POST, "coap://h/data", t.bAddress(), &t.calls, body(100 * 1024, 8));
+  ASSERT_EQ(0, t.a.send(req.get()));
+  // B's reply cache is full of block acknowledgements by then, so the response was not kept
+  // there: the transfer sends it again when the completing block comes back.
+  ASSERT_TRUE(t.calls.waitFor(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(0, t.calls.status(0));
+  EXPECT_EQ(COAP_CODE_CHANGED, t.calls.response(0)->code);
+  EXPECT_EQ("ok", text(t.calls.response(0).get()));
+  EXPECT_GT(t.b.stats().cacheFull, 0u);
+  EXPECT_EQ(1, t.seenB.count());
+}
+
 TEST(BlockTransfer, AResponseThatStopsComingFailsTheRequestOnce) {
   Transfer t(LossRelayConfig{});
   t.seenB.reply = body(20 * 1024, 5);

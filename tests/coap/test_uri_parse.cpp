@@ -38,6 +38,11 @@ TEST(CoapUriTest, AcceptTable) {
       {"coap://h?a=1&b=2#frag", 0, "h", 5683, nullptr, "?a=1&b=2"},
       {"coap://h#x", 0, "h", 5683, nullptr, nullptr},
       {"coap://h/#x", 0, "h", 5683, nullptr, nullptr},
+      // "//" loses its one trailing '/' and is then "/" alone: no path, rather than a path "/"
+      // that CoAPMessage_SetUriPath would refuse after the scheme and peer were applied.
+      {"coap://h//", 0, "h", 5683, nullptr, nullptr},
+      {"coap://h//?q", 0, "h", 5683, nullptr, "?q"},
+      {"coap://h/a//", 0, "h", 5683, "/a/", nullptr},
       {"coap://[::1]", 0, "::1", 5683, nullptr, nullptr},
       {"coaps://[2001:db8::7]:6000/l?k", 1, "2001:db8::7", 6000, "/l", "?k"},
       {"coap://[::ffff:192.0.2.1]/x", 0, "::ffff:192.0.2.1", 5683, "/x", nullptr},
@@ -89,12 +94,20 @@ TEST(CoapUriTest, RejectTable) {
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(uri.host, nullptr) << "nothing left allocated";
   }
-  CoapUri uri;
+  // The record is cleared before every refusal, even one for a NULL or empty text.
+  for (const char* text : {"", static_cast<const char*>(nullptr)}) {
+    CoapUri uri;
+    std::memset(&uri, 0x5a, sizeof(uri));
+    errno = 0;
+    EXPECT_EQ(CoapUri_Parse(&uri, text), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(uri.host, nullptr);
+    EXPECT_EQ(uri.path, nullptr);
+    EXPECT_EQ(uri.query, nullptr);
+  }
   errno = 0;
-  EXPECT_EQ(CoapUri_Parse(&uri, ""), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(CoapUri_Parse(&uri, nullptr), -1);
   EXPECT_EQ(CoapUri_Parse(nullptr, "coap://h"), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(CoapUriTest, FormatTableAndParseBack) {

@@ -76,6 +76,26 @@ TEST(CommandLine, UnknownArgumentOrMissingValueEndsWithTheUsageAndOne) {
   }
 }
 
+TEST(CommandLine, LastCommandWordCountsWhenItReadsTheConfiguration) {
+  CliDir dir;
+  dir.writeConfig(clitest::configText());
+  struct Case {
+    std::vector<std::string> args;
+    std::string outBegins;
+  };
+  const Case cases[] = {
+      {{"version", "status"}, "Status:  Pairing\n"},
+      {{"setup", "status"}, "Status:  Pairing\n"},
+      {{"status", "setup"}, "corvane service is not running.\n"},
+      {{"emit", "status"}, "Status:  Pairing\n"},  // no --name needed once emit is replaced
+  };
+  for (const auto& c : cases) {
+    const auto r = dir.run(c.args);
+    EXPECT_EQ(r.exitCode, 0) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind(c.outBegins, 0), 0u) << c.args[0] << " " << c.args[1] << "\n" << r.out;
+  }
+}
+
 TEST(CommandLine, OptionTakesTheNextArgumentWhateverItLooksLike) {
   CliDir dir;
   // "--env --help" names the configuration "--help"; "version" then prints the version text.

@@ -78,6 +78,27 @@ TEST(Service, PortAndEnvArePassedOn) {
   EXPECT_EQ(service.wait(), 0);
 }
 
+TEST(Service, WithoutPortOptionServesTheDefaultPort) {
+  CliDir dir;
+  dir.writeConfig(clitest::configText());
+  Background service(dir, {});
+  ASSERT_TRUE(service.started());
+  // Either line names the port the service took; the second when another program holds it.
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = service.err();
+    if (log.find("DeviceAgent: server listening on :") != std::string::npos ||
+        log.find("cannot bind port") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  const bool listening = log.find("DeviceAgent: server listening on :5684\n") != std::string::npos;
+  EXPECT_TRUE(listening || log.find("cannot bind port 5684\n") != std::string::npos) << log;
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), listening ? 0 : 1) << service.err();
+}
+
 TEST(Service, FatalStartUpErrorsEndWithOne) {
   struct Case {
     const char* name;

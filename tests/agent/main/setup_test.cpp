@@ -77,6 +77,9 @@ TEST(Setup, WithoutARunningServiceSaysSo) {
       {"no heartbeat yet", R"({"address":"","pairing":{"code":"12345"}})"},
       {"heartbeat 11 s old", R"({"address":"","pairing":{"heartbeatAt":)" +
                                  std::to_string(nowSeconds() - 11) + "}}"},
+      // Read a fraction of a second later, a heartbeat of 10 whole seconds ago is just too old.
+      {"heartbeat 10 s old", R"({"address":"","pairing":{"heartbeatAt":)" +
+                                 std::to_string(nowSeconds() - 10) + "}}"},
       {"heartbeat far in the past",
        R"({"address":"","pairing":{"heartbeatAt":-9223372036854775807}})"},
       {"setup file not JSON", "{"},
