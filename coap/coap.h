@@ -32,7 +32,9 @@
 // matching reply, or with status 1 when the request dies without a reply (its transmissions run
 // out, it was sent as NON and so can never be matched, or the endpoint is freed). A request that
 // Coap_Send refused (result -1) never gets a call: the caller still owns whatever the handler's
-// argument refers to. See "Waiting response handlers" below for how the layers keep this promise.
+// argument refers to. Sending a request again while it is still queued (same id, token, peer,
+// handler and argument) is the same request: a refused repeat leaves the first one waiting for
+// its one call. See "Waiting response handlers" below for how the layers keep this promise.
 #pragma once
 
 #include <cstddef>
