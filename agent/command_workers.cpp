@@ -1,6 +1,7 @@
 #include "agent/command_workers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>

@@ -32,7 +32,9 @@
 // matching reply, or with status 1 when the request dies without a reply (its transmissions run
 // out, it was sent as NON and so can never be matched, or the endpoint is freed). A request that
 // Coap_Send refused (result -1) never gets a call: the caller still owns whatever the handler's
-// argument refers to. See "Waiting response handlers" below for how the layers keep this promise.
+// argument refers to. Sending a request again while it is still queued (same id, token, peer,
+// handler and argument) is the same request: a refused repeat leaves the first one waiting for
+// its one call. See "Waiting response handlers" below for how the layers keep this promise.
 #pragma once
 
 #include <cstddef>
@@ -316,8 +318,9 @@ int WellKnownCore_Handler(struct Coap* coap, int sock, struct CoAPMessage* reque
 
 // Queues a clone of the sent CON (payload, handler, loss callback): tries 1, due in 1000 ms, at
 // most 6 transmissions (1 to a multicast peer). An entry for the same id, token and peer already
-// queued: 0 and nothing added (the path of every retransmission). -1 with errno when the clone or
-// the entry cannot be made.
+// queued: 0 and nothing added (the path of every retransmission). A clone that still carries the
+// caller's own response handler is registered with CoapOnce here, so the handler runs once. -1
+// with errno when the clone, its registration or the entry cannot be made.
 int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg);
 // Acts on every entry whose time has come, in queue order: when its transmissions have run out,
 // its response handler gets status 1 and the entry goes; else the loss callback runs (a negative

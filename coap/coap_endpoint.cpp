@@ -325,7 +325,8 @@ int Coap_Send(struct Coap* coap, int sock, struct CoAPMessage* msg) {
   struct CoAPMessage* copy =
       CoAPMessage_Clone(msg, COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK);
   if (copy == nullptr) return -1;
-  if (!adoptQueuedSerial(coap, copy) && CoapOnce_Register(coap, copy, sock) < 0) {
+  const bool adopted = adoptQueuedSerial(coap, copy);
+  if (!adopted && CoapOnce_Register(coap, copy, sock) < 0) {
     CoAPMessage_Free(copy);
     errno = ENOMEM;
     return -1;
@@ -333,7 +334,8 @@ int Coap_Send(struct Coap* coap, int sock, struct CoAPMessage* msg) {
   CoapOnce_Hold(coap, copy);  // held by this call until the layers have had their turn
   const int rc = sendThroughLayers(coap, sock, copy);
   const int saved = errno;
-  if (rc < 0) CoapOnce_Cancel(coap, copy);
+  // A refused repeat leaves the queued request, and so its registration, as they were.
+  if (rc < 0 && !adopted) CoapOnce_Cancel(coap, copy);
   // Released while still inside: a request that nothing kept (a NON, a reply that needs none) has
   // died without a reply and gets its status-1 call when the outermost call ends.
   CoapOnce_Release(coap, copy);

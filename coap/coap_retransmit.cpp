@@ -107,6 +107,15 @@ int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg)
     errno = saved;
     return -1;
   }
+  // A clone queued here directly (not through Coap_Send) may still carry the caller's own handler.
+  // Its retransmissions pass through Coap_Send, which would take such a handler for a new request
+  // and end that one at once with status 1 while this entry waits on: the handler would run twice.
+  if (CoapOnce_Register(coap, entry->message, sock) < 0) {
+    CoAPMessage_Free(entry->message);
+    std::free(entry);
+    errno = ENOMEM;
+    return -1;
+  }
   entry->socket = sock;
   entry->tries = 1;
   entry->maxTries =

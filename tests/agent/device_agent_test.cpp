@@ -186,9 +186,14 @@ TEST(DeviceAgentServer, ARunningCommandHoldsUpNothingAndAnswersOnce) {
     commandAnswered = true;
   });
 
-  // While it runs, the endpoint serves other requests.
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(deviceapi::CommandWorkers::instance().running(), 1u);
+  // While it runs, the endpoint serves other requests. (The handshake and the checks come
+  // first; a loaded machine may take a while to get there.)
+  const auto startLimit = std::chrono::steady_clock::now() + 10s;
+  while (deviceapi::CommandWorkers::instance().running() == 0 && !commandAnswered &&
+         std::chrono::steady_clock::now() < startLimit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 1u);  // not ASSERT: `slow` must be joined
   CoapTestClient other(server.port());
   for (int i = 0; i < 3; ++i) {
     const CoapReply info = other.request(COAP_CODE_GET, "/info");
@@ -202,6 +207,12 @@ TEST(DeviceAgentServer, ARunningCommandHoldsUpNothingAndAnswersOnce) {
   const json reply = json::parse(commandReply.payload);
   EXPECT_TRUE(replyIsSigned(reply, deviceKey()));
   EXPECT_EQ(owner.decryptFrom(deviceKey(), reply["body"]), "done\n");
+  // The worker gives its place back just after the reply has left.
+  const auto endLimit = std::chrono::steady_clock::now() + 10s;
+  while (deviceapi::CommandWorkers::instance().running() != 0 &&
+         std::chrono::steady_clock::now() < endLimit) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u);
 
   // Sent again afterwards, the same command is a replay.

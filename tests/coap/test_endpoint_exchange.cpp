@@ -240,6 +240,28 @@ TEST(EndpointExchange, SendingTheSameRequestAgainWhileQueuedAddsNoSecondEntry) {
   EXPECT_EQ(CoapOnce_Count(a.coap()), 0u);
 }
 
+// A repeat that cannot be sent is refused on its own: the request that is already queued keeps
+// its handler, and its reply still reaches it.
+TEST(EndpointExchange, FailedRepeatOfAQueuedRequestLeavesTheRequestWaiting) {
+  Recorder recorder;
+  TestEndpoint a;
+  RawPeer server;
+  MessagePtr req = sendRequest(a, server.address(), &recorder);
+  {
+    std::lock_guard<std::mutex> lock(a.mutex());
+    EXPECT_EQ(Coap_Send(a.coap(), -1, req.get()), -1);
+    EXPECT_EQ(errno, EBADF);
+  }
+  EXPECT_EQ(RetransQueue_Count(a.coap()), 1u);
+  EXPECT_EQ(CoapOnce_Count(a.coap()), 1u);
+  MessagePtr reply = replyTo(req.get());
+  server.send(reply.get(), a.address());
+  a.pump(50);
+  ASSERT_EQ(recorder.count(), 1u);
+  EXPECT_EQ(recorder.calls[0].status, 0);
+  EXPECT_EQ(CoapOnce_Count(a.coap()), 0u);
+}
+
 TEST(EndpointExchange, InternalRequestsReplyIsNotHandedToItsHandler) {
   Recorder recorder;
   TestEndpoint a;

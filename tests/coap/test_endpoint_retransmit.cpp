@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "coap/coap.h"
@@ -208,6 +209,88 @@ TEST(EndpointRetransmit, MulticastRequestTakesAnswersFromMembersAndCallsItsHandl
   while (RetransQueue_Count(a.coap()) > 0 && Clock::now() < until) a.pump(20);
   EXPECT_EQ(RetransQueue_Count(a.coap()), 0u);
   EXPECT_EQ(recorder.count(), 1u) << "no time-out call after the answer";
+}
+
+}  // namespace
+
+namespace {
+
+int refuseWithReason(struct Coap*, struct CoAPMessage*, CoapErr* err) {
+  CoapErr_Init(err, "test");
+  CoapErr_Set(err, EAGAIN, "not now");
+  return -1;
+}
+
+// One due entry and one tick: what the outcome of the try does to the entry, the wire, the
+// handler and the debug log (written only once the CoAP log level is raised to 1).
+TEST(EndpointRetransmit, EachDueTryIsFollowedByTheNextDeadlineItsOutcomeSets) {
+  struct Case {
+    const char* name;
+    bool validSocket;
+    CoapLossCallback loss;
+    uint8_t tries;  // transmissions counted before the tick
+    bool multicast;
+    bool internal;
+    int64_t nextMs;  // -1: the entry is gone and its handler had status 1
+    bool sent;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"sent again", true, nullptr, 1, false, false, 1000, true, ""},
+      {"send failed", false, nullptr, 1, false, false, 500, false, ""},
+      {"loss callback refused", true, refuseWithReason, 1, false, false, 500, false,
+       "[DEBUG] [test] not now\n"},
+      {"fifth retransmission", true, nullptr, 5, false, false, 1000, true, ""},
+      {"tries ran out", true, nullptr, 6, false, false, -1, false, ""},
+      {"internal message ran out", true, nullptr, 6, false, true, -1, false, ""},
+      {"multicast after its one try", true, nullptr, 1, true, false, -1, false, ""},
+  };
+  TestEndpoint ep;
+  RawPeer peer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/t");
+    SockAddr to = peer.address();
+    if (c.multicast) inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&to)->sin_addr);
+    CoAPMessage_SetSockAddr(req.get(), &to);
+    CoAPMessage_SetHandler(req.get(), Recorder::handler, &recorder);
+    if (c.loss != nullptr) CoAPMessage_SetLossCallback(req.get(), c.loss);
+    if (c.internal) CoAPMessage_SetFlag(req.get(), COAP_FLAG_INTERNAL);
+    const int sock = c.validSocket ? ep.fd() : -1;
+    ASSERT_EQ(RetransQueue_Add(ep.coap(), sock, req.get()), 0);
+    RetransEntry* entry = ep.coap()->retrans.tail;
+    entry->tries = c.tries;
+    Timespec_SetZero(&entry->deadline);  // due now
+
+    Coap_SetLogLevel(1);
+    testing::internal::CaptureStderr();
+    Coap_Tick(ep.coap());
+    const std::string log = testing::internal::GetCapturedStderr();
+    Coap_SetLogLevel(0);
+
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(peer.receive(c.sent ? 1000 : 50) != nullptr, c.sent);
+    if (c.nextMs < 0) {
+      EXPECT_EQ(RetransQueue_Count(ep.coap()), 0u);
+      ASSERT_EQ(recorder.count(), 1u);
+      EXPECT_EQ(recorder.calls[0].status, 1);
+      EXPECT_EQ(recorder.calls[0].sock, sock);
+      EXPECT_EQ(recorder.calls[0].response, nullptr);
+      continue;
+    }
+    ASSERT_EQ(RetransQueue_Count(ep.coap()), 1u);
+    EXPECT_EQ(entry->tries, c.tries + 1);
+    const int64_t left = Timespec_MsUntil(&entry->deadline);
+    EXPECT_LE(left, c.nextMs);
+    EXPECT_GT(left, c.nextMs - 200);
+    EXPECT_EQ(recorder.count(), 0u) << "the handler waits for a reply or the last try";
+    // Taken off the queue, the request has died without a reply: one status-1 call.
+    ASSERT_EQ(RetransQueue_Remove(ep.coap(), req.get()), 0);
+    Coap_Tick(ep.coap());
+    ASSERT_EQ(recorder.count(), 1u);
+    EXPECT_EQ(recorder.calls[0].status, 1);
+  }
 }
 
 }  // namespace
