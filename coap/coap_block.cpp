@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "coap/coap_security.h"
+
 namespace {
 
 using Window = struct SlidingWindow;
@@ -491,14 +493,12 @@ int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]) {
     errno = EINVAL;
     return -1;
   }
-  SockAddr peer;
-  if (CoAPMessage_GetSockAddr(msg, &peer) != 0) return -1;
-  SockAddr_ToIPv4(&peer, &peer);
   char host[INET6_ADDRSTRLEN];
-  if (SockAddr_ToText(&peer, host, sizeof host) == nullptr) return -1;
+  unsigned port = 0;
+  if (PeerKeyText(msg, host, sizeof host, &port) != 0) return -1;
   char token[2 * COAP_TOKEN_MAX + 1] = "";
   if (msg->tokenLength > 0) Util_HexEncode(msg->token, msg->tokenLength, token, sizeof token);
-  std::snprintf(out, ARQ_KEY_SIZE, "%s:%u_%s_%d", host, SockAddr_GetPort(&peer), token, kind);
+  std::snprintf(out, ARQ_KEY_SIZE, "%s:%u_%s_%d", host, port, token, kind);
   return 0;
 }
 

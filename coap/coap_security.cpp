@@ -548,19 +548,28 @@ HashTableVisit tickVisitor(const char*, uint32_t, void** value, void* arg) {
 // Public functions
 // ---------------------------------------------------------------------------------------------
 
+int PeerKeyText(const struct CoAPMessage* msg, char* host, size_t hostSize, unsigned* port) {
+  SockAddr peer;
+  if (msg == nullptr || host == nullptr || port == nullptr ||
+      CoAPMessage_GetSockAddr(msg, &peer) != 0) {
+    return -1;
+  }
+  // One peer, one key: an IPv4 peer seen through a dual-stack socket (::ffff:a.b.c.d) and the
+  // same peer addressed as IPv4 are the same.
+  SockAddr_ToIPv4(&peer, &peer);
+  if (SockAddr_ToText(&peer, host, static_cast<int>(hostSize)) == nullptr) return -1;
+  *port = SockAddr_GetPort(&peer);
+  return 0;
+}
+
 int KeyGen(const struct CoAPMessage* msg, char out[SEC_KEY_TEXT_SIZE], SecKeyInfo* info) {
   if (msg == nullptr || out == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  SockAddr peer;
-  if (CoAPMessage_GetSockAddr(msg, &peer) != 0) return -1;
-  // One peer, one session: an IPv4 peer seen through a dual-stack socket (::ffff:a.b.c.d) and
-  // the same peer addressed as IPv4 get the same key.
-  SockAddr_ToIPv4(&peer, &peer);
   char host[INET6_ADDRSTRLEN];
-  if (SockAddr_ToText(&peer, host, sizeof host) == nullptr) return -1;
-  const unsigned port = SockAddr_GetPort(&peer);
+  unsigned port = 0;
+  if (PeerKeyText(msg, host, sizeof host, &port) != 0) return -1;
   uint32_t id = 0;
   const bool hasId = optionUint(msg, COAP_OPTION_PROXY_SECURITY_ID, &id);
   if (hasId) {

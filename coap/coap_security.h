@@ -143,6 +143,11 @@ SecSession* SecLayer_FindSession(const struct Coap* coap, const struct CoAPMessa
 // address cannot be written as text.
 int KeyGen(const struct CoAPMessage* msg, char out[SEC_KEY_TEXT_SIZE], SecKeyInfo* info);
 
+// The peer of a message as key text: its address as inet_ntop writes it (an IPv4-mapped or
+// -compatible IPv6 peer as the IPv4 address it stands for) and its port. -1 without a peer
+// address or when the address cannot be written. Session and transfer keys are built on it.
+int PeerKeyText(const struct CoAPMessage* msg, char* host, size_t hostSize, unsigned* port);
+
 // Derives a session's AEAD context from our secret and the peer's public key: client = this side
 // sent the hello. Fills err with "SharedKeyGen", "Hkdf" or "aead:" and answers NULL on failure.
 AeadCtx* SecLayer_DeriveKeys(const uint8_t secret[32], const uint8_t peerPublic[32], bool client,

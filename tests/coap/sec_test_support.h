@@ -41,6 +41,9 @@ inline std::vector<uint8_t> body(size_t n, uint32_t seed = 7) {
   return out;
 }
 
+// The relay's address as the endpoints hold peers.
+inline SockAddr toSockAddr(const sockaddr_storage& s) { return s; }
+
 inline std::string text(const struct CoAPMessage* m) { return coaptest::payloadText(m); }
 
 inline uint32_t optionUint(const struct CoAPMessage* m, uint32_t number,

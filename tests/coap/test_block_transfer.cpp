@@ -12,8 +12,6 @@ using testsupport::RelayDirection;
 
 namespace {
 
-SockAddr toSockAddr(const sockaddr_storage& s) { return *reinterpret_cast<const SockAddr*>(&s); }
-
 LossRelayConfig lossy(uint64_t seed, double drop, double dup, double reorder) {
   LossRelayConfig c;
   c.seed = seed;

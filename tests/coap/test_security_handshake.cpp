@@ -31,10 +31,7 @@ struct Pair {
     a.startPump();
     b.startPump();
   }
-  SockAddr bViaRelay() const {
-    const auto& r = relay.address();
-    return *reinterpret_cast<const SockAddr*>(&r);
-  }
+  SockAddr bViaRelay() const { return toSockAddr(relay.address()); }
 };
 
 TEST(SecurityHandshake, SealedGetAndPostAfterAHandshake) {

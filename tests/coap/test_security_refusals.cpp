@@ -14,8 +14,6 @@ using testsupport::RelayDirection;
 
 namespace {
 
-SockAddr toSockAddr(const sockaddr_storage& s) { return *reinterpret_cast<const SockAddr*>(&s); }
-
 // A raw peer with a key pair of its own that does the handshake and the sealing by hand, as an
 // independent implementation of the wire format would.
 struct HandPeer {
