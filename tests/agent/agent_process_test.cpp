@@ -18,6 +18,7 @@
 #include "agent/main/cli_fixture.h"
 #include "coap/coap.h"
 #include "platform/udp_socket.h"
+#include "support/loopback_address.h"
 #include "support/test_support.h"
 
 namespace {
@@ -110,11 +111,7 @@ TEST(AgentProcess, SigtermEndsTheServiceWithZeroEvenWhileACommandRuns) {
 // One datagram to the agent on loopback and the datagram it answers ("" when none within 3 s).
 std::string exchange(uint16_t port, const std::string& datagram) {
   const int fd = platform::udpOpenClient(AF_INET);
-  sockaddr_storage to{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(port);
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_storage to = testsupport::loopback(AF_INET, port);
   std::string reply;
   if (platform::udpSendTo(fd, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(),
                           to) == 0 &&

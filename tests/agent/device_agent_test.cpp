@@ -20,12 +20,14 @@
 #include "agent/command_workers.h"
 #include "agent/running_server.h"
 #include "platform/udp_socket.h"
+#include "support/test_support.h"
 
 namespace {
 
 using namespace agenttest;
 using interface_layer::cli::bindUdpSocket;
 using interface_layer::cli::DeviceAgent;
+using testsupport::errorOf;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -35,15 +37,6 @@ int familyOf(int fd) {
   sockaddr_storage address{};
   platform::udpLocalAddress(fd, &address);
   return address.ss_family;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 // --- binding ---

@@ -22,6 +22,7 @@
 #include "coap/coap_message.h"
 #include "coap/coap_uri.h"
 #include "platform/udp_socket.h"
+#include "support/loopback_address.h"
 
 namespace coaptest {
 
@@ -35,21 +36,7 @@ struct CoapFree {
 };
 using CoapPtr = std::unique_ptr<struct Coap, CoapFree>;
 
-inline SockAddr loopback(int family, uint16_t port) {
-  SockAddr addr{};
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in->sin_port = htons(port);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    in6->sin6_port = htons(port);
-  }
-  return addr;
-}
+using testsupport::loopback;
 
 inline uint16_t localPort(int fd) {
   SockAddr addr{};

@@ -9,12 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/foundation_test_util.h"
 #include "support/test_support.h"
 
 namespace {
 
-using foundationtest::errorText;
+using testsupport::errorOf;
 
 std::string textOf(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
@@ -31,20 +30,20 @@ TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
 TEST(Hex, DecodesBothCasesAndRefusesBadText) {
   EXPECT_EQ(hex_decode("0aFf"), (std::vector<uint8_t>{0x0a, 0xff}));
   EXPECT_TRUE(hex_decode("").empty());
-  EXPECT_EQ(errorText([] { hex_decode("abc"); }), "hex_decode: odd length");
-  EXPECT_EQ(errorText([] { hex_decode("zz"); }), "hex_decode: invalid char 'z'");
-  EXPECT_EQ(errorText([] { hex_decode("0g"); }), "hex_decode: invalid char 'g'");
+  EXPECT_EQ(errorOf([] { hex_decode("abc"); }), "hex_decode: odd length");
+  EXPECT_EQ(errorOf([] { hex_decode("zz"); }), "hex_decode: invalid char 'z'");
+  EXPECT_EQ(errorOf([] { hex_decode("0g"); }), "hex_decode: invalid char 'g'");
   EXPECT_THROW(hex_decode("0x"), std::invalid_argument);
 }
 
 TEST(Hex, DecodeFixedNeedsExactly32Bytes) {
   const std::string ok(64, 'A');
   EXPECT_EQ(hex_decode_fixed(ok)[31], 0xaa);
-  EXPECT_EQ(errorText([] { hex_decode_fixed(std::string(62, '0')); }),
+  EXPECT_EQ(errorOf([] { hex_decode_fixed(std::string(62, '0')); }),
             "hex_decode_fixed: unexpected length");
-  EXPECT_EQ(errorText([] { hex_decode_fixed(std::string(66, '0')); }),
+  EXPECT_EQ(errorOf([] { hex_decode_fixed(std::string(66, '0')); }),
             "hex_decode_fixed: unexpected length");
-  EXPECT_EQ(errorText([] { hex_decode_fixed(std::string(63, '0')); }), "hex_decode: odd length");
+  EXPECT_EQ(errorOf([] { hex_decode_fixed(std::string(63, '0')); }), "hex_decode: odd length");
   EXPECT_THROW(hex_decode_fixed(std::string(62, '0')), std::invalid_argument);
 }
 
@@ -101,7 +100,7 @@ TEST(Base64, LenientDecoding) {
 
 TEST(Base64, RefusesCharactersOutsideTheAlphabet) {
   for (const char* bad : {"YW Jj", "YW\nJj", "YWJj\tYWJj", "YW-j", "YW_j", "YWJj\x80"}) {
-    EXPECT_EQ(errorText([&] { base64_decode(bad); }), "base64_decode: invalid char") << bad;
+    EXPECT_EQ(errorOf([&] { base64_decode(bad); }), "base64_decode: invalid char") << bad;
   }
   EXPECT_THROW(base64_decode("Y*"), std::invalid_argument);
 }
@@ -164,10 +163,10 @@ TEST(Files, FileExistsOnlyForRegularFiles) {
 
 TEST(Files, ReadFileErrors) {
   testsupport::TempDir dir;
-  EXPECT_EQ(errorText([&] { readFile(dir.file("missing")); }),
+  EXPECT_EQ(errorOf([&] { readFile(dir.file("missing")); }),
             "readFile: cannot open " + dir.file("missing"));
   // A directory opens but cannot be read: an error, never an empty text.
-  EXPECT_EQ(errorText([&] { readFile(dir.path().string()); }),
+  EXPECT_EQ(errorOf([&] { readFile(dir.path().string()); }),
             "readFile: read error " + dir.path().string());
 }
 
@@ -211,13 +210,13 @@ TEST(Files, WriteWithoutDirectoryPartUsesTheWorkingDirectory) {
 
 TEST(Files, WriteErrorsLeaveTargetAndNoTemporaryFile) {
   testsupport::TempDir dir;
-  EXPECT_EQ(errorText([&] { writeFile(dir.file("no/such/dir/f"), "x", 0600); }),
+  EXPECT_EQ(errorOf([&] { writeFile(dir.file("no/such/dir/f"), "x", 0600); }),
             "writeFile: mkstemp failed in " + dir.file("no/such/dir"));
 
   // Renaming onto a directory fails: the directory stays and no temporary file is left.
   std::filesystem::create_directory(dir.file("target"));
   std::filesystem::create_directory(dir.file("target/inner"));
-  const auto text = errorText([&] { writeFile(dir.file("target"), "x", 0600); });
+  const auto text = errorOf([&] { writeFile(dir.file("target"), "x", 0600); });
   EXPECT_EQ(text.rfind("writeFile: rename failed " + dir.path().string() + "/.corvane-", 0), 0u)
       << text;
   EXPECT_NE(text.find(" -> " + dir.file("target")), std::string::npos) << text;
@@ -231,7 +230,7 @@ void writeUnderFileSizeLimit(const testsupport::TempDir& dir) {
   signal(SIGXFSZ, SIG_IGN);
   rlimit lim{1000, 1000};
   setrlimit(RLIMIT_FSIZE, &lim);
-  const auto text = errorText([&] { writeFile(dir.file("keep"), std::string(5000, 'x'), 0600); });
+  const auto text = errorOf([&] { writeFile(dir.file("keep"), std::string(5000, 'x'), 0600); });
   const bool ok =
       text.rfind("writeFile: write error " + dir.path().string() + "/.corvane-", 0) == 0;
   std::exit(ok ? 7 : 1);

@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "platform/udp_socket.h"
+#include "support/loopback_address.h"
 
 namespace {
 
 using platform::UdpReceived;
 using platform::UdpWait;
-
-sockaddr_storage loopback(int family, uint16_t port) {
-  sockaddr_storage addr{};
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in->sin_port = htons(port);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    in6->sin6_port = htons(port);
-  }
-  return addr;
-}
+using testsupport::loopback;
 
 uint16_t portOf(int fd) {
   sockaddr_storage addr{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -63,5 +64,16 @@ std::filesystem::path sharedFixture(const std::string& relative);
 // Runs fn on a thread and waits at most `limit` for it: a hung test fails instead of hanging CI.
 // Returns false on time-out (the thread is then detached and left running).
 bool runWithTimeout(std::function<void()> fn, std::chrono::milliseconds limit);
+
+// The text of the exception that fn throws, or "(no exception)".
+template <typename F>
+std::string errorOf(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
 
 }  // namespace testsupport

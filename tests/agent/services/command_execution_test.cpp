@@ -10,13 +10,14 @@
 #include "agent/services/services_test_env.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/exec/shell_command_executor.h"
+#include "support/test_support.h"
 
 namespace {
 
 using agenttest::TestOwner;
 using application::Command;
 using application::CommandExecution;
-using servicestest::errorText;
+using testsupport::errorOf;
 
 const auto* const keysEnvironment =
     ::testing::AddGlobalTestEnvironment(new servicestest::DeviceKeysEnvironment);
@@ -84,7 +85,7 @@ TEST(CommandParse, RefusesWithATextNamingTheProblem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = errorText([&] { CommandExecution::parseCommand(c.body); });
+    const std::string text = errorOf([&] { CommandExecution::parseCommand(c.body); });
     EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
   }
 }
@@ -199,7 +200,7 @@ TEST(CommandExecute, ABodyThatDoesNotOpenThrowsWithoutRunningAnything) {
     command.body = c.body;
     command.sender = c.sender;
     const FakeExecutor executor("never");
-    EXPECT_EQ(errorText([&] { CommandExecution::execute(command, executor); }), c.text);
+    EXPECT_EQ(errorOf([&] { CommandExecution::execute(command, executor); }), c.text);
     EXPECT_EQ(executor.ran, "");
   }
 }

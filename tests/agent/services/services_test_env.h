@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -24,16 +23,5 @@ class DeviceKeysEnvironment : public ::testing::Environment {
  private:
   std::unique_ptr<testsupport::TempDir> dir_;
 };
-
-// The text of the exception that f() throws, or "(no exception)".
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 }  // namespace servicestest

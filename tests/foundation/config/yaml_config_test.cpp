@@ -8,7 +8,6 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/foundation_test_util.h"
 #include "foundation/version.h"
 #include "platform/system_info.h"
 #include "support/test_support.h"
@@ -16,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using foundationtest::errorText;
+using testsupport::errorOf;
 using infrastructure::config::getenvFirst;
 using infrastructure::config::getenvString;
 using infrastructure::config::resolveDeviceInfo;
@@ -126,7 +125,7 @@ TEST(YamlConfigLoad, ParseErrorsNameTheFile) {
   testsupport::ScopedCwd cwd(dir.path());
   YamlConfig config;
   config.scalars["old"] = "kept";
-  const auto text = errorText([&] { config.load("bad"); });
+  const auto text = errorOf([&] { config.load("bad"); });
   EXPECT_EQ(text.rfind("YamlConfig: YAML parse error in ./config/bad.yml: ", 0), 0u) << text;
   EXPECT_EQ(config.getString("old"), "kept");  // tables untouched on a syntax error
   EXPECT_EQ(config.path, "");
@@ -134,10 +133,10 @@ TEST(YamlConfigLoad, ParseErrorsNameTheFile) {
   // A list element that is a map cannot be a text: the load fails, keeping what came before.
   // Nesting deep enough to exhaust a recursive parser is refused, not a crash.
   writeText(dir.path() / "config" / "deep.yml", "a: " + std::string(100000, '['));
-  const auto deep = errorText([&] { config.load("deep"); });
+  const auto deep = errorOf([&] { config.load("deep"); });
   EXPECT_EQ(deep.rfind("YamlConfig: YAML parse error in ./config/deep.yml: ", 0), 0u) << deep;
 
-  const auto text2 = errorText([&] { config.load("maplist"); });
+  const auto text2 = errorOf([&] { config.load("maplist"); });
   EXPECT_EQ(text2.rfind("YamlConfig: YAML parse error in ./config/maplist.yml: ", 0), 0u) << text2;
   EXPECT_FALSE(config.has("old"));
   EXPECT_EQ(config.getString("keep"), "1");
@@ -164,7 +163,7 @@ TEST(YamlConfigLoad, AliasesAreFlattenedButLoopsAndBombsFail) {
   };
   for (const auto& [name, why] : cases) {
     YamlConfig config;
-    const auto text = errorText([&] { config.load(name); });
+    const auto text = errorOf([&] { config.load(name); });
     const std::string head =
         std::string("YamlConfig: YAML parse error in ./config/") + name + ".yml: ";
     EXPECT_EQ(text.rfind(head, 0), 0u) << text;
@@ -176,7 +175,7 @@ TEST(YamlConfigLoad, NoFileFound) {
   testsupport::TempDir dir;
   testsupport::ScopedCwd cwd(dir.path());
   YamlConfig config;
-  EXPECT_EQ(errorText([&] { config.load("corvane-no-such-env"); }),
+  EXPECT_EQ(errorOf([&] { config.load("corvane-no-such-env"); }),
             "YamlConfig: no config file found for 'corvane-no-such-env'");
 }
 

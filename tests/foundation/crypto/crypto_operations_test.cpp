@@ -15,6 +15,7 @@
 namespace {
 
 using infrastructure::crypto::SodiumCrypto;
+using testsupport::errorOf;
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 std::string b64(const std::vector<uint8_t>& v) { return base64_encode(v.data(), v.size()); }
@@ -30,16 +31,6 @@ struct Device {
     ::testing::internal::GetCapturedStderr();
   }
 };
-
-template <typename F>
-std::string errorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // A sender's NaCl box to the device's box identity, made with libsodium directly.
 struct BoxSender {

@@ -22,16 +22,7 @@
 namespace {
 
 using infrastructure::exec::ShellCommandExecutor;
-
-template <typename F>
-std::string errorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testsupport::errorOf;
 
 // Puts a folder first on PATH for the lifetime of the object.
 class PathPrefix {

@@ -20,7 +20,7 @@ using infrastructure::storage::jsonBoolOr;
 using infrastructure::storage::normalizeKey;
 using infrastructure::storage::resolveStatePath;
 using nlohmann::json;
-using storagetest::errorText;
+using storagetest::errorOf;
 
 // Saves `state` through a store into dir/name and returns the file's bytes.
 std::string saveToFile(const testsupport::TempDir& dir, const std::string& name,
@@ -131,7 +131,7 @@ TEST(ContractFile, InvalidUtf8FailsTheSaveAndKeepsTheFile) {
   store.save();
   store.state.name = "bad \xff text";
   ::testing::internal::CaptureStderr();
-  const auto text = errorText([&] { store.save(); });
+  const auto text = errorOf([&] { store.save(); });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(text.find("[json.exception.type_error.316]"), std::string::npos) << text;
   EXPECT_NE(err.find("[ERROR] FileDeviceState::save: " + text + "\n"), std::string::npos) << err;
@@ -143,7 +143,7 @@ TEST(ContractFile, SaveErrorIsLoggedAndRethrown) {
   FileDeviceState store;
   store.contractPath = dir.file("missing-dir/c.json");
   ::testing::internal::CaptureStderr();
-  const auto text = errorText([&] { store.save(); });
+  const auto text = errorOf([&] { store.save(); });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "writeFile: mkstemp failed in " + dir.file("missing-dir"));
   EXPECT_NE(err.find("[ERROR] FileDeviceState::save: writeFile: mkstemp failed in "),

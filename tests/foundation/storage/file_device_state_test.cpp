@@ -114,7 +114,7 @@ TEST(StoreInit, InitWriteFailureLeavesWithTheException) {
   Files f;
   ::testing::internal::CaptureStderr();
   const auto text =
-      storagetest::errorText([&] { f.store.init("no/dir/c.json", "", "e", "v", "d", "t", "1"); });
+      storagetest::errorOf([&] { f.store.init("no/dir/c.json", "", "e", "v", "d", "t", "1"); });
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "writeFile: mkstemp failed in ./no/dir");
 }

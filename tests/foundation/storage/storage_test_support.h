@@ -7,7 +7,6 @@
 #include <string>
 
 #include "foundation/device_state.h"
-#include "foundation/foundation_test_util.h"
 #include "foundation/storage/device_state_json.h"
 #include "support/test_support.h"
 
@@ -22,7 +21,7 @@ inline void PrintTo(const PairingState& p, std::ostream* os) {
 
 namespace storagetest {
 
-using foundationtest::errorText;
+using testsupport::errorOf;
 
 // What `jq -cS .` makes of the JSON file: an independent serializer's compact, key-sorted form.
 inline std::string jqCanonical(const std::string& file) {

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
 #include "ton/boc/boc_cell.h"
 
 namespace boctest {
@@ -18,17 +18,8 @@ using infrastructure::ton::boc::BocCell;
 using infrastructure::ton::boc::Bytes32;
 using infrastructure::ton::boc::CellType;
 using Bytes = std::vector<uint8_t>;
+using testsupport::errorOf;
 
-// The text of the exception that fn throws, or "(no error)".
-template <class Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 std::string toHex(const uint8_t* data, size_t size);
 std::string toHex(const Bytes32& bytes);
