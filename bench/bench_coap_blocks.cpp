@@ -20,6 +20,7 @@
 #include "coap/coap_codec.h"
 #include "coap/coap_uri.h"
 #include "platform/udp_socket.h"
+#include "support/loopback_address.h"
 #include "support/loss_relay.h"
 
 namespace {
@@ -36,11 +37,7 @@ std::vector<uint8_t> body(size_t n) {
 class Endpoint {
  public:
   Endpoint() : coap_(Coap(nullptr, 0, 0)), fd_(platform::udpOpen(AF_INET)) {
-    sockaddr_storage local{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&local);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    platform::udpBind(fd_, local);
+    platform::udpBind(fd_, testsupport::loopback(AF_INET, 0));
     const int buffer = 4 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);

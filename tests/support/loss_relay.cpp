@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/loopback_address.h"
+
 namespace testsupport {
 
 namespace {
@@ -54,16 +56,7 @@ LossRelay::LossRelay(const sockaddr_storage& target, LossRelayConfig config)
     : target_(target), config_(config), rng_(config.seed) {
   fd_ = ::socket(target.ss_family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error(std::string("LossRelay: socket: ") + std::strerror(errno));
-  sockaddr_storage local{};
-  if (target.ss_family == AF_INET6) {
-    auto& s6 = reinterpret_cast<sockaddr_in6&>(local);
-    s6.sin6_family = AF_INET6;
-    s6.sin6_addr = in6addr_loopback;
-  } else {
-    auto& s4 = reinterpret_cast<sockaddr_in&>(local);
-    s4.sin_family = AF_INET;
-    s4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
+  sockaddr_storage local = loopback(target.ss_family == AF_INET6 ? AF_INET6 : AF_INET, 0);
   socklen_t len = lengthOf(local);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), len) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len) != 0 ||
