@@ -69,6 +69,8 @@ void freeSession(struct Coap* coap, SecSession* s) {
     s->pending = p->next;
     freePending(coap, p);
   }
+  s->pendingTail = nullptr;
+  s->unsentFrom = nullptr;
   Aead_Free(s->aead);
   std::free(s);
 }
@@ -315,16 +317,33 @@ int sealAndSend(struct Coap* coap, SecSession* s, SecPending* p, CoapErr* err) {
   return rc == 0 ? 0 : -1;
 }
 
+// A busy session holds every message of the last SEC_SENT_KEEP_SECONDS; the walk starts at the
+// first entry that may still wait, so a send costs the same however many were sent before it.
 int flush(struct Coap* coap, SecSession* s, CoapErr* err) {
-  for (SecPending* p = s->pending; p != nullptr; p = p->next) {
+  for (SecPending* p = s->unsentFrom; p != nullptr; p = p->next) {
     if (p->sent) continue;
-    if (sealAndSend(coap, s, p, err) != 0) return -1;
+    if (sealAndSend(coap, s, p, err) != 0) {
+      s->unsentFrom = p;
+      return -1;
+    }
     renew(&p->deadline, SEC_SENT_KEEP_SECONDS);
     p->sent = 1;
     p->everSent = 1;
   }
+  s->unsentFrom = nullptr;
   renew(&s->deadline, SEC_SESSION_SECONDS);
   return 0;
+}
+
+// Unlinks p, whose predecessor is prev (NULL for the head), keeping the list's hints right.
+void unlinkPending(SecSession* s, SecPending* prev, SecPending* p) {
+  if (prev == nullptr) {
+    s->pending = p->next;
+  } else {
+    prev->next = p->next;
+  }
+  if (s->pendingTail == p) s->pendingTail = prev;
+  if (s->unsentFrom == p) s->unsentFrom = p->next;
 }
 
 SecPending* appendPending(struct Coap* coap, SecSession* s, int sock, const struct CoAPMessage* msg,
@@ -344,17 +363,22 @@ SecPending* appendPending(struct Coap* coap, SecSession* s, int sock, const stru
   }
   p->sock = sock;
   CoapOnce_Hold(coap, p->message);
-  SecPending** tail = &s->pending;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = p;
+  if (s->pendingTail == nullptr) {
+    s->pending = p;
+  } else {
+    s->pendingTail->next = p;
+  }
+  s->pendingTail = p;
+  if (s->unsentFrom == nullptr) s->unsentFrom = p;
   return p;
 }
 
 void removePending(struct Coap* coap, SecSession* s, SecPending* gone) {
-  for (SecPending** link = &s->pending; *link != nullptr; link = &(*link)->next) {
-    if (*link == gone) {
-      *link = gone->next;
-      freePending(coap, gone);
+  SecPending* prev = nullptr;
+  for (SecPending* p = s->pending; p != nullptr; prev = p, p = p->next) {
+    if (p == gone) {
+      unlinkPending(s, prev, p);
+      freePending(coap, p);
       return;
     }
   }
@@ -434,6 +458,7 @@ int rehandshake(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* e
   while (p != nullptr && !sameIdAndToken(p->message, msg)) p = p->next;
   if (p == nullptr) return COAP_LAYER_TAKEN;
   p->sent = 0;
+  s->unsentFrom = s->pending;  // p is somewhere from the head on
   // The copy sealed under the lost keys would only draw Session-Expired from the peer once it
   // has the new ones; the message waits here until the flush after the new handshake.
   RetransQueue_Remove(coap, msg);
@@ -529,15 +554,17 @@ HashTableVisit tickVisitor(const char*, uint32_t, void** value, void* arg) {
     *value = nullptr;
     return HASHTABLE_DELETE;
   }
-  SecPending** link = &s->pending;
-  while (*link != nullptr) {
-    SecPending* p = *link;
+  SecPending* prev = nullptr;
+  SecPending* p = s->pending;
+  while (p != nullptr) {
+    SecPending* next = p->next;
     if (p->sent && expired(&p->deadline)) {
-      *link = p->next;
+      unlinkPending(s, prev, p);
       freePending(coap, p);
     } else {
-      link = &p->next;
+      prev = p;
     }
+    p = next;
   }
   return HASHTABLE_CONTINUE;
 }

@@ -86,6 +86,8 @@ struct SecSession {
   uint32_t state;            // SecSessionState
   AeadCtx* aead;             // present in state 2 only
   SecPending* pending;       // in order of arrival
+  SecPending* pendingTail;   // last of pending, so that queueing does not walk the list
+  SecPending* unsentFrom;    // every entry before it has been sent (NULL: all have)
   Timespec deadline;         // the session is deleted when it passes
   uint32_t proxySecurityId;  // recorded for sessions started by a hello with option 3004
   uint8_t hasProxySecurityId;

@@ -92,4 +92,81 @@ TEST(SecuritySessions, AFullTableOfBusySessionsDropsNewHellos) {
   EXPECT_EQ(EBADF, errno);
 }
 
+// What a session keeps of the messages it sent: each stays a few seconds (for a re-send after
+// Session-Not-Found), then goes at a tick; messages sent after some have gone, and while others
+// are still kept, are sealed and sent once each, in order.
+TEST(SecuritySessions, SentMessagesComeAndGoWhileTheSessionIsUsed) {
+  Calls calls;
+  Seen seen;
+  seen.reply = {'k'};
+  SecureEndpoint a, b;
+  b.addResource("/echo", COAP_METHOD_GET, &seen);
+  a.startPump();
+  b.startPump();
+  const auto pendingOf = [&](std::vector<uint32_t>* sent) {
+    MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+    const SockAddr bAddr = b.address();
+    CoAPMessage_SetSockAddr(probe.get(), &bAddr);
+    a.locked([&](struct Coap* coap) {
+      SecSession* s = SecLayer_FindSession(coap, probe.get());
+      if (s != nullptr) {
+        for (SecPending* p = s->pending; p != nullptr; p = p->next) sent->push_back(p->sent);
+      }
+      return 0;
+    });
+  };
+  size_t expected = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/echo", b.address(), &calls);
+      ASSERT_EQ(0, a.send(r.get()));
+    }
+    expected += 4;
+    ASSERT_TRUE(calls.waitFor(expected));
+    std::vector<uint32_t> sent;
+    pendingOf(&sent);
+    EXPECT_EQ(std::vector<uint32_t>(4, 1), sent) << "round " << round;
+    // Every kept message goes: the next round starts from an empty list.
+    a.expireSessionsAndTransfers(false, false, true);
+    sent.clear();
+    pendingOf(&sent);
+    EXPECT_TRUE(sent.empty()) << "round " << round;
+  }
+  // Only the oldest of the kept messages goes; the ones sent after it stay and new ones follow.
+  for (int i = 0; i < 3; ++i) {
+    MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/echo", b.address(), &calls);
+    ASSERT_EQ(0, a.send(r.get()));
+    ASSERT_TRUE(calls.waitFor(++expected));
+  }
+  a.locked([&](struct Coap* coap) {
+    MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+    const SockAddr bAddr = b.address();
+    CoAPMessage_SetSockAddr(probe.get(), &bAddr);
+    SecSession* s = SecLayer_FindSession(coap, probe.get());
+    if (s != nullptr && s->pending != nullptr) {
+      SecPending* last = s->pending;
+      while (last->next != nullptr) last = last->next;
+      // The newest goes (past its deadline), the older ones stay.
+      Timespec_NowMonotonic(&last->deadline);
+      Timespec_AddSeconds(&last->deadline, -1);
+    }
+    Coap_Tick(coap);
+    return 0;
+  });
+  std::vector<uint32_t> sent;
+  pendingOf(&sent);
+  EXPECT_EQ(std::vector<uint32_t>(2, 1), sent);
+  for (int i = 0; i < 2; ++i) {
+    MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/echo", b.address(), &calls);
+    ASSERT_EQ(0, a.send(r.get()));
+  }
+  expected += 2;
+  ASSERT_TRUE(calls.waitFor(expected));
+  sent.clear();
+  pendingOf(&sent);
+  EXPECT_EQ(std::vector<uint32_t>(4, 1), sent);
+  for (size_t i = 0; i < expected; ++i) EXPECT_EQ(0, calls.status(i)) << i;
+  EXPECT_EQ(static_cast<int>(expected), seen.count());
+}
+
 }  // namespace
