@@ -1,4 +1,4 @@
-// AES-128-GCM with the tag cut to 12 bytes: the GCM specification's test cases 2-4 (McGrew and
+// AES-128-GCM with the tag cut to 12 bytes: the published GCM test cases 2-4 (McGrew and
 // Viega, "The Galois/Counter Mode of Operation"), the nonce layout of the security layer, and
 // what opening does with values that are short, forged or too big for the output.
 #include <gtest/gtest.h>

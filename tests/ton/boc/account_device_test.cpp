@@ -387,7 +387,7 @@ TEST(ShardAccounts, LookupFollowsTheKeyBits) {
 
 // ------------------------------------------------------------------ device data
 
-struct DeviceSpec {
+struct DeviceLayout {
   bool statePrefix = true;
   bool node = true;
   bool nodeVar = false;
@@ -415,41 +415,41 @@ std::shared_ptr<BocCell> ownersDict(const std::vector<std::pair<Bytes32, uint8_t
       .build();
 }
 
-std::shared_ptr<BocCell> deviceData(const DeviceSpec& spec) {
+std::shared_ptr<BocCell> deviceData(const DeviceLayout& layout) {
   Builder c2;
-  c2.ref(spec.schedule).bit(true).ref(leafCell(1, 1));
-  if (spec.owners.empty()) {
+  c2.ref(layout.schedule).bit(true).ref(leafCell(1, 1));
+  if (layout.owners.empty()) {
     c2.bit(false);
   } else {
-    c2.bit(true).ref(ownersDict(spec.owners));
+    c2.bit(true).ref(ownersDict(layout.owners));
   }
-  if (spec.trailer) c2.uint(7, 64).uint(1, 8);
+  if (layout.trailer) c2.uint(7, 64).uint(1, 8);
   auto child2 = c2.build();
   Builder c1;
   c1.address(0, filled(0xa1)).address(0, filled(0xa2));
-  if (spec.nodeVar) {
+  if (layout.nodeVar) {
     c1.uint(0b11, 2).uint(0, 40);
-  } else if (spec.node) {
+  } else if (layout.node) {
     c1.address(-1, filled(0x0d));
   } else {
     c1.uint(0, 2);
   }
   c1.ref(leafCell(1, 2)).ref(leafCell(2, 2)).ref(leafCell(3, 2)).uint(12345, 32);
   c1.bit(true).bit(false).bit(true);
-  c1.ref(spec.pruneChild2 ? prunedFor(*child2) : child2);
+  c1.ref(layout.pruneChild2 ? prunedFor(*child2) : child2);
   auto child1 = c1.build();
   Builder root;
-  root.bit(spec.statePrefix).bytes(filled(0x5e)).address(0, filled(0xb1)).address(0, filled(0xb2));
-  root.ref(spec.pruneChild1 ? prunedFor(*child1) : child1);
+  root.bit(layout.statePrefix).bytes(filled(0x5e)).address(0, filled(0xb1)).address(0, filled(0xb2));
+  root.ref(layout.pruneChild1 ? prunedFor(*child1) : child1);
   return root.build();
 }
 
 TEST(DeviceData, ReadsEveryField) {
-  DeviceSpec spec;
+  DeviceLayout layout;
   Bytes32 low = filled(0x01), high = filled(0x01);
   high[0] = 0x81;
-  spec.owners = {{low, 3}, {high, 250}};
-  const DeviceDataV2 d = parseDeviceDataCellV2(deviceData(spec));
+  layout.owners = {{low, 3}, {high, 250}};
+  const DeviceDataV2 d = parseDeviceDataCellV2(deviceData(layout));
   EXPECT_EQ(d.devicePublicKey, filled(0x5e));
   EXPECT_TRUE(d.lock);
   EXPECT_FALSE(d.stat);
@@ -466,20 +466,20 @@ TEST(DeviceData, ReadsEveryField) {
   EXPECT_EQ(target.owners.size(), 2u);
   EXPECT_TRUE(moved.owners.empty());  // NOLINT(bugprone-use-after-move): the move empties the map
 
-  DeviceSpec noNode;
+  DeviceLayout noNode;
   noNode.node = false;
   const DeviceDataV2 n = parseDeviceDataCellV2(deviceData(noNode));
   EXPECT_FALSE(n.hasNode);
   EXPECT_EQ(n.nodeHash, Bytes32{});
   EXPECT_TRUE(n.owners.empty());
-  DeviceSpec longSchedule;
+  DeviceLayout longSchedule;
   longSchedule.schedule = snake(20, 127);
   EXPECT_EQ(parseDeviceDataCellV2(deviceData(longSchedule)).cronSchedule.size(), 16u * 127);
 }
 
 TEST(DeviceData, Refusals) {
-  const auto specWith = [](const std::function<void(DeviceSpec&)>& change) {
-    DeviceSpec s;
+  const auto specWith = [](const std::function<void(DeviceLayout&)>& change) {
+    DeviceLayout s;
     change(s);
     return deviceData(s);
   };
@@ -488,21 +488,21 @@ TEST(DeviceData, Refusals) {
     std::shared_ptr<BocCell> cell;
     const char* text;
   };
-  const auto good = deviceData(DeviceSpec{});
+  const auto good = deviceData(DeviceLayout{});
   const Case cases[] = {
       {"null", nullptr, "device data cell: null"},
-      {"not yet run", specWith([](DeviceSpec& s) { s.statePrefix = false; }),
+      {"not yet run", specWith([](DeviceLayout& s) { s.statePrefix = false; }),
        "device data cell: state prefix bit == 0 (not-yet-run account)"},
       {"pruned data cell", prunedFor(*good), "device data cell: pruned branch on path"},
-      {"pruned first inner cell", specWith([](DeviceSpec& s) { s.pruneChild1 = true; }),
+      {"pruned first inner cell", specWith([](DeviceLayout& s) { s.pruneChild1 = true; }),
        "device data cell: pruned branch on path"},
-      {"pruned second inner cell", specWith([](DeviceSpec& s) { s.pruneChild2 = true; }),
+      {"pruned second inner cell", specWith([](DeviceLayout& s) { s.pruneChild2 = true; }),
        "device data cell: pruned branch on path"},
-      {"pruned schedule", specWith([](DeviceSpec& s) { s.schedule = prunedFor(*snake(1, 4)); }),
+      {"pruned schedule", specWith([](DeviceLayout& s) { s.schedule = prunedFor(*snake(1, 4)); }),
        "readSnakeString: pruned branch on path"},
-      {"node as addr_var", specWith([](DeviceSpec& s) { s.nodeVar = true; }),
+      {"node as addr_var", specWith([](DeviceLayout& s) { s.nodeVar = true; }),
        "MsgAddressInt: expected addr_std (tag 10)"},
-      {"trailing fields missing", specWith([](DeviceSpec& s) { s.trailer = false; }),
+      {"trailing fields missing", specWith([](DeviceLayout& s) { s.trailer = false; }),
        "CellSlice::skipBits: out of bits"},
   };
   for (const auto& c : cases)
@@ -519,7 +519,7 @@ TEST(DeviceData, AllowlistBindsTheOneCodeHash) {
             "e822c31e2865bd34b632145f966d0a603259aabf407fa184ac58f8414fe5c370");
   const auto parser = findAllowlistedParser(list[0].codeHash);
   ASSERT_TRUE(parser.has_value());
-  EXPECT_EQ((*parser)(deviceData(DeviceSpec{})).devicePublicKey, filled(0x5e));
+  EXPECT_EQ((*parser)(deviceData(DeviceLayout{})).devicePublicKey, filled(0x5e));
   Bytes32 other = list[0].codeHash;
   other[31] ^= 1;
   EXPECT_FALSE(findAllowlistedParser(other).has_value());

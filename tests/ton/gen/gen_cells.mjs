@@ -345,21 +345,21 @@ function deviceDataFixture() {
       .storeRef(child1.endCell())
       .endCell();
   };
-  const add = (name, spec, expectedError) => {
-    const cell = build(spec);
+  const add = (name, layout, expectedError) => {
+    const cell = build(layout);
     const owners = {};
-    for (const [k, v] of spec.owners) owners[k.toString(16).padStart(64, "0")] = v;
+    for (const [k, v] of layout.owners) owners[k.toString(16).padStart(64, "0")] = v;
     const expected = expectedError
       ? { error: expectedError }
       : {
-          devicePublicKey: hex(spec.key),
-          lock: spec.lock,
-          stat: spec.stat,
-          events: spec.events,
-          hasNode: spec.node !== null,
-          nodeWorkchain: spec.node ? spec.node.workChain : 0,
-          nodeHash: spec.node ? hex(spec.node.hash) : "00".repeat(32),
-          cronSchedule: spec.scheduleText,
+          devicePublicKey: hex(layout.key),
+          lock: layout.lock,
+          stat: layout.stat,
+          events: layout.events,
+          hasNode: layout.node !== null,
+          nodeWorkchain: layout.node ? layout.node.workChain : 0,
+          nodeHash: layout.node ? hex(layout.node.hash) : "00".repeat(32),
+          cronSchedule: layout.scheduleText,
           owners,
         };
     cases.push({ name, boc: b64(cell.toBoc()), ...expected });
