@@ -226,20 +226,28 @@ uint8_t maskOf(const BocCell& c, const std::map<const BocCell*, uint8_t>& masks)
 }  // namespace
 
 Bytes writeBoc(const std::shared_ptr<BocCell>& root, size_t refSize) {
-  // Topological order: reverse post-order of a depth-first walk (explicit stack).
+  return writeBoc(std::vector<std::shared_ptr<BocCell>>{root}, refSize);
+}
+
+Bytes writeBoc(const std::vector<std::shared_ptr<BocCell>>& roots, size_t refSize) {
+  // Topological order: reverse post-order of a depth-first walk (explicit stack), the roots walked
+  // last to first so that they come out first to last.
   std::vector<const BocCell*> post;
   std::set<const BocCell*> seen;
-  std::vector<std::pair<const BocCell*, size_t>> stack{{root.get(), 0}};
-  seen.insert(root.get());
-  while (!stack.empty()) {
-    auto& [cell, next] = stack.back();
-    if (next < cell->refs.size()) {
-      const BocCell* child = cell->refs[next++].get();
-      if (seen.insert(child).second) stack.push_back({child, 0});
-      continue;
+  std::vector<std::pair<const BocCell*, size_t>> stack;
+  for (size_t r = roots.size(); r-- > 0;) {
+    if (!seen.insert(roots[r].get()).second) continue;
+    stack.push_back({roots[r].get(), 0});
+    while (!stack.empty()) {
+      auto& [cell, next] = stack.back();
+      if (next < cell->refs.size()) {
+        const BocCell* child = cell->refs[next++].get();
+        if (seen.insert(child).second) stack.push_back({child, 0});
+        continue;
+      }
+      post.push_back(cell);
+      stack.pop_back();
     }
-    post.push_back(cell);
-    stack.pop_back();
   }
   std::map<const BocCell*, uint8_t> masks;
   for (const BocCell* c : post) masks[c] = maskOf(*c, masks);
@@ -250,6 +258,8 @@ Bytes writeBoc(const std::shared_ptr<BocCell>& root, size_t refSize) {
   RawBag bag;
   bag.refSize = refSize;
   bag.offBytes = 4;
+  bag.roots.clear();
+  for (const auto& r : roots) bag.roots.push_back(index[r.get()]);
   for (const BocCell* c : order) {
     const uint8_t d1 =
         static_cast<uint8_t>(c->refs.size() + (c->isExotic() ? 8 : 0) + 32 * masks[c]);
