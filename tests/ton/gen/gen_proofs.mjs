@@ -28,6 +28,7 @@ import {
   buildStateUpdate,
   buildValidatorSetCell,
   hex,
+  loadLabel,
   merkleProof,
   nodeIdShort,
   prunedHash,
@@ -192,23 +193,52 @@ function stateWith({ wc, shard = 0x8000000000000000n, seqno, genUtime, device, o
   return state;
 }
 
+// The cut that keeps a dictionary's edges from `cell` down to the key (`n` key bits, `want` as a
+// '0'/'1' text), and `leaf` of the leaf's references.
+function dictPathSpec(cell, n, want, leaf, pos = 0) {
+  const label = loadLabel(cell.beginParse(), n - pos);
+  pos += label.length;
+  if (pos === n) return leaf;
+  const bit = want[pos] === "1" ? 1 : 0;
+  return { [bit]: dictPathSpec(cell.refs[bit], n, want, leaf, pos + 1) };
+}
+
 // Keep the path from the state's root to one account: accounts (ref 1) -> the dictionary edges
 // whose labels lead to the key -> the leaf's Account reference in full.
 function stateProof(state, id) {
   const want = BigInt("0x" + hex(id)).toString(2).padStart(256, "0");
-  const dictSpec = (cell, pos) => {
-    const s = cell.beginParse();
-    const label = readLabel(s, 256 - pos);
-    pos += label.length;
-    if (pos === 256) return { 0: true };
-    const bit = want[pos] === "1" ? 1 : 0;
-    return { [bit]: dictSpec(cell.refs[bit], pos + 1) };
-  };
-  const accountsCell = state.refs[1];
-  return merkleProof(state, { 1: { 0: dictSpec(accountsCell.refs[0], 0) } });
+  return merkleProof(state, { 1: { 0: dictPathSpec(state.refs[1].refs[0], 256, want, { 0: true }) } });
 }
 
-import { loadLabel as readLabel } from "./ton_blocks.mjs";
+// A key block's BlockInfo and, through BlockExtra -> McBlockExtra -> the configuration dictionary,
+// parameter 34 (everything else pruned): what pins a trust anchor.
+function anchorProof(block) {
+  const mc = block.refs[3].refs[3];
+  const last = mc.refs.length - 1;
+  const want = (34).toString(2).padStart(32, "0");
+  return merkleProof(block, { 0: {}, 3: { 3: { [last]: dictPathSpec(mc.refs[last], 32, want, { 0: true }) } } });
+}
+
+function anchorCase(add, name, about, id, block, set) {
+  const proof = anchorProof(block);
+  const derived = validatorSetOfBlock(proof.refs[0]);
+  check(JSON.stringify(setJson(derived)) === JSON.stringify(setJson(set)), `${name}: the proof gives the set`);
+  add(name, {
+    about,
+    checkpointFile: {
+      configSeqno: 0,
+      fileHash: id.file_hash,
+      lastTxLt: 0,
+      rootHash: id.root_hash,
+      seqno: id.seqno,
+      shard: id.shard,
+      workchain: id.wc,
+    },
+    block_id: id,
+    configProof: b64(boc(proof)),
+    validatorSet: setJson(set),
+  });
+}
 
 function bundleJson({ contract, account, shardProof = null, proof, blockProof, master, shardBlock = null, blockUtime, lastTxLt, lastTxHash, configSeqno = 0 }) {
   return {
@@ -429,6 +459,7 @@ function realCases(add) {
     st[0].signatures.signatures[0] = { ...st[0].signatures.signatures[0], signature: Buffer.alloc(129, 7) };
     real("real-tl-129-byte-signature", "a signature field of 129 bytes", st, tlRefused("signature bytes too long"));
   }
+  anchorCase(add, "anchor-testnet-1_keyblock", "testnet key block 27678205 (set A): BlockInfo and parameter 34 proved from the block file", anchorId, B["1_keyblock"].cell, setA);
   return { B, anchorId, setA };
 }
 
@@ -449,6 +480,377 @@ const chainText = {
   13: "no pinned validator set (fail-closed)",
 };
 
+// ---------------------------------------------------------------- synthetic chains
+
+const GLOBAL_ID = -217;
+const MC_SHARD = 0x8000000000000000n;
+const T0 = 1765000000; // the clock of the synthetic world
+
+// Validators with keys from fixed seeds. `weights` as BigInt.
+function makeSet(label, { weights, main, since, until, tag = 0x12, total, declaredTotal }) {
+  const keys = weights.map((_, i) => keyFromSeed(sha256(Buffer.from(`corvane validator ${label} ${i}`))));
+  const validators = keys.map((k, i) => ({ publicKey: k.publicKey, weight: weights[i] }));
+  const set = {
+    utimeSince: since,
+    utimeUntil: until,
+    total: total ?? validators.length,
+    main,
+    totalWeight: weights.reduce((a, w) => a + w, 0n),
+    validators,
+  };
+  const cell = buildValidatorSetCell({ ...set, tag, declaredTotal });
+  return { keys, set, cell };
+}
+
+const fillerState = (tag) => beginCell().storeUint(0x5157, 16).storeBuffer(sha256(Buffer.from(tag))).endCell();
+
+// A masterchain block. `state`: the shard state its state_update leads to; `set`: the parameter-34
+// cell of a key block; `shardHashes`: the shard descriptions a block lists.
+function mcBlock({ seqno, genUtime, keyBlock = false, catchain, set = null, state = null, shardHashes = null, feesExtra = null, prevKey = 0 }) {
+  const info = buildBlockInfo({
+    wc: -1,
+    shard: MC_SHARD,
+    seqno,
+    keyBlock,
+    genUtime,
+    startLt: BigInt(seqno) * 1000000n,
+    validatorListHash: (seqno * 2654435761) >>> 0,
+    catchainSeqno: catchain,
+    prevKeyBlockSeqno: prevKey,
+    prev: { endLt: BigInt(seqno - 1) * 1000000n + 1000n, seqno: seqno - 1, rootHash: sha256(Buffer.from(`prev ${seqno}`)), fileHash: sha256(Buffer.from(`prev file ${seqno}`)) },
+  });
+  const newState = state ?? fillerState(`mc state ${seqno}`);
+  const mcExtra = buildMcBlockExtra({
+    keyBlock,
+    shardHashes,
+    fees: 1234n,
+    feesExtra,
+    created: 5678n,
+    config: keyBlock ? [[0, beginCell().storeBuffer(Buffer.alloc(32, 0x55)).endCell()], [34, set]] : [],
+  });
+  const cell = buildBlock({
+    globalId: GLOBAL_ID,
+    info,
+    stateUpdate: buildStateUpdate(fillerState(`mc state ${seqno - 1}`), newState),
+    extra: buildBlockExtra(mcExtra, seqno),
+    seed: seqno,
+  });
+  return blockRecord(cell, -1, MC_SHARD, seqno, { keyBlock, catchain, genUtime, validatorListHash: (seqno * 2654435761) >>> 0 });
+}
+
+function shardBlock({ seqno, genUtime, state, master }) {
+  const info = buildBlockInfo({
+    wc: 0,
+    shard: MC_SHARD,
+    seqno,
+    keyBlock: false,
+    genUtime,
+    startLt: BigInt(seqno) * 1000000n,
+    validatorListHash: 0x51a4d,
+    catchainSeqno: 77,
+    prevKeyBlockSeqno: 0,
+    masterRef: { endLt: 1n, seqno: master, rootHash: sha256(Buffer.from(`mref ${master}`)), fileHash: sha256(Buffer.from(`mref file ${master}`)) },
+    prev: { endLt: 1n, seqno: seqno - 1, rootHash: sha256(Buffer.from(`sprev ${seqno}`)), fileHash: sha256(Buffer.from(`sprev file ${seqno}`)) },
+  });
+  const cell = buildBlock({
+    globalId: GLOBAL_ID,
+    info,
+    stateUpdate: buildStateUpdate(fillerState(`bc state ${seqno - 1}`), state),
+    extra: buildBlockExtra(null, 100000 + seqno),
+    seed: 100000 + seqno,
+  });
+  return blockRecord(cell, 0, MC_SHARD, seqno, { genUtime });
+}
+
+function blockRecord(cell, wc, shard, seqno, info) {
+  const file = boc(cell);
+  return { cell, file, info: { seqno, ...info }, id: blockIdJson(wc, shard, seqno, cell.hash(0), sha256(file)) };
+}
+
+// A forward link from block `from` (whose configuration proof gives the signing set) to `to`,
+// signed by `signers` (keys of that set).
+function synLink(from, to, signers, { simplex = null, configFrom = from, catchain = to.info.catchain, sign = null } = {}) {
+  const payload = simplex ? simplexPayload(simplex.id, simplex.number, simplex.candidate) : ordinaryPayload(to.id);
+  const signatures = signers.map((k) => ({ nodeIdShort: nodeIdShort(k.publicKey), signature: sign ? sign(k, payload) : edSignWith(k, payload) }));
+  const set = simplex
+    ? { kind: "simplex", catchainSeqno: catchain, validatorSetHash: to.info.validatorListHash, signatures, simplexId: simplex.id, simplexNumber: simplex.number, candidate: simplex.candidate }
+    : { kind: "ordinary", validatorSetHash: to.info.validatorListHash, catchainSeqno: catchain, signatures };
+  return {
+    toKeyBlock: to.info.keyBlock,
+    from: from.id,
+    to: to.id,
+    destProof: boc(merkleProof(to.cell, { 0: {} })),
+    configProof: boc(merkleProof(configFrom.cell, { 3: { 3: { [configFrom.cell.refs[3].refs[3].refs.length - 1]: true } } })),
+    signatures: set,
+  };
+}
+
+// The candidate a simplex set signs: its head names the block (tag, workchain, shard, seqno and
+// both hashes, little-endian), then the candidate's own bytes.
+function candidateFor(id, tail = Buffer.from("candidate body")) {
+  return Buffer.concat([
+    tl.u32(0xe8f9bcdc),
+    tl.u32(id.wc),
+    tl.u64(BigInt("0x" + id.shard)),
+    tl.u32(id.seqno),
+    Buffer.from(id.root_hash, "hex"),
+    Buffer.from(id.file_hash, "hex"),
+    tail,
+  ]);
+}
+
+const synDeviceAddress = (wc, label) => new Address(wc, sha256(Buffer.from(`corvane device ${label}`)));
+
+// One synthetic world: key block K0 (pinned, set S0) -> key block K1 (set S1, signed by S0) ->
+// masterchain block M (signed by S1) whose state, or whose listed basechain shard block's state,
+// holds our contract. Options change one thing at a time.
+function synWorld(label, o = {}) {
+  const w = {};
+  const since = T0 - 20000;
+  w.S0 = o.S0 ?? makeSet(`${label} S0`, { weights: [100n, 90n, 80n, 70n, 60n], main: 4, since, until: since + 10000 });
+  w.S1 = o.S1 ?? makeSet(`${label} S1`, { weights: [50n, 50n, 50n, 40n], main: 4, since: w.S0.set.utimeUntil, until: w.S0.set.utimeUntil + 10000 });
+  const genUtime = o.genUtime ?? T0 - 100;
+  w.K0 = mcBlock({ seqno: 1000, genUtime: since + 5, keyBlock: true, catchain: 500, set: w.S0.cell });
+  w.K1 = mcBlock({ seqno: 1100, genUtime: w.S0.set.utimeUntil + 5, keyBlock: true, catchain: o.k1Catchain ?? 510, set: w.S1.cell, feesExtra: o.feesExtra ?? null, prevKey: 1000 });
+  const wc = o.wc ?? -1;
+  w.device = deviceAccount(synDeviceAddress(wc, label), o.layout ?? deviceLayout(), { lastTransLt: o.lastTransLt ?? 1150000123n });
+  w.state = stateWith({ wc, seqno: wc === -1 ? 1150 : 8800, genUtime, device: w.device, globalId: GLOBAL_ID });
+  if (wc === -1) {
+    w.M = mcBlock({ seqno: 1150, genUtime, catchain: o.mCatchain ?? 520, state: w.state, prevKey: 1100 });
+  } else {
+    w.shardBlock = shardBlock({ seqno: 8800, genUtime: genUtime - 3, state: w.state, master: 1149 });
+    const listed = o.listedShardBlock ?? w.shardBlock;
+    const descr = buildShardDescr({ seqno: listed.info.seqno, regMcSeqno: 1149, startLt: 8800000000n, rootHash: listed.cell.hash(0), fileHash: sha256(listed.file), genUtime: genUtime - 3 });
+    w.M = mcBlock({ seqno: 1150, genUtime, catchain: o.mCatchain ?? 520, shardHashes: buildShardHashes([[0, descr]]), prevKey: 1100 });
+  }
+  // The bindings an accepted bundle rests on.
+  const update = (w.shardBlock ?? w.M).cell.refs[2];
+  check(update.bits.subbuffer(8 + 256, 256).equals(w.state.hash(0)), `${label}: state_update leads to the state`);
+  w.links = [synLink(w.K0, w.K1, w.S0.keys.slice(0, 3)), synLink(w.K1, w.M, w.S1.keys.slice(0, 3))];
+  return w;
+}
+
+// The bundle of a world, as the node would send it for its block M.
+function synBundle(w, o = {}) {
+  const M = o.M ?? w.M;
+  let proof;
+  let shardProof = null;
+  if (!w.shardBlock) {
+    proof = bocOf(merkleProof(o.blockFor ?? M.cell, { 0: {}, 2: {} }), o.stateProof ?? stateProof(w.state, w.device.address.hash));
+  } else {
+    proof = bocOf(merkleProof(w.shardBlock.cell, { 0: {}, 2: {} }), o.stateProof ?? stateProof(w.state, w.device.address.hash));
+    shardProof = boc(merkleProof(M.cell, { 0: {}, 3: { 3: { 0: true } } }));
+  }
+  if (o.shardProof !== undefined) shardProof = o.shardProof;
+  if (o.proof) proof = o.proof;
+  const steps = o.steps ?? w.links;
+  return bundleJson({
+    contract: o.contract ?? rawAddress(w.device.address),
+    account: o.account ?? w.device.cell,
+    shardProof,
+    proof,
+    blockProof: tl.partialBlockProof({ complete: true, from: w.K0.id, to: M.id, steps }),
+    master: M.id,
+    shardBlock: w.shardBlock ? w.shardBlock.id : M.id,
+    blockUtime: o.blockUtime ?? M.info.genUtime,
+    lastTxLt: o.lastTxLt ?? w.device.lastTransLt,
+    lastTxHash: w.device.lastTransHash,
+    configSeqno: 1100,
+  });
+}
+
+function synCase(add, name, about, w, expect, o = {}) {
+  add(name, {
+    about,
+    bundle: synBundle(w, o),
+    checkpoint: checkpointJson({ anchorId: w.K0.id, set: o.anchorSet === undefined ? w.S0.set : o.anchorSet, seqno: o.cpSeqno ?? 1000, lastTxLt: o.cpLastTxLt ?? 0n }),
+    now: o.now ?? T0,
+    max_age: MAX_AGE,
+    max_drift: MAX_DRIFT,
+    // The envelope of every synthetic case reads; unless the case is about the chain, it is sound.
+    expect: { ...expect, chain: expect.chain ?? { code: 0, detail: "" } },
+  });
+}
+
+const accepted = (w) => ({
+  status: 0,
+  message: "all steps 1-6 passed",
+  chain: { code: 0, detail: "" },
+  state: expectedDeviceData(w.device.layout),
+  lastTransLt: w.device.lastTransLt.toString(),
+});
+const refusedChain = (code, detail) => ({
+  status: code === 13 ? 6 : 4,
+  ...(detail === undefined ? {} : { message: `block chain: ${chainText[code]}${detail ? ` (${detail})` : ""}` }),
+  chain: { code, ...(detail === undefined ? {} : { detail }) },
+});
+const refusedBinding = (message) => ({ status: 5, ...(message ? { message } : {}), chain: { code: 0, detail: "" } });
+
+function synthCases(add) {
+  // ------------------------------------------------ accepted chains
+  const mc = synWorld("mc");
+  synCase(add, "syn-mc-accepted", "our contract in the masterchain: K0 -> K1 -> M, M's state_update leads to the proved state", mc, accepted(mc));
+  anchorCase(add, "anchor-synthetic-k0", "the pinned key block K0 of syn-mc-accepted with its set S0", mc.K0.id, mc.K0.cell, mc.S0.set);
+  const bc = synWorld("bc", { wc: 0 });
+  synCase(add, "syn-basechain-accepted", "our contract in the basechain: the shard block and its state in proof_boc, M listing that shard block in shard_proof_boc", bc, accepted(bc));
+  {
+    const w = synWorld("simplex");
+    const simplex = { id: sha256(Buffer.from("simplex session")), number: 4242, candidate: candidateFor(w.M.id) };
+    w.links[1] = synLink(w.K1, w.M, w.S1.keys.slice(0, 3), { simplex });
+    synCase(add, "syn-simplex-accepted", "the last link signed as a simplex set over a candidate naming M", w, accepted(w));
+    const other = { ...simplex, candidate: candidateFor(w.K1.id) };
+    const w2 = { ...w, links: [w.links[0], synLink(w.K1, w.M, w.S1.keys.slice(0, 3), { simplex: other })] };
+    synCase(add, "syn-simplex-candidate-other-block", "a simplex set whose candidate names K1, not the link's destination M", w2, refusedChain(10, "step 1: simplex candidate block-id != link.to"));
+    const short = { ...simplex, candidate: candidateFor(w.M.id, Buffer.alloc(0)).subarray(0, 83) };
+    const w3 = { ...w, links: [w.links[0], synLink(w.K1, w.M, w.S1.keys.slice(0, 3), { simplex: short })] };
+    synCase(add, "syn-simplex-candidate-83-bytes", "a simplex candidate one byte short of a block id", w3, refusedChain(10, "step 1: simplex candidate block-id != link.to"));
+  }
+  {
+    // The shard-fees augmentation carries extra currencies (two references) before the
+    // configuration: a reader that does not skip it takes the wrong reference for the config.
+    const extra = Dictionary.empty(Dictionary.Keys.Uint(32), Dictionary.Values.BigVarUint(5));
+    extra.set(7, 1000n);
+    const w = synWorld("fees", { feesExtra: beginCell().storeDictDirect(extra).endCell() });
+    synCase(add, "syn-shard-fees-extra-currencies", "K1's McBlockExtra has shard fees with an extra-currency dictionary ahead of its configuration", w, accepted(w));
+  }
+  {
+    // No links: the pinned block itself carries the contract.
+    const w = synWorld("nolinks");
+    const b = synBundle(w, { steps: [] });
+    const pin = w.M;
+    add("syn-no-links-accepted", {
+      about: "the pinned block is the bundle's block: an envelope without links",
+      bundle: { ...b, block_proof_boc: b64(tl.partialBlockProof({ complete: true, from: pin.id, to: pin.id, steps: [] })) },
+      checkpoint: checkpointJson({ anchorId: pin.id, set: w.S1.set, seqno: pin.info.seqno }),
+      now: T0,
+      max_age: MAX_AGE,
+      max_drift: MAX_DRIFT,
+      expect: accepted(w),
+    });
+  }
+
+  // ------------------------------------------------ weights near 2^64
+  {
+    const top = (1n << 63n) - 1n;
+    const S0 = makeSet("w64 S0", { weights: [top, top, 1n], main: 3, since: T0 - 20000, until: T0 - 10000 });
+    const w = synWorld("w64", { S0 });
+    w.links[0] = synLink(w.K0, w.K1, S0.keys.slice(0, 2));
+    const weight = committeeWeight(S0.set, ordinaryPayload(w.K1.id), w.links[0].signatures.signatures);
+    check(weight.ok && S0.set.totalWeight === (1n << 64n) - 1n, "weights summing to 2^64 - 1 verify");
+    synCase(add, "syn-weights-sum-2p64-minus-1", "set weights 2^63-1, 2^63-1, 1 (sum 2^64-1); the two heavy validators sign: 3 x signed and 2 x total exceed 64 bits", w, accepted(w));
+  }
+  {
+    // 3 x 2^62 <= 2 x (2^63 + 1000) = 2^64 + 2000: refused. Kept in 64 bits, 2 x total wraps to
+    // 2000 and the signature would pass.
+    const S0 = makeSet("wrap S0", { weights: [1n << 62n, 1n << 62n, 1000n], main: 3, since: T0 - 20000, until: T0 - 10000 });
+    const w = synWorld("wrap", { S0 });
+    w.links[0] = synLink(w.K0, w.K1, S0.keys.slice(0, 1));
+    const weight = committeeWeight(S0.set, ordinaryPayload(w.K1.id), w.links[0].signatures.signatures);
+    check(!weight.ok, "one of 2^62, 2^62, 1000 is below two thirds");
+    synCase(add, "syn-two-thirds-wraps-64-bits", "one validator of 2^62 signs a set of 2^62, 2^62, 1000: below two thirds, although 2 x total wraps in 64 bits", w, refusedChain(12, `step 0: signed committee weight ${weight.signed} of ${weight.total}`));
+  }
+  {
+    // Weights that add up past 2^64 - 1, in both layouts of parameter 34.
+    const big = (1n << 63n) + 5n;
+    const over = makeSet("over S1", { weights: [big, big, 10n], main: 3, since: T0 - 10000, until: T0 + 10000, tag: 0x11 });
+    const w = synWorld("over11", { S1: over });
+    synCase(add, "syn-weight-sum-over-2p64-validators", "K1's parameter 34 (validators, no declared total) weighs 2^64 + 20 in all", w, refusedChain(6, "step 1: config_proof invalid / param-34 unparseable"));
+    const wrapped = makeSet("over S1 ext", { weights: [big, big, 10n], main: 3, since: T0 - 10000, until: T0 + 10000, declaredTotal: (big * 2n + 10n) & ((1n << 64n) - 1n) });
+    const w2 = synWorld("over12", { S1: wrapped });
+    synCase(add, "syn-weight-sum-over-2p64-declared-wrapped", "K1's parameter 34 (validators_ext) declares the weight sum modulo 2^64 (20)", w2, refusedChain(6, "step 1: config_proof invalid / param-34 unparseable"));
+    const badMain = makeSet("main S1", { weights: [50n, 50n, 50n], main: 4, total: 3, since: T0 - 10000, until: T0 + 10000 });
+    const w3 = synWorld("main", { S1: badMain });
+    synCase(add, "syn-main-above-total", "K1's parameter 34 says main 4 of total 3", w3, refusedChain(6, "step 1: config_proof invalid / param-34 unparseable"));
+  }
+  {
+    // Signatures of validators past `main` count for nothing, even when they would tip the sum.
+    const S0 = makeSet("beyond S0", { weights: [100n, 100n, 100n, 500n, 500n], main: 3, since: T0 - 20000, until: T0 - 10000 });
+    const w = synWorld("beyond", { S0 });
+    w.links[0] = synLink(w.K0, w.K1, [S0.keys[0], S0.keys[3], S0.keys[4]]);
+    synCase(add, "syn-signers-beyond-main", "main is 3: one of the first three signs, with the two heaviest validators after them", w, refusedChain(12, "step 0: signed committee weight 100 of 300"));
+  }
+
+  // ------------------------------------------------ chain order across links
+  {
+    const S1 = makeSet("gap S1", { weights: [50n, 50n, 50n, 40n], main: 4, since: T0 - 9999, until: T0 + 10000 });
+    const w = synWorld("gap", { S1 });
+    synCase(add, "syn-window-gap", "K1's set starts one second after K0's set ends", w, refusedChain(11, "step 1: validator-set window does not chain (prev.until != this.since)"));
+    const w2 = synWorld("catchain", { mCatchain: 505 });
+    synCase(add, "syn-catchain-backwards", "M was made in catchain 505, after K1 in catchain 510", w2, refusedChain(11, "step 1: catchain seqno went backwards"));
+  }
+
+  // ------------------------------------------------ binding of the state to the signed block
+  {
+    const w = synWorld("bind");
+    const other = synWorld("bind-other");
+    synCase(add, "syn-mc-state-of-another-block", "proof_boc root 1 proves the contract in the state of another masterchain block", w, refusedBinding(), {
+      stateProof: stateProof(other.state, other.device.address.hash),
+      contract: rawAddress(other.device.address),
+      account: other.device.cell,
+    });
+    synCase(add, "syn-mc-block-proof-of-another-block", "proof_boc root 0 proves another block (with the contract's state), not the signed M", w, refusedBinding("proof_boc[0] virtual root != verified proof.to.root_hash (account state not bound to the signed masterchain block)"), {
+      blockFor: other.M.cell,
+      stateProof: stateProof(other.state, other.device.address.hash),
+      contract: rawAddress(other.device.address),
+      account: other.device.cell,
+    });
+    // A state the node made up, holding our account as it is, put where the shard state was once
+    // read from: only the state under the signed block may count.
+    const forged = stateWith({ wc: -1, seqno: 1150, genUtime: w.M.info.genUtime, device: w.device, others: 5, globalId: GLOBAL_ID });
+    synCase(add, "syn-mc-unbound-shard-proof", "masterchain contract with a non-empty shard_proof_boc: a state of the node's making that holds the same account", w, refusedBinding(), {
+      shardProof: boc(stateProof(forged, w.device.address.hash)),
+    });
+  }
+  {
+    const w = synWorld("bcbind", { wc: 0 });
+    const other = synWorld("bcbind-other", { wc: 0 });
+    synCase(add, "syn-bc-unbound-state", "basechain: proof_boc root 1 is a state other than the one the shard block's state_update leads to", w, refusedBinding(), {
+      stateProof: stateProof(other.state, other.device.address.hash),
+      contract: rawAddress(other.device.address),
+      account: other.device.cell,
+    });
+    synCase(add, "syn-bc-shard-proof-of-another-block", "basechain: shard_proof_boc proves another masterchain block, not the signed M", w, refusedBinding(), {
+      shardProof: boc(merkleProof(other.M.cell, { 0: {}, 3: { 3: { 0: true } } })),
+    });
+    synCase(add, "syn-bc-no-shard-proof", "basechain: shard_proof_boc is empty", w, refusedBinding(), { shardProof: null });
+    const unlisted = synWorld("bcbind-unlisted", { wc: 0, listedShardBlock: other.shardBlock });
+    synCase(add, "syn-bc-shard-block-not-listed", "basechain: M's shard hashes list another shard block than the one proof_boc proves", unlisted, refusedBinding());
+  }
+
+  // ------------------------------------------------ time and sequence numbers
+  {
+    const w = synWorld("time");
+    const g = w.M.info.genUtime;
+    synCase(add, "syn-fresh-at-max-age", "M is exactly max_age old", w, accepted(w), { now: g + MAX_AGE });
+    synCase(add, "syn-stale", "M is max_age + 1 old", w, { status: 8, message: "block_utime older than max_age" }, { now: g + MAX_AGE + 1 });
+    synCase(add, "syn-stale-block-fresh-utime", "M is max_age + 1 old; the bundle's block_utime claims now", w, { status: 8 }, { now: g + MAX_AGE + 1, blockUtime: g + MAX_AGE + 1 });
+    synCase(add, "syn-future-at-max-drift", "M is max_drift ahead of the clock", w, accepted(w), { now: g - MAX_DRIFT });
+    synCase(add, "syn-future", "M is max_drift + 1 ahead of the clock", w, { status: 9, message: "block_utime too far in the future (beyond max_drift)" }, { now: g - MAX_DRIFT - 1 });
+    synCase(add, "syn-checkpoint-ahead", "the checkpoint has already seen masterchain seqno 1151", w, { status: 10, message: "verified proof.to.seqno < last checkpoint seqno (rollback)" }, { cpSeqno: 1151 });
+    synCase(add, "syn-checkpoint-same-seqno", "the checkpoint's seqno is M's: not a rollback", w, accepted(w), { cpSeqno: 1150 });
+    const lt = w.device.lastTransLt;
+    synCase(add, "syn-tx-lt-rollback", "the checkpoint's last_tx_lt is above the proved one (the bundle's own last_tx_lt claims it is not)", w, { status: 10, message: "verified last_trans_lt < last checkpoint last_tx_lt (rollback)" }, { cpLastTxLt: lt + 1n, lastTxLt: lt + 1n });
+    synCase(add, "syn-tx-lt-prefilter", "the bundle's last_tx_lt is below the checkpoint's", w, { status: 10, message: "last_tx_lt (JSON pre-filter) < last checkpoint last_tx_lt" }, { cpLastTxLt: lt + 1n });
+  }
+
+  // ------------------------------------------------ the account itself
+  {
+    const w = synWorld("acct");
+    // The node's own version of our contract: the owners changed, the proof left as it was.
+    const forgedLayout = { ...w.device.layout, owners: [[0xbadn, 1]] };
+    const forged = deviceAccount(w.device.address, forgedLayout, { lastTransLt: w.device.lastTransLt });
+    synCase(add, "syn-account-forged-data", "account_state_boc is our contract with another owner list; the proved dictionary holds the real one", w, {
+      status: 3,
+      message: "accounts-dict leaf's account ref hash != account_state_boc root hash (account_state_boc does not correspond to the proved key)",
+    }, { account: forged.cell });
+    const stranger = synDeviceAddress(-1, "stranger");
+    synCase(add, "syn-account-other-address", "contract_address names another account than the account bag's own", w, { status: 3, message: "account_state_boc's own address != contract_address" }, { contract: rawAddress(stranger) });
+    synCase(add, "syn-account-malformed-address", "contract_address has 63 hex digits", w, { status: 3, message: 'contract_address is malformed (expected "wc:64-hex-chars")' }, { contract: rawAddress(w.device.address).slice(0, -1) });
+    const three = bocOf(merkleProof(w.M.cell, { 0: {}, 2: {} }), stateProof(w.state, w.device.address.hash), merkleProof(w.K1.cell, { 0: {} }));
+    synCase(add, "syn-proof-three-roots", "proof_boc with a third root", w, { status: 1, message: "proof_boc: expected exactly 2 roots (Block, ShardStateUnsplit), got 3" }, { proof: three });
+  }
+}
+
 // ---------------------------------------------------------------- main
 
 const cases = new Map();
@@ -457,6 +859,7 @@ const add = (name, c) => {
   cases.set(name, { name, ...c });
 };
 realCases(add);
+synthCases(add);
 
 mkdirSync(outDir, { recursive: true });
 for (const f of readdirSync(outDir)) if (f.endsWith(".json")) rmSync(join(outDir, f));

@@ -363,10 +363,11 @@ export function buildShardState(st) {
     .endCell();
 }
 
-// shard_descr#b for one shard: the fields that matter here are seq_no and the hashes.
+// shard_descr_new#a (what current blocks hold: the fees behind a reference) for one shard; the
+// fields that matter here are seq_no and the hashes.
 export function buildShardDescr(d) {
   const b = beginCell()
-    .storeUint(0xb, 4)
+    .storeUint(0xa, 4)
     .storeUint(d.seqno, 32)
     .storeUint(d.regMcSeqno, 32)
     .storeUint(d.startLt, 64)
@@ -379,9 +380,10 @@ export function buildShardDescr(d) {
     .storeUint(d.regMcSeqno, 32)
     .storeUint(d.genUtime, 32)
     .storeBit(0); // fsm_none
-  storeCurrency(b, 0n);
-  storeCurrency(b, 0n);
-  return b.endCell();
+  const fees = beginCell();
+  storeCurrency(fees, 0n);
+  storeCurrency(fees, 0n);
+  return b.storeRef(fees.endCell()).endCell();
 }
 
 // shard_hashes: HashmapE 32 ^(BinTree ShardDescr), one leaf (bt_leaf$0) per workchain.
