@@ -31,6 +31,7 @@ import {
   loadLabel,
   merkleProof,
   nodeIdShort,
+  parseValidatorSetCell,
   prunedHash,
   sha256,
   validatorSetOfBlock,
@@ -131,11 +132,12 @@ function checkpointJson({ anchorId, set, seqno = 0, lastTxLt = 0n, configSeqno =
 
 // ---------------------------------------------------------------- our contract's account
 
-const accountRng = rng(0x5eed50);
+// Every world draws from a generator of its own, so adding a case leaves the others' bytes alone.
+const rngFor = (label) => rng(sha256(Buffer.from(`corvane proofs ${label}`)).readUInt32LE(0));
 
 // An active account of the device contract at `address`, with its data cell built from `layout`.
 function deviceAccount(address, layout, { lastTransLt, balance = 1_000_000_000n }) {
-  const data = buildDeviceData(accountRng, layout);
+  const data = buildDeviceData(rngFor(`data ${address.toRawString()} ${hex(layout.key)} ${layout.owners.length}`), layout);
   const acc = {
     addr: address,
     storageStats: { used: { cells: 17n, bits: 4242n }, storageExtra: null, lastPaid: 1738380000, duePayment: null },
@@ -161,8 +163,8 @@ function otherAccount(wc, seed) {
   return { address, cell, lastTransLt: 5n, balance: 77n, lastTransHash: sha256(Buffer.from(`other ${seed}`)) };
 }
 
-const layoutRng = rng(0x5eed51);
-function deviceLayout(text = "*/10 * * * * /usr/bin/report") {
+function deviceLayout(label, text = "*/10 * * * * /usr/bin/report") {
+  const layoutRng = rngFor(`layout ${label}`);
   return {
     key: layoutRng.bytes(32),
     node: new Address(0, layoutRng.bytes(32)),
@@ -324,7 +326,7 @@ function realCases(add) {
   // Our contract in the masterchain, in a state that is not the real block's: the chain is real, the
   // state cannot be bound to it, so a sound chain ends in the binding refusal and a broken chain
   // stops at the chain check first.
-  const device = deviceAccount(new Address(-1, layoutRng.bytes(32)), deviceLayout(), { lastTransLt: 33000001n });
+  const device = deviceAccount(synDeviceAddress(-1, "real"), deviceLayout("real"), { lastTransLt: 33000001n });
   const state = stateWith({ wc: -1, seqno: target.info.seqno, genUtime: target.info.genUtime, device, globalId: -3 });
   const blockProof = merkleProof(target.cell, { 0: {}, 2: {} });
   const proof = bocOf(blockProof, stateProof(state, device.address.hash));
@@ -535,7 +537,15 @@ function mcBlock({ seqno, genUtime, keyBlock = false, catchain, set = null, stat
     extra: buildBlockExtra(mcExtra, seqno),
     seed: seqno,
   });
-  return blockRecord(cell, -1, MC_SHARD, seqno, { keyBlock, catchain, genUtime, validatorListHash: (seqno * 2654435761) >>> 0 });
+  const record = blockRecord(cell, -1, MC_SHARD, seqno, { keyBlock, catchain, genUtime, validatorListHash: (seqno * 2654435761) >>> 0 });
+  if (keyBlock) {
+    try {
+      record.set = parseValidatorSetCell(set);
+    } catch {
+      record.set = null; // a set the agent must refuse may not read here either
+    }
+  }
+  return record;
 }
 
 function shardBlock({ seqno, genUtime, state, master }) {
@@ -576,6 +586,7 @@ function synLink(from, to, signers, { simplex = null, configFrom = from, catchai
     ? { kind: "simplex", catchainSeqno: catchain, validatorSetHash: to.info.validatorListHash, signatures, simplexId: simplex.id, simplexNumber: simplex.number, candidate: simplex.candidate }
     : { kind: "ordinary", validatorSetHash: to.info.validatorListHash, catchainSeqno: catchain, signatures };
   return {
+    signingSet: configFrom.set,
     toKeyBlock: to.info.keyBlock,
     from: from.id,
     to: to.id,
@@ -613,7 +624,7 @@ function synWorld(label, o = {}) {
   w.K0 = mcBlock({ seqno: 1000, genUtime: since + 5, keyBlock: true, catchain: 500, set: w.S0.cell });
   w.K1 = mcBlock({ seqno: 1100, genUtime: w.S0.set.utimeUntil + 5, keyBlock: true, catchain: o.k1Catchain ?? 510, set: w.S1.cell, feesExtra: o.feesExtra ?? null, prevKey: 1000 });
   const wc = o.wc ?? -1;
-  w.device = deviceAccount(synDeviceAddress(wc, label), o.layout ?? deviceLayout(), { lastTransLt: o.lastTransLt ?? 1150000123n });
+  w.device = deviceAccount(synDeviceAddress(wc, label), o.layout ?? deviceLayout(label), { lastTransLt: o.lastTransLt ?? 1150000123n });
   w.state = stateWith({ wc, seqno: wc === -1 ? 1150 : 8800, genUtime, device: w.device, globalId: GLOBAL_ID });
   if (wc === -1) {
     w.M = mcBlock({ seqno: 1150, genUtime, catchain: o.mCatchain ?? 520, state: w.state, prevKey: 1100 });
@@ -660,6 +671,13 @@ function synBundle(w, o = {}) {
 }
 
 function synCase(add, name, about, w, expect, o = {}) {
+  if (!expect.chain || expect.chain.code === 0) {
+    for (const link of o.steps ?? w.links) {
+      const sig = link.signatures;
+      const payload = sig.kind === "simplex" ? simplexPayload(sig.simplexId, sig.simplexNumber, sig.candidate) : ordinaryPayload(link.to);
+      check(committeeWeight(link.signingSet, payload, sig.signatures).ok, `${name}: every link carries two thirds`);
+    }
+  }
   add(name, {
     about,
     bundle: synBundle(w, o),
@@ -670,6 +688,11 @@ function synCase(add, name, about, w, expect, o = {}) {
     // The envelope of every synthetic case reads; unless the case is about the chain, it is sound.
     expect: { ...expect, chain: expect.chain ?? { code: 0, detail: "" } },
   });
+}
+
+function expectWeight(set, to, link, signed, total) {
+  const w = committeeWeight(set, ordinaryPayload(to.id), link.signatures.signatures);
+  check(w.signed === signed && w.total === total, `weight ${w.signed} of ${w.total}, not ${signed} of ${total}`);
 }
 
 const accepted = (w) => ({
@@ -767,10 +790,46 @@ function synthCases(add) {
     const S0 = makeSet("beyond S0", { weights: [100n, 100n, 100n, 500n, 500n], main: 3, since: T0 - 20000, until: T0 - 10000 });
     const w = synWorld("beyond", { S0 });
     w.links[0] = synLink(w.K0, w.K1, [S0.keys[0], S0.keys[3], S0.keys[4]]);
+    expectWeight(S0.set, w.K1, w.links[0], 100n, 300n);
     synCase(add, "syn-signers-beyond-main", "main is 3: one of the first three signs, with the two heaviest validators after them", w, refusedChain(12, "step 0: signed committee weight 100 of 300"));
   }
 
+  {
+    // A signature repeated, and signatures made for another block, count for nothing.
+    const w = synWorld("dup");
+    const twice = synLink(w.K0, w.K1, [w.S0.keys[0], w.S0.keys[1]]);
+    twice.signatures.signatures.push({ ...twice.signatures.signatures[0] });
+    w.links[0] = twice;
+    expectWeight(w.S0.set, w.K1, twice, 190n, 340n);
+    synCase(add, "syn-duplicate-signature", "validators 0 and 1 sign (190 of 340) and validator 0's signature is listed a second time", w, refusedChain(12, "step 0: signed committee weight 190 of 340"));
+    const r = synWorld("replay");
+    const replayed = synLink(r.K1, r.M, r.S1.keys.slice(0, 3));
+    replayed.signatures.signatures = synLink(r.K0, r.K1, r.S1.keys.slice(0, 3)).signatures.signatures;
+    r.links[1] = replayed;
+    expectWeight(r.S1.set, r.M, replayed, 0n, 190n);
+    synCase(add, "syn-signatures-of-another-block", "link 1 carries S1's signatures of K1, not of M", r, refusedChain(12, "step 1: signed committee weight 0 of 190"));
+  }
+  {
+    // Sets of real size: one link, every validator of the committee signs.
+    for (const n of [100, 400]) {
+      const weights = Array.from({ length: n }, (_, i) => 1000000007n * BigInt(n - i));
+      const S0 = makeSet(`size${n} S0`, { weights, main: n, since: T0 - 20000, until: T0 + 20000 });
+      const w = synWorld(`size${n}`, { S0 });
+      const M = w.M;
+      w.links = [synLink(w.K0, M, S0.keys)];
+      synCase(add, `syn-${n}-validators`, `one link K0 -> M signed by all ${n} validators of K0's set (main ${n})`, w, accepted(w));
+    }
+  }
+
   // ------------------------------------------------ chain order across links
+  {
+    const w = synWorld("back");
+    w.links[1] = synLink(w.K1, w.K0, w.S1.keys.slice(0, 3));
+    synCase(add, "syn-link-goes-back", "link 1 leads from K1 back to K0", w, refusedChain(5, "step 1 does not advance seqno"));
+    const s = synWorld("short");
+    s.links = [s.links[0]];
+    synCase(add, "syn-chain-stops-short", "the envelope names M as its end, its only link ends at K1", s, refusedChain(5, "chain does not terminate at proof.to"));
+  }
   {
     const S1 = makeSet("gap S1", { weights: [50n, 50n, 50n, 40n], main: 4, since: T0 - 9999, until: T0 + 10000 });
     const w = synWorld("gap", { S1 });
