@@ -27,6 +27,8 @@ import {
   buildShardState,
   buildStateUpdate,
   buildValidatorSetCell,
+  btFork,
+  btLeaf,
   hex,
   loadLabel,
   merkleProof,
@@ -548,10 +550,10 @@ function mcBlock({ seqno, genUtime, keyBlock = false, catchain, set = null, stat
   return record;
 }
 
-function shardBlock({ seqno, genUtime, state, master }) {
+function shardBlock({ seqno, genUtime, state, master, shard = MC_SHARD }) {
   const info = buildBlockInfo({
     wc: 0,
-    shard: MC_SHARD,
+    shard,
     seqno,
     keyBlock: false,
     genUtime,
@@ -569,7 +571,7 @@ function shardBlock({ seqno, genUtime, state, master }) {
     extra: buildBlockExtra(null, 100000 + seqno),
     seed: 100000 + seqno,
   });
-  return blockRecord(cell, 0, MC_SHARD, seqno, { genUtime });
+  return blockRecord(cell, 0, shard, seqno, { genUtime });
 }
 
 function blockRecord(cell, wc, shard, seqno, info) {
@@ -625,14 +627,25 @@ function synWorld(label, o = {}) {
   w.K1 = mcBlock({ seqno: 1100, genUtime: w.S0.set.utimeUntil + 5, keyBlock: true, catchain: o.k1Catchain ?? 510, set: w.S1.cell, feesExtra: o.feesExtra ?? null, prevKey: 1000 });
   const wc = o.wc ?? -1;
   w.device = deviceAccount(synDeviceAddress(wc, label), o.layout ?? deviceLayout(label), { lastTransLt: o.lastTransLt ?? 1150000123n });
-  w.state = stateWith({ wc, seqno: wc === -1 ? 1150 : 8800, genUtime, device: w.device, globalId: GLOBAL_ID });
+  // With `split`, workchain 0 has two shards and the contract lives in the one its id's top bit
+  // names; `wrongSide` lists our shard block under the other one.
+  const high = (w.device.address.hash[0] & 0x80) !== 0;
+  const shard = o.split ? (high ? 0xc000000000000000n : 0x4000000000000000n) : MC_SHARD;
+  w.state = stateWith({ wc, shard, seqno: wc === -1 ? 1150 : 8800, genUtime, device: w.device, globalId: GLOBAL_ID });
   if (wc === -1) {
     w.M = mcBlock({ seqno: 1150, genUtime, catchain: o.mCatchain ?? 520, state: w.state, prevKey: 1100 });
   } else {
-    w.shardBlock = shardBlock({ seqno: 8800, genUtime: genUtime - 3, state: w.state, master: 1149 });
+    w.shardBlock = shardBlock({ seqno: 8800, genUtime: genUtime - 3, state: w.state, master: 1149, shard });
     const listed = o.listedShardBlock ?? w.shardBlock;
-    const descr = buildShardDescr({ seqno: listed.info.seqno, regMcSeqno: 1149, startLt: 8800000000n, rootHash: listed.cell.hash(0), fileHash: sha256(listed.file), genUtime: genUtime - 3 });
-    w.M = mcBlock({ seqno: 1150, genUtime, catchain: o.mCatchain ?? 520, shardHashes: buildShardHashes([[0, descr]]), prevKey: 1100 });
+    const descr = (b) => buildShardDescr({ seqno: b.info.seqno, regMcSeqno: 1149, startLt: 8800000000n, rootHash: b.cell.hash(0), fileHash: sha256(b.file), genUtime: genUtime - 3 });
+    let tree = btLeaf(descr(listed));
+    if (o.split) {
+      const sibling = shardBlock({ seqno: 8790, genUtime: genUtime - 4, state: fillerState(`sibling ${label}`), master: 1149, shard: high ? 0x4000000000000000n : 0xc000000000000000n });
+      const ours = btLeaf(descr(listed));
+      const theirs = btLeaf(descr(sibling));
+      tree = high !== !!o.wrongSide ? btFork(theirs, ours) : btFork(ours, theirs);
+    }
+    w.M = mcBlock({ seqno: 1150, genUtime, catchain: o.mCatchain ?? 520, shardHashes: buildShardHashes([[0, tree]]), prevKey: 1100 });
   }
   // The bindings an accepted bundle rests on.
   const update = (w.shardBlock ?? w.M).cell.refs[2];
@@ -716,6 +729,11 @@ function synthCases(add) {
   anchorCase(add, "anchor-synthetic-k0", "the pinned key block K0 of syn-mc-accepted with its set S0", mc.K0.id, mc.K0.cell, mc.S0.set);
   const bc = synWorld("bc", { wc: 0 });
   synCase(add, "syn-basechain-accepted", "our contract in the basechain: the shard block and its state in proof_boc, M listing that shard block in shard_proof_boc", bc, accepted(bc));
+  const split = synWorld("bc-fork", { wc: 0, split: true });
+  check(split.shardBlock.id.shard === "c000000000000000", "the split case's contract lives in the right half");
+  synCase(add, "syn-basechain-split-accepted", "workchain 0 split in two shards (a bt_fork); our contract's shard c000000000000000 is the right branch", split, accepted(split));
+  const wrong = synWorld("bc-fork", { wc: 0, split: true, wrongSide: true });
+  synCase(add, "syn-basechain-split-wrong-side", "as syn-basechain-split-accepted, but M lists our shard block under the left branch (shard 4000000000000000)", wrong, refusedBinding());
   {
     const w = synWorld("simplex");
     const simplex = { id: sha256(Buffer.from("simplex session")), number: 4242, candidate: candidateFor(w.M.id) };

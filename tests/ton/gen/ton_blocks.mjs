@@ -386,10 +386,14 @@ export function buildShardDescr(d) {
   return b.storeRef(fees.endCell()).endCell();
 }
 
-// shard_hashes: HashmapE 32 ^(BinTree ShardDescr), one leaf (bt_leaf$0) per workchain.
+// BinTree ShardDescr: bt_leaf$0 leaf:X, bt_fork$1 left:^(BinTree X) right:^(BinTree X).
+export const btLeaf = (descr) => beginCell().storeBit(0).storeSlice(descr.beginParse()).endCell();
+export const btFork = (left, right) => beginCell().storeBit(1).storeRef(left).storeRef(right).endCell();
+
+// shard_hashes: HashmapE 32 ^(BinTree ShardDescr), one tree per workchain.
 export function buildShardHashes(byWorkchain) {
   const d = Dictionary.empty(Dictionary.Keys.Int(32), Dictionary.Values.Cell());
-  for (const [wc, descr] of byWorkchain) d.set(wc, beginCell().storeBit(0).storeSlice(descr.beginParse()).endCell());
+  for (const [wc, tree] of byWorkchain) d.set(wc, tree);
   return d;
 }
 
