@@ -2,7 +2,7 @@
 // augmented dictionaries, validator sets (configuration parameter 34), BlockInfo, masterchain
 // and shard blocks, and shard states, laid out as TON's public TL-B schema (block.tlb) has them.
 import { createHash } from "node:crypto";
-import { Builder, Cell, Dictionary, beginCell, convertToMerkleProof } from "@ton/core";
+import { Dictionary, beginCell, convertToMerkleProof } from "@ton/core";
 
 export const sha256 = (b) => createHash("sha256").update(b).digest();
 export const hex = (b) => Buffer.from(b).toString("hex");
@@ -46,39 +46,22 @@ export function merkleProof(root, spec) {
 }
 
 export const boc = (cell) => cell.toBoc({ idx: false, crc32: false });
-export const bocOf = (...roots) => {
-  // @ton/core writes one root; several roots are laid out by hand from the one-root bag of a
-  // holder cell, which keeps the serialiser's cell order and references.
+// A bag of several roots (@ton/core writes one): no index, no CRC, every cell before the cells it
+// references, each distinct cell (by representation hash) once.
+export function bocOf(...roots) {
   if (roots.length === 1) return boc(roots[0]);
-  return multiRootBoc(roots);
-};
-
-// A bag with several roots: our own small serialiser (no index, no CRC), children after parents.
-function multiRootBoc(roots) {
-  const order = [];
-  const index = new Map();
-  const visit = (c) => {
-    const k = hex(c.hash(3)) + c.type;
-    if (index.has(k)) return;
-    index.set(k, -1);
-    order.push(c);
-    c.refs.forEach(visit);
-  };
-  roots.forEach(visit);
-  // Topological order: a cell before every cell it references.
+  const key = (c) => hex(c.hash(3));
   const sorted = [];
-  const state = new Map();
-  const dfs = (c) => {
-    const k = hex(c.hash(3)) + c.type;
-    if (state.get(k) === 2) return;
-    state.set(k, 1);
-    c.refs.forEach(dfs);
-    state.set(k, 2);
+  const seen = new Set();
+  const visit = (c) => {
+    if (seen.has(key(c))) return;
+    seen.add(key(c));
+    c.refs.forEach(visit);
     sorted.push(c);
   };
-  roots.forEach(dfs);
+  roots.forEach(visit);
   sorted.reverse();
-  sorted.forEach((c, i) => index.set(hex(c.hash(3)) + c.type, i));
+  const index = new Map(sorted.map((c, i) => [key(c), i]));
   const n = sorted.length;
   const refSize = n < 256 ? 1 : n < 65536 ? 2 : 3;
   const cellBytes = sorted.map((c) => {
@@ -89,7 +72,7 @@ function multiRootBoc(roots) {
     for (let i = 0; i < bitLen; i++) if (c.bits.at(i)) data[i >> 3] |= 0x80 >> (i & 7);
     if (bitLen % 8 !== 0) data[bitLen >> 3] |= 0x80 >> (bitLen % 8);
     const refs = Buffer.alloc(refSize * c.refs.length);
-    c.refs.forEach((r, j) => refs.writeUIntBE(index.get(hex(r.hash(3)) + r.type), j * refSize, refSize));
+    c.refs.forEach((r, j) => refs.writeUIntBE(index.get(key(r)), j * refSize, refSize));
     return Buffer.concat([Buffer.from([d1, d2]), data, refs]);
   });
   const body = Buffer.concat(cellBytes);
@@ -103,7 +86,7 @@ function multiRootBoc(roots) {
     b.writeUIntBE(v, 0, size);
     return b;
   };
-  const rootIdx = roots.map((r) => num(index.get(hex(r.hash(3)) + r.type), refSize));
+  const rootIdx = roots.map((r) => num(index.get(key(r)), refSize));
   return Buffer.concat([head, num(n, refSize), num(roots.length, refSize), num(0, refSize), num(body.length, offSize), ...rootIdx, body]);
 }
 
@@ -453,4 +436,3 @@ export function buildBlock({ globalId, info, stateUpdate, extra, seed }) {
     .endCell();
 }
 
-export { Builder, Cell };
