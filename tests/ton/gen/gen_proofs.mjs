@@ -350,7 +350,7 @@ function realCases(add) {
       now,
       max_age: MAX_AGE,
       max_drift: MAX_DRIFT,
-      expect,
+      expect: { ...expect, unverified: unverifiedOf(device, rawAddress(device.address)) },
     });
   };
   const chainRefused = (code, detail) => ({
@@ -462,6 +462,41 @@ function realCases(add) {
     const st = goodSteps();
     st[0].signatures.signatures[0] = { ...st[0].signatures.signatures[0], signature: Buffer.alloc(129, 7) };
     real("real-tl-129-byte-signature", "a signature field of 129 bytes", st, tlRefused("signature bytes too long"));
+  }
+  {
+    // A real mainnet account in a real basechain state proof: every account check of the bundle
+    // passes on chain data, and the missing validator set stops it there.
+    const dir = join(dataDir, "mainnet", "basechain_71398500_accounts");
+    const e = JSON.parse(readFileSync(join(dir, "expected.json"), "utf8")).accounts[0];
+    const id = e.address.split(":")[1].slice(0, 8);
+    const accountCell = Cell.fromBoc(readFileSync(join(dir, `account_${id}.boc`)))[0];
+    const stateProofBoc = Cell.fromBoc(readFileSync(join(dir, `state_proof_${id}.boc`)))[0];
+    check(hex(accountCell.hash(0)) === e.accountRootHash, "real account hash");
+    const w = synWorld("real-account-holder");
+    const account = { address: Address.parseRaw(e.address), cell: accountCell, codeHash: e.codeHash };
+    add("real-basechain-account-no-anchor", {
+      about: "mainnet account 0:0116acf8... in the real state proof of basechain block 71398500 (proof_boc root 1); the checkpoint has no validator set",
+      bundle: bundleJson({
+        contract: e.address,
+        account: accountCell,
+        proof: bocOf(merkleProof(w.M.cell, { 0: {}, 2: {} }), stateProofBoc),
+        blockProof: tl.partialBlockProof({ complete: true, from: w.K0.id, to: w.M.id, steps: w.links }),
+        master: w.M.id,
+        blockUtime: w.M.info.genUtime,
+        lastTxLt: BigInt(e.lastTransLt),
+        lastTxHash: Buffer.from(e.lastTransHash, "hex"),
+      }),
+      checkpoint: checkpointJson({ anchorId: w.K0.id, set: null }),
+      now: T0,
+      max_age: MAX_AGE,
+      max_drift: MAX_DRIFT,
+      expect: {
+        status: 6,
+        message: "no pinned checkpoint / validator set (fresh firmware, fail-closed)",
+        chain: { code: 13, detail: "device has no pinned checkpoint/validator set (fresh firmware)" },
+        unverified: unverifiedOf(account, e.address),
+      },
+    });
   }
   anchorCase(add, "anchor-testnet-1_keyblock", "testnet key block 27678205 (set A): BlockInfo and parameter 34 proved from the block file", anchorId, B["1_keyblock"].cell, setA);
   return { B, anchorId, setA };
@@ -670,7 +705,7 @@ function synBundle(w, o = {}) {
   const steps = o.steps ?? w.links;
   return bundleJson({
     contract: o.contract ?? rawAddress(w.device.address),
-    account: o.account ?? w.device.cell,
+    account: (o.account ?? w.device).cell,
     shardProof,
     proof,
     blockProof: tl.partialBlockProof({ complete: true, from: w.K0.id, to: M.id, steps }),
@@ -699,8 +734,23 @@ function synCase(add, name, about, w, expect, o = {}) {
     max_age: MAX_AGE,
     max_drift: MAX_DRIFT,
     // The envelope of every synthetic case reads; unless the case is about the chain, it is sound.
-    expect: { ...expect, chain: expect.chain ?? { code: 0, detail: "" } },
+    expect: {
+      ...expect,
+      chain: expect.chain ?? { code: 0, detail: "" },
+      unverified: unverifiedOf(o.account ?? w.device, o.contract ?? rawAddress(w.device.address)),
+    },
   });
+}
+
+// What the trust-anchor-free parse of the same bundle must give: it sees only the account bag and
+// the address text.
+function unverifiedOf(account, contract) {
+  const m = /^(-?\d+):([0-9a-fA-F]{64})$/.exec(contract);
+  if (m && (Number(m[1]) !== account.address.workChain || m[2].toLowerCase() !== hex(account.address.hash))) {
+    return { ok: false, error: "account_state_boc's own address != bundle.contract_address (unverified sanity check)" };
+  }
+  if (!account.layout) return { ok: false, error: `code_hash not in the allowlist: ${account.codeHash}` };
+  return { ok: true, error: "unverified parse ok (no trust anchor — see parseAccountStateUnverified doc-comment)", state: expectedDeviceData(account.layout) };
 }
 
 function expectWeight(set, to, link, signed, total) {
@@ -766,7 +816,7 @@ function synthCases(add) {
       now: T0,
       max_age: MAX_AGE,
       max_drift: MAX_DRIFT,
-      expect: accepted(w),
+      expect: { ...accepted(w), unverified: unverifiedOf(w.device, rawAddress(w.device.address)) },
     });
   }
 
@@ -863,13 +913,13 @@ function synthCases(add) {
     synCase(add, "syn-mc-state-of-another-block", "proof_boc root 1 proves the contract in the state of another masterchain block", w, refusedBinding(), {
       stateProof: stateProof(other.state, other.device.address.hash),
       contract: rawAddress(other.device.address),
-      account: other.device.cell,
+      account: other.device,
     });
     synCase(add, "syn-mc-block-proof-of-another-block", "proof_boc root 0 proves another block (with the contract's state), not the signed M", w, refusedBinding("proof_boc[0] virtual root != verified proof.to.root_hash (account state not bound to the signed masterchain block)"), {
       blockFor: other.M.cell,
       stateProof: stateProof(other.state, other.device.address.hash),
       contract: rawAddress(other.device.address),
-      account: other.device.cell,
+      account: other.device,
     });
     // A state the node made up, holding our account as it is, put where the shard state was once
     // read from: only the state under the signed block may count.
@@ -884,7 +934,7 @@ function synthCases(add) {
     synCase(add, "syn-bc-unbound-state", "basechain: proof_boc root 1 is a state other than the one the shard block's state_update leads to", w, refusedBinding(), {
       stateProof: stateProof(other.state, other.device.address.hash),
       contract: rawAddress(other.device.address),
-      account: other.device.cell,
+      account: other.device,
     });
     synCase(add, "syn-bc-shard-proof-of-another-block", "basechain: shard_proof_boc proves another masterchain block, not the signed M", w, refusedBinding(), {
       shardProof: boc(merkleProof(other.M.cell, { 0: {}, 3: { 3: { 0: true } } })),
@@ -919,7 +969,7 @@ function synthCases(add) {
     synCase(add, "syn-account-forged-data", "account_state_boc is our contract with another owner list; the proved dictionary holds the real one", w, {
       status: 3,
       message: "accounts-dict leaf's account ref hash != account_state_boc root hash (account_state_boc does not correspond to the proved key)",
-    }, { account: forged.cell });
+    }, { account: forged });
     const stranger = synDeviceAddress(-1, "stranger");
     synCase(add, "syn-account-other-address", "contract_address names another account than the account bag's own", w, { status: 3, message: "account_state_boc's own address != contract_address" }, { contract: rawAddress(stranger) });
     synCase(add, "syn-account-malformed-address", "contract_address has 63 hex digits", w, { status: 3, message: 'contract_address is malformed (expected "wc:64-hex-chars")' }, { contract: rawAddress(w.device.address).slice(0, -1) });
