@@ -30,3 +30,10 @@ test("state-proof cases match a fresh run of their generator", () => {
     rmSync(out, { recursive: true, force: true });
   }
 });
+
+test("every state-proof case is listed in the cases README", () => {
+  const readme = readFileSync(join(committed, "README.md"), "utf8");
+  const names = readdirSync(committed).filter((f) => f.endsWith(".json")).map((f) => f.slice(0, -5));
+  const missing = names.filter((n) => !readme.includes(n));
+  assert.deepEqual(missing, [], "cases the README does not describe");
+});
