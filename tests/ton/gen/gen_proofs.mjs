@@ -416,6 +416,10 @@ function realCases(add) {
     const st = goodSteps();
     st[1] = realLink(B, "2_keyblock_36", "3_keyblock", { configFrom: "3_keyblock" });
     real("real-other-config-proof", "link 1 carries 3_keyblock's configuration proof instead of 2_keyblock_36's", st, chainRefused(7, "step 1: config_proof virtual root != link.from.rootHash (unbound set)"));
+    // 1_keyblock proves the very set 2_keyblock_36 does: only the proof's root binds it to the link.
+    const st2 = goodSteps();
+    st2[1] = realLink(B, "2_keyblock_36", "3_keyblock", { configFrom: "1_keyblock" });
+    real("real-same-set-other-block-config-proof", "link 1 carries 1_keyblock's configuration proof: the same set A, proved for another block", st2, chainRefused(7, "step 1: config_proof virtual root != link.from.rootHash (unbound set)"));
   }
   real("real-anchor-set-differs", "the checkpoint pins 1_keyblock with the set of 3_keyblock: link 0's configuration proof re-derives another set", goodSteps(), chainRefused(8, "step 0: config_proof-derived set != pinned checkpoint set"), { anchorSet: B["3_keyblock"].set });
   real("real-incomplete-proof", "the envelope says complete = false", goodSteps(), chainRefused(3, ""), { proof: { complete: false } });
