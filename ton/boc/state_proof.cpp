@@ -186,25 +186,23 @@ Check bindToSignedBlock(const Account& account, const Bags& bags, const BlockIdE
 }
 
 // The seqno and time the rest of the checks rely on, read from the proved masterchain BlockInfo.
-Check readSignedBlockInfo(const StateProofBundle& bundle, const std::shared_ptr<BocCell>& block,
+Check readSignedBlockInfo(const std::shared_ptr<BocCell>& block,
                           const BlockIdExt& signedBlock, BlockInfoFields& info) {
   info = readBlockInfo(block);
   if (info.notMaster || info.seqno != signedBlock.seqno)
     return fail(RejectedRootBinding,
                 "proved masterchain BlockInfo seq_no != verified proof.to.seqno");
-  if (bundle.block_utime != info.genUtime)
-    return fail(RejectedRootBinding, "block_utime != gen_utime of the proved masterchain block");
   return std::nullopt;
 }
 
-Check bindingStep(const StateProofBundle& bundle, const Account& account, const Bags& bags,
+Check bindingStep(const Account& account, const Bags& bags,
                   const BlockIdExt& signedBlock, BlockInfoFields& info) {
   // Layout faults here come from cells the node chose: they refuse the bundle like any other
   // unbound proof instead of leaving verify.
   try {
     std::shared_ptr<BocCell> masterBlock;
     if (auto f = bindToSignedBlock(account, bags, signedBlock, masterBlock)) return f;
-    return readSignedBlockInfo(bundle, masterBlock, signedBlock, info);
+    return readSignedBlockInfo(masterBlock, signedBlock, info);
   } catch (const std::exception& e) {
     return fail(RejectedRootBinding, std::string("proof binding: ") + e.what());
   }
@@ -234,11 +232,17 @@ Check checkMonotonic(const StateProofBundle& bundle, const Checkpoint& checkpoin
   return std::nullopt;
 }
 
-Check checkFresh(uint64_t blockTime, uint64_t now, uint64_t maxAge, uint64_t maxDrift) {
+// The block's time is the proved gen_utime; the bundle's block_utime, the node's word for it, must
+// agree, so a stale block cannot be passed off with a fresh time.
+Check checkFresh(const StateProofBundle& bundle, const BlockInfoFields& master, uint64_t now,
+                 uint64_t maxAge, uint64_t maxDrift) {
+  const uint64_t blockTime = master.genUtime;
   if (blockTime > now && blockTime - now > maxDrift)
     return fail(RejectedFuture, "block_utime too far in the future (beyond max_drift)");
   if (blockTime < now && now - blockTime > maxAge)
     return fail(RejectedStale, "block_utime older than max_age");
+  if (bundle.block_utime != blockTime)
+    return fail(RejectedRootBinding, "block_utime != gen_utime of the proved masterchain block");
   return std::nullopt;
 }
 
@@ -318,11 +322,11 @@ VerifyResult BocStateProofVerifier::verify(const StateProofBundle& bundle,
   if (auto f = readOwnAccount(bundle, bags, account)) return refused(std::move(*f));
   if (auto f = findInShardState(bags, account)) return refused(std::move(*f));
   if (auto f = checkChain(bundle, checkpoint, proof)) return refused(std::move(*f));
-  if (auto f = bindingStep(bundle, account, bags, proof.to, master)) return refused(std::move(*f));
+  if (auto f = bindingStep(account, bags, proof.to, master)) return refused(std::move(*f));
   if (auto f = readDeviceData(account.info, data)) return refused(std::move(*f));
   if (auto f = checkMonotonic(bundle, checkpoint, master.seqno, account.leaf))
     return refused(std::move(*f));
-  if (auto f = checkFresh(master.genUtime, now, max_age, max_drift)) return refused(std::move(*f));
+  if (auto f = checkFresh(bundle, master, now, max_age, max_drift)) return refused(std::move(*f));
 
   VerifyResult r;
   r.status = Accepted;

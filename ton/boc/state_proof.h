@@ -12,9 +12,9 @@
 //         same way, and shard_proof_boc = a Merkle proof of the verified masterchain block whose
 //         shard hashes list the account's shard with that shard block's root hash;
 //   - the verified block is reached from the pinned checkpoint by a signed chain (verifyBlockChain);
-//   - its seqno and time are those of the proved masterchain BlockInfo (the bundle's block_utime
-//     must equal its gen_utime), neither older than the checkpoint nor outside the age/drift
-//     window;
+//   - its seqno and time are those of the proved masterchain BlockInfo, neither older than the
+//     checkpoint nor outside the age/drift window, and the bundle's block_utime equals that
+//     gen_utime (status 5 otherwise);
 //   - the contract's code hash is on the allowlist and its data cell parses.
 // Every check that fails gives a non-zero status, its text and no device data.
 //
