@@ -362,7 +362,8 @@ Bytes encodeTl(const PartialBlockProof& proof) {
 }
 
 CellPtr deviceDataCell() {
-  for (const auto& c : boctest::localJson("device_data.json")["cases"]) {
+  const auto all = boctest::localJson("device_data.json");
+  for (const auto& c : all["cases"]) {
     if (c["name"] == "node-and-owners")
       return parseBoc(boctest::fromBase64(c["boc"].get<std::string>())).singleRoot();
   }
