@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <string>
 
 #include "boc_test_util.h"
@@ -495,6 +496,59 @@ TEST(SignedChain, CheckTexts) {
   EXPECT_STREQ(chainCheckText(13), "no pinned validator set (fail-closed)");
   EXPECT_STREQ(chainCheckText(14), "unknown");
   EXPECT_STREQ(chainCheckText(-1), "unknown");
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ real block records
+
+// The mainnet answer pair: the Block proof's state_update names the state proof as its new state.
+TEST(RealBlockRecords, MainnetBlockProofBindsItsStateProof) {
+  const auto block = parseBoc(chainFixture("mainnet/configinfo_26309435/state_proof_block.boc"))
+                         .singleRoot();
+  const auto state = parseBoc(chainFixture("mainnet/configinfo_26309435/config_proof_state.boc"))
+                         .singleRoot();
+  EXPECT_EQ(toHex(blockStateUpdateNewHash(block->refs[0])),
+            "4ba142bd0fc799696af9c897a904e724b840cf7a8857750144e2e92558a0568e");
+  EXPECT_EQ(blockStateUpdateNewHash(block->refs[0]), state->storedHash);
+  const BlockInfoFields info = readBlockInfo(block->refs[0]);
+  EXPECT_EQ(info.seqno, 26309435u);
+  EXPECT_EQ(info.workchain, -1);
+  EXPECT_EQ(info.shard, 0x8000000000000000ull);
+  EXPECT_FALSE(info.notMaster);
+}
+
+// A real masterchain block: BlockExtra's layout up to McBlockExtra, and the shard hashes that list
+// workchain 0's shards.
+TEST(RealBlockRecords, MainnetMasterchainBlockListsItsShards) {
+  const auto block =
+      parseBoc(chainFixture("mainnet/tonutils_go/block_test_TestBlockMaster_mc_24374597.boc"))
+          .singleRoot();
+  const BlockInfoFields info = readBlockInfo(block);
+  EXPECT_EQ(info.seqno, 24374597u);
+  EXPECT_FALSE(info.keyBlock);
+  const auto mc = openMcBlockExtra(block, "block");
+  EXPECT_EQ(errorOf([&] { validatorSetFromConfigProof(block, kMaxValidators); }),
+            "config_proof: McBlockExtra has no inline config (key_block==0)");
+  // Every account falls in some shard of workchain 0; the shards found cover both halves.
+  std::set<uint64_t> shards;
+  for (uint8_t first : {0x00, 0x3f, 0x40, 0x7f, 0x80, 0xbf, 0xc0, 0xff}) {
+    Bytes32 id{};
+    id[0] = first;
+    ShardDescrFields d;
+    ASSERT_TRUE(findShardDescr(mc, 0, id, d)) << int(first);
+    EXPECT_NE(d.seqno, 0u);
+    // The account id's top bits are the shard's prefix.
+    const uint64_t tag = d.shard & (~d.shard + 1);
+    const uint64_t prefixMask = ~(tag | (tag - 1));
+    EXPECT_EQ((static_cast<uint64_t>(first) << 56) & prefixMask, d.shard & prefixMask);
+    shards.insert(d.shard);
+  }
+  EXPECT_GE(shards.size(), 1u);
+  ShardDescrFields none;
+  EXPECT_FALSE(findShardDescr(mc, 5, Bytes32{}, none)) << "no workchain 5";
 }
 
 }  // namespace
