@@ -4,6 +4,7 @@
 // proof's own start. The chain check reports every fault as a code: no exception may leave it.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "ton/boc/errors.h"
 #include "ton/boc/tl_proof.h"
@@ -22,21 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (proof.steps.size() > kMaxProofSteps) __builtin_trap();
 
-  TrustAnchor anchor;
-  anchor.present = true;
-  anchor.workchain = proof.from.workchain;
-  anchor.shard = proof.from.shard;
-  anchor.seqno = proof.from.seqno;
-  anchor.rootHash = proof.from.rootHash;
-  anchor.fileHash = proof.from.fileHash;
   // With link 0's own set pinned the walk gets past the anchor comparison and into signatures.
   ValidatorSet set;
-  if (!proof.steps.empty() && deriveLinkValidatorSet(proof.steps[0], set) == 0) {
-    anchor.validatorSet = set;
-  } else {
-    anchor.validatorSet.main = anchor.validatorSet.total = 1;
-    anchor.validatorSet.validators.push_back(ValidatorDescr{});
+  if (proof.steps.empty() || deriveLinkValidatorSet(proof.steps[0], set) != 0) {
+    set.main = set.total = 1;
+    set.validators.push_back(ValidatorDescr{});
   }
+  const TrustAnchor anchor = trustAnchorAt(proof.from, std::move(set));
   const ChainCheckResult r = verifyBlockChain(proof, anchor, proof.to);
   if (r.code < 0 || r.code > 13) __builtin_trap();
   if (r.code == 0 && !proof.complete) __builtin_trap();

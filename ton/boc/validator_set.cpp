@@ -145,6 +145,18 @@ ChainCheckResult refuse(int32_t code, std::string detail) {
 
 }  // namespace
 
+TrustAnchor trustAnchorAt(const BlockIdExt& block, ValidatorSet set) {
+  TrustAnchor a;
+  a.present = true;
+  a.workchain = block.workchain;
+  a.shard = block.shard;
+  a.seqno = block.seqno;
+  a.rootHash = block.rootHash;
+  a.fileHash = block.fileHash;
+  a.validatorSet = std::move(set);
+  return a;
+}
+
 const char* chainCheckText(int32_t code) {
   switch (code) {
     case kChainOk:

@@ -55,6 +55,9 @@ struct TrustAnchor {
   ValidatorSet validatorSet;
 };
 
+// An anchor pinned at `block` with the set that signs after it.
+TrustAnchor trustAnchorAt(const BlockIdExt& block, ValidatorSet set);
+
 enum ChainCheckCode : int32_t {
   kChainOk = 0,
   kChainFromNotPinned = 1,

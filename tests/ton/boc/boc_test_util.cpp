@@ -1,5 +1,7 @@
 #include "boc_test_util.h"
 
+#include "proof_cases.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -43,30 +45,7 @@ Bytes32 hash32(const std::string& hex) {
   return out;
 }
 
-Bytes fromBase64(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;  // padding
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
+Bytes fromBase64(const std::string& text) { return prooftest::base64Bytes(text); }
 
 Bytes chainFixture(const std::string& relative) {
   const std::string s = testsupport::readBytes(testsupport::sharedFixture("ton/" + relative));

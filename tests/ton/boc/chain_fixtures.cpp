@@ -75,14 +75,8 @@ ValidatorSet rsquadSet(const std::string& block) {
 RsquadChain rsquadChain() {
   RsquadChain c;
   const std::string blocks[] = {"1_keyblock", "2_keyblock_36", "3_keyblock", "3_check_block"};
-  c.anchor.present = true;
   const BlockIdExt first = rsquadId(blocks[0]);
-  c.anchor.workchain = first.workchain;
-  c.anchor.shard = first.shard;
-  c.anchor.seqno = first.seqno;
-  c.anchor.rootHash = first.rootHash;
-  c.anchor.fileHash = first.fileHash;
-  c.anchor.validatorSet = rsquadSet(blocks[0]);
+  c.anchor = trustAnchorAt(first, rsquadSet(blocks[0]));
   c.target = rsquadId(blocks[3]);
   c.proof.complete = true;
   c.proof.from = first;
@@ -165,16 +159,8 @@ BlockLink simplexLink(const KeyBlock& from, const KeyBlock& to,
 }
 
 TrustAnchor anchorAt(const KeyBlock& block) {
-  TrustAnchor a;
-  a.present = true;
-  a.workchain = block.id.workchain;
-  a.shard = block.id.shard;
-  a.seqno = block.id.seqno;
-  a.rootHash = block.id.rootHash;
-  a.fileHash = block.id.fileHash;
   const auto root = parseBoc(configProofOf(block.cell)).singleRoot();
-  a.validatorSet = validatorSetFromConfigProof(root->refs[0], kMaxValidators);
-  return a;
+  return trustAnchorAt(block.id, validatorSetFromConfigProof(root->refs[0], kMaxValidators));
 }
 
 PartialBlockProof chainOf(const KeyBlock& first, const std::vector<BlockLink>& links,

@@ -26,15 +26,20 @@ uint64_t decimal(const nlohmann::json& j) {
 }  // namespace
 
 std::vector<uint8_t> base64Bytes(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
   std::vector<uint8_t> out;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    if (c == '=') break;
-    const auto v = alphabet.find(c);
-    if (v == std::string::npos) throw std::runtime_error("proof case: bad base64");
+    const int v = value(c);
+    if (v < 0) continue;  // padding, line breaks
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

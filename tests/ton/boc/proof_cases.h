@@ -30,6 +30,7 @@ ProofCase loadProofCase(const std::string& path);
 
 infrastructure::ton::boc::ValidatorSet validatorSetFromJson(const nlohmann::json& j);
 infrastructure::ton::boc::BlockIdExt blockIdFromJson(const nlohmann::json& j);
+// Standard base64; characters outside the alphabet (padding, line breaks) are skipped.
 std::vector<uint8_t> base64Bytes(const std::string& text);
 infrastructure::ton::boc::Bytes32 hexHash(const std::string& text);
 
