@@ -116,6 +116,12 @@ CellPtr dictCell(const std::vector<DictEntry>& entries, unsigned keyBitCount,
 
 CellPtr filler(uint64_t n) { return Builder().uint(0xa5a5a5a5a5a5a5a5ull ^ n, 64).build(); }
 
+CellPtr libraryCell(const Bytes32& hash) {
+  auto cell = Builder().uint(2, 8).bytes(hash).build();
+  cell->type = CellType::Library;
+  return cell;
+}
+
 CellPtr merkleProofOf(const CellPtr& root) {
   auto cell = Builder()
                   .uint(3, 8)
@@ -287,7 +293,7 @@ CellPtr accountCell(const AccountSpec& spec) {
   b.uint(123456, 64).coins(1000000000).bit(false);
   if (!spec.active) return b.bit(false).bit(false).build();
   b.bit(true).bit(false).bit(false);
-  b.bit(true).ref(prunedWithHash(spec.codeHash, 9));
+  b.bit(true).ref(spec.code ? spec.code : prunedWithHash(spec.codeHash, 9));
   b.bit(true).ref(spec.data).bit(false);
   return b.build();
 }

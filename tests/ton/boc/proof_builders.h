@@ -45,6 +45,8 @@ CellPtr dictCell(const std::vector<DictEntry>& entries, unsigned keyBits,
 
 // A cell of `n` bits of filler, for references whose contents no reader looks at.
 CellPtr filler(uint64_t n);
+// A library reference to the cell of hash `hash`.
+CellPtr libraryCell(const Bytes32& hash);
 
 // An exotic cell built by hand (Merkle proof or update, library reference).
 CellPtr merkleProofOf(const CellPtr& root);
@@ -105,6 +107,7 @@ struct AccountSpec {
   int32_t workchain = -1;
   Bytes32 id{};
   Bytes32 codeHash{};  // the code cell is a pruned branch standing for code of this hash
+  CellPtr code;        // or this cell, when set
   CellPtr data;
   bool active = true;
 };

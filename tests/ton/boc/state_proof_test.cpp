@@ -7,7 +7,10 @@
 #include "boc_test_util.h"
 #include "proof_builders.h"
 #include "proof_cases.h"
+#include "ton/boc/account_state.h"
 #include "ton/boc/boc_parser.h"
+#include "ton/boc/device_data.h"
+#include "ton/boc/hashmap.h"
 #include "ton/boc/state_proof.h"
 
 namespace {
@@ -186,6 +189,33 @@ TEST(UnverifiedParse, ChecksOnlyWhatTheAccountBagShows) {
   b.account_state_boc = bagOf(accountCell(inactive));
   EXPECT_EQ(parseAccountStateUnverified(b).error,
             "account is not active (account_status != active)");
+}
+
+// Library references stand for cells the proof does not carry: their hash serves where only a
+// hash is needed (code), and no reader takes their bytes for the cell they name.
+TEST(LibraryReferences, AreHashedNeverRead) {
+  Bytes32 target;
+  target.fill(0x6c);
+  AccountSpec spec;
+  spec.code = libraryCell(target);
+  spec.data = deviceDataCell();
+  const auto account = parseBoc(bagOf(accountCell(spec))).singleRoot();
+  const AccountStateInfo info = parseAccountState(account);
+  EXPECT_TRUE(info.active);
+  EXPECT_EQ(info.codeHash, spec.code->hash(0));
+  EXPECT_NE(info.codeHash, target) << "the reference's own hash, not the hash it names";
+
+  const std::string refused = "CellSlice: library reference (its cell is not in the proof)";
+  const auto library = parseBoc(bagOf(libraryCell(target))).singleRoot();
+  ASSERT_EQ(library->type, CellType::Library);
+  EXPECT_EQ(boctest::errorOf([&] { parseDeviceDataCellV2(library); }), refused);
+  EXPECT_EQ(boctest::errorOf([&] { parseShardStateAccounts(library); }), refused);
+  EXPECT_EQ(boctest::errorOf([&] {
+              hashmapForEach(library, 16, [](const HashmapLeaf&) {}, 10);
+            }),
+            refused);
+  ShardAccountsLeaf leaf;
+  EXPECT_EQ(boctest::errorOf([&] { shardAccountsLookup(library, target, leaf); }), refused);
 }
 
 }  // namespace
