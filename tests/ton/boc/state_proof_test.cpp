@@ -171,7 +171,7 @@ TEST(UnverifiedParse, ChecksOnlyWhatTheAccountBagShows) {
   EXPECT_EQ(u.error,
             "account_state_boc's own address != bundle.contract_address (unverified sanity check)");
 
-  AccountSpec other;
+  AccountPlan other;
   other.codeHash.fill(0x42);
   other.data = deviceDataCell();
   b.account_state_boc = bagOf(accountCell(other));
@@ -184,7 +184,7 @@ TEST(UnverifiedParse, ChecksOnlyWhatTheAccountBagShows) {
   b.account_state_boc = {1, 2, 3};
   EXPECT_EQ(parseAccountStateUnverified(b).error,
             "account_state_boc parse: BoC too short for magic+flags");
-  AccountSpec inactive;
+  AccountPlan inactive;
   inactive.active = false;
   b.account_state_boc = bagOf(accountCell(inactive));
   EXPECT_EQ(parseAccountStateUnverified(b).error,
@@ -196,13 +196,13 @@ TEST(UnverifiedParse, ChecksOnlyWhatTheAccountBagShows) {
 TEST(LibraryReferences, AreHashedNeverRead) {
   Bytes32 target;
   target.fill(0x6c);
-  AccountSpec spec;
-  spec.code = libraryCell(target);
-  spec.data = deviceDataCell();
-  const auto account = parseBoc(bagOf(accountCell(spec))).singleRoot();
+  AccountPlan plan;
+  plan.code = libraryCell(target);
+  plan.data = deviceDataCell();
+  const auto account = parseBoc(bagOf(accountCell(plan))).singleRoot();
   const AccountStateInfo info = parseAccountState(account);
   EXPECT_TRUE(info.active);
-  EXPECT_EQ(info.codeHash, spec.code->hash(0));
+  EXPECT_EQ(info.codeHash, plan.code->hash(0));
   EXPECT_NE(info.codeHash, target) << "the reference's own hash, not the hash it names";
 
   const std::string refused = "CellSlice: library reference (its cell is not in the proof)";
