@@ -40,7 +40,8 @@ KeyBlock plainBlock(BlockPlan plan);
 
 // A forward link from `from` to `to`: from's configuration proof, to's destination proof, an
 // ordinary signature set signed over to's id by `signers`.
-BlockLink signedLink(const KeyBlock& from, const KeyBlock& to, const std::vector<Validator>& signers);
+BlockLink signedLink(const KeyBlock& from, const KeyBlock& to,
+                     const std::vector<Validator>& signers);
 // The same link with a simplex signature set over a candidate whose head is to's id.
 BlockLink simplexLink(const KeyBlock& from, const KeyBlock& to,
                       const std::vector<Validator>& signers);

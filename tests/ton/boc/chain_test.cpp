@@ -23,9 +23,7 @@ using boctest::chainJson;
 using boctest::errorOf;
 using boctest::toHex;
 
-std::string described(const ChainCheckResult& r) {
-  return std::to_string(r.code) + " " + r.detail;
-}
+std::string described(const ChainCheckResult& r) { return std::to_string(r.code) + " " + r.detail; }
 
 // ------------------------------------------------------------------ the real testnet chain
 
@@ -88,11 +86,11 @@ TEST(RealSignedChain, EachBrokenVariantHasItsCode) {
   };
   const std::string weight = "step 0: signed committee weight ";
   const Case cases[] = {
-      {"a signature dropped",
-       [](RsquadChain& c) { c.proof.steps[0].signatures.pop_back(); }, kChainWeight, weight},
-      {"a signature with one bit flipped",
-       [](RsquadChain& c) { c.proof.steps[0].signatures[0].signature[10] ^= 0x04; },
+      {"a signature dropped", [](RsquadChain& c) { c.proof.steps[0].signatures.pop_back(); },
        kChainWeight, weight},
+      {"a signature with one bit flipped",
+       [](RsquadChain& c) { c.proof.steps[0].signatures[0].signature[10] ^= 0x04; }, kChainWeight,
+       weight},
       {"a signature cut to 63 bytes",
        [](RsquadChain& c) { c.proof.steps[0].signatures[3].signature.pop_back(); }, kChainWeight,
        weight},
@@ -108,7 +106,9 @@ TEST(RealSignedChain, EachBrokenVariantHasItsCode) {
        },
        kChainConfigUnbound, "step 0: config_proof virtual root != link.from.rootHash"},
       {"a configuration proof that is not a proof",
-       [](RsquadChain& c) { c.proof.steps[1].configProof = chainFixture("testnet/rsquad/2_keyblock_36.boc"); },
+       [](RsquadChain& c) {
+         c.proof.steps[1].configProof = chainFixture("testnet/rsquad/2_keyblock_36.boc");
+       },
        kChainConfigInvalid, "step 1: config_proof invalid"},
       {"an incomplete proof", [](RsquadChain& c) { c.proof.complete = false; }, kChainIncomplete,
        ""},
@@ -148,9 +148,8 @@ TEST(RealSignedChain, EachBrokenVariantHasItsCode) {
       {"a chain to another block than the target",
        [](RsquadChain& c) { c.target = rsquadId("3_keyblock"); }, kChainToNotTarget,
        "proof.to != master_block_id"},
-      {"a chain that stops short of proof.to",
-       [](RsquadChain& c) { c.proof.steps.pop_back(); }, kChainGap,
-       "chain does not terminate at proof.to"},
+      {"a chain that stops short of proof.to", [](RsquadChain& c) { c.proof.steps.pop_back(); },
+       kChainGap, "chain does not terminate at proof.to"},
       {"no pinned validator set", [](RsquadChain& c) { c.anchor.validatorSet = {}; },
        kChainNoAnchor, "device has no pinned checkpoint/validator set (fresh firmware)"},
   };
@@ -506,10 +505,10 @@ namespace {
 
 // The mainnet answer pair: the Block proof's state_update names the state proof as its new state.
 TEST(RealBlockRecords, MainnetBlockProofBindsItsStateProof) {
-  const auto block = parseBoc(chainFixture("mainnet/configinfo_26309435/state_proof_block.boc"))
-                         .singleRoot();
-  const auto state = parseBoc(chainFixture("mainnet/configinfo_26309435/config_proof_state.boc"))
-                         .singleRoot();
+  const auto block =
+      parseBoc(chainFixture("mainnet/configinfo_26309435/state_proof_block.boc")).singleRoot();
+  const auto state =
+      parseBoc(chainFixture("mainnet/configinfo_26309435/config_proof_state.boc")).singleRoot();
   EXPECT_EQ(toHex(blockStateUpdateNewHash(block->refs[0])),
             "4ba142bd0fc799696af9c897a904e724b840cf7a8857750144e2e92558a0568e");
   EXPECT_EQ(blockStateUpdateNewHash(block->refs[0]), state->storedHash);

@@ -123,12 +123,7 @@ CellPtr libraryCell(const Bytes32& hash) {
 }
 
 CellPtr merkleProofOf(const CellPtr& root) {
-  auto cell = Builder()
-                  .uint(3, 8)
-                  .bytes(root->hash(0))
-                  .uint(root->depth(0), 16)
-                  .ref(root)
-                  .build();
+  auto cell = Builder().uint(3, 8).bytes(root->hash(0)).uint(root->depth(0), 16).ref(root).build();
   cell->type = CellType::MerkleProof;
   cell->storedHash = root->hash(0);
   cell->storedDepth = root->depth(0);
@@ -281,9 +276,8 @@ CellPtr shardHashesCell(int32_t workchain, uint32_t seqno, const Bytes32& rootHa
   leaf.bytes(rootHash).bytes(fileHash).uint(0, 8).uint(3, 32).uint(0, 64).uint(4, 32);
   leaf.uint(1500, 32).bit(false).coins(1).bit(false).coins(2).bit(false);
   const CellPtr tree = leaf.build();
-  return dictCell({{keyBits(static_cast<uint32_t>(workchain), 32),
-                    [tree](Builder& v) { v.ref(tree); }}},
-                  32);
+  return dictCell(
+      {{keyBits(static_cast<uint32_t>(workchain), 32), [tree](Builder& v) { v.ref(tree); }}}, 32);
 }
 
 CellPtr accountCell(const AccountPlan& plan) {

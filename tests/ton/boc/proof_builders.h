@@ -86,8 +86,8 @@ struct BlockPlan {
   uint32_t genUtime = 1500;
   uint32_t listHash = 0x11223344;
   uint32_t catchain = 7;
-  CellPtr state;              // the state after the block (its hash goes in state_update)
-  CellPtr mcExtra;            // McBlockExtra (masterchain), or none
+  CellPtr state;    // the state after the block (its hash goes in state_update)
+  CellPtr mcExtra;  // McBlockExtra (masterchain), or none
 };
 CellPtr blockInfoCell(const BlockPlan& plan);
 CellPtr blockCell(const BlockPlan& plan);

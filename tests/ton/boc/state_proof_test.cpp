@@ -1,5 +1,7 @@
 // The verifier's order of checks and its edges, on one accepted masterchain bundle changed one
 // member at a time; the status texts; the anchor-free parse.
+#include "ton/boc/state_proof.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +13,6 @@
 #include "ton/boc/boc_parser.h"
 #include "ton/boc/device_data.h"
 #include "ton/boc/hashmap.h"
-#include "ton/boc/state_proof.h"
 
 namespace {
 
@@ -47,13 +48,14 @@ TEST(Verify, OrderOfTheFirstChecks) {
 
   ProofCase three = accepted();
   const ParsedBoc proof = parseBoc(three.bundle.proof_boc);
-  three.bundle.proof_boc = bagOf(std::vector<CellPtr>{proof.cells[proof.roots[0]],
-                                                      proof.cells[proof.roots[1]], filler(1)});
-  EXPECT_EQ(outcome(three), "1 proof_boc: expected exactly 2 roots (Block, ShardStateUnsplit), got 3");
+  three.bundle.proof_boc = bagOf(
+      std::vector<CellPtr>{proof.cells[proof.roots[0]], proof.cells[proof.roots[1]], filler(1)});
+  EXPECT_EQ(outcome(three),
+            "1 proof_boc: expected exactly 2 roots (Block, ShardStateUnsplit), got 3");
 
   ProofCase notProofs = accepted();
-  notProofs.bundle.proof_boc =
-      bagOf(std::vector<CellPtr>{proof.cells[proof.roots[0]]->refs[0], proof.cells[proof.roots[1]]});
+  notProofs.bundle.proof_boc = bagOf(
+      std::vector<CellPtr>{proof.cells[proof.roots[0]]->refs[0], proof.cells[proof.roots[1]]});
   EXPECT_EQ(outcome(notProofs), "1 proof_boc: both roots must be merkle-proof cells");
 
   ProofCase accountBag = accepted();
@@ -69,8 +71,7 @@ TEST(Verify, OrderOfTheFirstChecks) {
 TEST(Verify, NoValidatorSetAfterTheAccountChecks) {
   ProofCase c = accepted();
   c.checkpoint.anchor.validatorSet = {};
-  EXPECT_EQ(outcome(c),
-            "6 no pinned checkpoint / validator set (fresh firmware, fail-closed)");
+  EXPECT_EQ(outcome(c), "6 no pinned checkpoint / validator set (fresh firmware, fail-closed)");
   c.bundle.contract_address[5] = c.bundle.contract_address[5] == '0' ? '1' : '0';
   EXPECT_EQ(run(c).status, RejectedBinding);
   ProofCase absent = accepted();
@@ -211,7 +212,8 @@ TEST(LibraryReferences, AreHashedNeverRead) {
   EXPECT_EQ(boctest::errorOf([&] { parseDeviceDataCellV2(library); }), refused);
   EXPECT_EQ(boctest::errorOf([&] { parseShardStateAccounts(library); }), refused);
   EXPECT_EQ(boctest::errorOf([&] {
-              hashmapForEach(library, 16, [](const HashmapLeaf&) {}, 10);
+              hashmapForEach(
+                  library, 16, [](const HashmapLeaf&) {}, 10);
             }),
             refused);
   ShardAccountsLeaf leaf;
