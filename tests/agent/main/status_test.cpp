@@ -51,7 +51,7 @@ TEST(Status, SetupFileAddressBindsADeviceWithoutContractFile) {
       << r.out;
 }
 
-TEST(Status, BoundDeviceShowsItsRecordAndSaysTheNodeIsOutOfReach) {
+TEST(Status, BoundDeviceWithoutStoredNodeIsOfflineWithBalanceZero) {
   CliDir dir;
   dir.writeConfig(clitest::configText());
   dir.writeContract({{"name", "gate"},
@@ -62,16 +62,17 @@ TEST(Status, BoundDeviceShowsItsRecordAndSaysTheNodeIsOutOfReach) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto got = lines(r.out);
   ASSERT_EQ(got.size(), 7u) << r.out;
-  // Nothing asked the node, so nothing claims what it would have said.
-  EXPECT_EQ(got[0], "Status:  unknown (this build cannot reach the node yet)");
+  // No node endpoint stored: nobody can answer, so the node is not claimed to be there.
+  EXPECT_EQ(got[0], "Status:  Offline");
   EXPECT_EQ(got[1], "Name:    gate");
   EXPECT_EQ(got[2], std::string("Address: ") + clitest::kAddress);
   EXPECT_EQ(got[3], "Node:    0:2222");
   EXPECT_EQ(got[4], "Group:   g7");
   EXPECT_EQ(got[5], std::string("Elector: ") + clitest::kElector);
-  EXPECT_EQ(got[6], "Balance: unknown (this build cannot reach the node yet)");
-  EXPECT_EQ(r.out.find("Online"), std::string::npos);
-  EXPECT_EQ(r.out.find("Offline"), std::string::npos);
+  EXPECT_EQ(got[6], "Balance: 0 TON");
+  EXPECT_NE(r.err.find("[ERROR] NodeClient::getBalance: NodeClient: node endpoint not yet resolved"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Status, LeavesTheContractAndSetupFilesAsTheServiceWroteThem) {
