@@ -54,7 +54,9 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
         stamp + R"( \[INFO \] DeviceAgent: server listening on :0\n)" +
         // Unbound and no master node configured: the main loop's first pairing round says so
         // (when the signal does not come first).
-        "(" + stamp + R"( \[ERROR\] DeviceAgent: error in main loop: selectFastestNode: masterNodes is empty\n)?" +
+        "(" + stamp +
+        R"( \[ERROR\] DeviceAgent: error in main loop: selectFastestNode: masterNodes is empty\n)" +
+        ")?" +
         stamp + R"( \[INFO \] corvane: stopping on )" + name + "\n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
     EXPECT_EQ(service.out(), "");
