@@ -186,9 +186,8 @@ uint64_t parseDeviceSeqno(const std::vector<uint8_t>& body) {
   const std::string text = reply.at("sn").get<std::string>();
   const auto first = std::find_if_not(text.begin(), text.end(),
                                       [](unsigned char c) { return std::isspace(c) != 0; });
-  if (first != text.end() && (*first == '-' || *first == '+')) {
-    throw std::invalid_argument("NodeClient::fetchDeviceSeqno: \"sn\" must not carry a sign: " +
-                                text);
+  if (first != text.end() && *first == '-') {
+    throw std::invalid_argument("NodeClient::fetchDeviceSeqno: \"sn\" is negative: " + text);
   }
   return std::stoull(text, nullptr, 10);
 }

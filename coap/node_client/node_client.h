@@ -67,11 +67,11 @@ std::string encodeQuery(const std::map<std::string, std::string>& query);
 
 // The contract's sequence number in a "/device/seqno" reply body: a JSON object whose "sn" is a
 // decimal string. Read as std::stoull does (leading blanks skipped, reading stops at the first
-// non-digit), except that a sign is refused: "-1" would otherwise wrap to 2^64 - 1. Throws the
+// non-digit), except that a '-' is refused: "-1" would otherwise wrap to 2^64 - 1. Throws the
 // JSON library's parse, out-of-range (no "sn") or type error ("sn" not a string),
 // std::invalid_argument "stoull" (no digit), std::invalid_argument
-// "NodeClient::fetchDeviceSeqno: \"sn\" must not carry a sign: <text>" and std::out_of_range
-// "stoull" (above 2^64 - 1).
+// "NodeClient::fetchDeviceSeqno: \"sn\" is negative: <text>" and std::out_of_range "stoull"
+// (above 2^64 - 1).
 uint64_t parseDeviceSeqno(const std::vector<uint8_t>& body);
 
 class NodeClient : public application::ports::NodeGateway {
