@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
+#include "support/fake_node.h"
 #include "platform/clock.h"
 #include "platform/system_info.h"
 
@@ -73,6 +74,39 @@ TEST(Status, BoundDeviceWithoutStoredNodeIsOfflineWithBalanceZero) {
   EXPECT_NE(r.err.find("[ERROR] NodeClient::getBalance: NodeClient: node endpoint not yet resolved"),
             std::string::npos)
       << r.err;
+}
+
+TEST(Status, BoundDeviceAsksTheStoredNodeAndIsOnlineOnlyOnContent) {
+  testsupport::FakeNode node;
+  node.answer("/balance", "12.5");
+  uint8_t infoCode = COAP_CODE(2, 5);
+  node.on("/device/info", [&](const testsupport::NodeRequest&) {
+    return testsupport::NodeReply{infoCode, "{}"};
+  });
+  CliDir dir;
+  dir.writeConfig(clitest::configText());
+  // What the running service stored after registering on the node.
+  dir.writeContract({{"name", "gate"}, {"address", clitest::kAddress}, {"nodeIpPort", node.hostport()}});
+
+  struct Case {
+    uint8_t code;
+    const char* status;
+  };
+  for (const Case& c : {Case{COAP_CODE(2, 5), "Status:  Online"}, Case{COAP_CODE(2, 4), "Status:  Offline"},
+                        Case{COAP_CODE(4, 4), "Status:  Offline"}}) {
+    infoCode = c.code;
+    const auto r = dir.run({"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto got = lines(r.out);
+    ASSERT_EQ(got.size(), 7u) << r.out;
+    EXPECT_EQ(got[0], c.status);
+    EXPECT_EQ(got[6], "Balance: 12.5 TON");
+  }
+  const auto asked = node.received("/device/info");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].query, (std::vector<std::string>{std::string("address=") + clitest::kAddress}));
+  EXPECT_EQ(node.received("/balance").at(0).query,
+            (std::vector<std::string>{std::string("address=") + clitest::kAddress}));
 }
 
 TEST(Status, LeavesTheContractAndSetupFilesAsTheServiceWroteThem) {
