@@ -10,11 +10,15 @@
 #include <stdexcept>
 
 #include "agent/services/node_selection.h"
+#include "agent/services/pairing_service.h"
 #include "agent/services/services_node_fixture.h"
 #include "agent/services/state_proof_pull_request.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
+#include "coap/coap.h"
+#include "coap/node_client/coap_mutex.h"
+#include "support/fake_node.h"
 
 namespace {
 
@@ -335,6 +339,70 @@ TEST_F(Registration, AFailedRegistrationLeavesTheStateAsItWas) {
     EXPECT_EQ(state(), before);
     EXPECT_EQ(application::StateProofPullRequest::instance().requestCount(), pulls);
   }
+}
+
+}  // namespace
+
+// --- The same over the wire ---
+
+namespace {
+
+// Registration and pairing through a real node client and two in-process nodes (a master that
+// lists a node), sealed CoAP over loopback.
+class OverCoap : public servicestest::NodeServicesTest {
+ protected:
+  OverCoap() {
+    endpoint_ = Coap(nullptr, 0, 0);
+    client.setCoap(endpoint_);
+    setMasters({master.hostport()});
+    master.answer("/endpoints", R"([{"ip_port":")" + listed.hostport() + R"(","address":")" +
+                                    kNodeAddress + "\"}]");
+    listed.answer("/info", "{}");
+  }
+  ~OverCoap() override {
+    std::lock_guard lock(infrastructure::coap::coapMutex());
+    Coap_Free(endpoint_);
+  }
+
+  testsupport::FakeNode master;
+  testsupport::FakeNode listed;
+  infrastructure::coap::NodeClient client;
+  struct Coap* endpoint_ = nullptr;
+};
+
+TEST_F(OverCoap, ABoundDeviceRegistersOnTheListedNode) {
+  changeState([](DeviceState& s) { s.address = kDeviceAddress; });
+  listed.answer("/device/seqno", R"({"sn":"3"})");
+  listed.answer("/register", R"({"riCommitted":true})");
+  RegistrationService::registerDevice(client);
+  EXPECT_EQ(state().nodeIpPort, listed.hostport());
+  EXPECT_EQ(state().lastStampedVersion, "2.0");
+  const auto seqno = listed.received("/device/seqno");
+  ASSERT_EQ(seqno.size(), 1u);
+  EXPECT_EQ(seqno[0].query, (std::vector<std::string>{"a=" + kDeviceAddress}));
+  const auto posts = listed.received("/register");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].query, (std::vector<std::string>{"a=" + kDeviceAddress}));
+  const nlohmann::json body = nlohmann::json::parse(posts[0].payload);
+  EXPECT_EQ(body.at("ri").at("sn"), "3");
+  EXPECT_EQ(body.at("sx").at("sn"), "4");
+}
+
+TEST_F(OverCoap, APairingCodeTakenOnTheNodeIsReplacedByAFreeOne) {
+  int offers = 0;
+  listed.on("/device/pairing", [&](const testsupport::NodeRequest&) {
+    if (++offers == 1) return testsupport::NodeReply{COAP_CODE(4, 9), "pairing code already in use"};
+    return testsupport::NodeReply{COAP_CODE(2, 5), R"({"s":"pending"})"};
+  });
+  testing::internal::CaptureStderr();
+  application::PairingService::runPairingRound(client);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("PairingService: pairing code conflict, retrying (1/5)"), std::string::npos);
+  const auto offered = listed.received("/device/pairing");
+  ASSERT_EQ(offered.size(), 2u);
+  const PairingState s = session();
+  EXPECT_EQ(s.code, nlohmann::json::parse(offered[1].payload).at("code"));
+  EXPECT_EQ(s.nodeIpPort, listed.hostport());
 }
 
 }  // namespace
