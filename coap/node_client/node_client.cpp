@@ -99,14 +99,16 @@ SockAddr resolvePeer(const std::string& hostport) {
 class SocketUse {
  public:
   SocketUse(const NodeClient& client, int family)
-      : client_(client), sock_(client.acquireSocket(family)) {}
-  ~SocketUse() { client_.releaseSocket(); }
+      : client_(client), family_(family), sock_(client.acquireSocket(family)) {}
+  ~SocketUse() { client_.releaseSocket(family_); }
   SocketUse(const SocketUse&) = delete;
   SocketUse& operator=(const SocketUse&) = delete;
   int sock() const { return sock_; }
+  int family() const { return family_; }
 
  private:
   const NodeClient& client_;
+  int family_;
   int sock_;
 };
 
@@ -247,7 +249,7 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
     if (Coap_Send(endpoint, use.sock(), msg) < 0) {
       // A refused request never gets its handler call: its reference is still ours.
       delete handlerRef;
-      invalidateSocket();
+      invalidateSocket(use.family());
       throw std::runtime_error("Coap_Send failed for " + hostport);
     }
   }
@@ -285,55 +287,63 @@ uint64_t NodeClient::fetchDeviceSeqno(const std::string& address,
   return parseDeviceSeqno(GET("/device/seqno", {{"a", address}}, hostport));
 }
 
+NodeClient::SharedSocket& NodeClient::slot(int family) const {
+  return sockets_[family == AF_INET6 ? 1 : 0];
+}
+
 int NodeClient::acquireSocket(int family) const {
+  family = family == AF_INET6 ? AF_INET6 : AF_INET;
   std::lock_guard lock(socketMutex_);
-  if (sock_ < 0) {
+  SharedSocket& s = slot(family);
+  if (s.fd < 0) {
     const int fd = platform::udpOpen(family);  // close-on-exec
     if (fd < 0) throw std::runtime_error("NodeClient: socket() failed");
-    // IPv6-only: an IPv4 node is then reached from an IPv4 socket, and its replies come from the
+    // IPv6-only: an IPv4 node is then reached from the IPv4 socket, and its replies come from the
     // address the request went to, not from a mapped twin with a session of its own.
     if ((family == AF_INET6 && platform::udpSetDualStack(fd, false) != 0) ||
-        platform::udpBindWildcard(fd, family == AF_INET6 ? AF_INET6 : AF_INET, 0) != 0) {
+        platform::udpBindWildcard(fd, family, 0) != 0) {
       platform::udpClose(fd);
       throw std::runtime_error("NodeClient: bind() failed");
     }
     (void)platform::udpSetReceiveTimeout(fd, kSocketReceiveTimeoutMs);
-    sock_ = fd;
-    closePending_ = false;
+    s.fd = fd;
+    s.closePending = false;
   }
-  ++socketUsers_;
-  return sock_;
+  ++s.users;
+  return s.fd;
 }
 
-void NodeClient::releaseSocket() const {
+void NodeClient::releaseSocket(int family) const {
   std::lock_guard lock(socketMutex_);
-  if (socketUsers_ > 0) --socketUsers_;
-  if (socketUsers_ == 0 && closePending_ && sock_ >= 0) {
-    platform::udpClose(sock_);
-    sock_ = -1;
-    closePending_ = false;
+  SharedSocket& s = slot(family);
+  if (s.users > 0) --s.users;
+  if (s.users == 0 && s.closePending && s.fd >= 0) {
+    platform::udpClose(s.fd);
+    s.fd = -1;
+    s.closePending = false;
   }
 }
 
-void NodeClient::invalidateSocket() const {
+void NodeClient::invalidateSocket(int family) const {
   std::lock_guard lock(socketMutex_);
-  if (sock_ < 0) return;
-  if (socketUsers_ == 0) {
-    platform::udpClose(sock_);
-    sock_ = -1;
+  SharedSocket& s = slot(family);
+  if (s.fd < 0) return;
+  if (s.users == 0) {
+    platform::udpClose(s.fd);
+    s.fd = -1;
   } else {
-    closePending_ = true;
+    s.closePending = true;
   }
 }
 
-int NodeClient::currentSocket() const {
+int NodeClient::currentSocket(int family) const {
   std::lock_guard lock(socketMutex_);
-  return sock_;
+  return slot(family).fd;
 }
 
-int NodeClient::socketUsers() const {
+int NodeClient::socketUsers(int family) const {
   std::lock_guard lock(socketMutex_);
-  return socketUsers_;
+  return slot(family).users;
 }
 
 }  // namespace infrastructure::coap

@@ -13,11 +13,13 @@
 // calls may be in progress at once on different threads. A call on a thread that holds the CoAP
 // mutex (a resource or response handler) throws at once: it would wait for its own mutex.
 //
-// The socket. All requests share one UDP client socket, bound to an ephemeral port, opened by the
-// first request and kept while it works. An IPv6 socket is IPv6-only, so a reply from an IPv4 node
-// comes back from the very address the request went to (one security session per peer). A
-// socket on which Coap_Send fails (a node of the other address family) is closed once its last
-// user has left, and the next request opens one of the right family. The socket is close-on-exec.
+// The sockets. All requests to nodes of one address family share one UDP client socket of that
+// family, bound to an ephemeral port, opened by the first such request and kept while it works
+// (so at most two: IPv4 and IPv6). The IPv6 one is IPv6-only, so a reply from an IPv4 node comes
+// back from the very address the request went to (one security session per peer), and a device
+// whose master and nodes mix the families reaches each of them on the first try. A socket on
+// which Coap_Send fails is closed once its last user has left, and the next request of that
+// family opens a new one. The sockets are close-on-exec.
 //
 // Replies. Each request hangs sendResponseHandler, with a heap-held reference to its capture, on
 // the message; whichever thread reads the reply (this caller or another one waiting on the same
@@ -118,14 +120,15 @@ class NodeClient : public application::ports::NodeGateway {
   //   "NodeClient: error response <code byte in decimal>: <payload text>" (any code but 2.05).
   std::vector<uint8_t> send(struct CoAPMessage* msg, const std::string& hostport) const;
 
-  // The shared socket (see the file comment); every operation under the socket mutex.
-  // acquireSocket opens it when there is none (IPv6-only for AF_INET6, bound to the wildcard
-  // address and an ephemeral port, 100 ms receive time-out) and counts one more user.
+  // The shared socket of a family (AF_INET6, or AF_INET for any other; see the file comment);
+  // every operation under the socket mutex. acquireSocket opens it when there is none (IPv6-only
+  // for AF_INET6, bound to the wildcard address and an ephemeral port, 100 ms receive time-out)
+  // and counts one more user.
   int acquireSocket(int family) const;
   // One user less; the last user of a socket marked for closing closes it.
-  void releaseSocket() const;
+  void releaseSocket(int family) const;
   // After a failed Coap_Send: close the socket now when nobody uses it, else mark it.
-  void invalidateSocket() const;
+  void invalidateSocket(int family) const;
 
   // The endpoint the client drives: the agent's one endpoint, set once before any service
   // thread starts. Until then every request fails with "NodeClient: shared Coap not set".
@@ -136,17 +139,24 @@ class NodeClient : public application::ports::NodeGateway {
   void setTimeoutSeconds(int64_t seconds) { timeoutSeconds_.store(seconds); }
   int64_t timeoutSeconds() const { return timeoutSeconds_.load(); }
 
-  // The socket (-1 when none) and its user count, as they stand (for tests and diagnostics).
-  int currentSocket() const;
-  int socketUsers() const;
+  // The socket of a family (-1 when none) and its user count, as they stand (for tests and
+  // diagnostics).
+  int currentSocket(int family) const;
+  int socketUsers(int family) const;
 
  private:
+  struct SharedSocket {
+    int fd = -1;
+    int users = 0;              // requests using fd at this moment
+    bool closePending = false;  // close fd as soon as users drops to 0
+  };
+  // The slot of a family: [0] IPv4, [1] IPv6. Caller holds socketMutex_.
+  SharedSocket& slot(int family) const;
+
   std::atomic<int64_t> timeoutSeconds_{180};
   std::atomic<struct Coap*> coap_{nullptr};
   mutable std::mutex socketMutex_;
-  mutable int sock_ = -1;             // guarded by socketMutex_
-  mutable int socketUsers_ = 0;       // guarded by socketMutex_
-  mutable bool closePending_ = false;  // guarded by socketMutex_
+  mutable SharedSocket sockets_[2];  // guarded by socketMutex_
 };
 
 // The process's node client.

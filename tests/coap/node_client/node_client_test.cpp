@@ -70,7 +70,7 @@ TEST_F(NodeClientRequests, GetGoesSealedToTheStoredEndpointWithItsQueryInKeyOrde
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, COAP_CODE_GET);
   EXPECT_EQ(got[0].query, (std::vector<std::string>{"a=0:ff", "sig=ab01", "ts=1700000000"}));
-  EXPECT_EQ(client.socketUsers(), 0);
+  EXPECT_EQ(client.socketUsers(AF_INET), 0);
 }
 
 TEST_F(NodeClientRequests, QueryBytesOutsideTheUnreservedSetReachTheNodeUnchanged) {
@@ -119,7 +119,7 @@ TEST_F(NodeClientRequests, ReplyCodesOtherThanContentAreErrorsWithCodeAndText) {
   EXPECT_EQ(errorOf([&] { client.POST("/missing", "", node.hostport()); }),
             "NodeClient: error response 132: pairing record not found");
   EXPECT_TRUE(client.GET("empty", {}, node.hostport()).empty());
-  EXPECT_EQ(client.socketUsers(), 0);
+  EXPECT_EQ(client.socketUsers(AF_INET), 0);
 }
 
 TEST_F(NodeClientRequests, FailuresBeforeTheWireCarryTheirTexts) {
@@ -138,8 +138,8 @@ TEST_F(NodeClientRequests, FailuresBeforeTheWireCarryTheirTexts) {
   NodeClient detached;  // no endpoint handed over yet
   EXPECT_EQ(errorOf([&] { detached.GET("x", {}, "127.0.0.1:5683"); }),
             "NodeClient: shared Coap not set");
-  EXPECT_EQ(client.socketUsers(), 0);
-  EXPECT_EQ(client.currentSocket(), -1);  // nothing got as far as the socket
+  EXPECT_EQ(client.socketUsers(AF_INET), 0);
+  EXPECT_EQ(client.currentSocket(AF_INET), -1);  // nothing got as far as the socket
 }
 
 TEST_F(NodeClientRequests, ACallUnderTheCoapMutexRefusesAtOnce) {
@@ -160,7 +160,7 @@ TEST_F(NodeClientRequests, BracketedIPv6EndpointsAreReachedOverAnIPv6OnlySocket)
   EXPECT_EQ(text(client.GET("/info", {}, node.hostport())), "v6");
   int v6only = 0;
   socklen_t length = sizeof v6only;
-  ASSERT_EQ(getsockopt(client.currentSocket(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length), 0);
+  ASSERT_EQ(getsockopt(client.currentSocket(AF_INET6), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length), 0);
   EXPECT_EQ(v6only, 1);
 }
 
@@ -243,7 +243,7 @@ TEST_F(NodeClientRequests, ConcurrentCallersShareOneSocketAndEachGetsItsOwnReply
     return NodeReply{COAP_CODE(2, 5), r.query.empty() ? "" : r.query[0]};
   });
   client.GET("/echo", {{"v", "warm-up"}}, node.hostport());  // the handshake, once
-  const int socket = client.currentSocket();
+  const int socket = client.currentSocket(AF_INET);
 
   constexpr int kThreads = 6;
   constexpr int kEach = 10;
@@ -263,8 +263,8 @@ TEST_F(NodeClientRequests, ConcurrentCallersShareOneSocketAndEachGetsItsOwnReply
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(client.currentSocket(), socket);
-  EXPECT_EQ(client.socketUsers(), 0);
+  EXPECT_EQ(client.currentSocket(AF_INET), socket);
+  EXPECT_EQ(client.socketUsers(AF_INET), 0);
 }
 
 TEST_F(NodeClientRequests, AFailedSendClosesTheSocketOnlyAfterTheWaitingCallerIsDone) {
@@ -277,22 +277,39 @@ TEST_F(NodeClientRequests, AFailedSendClosesTheSocketOnlyAfterTheWaitingCallerIs
   });
   node.answer("/fast", "fast");
   client.GET("/fast", {}, node.hostport());  // session open, socket IPv4
-  const int first = client.currentSocket();
+  const int first = client.currentSocket(AF_INET);
 
   std::string slowReply;
   std::thread waiter([&] { slowReply = text(client.GET("/slow", {}, node.hostport())); });
   while (!arrived) std::this_thread::sleep_for(1ms);
-  // An IPv6 node cannot be reached from the IPv4 socket.
-  const std::string v6 = "[::1]:" + std::to_string(node.port());
-  EXPECT_EQ(errorOf([&] { client.GET("/fast", {}, v6); }), "Coap_Send failed for " + v6);
-  EXPECT_EQ(client.currentSocket(), first);  // the waiting caller still reads on it
+  // The system refuses a datagram to the broadcast address (no SO_BROADCAST on the socket).
+  const std::string broadcast = "255.255.255.255:" + std::to_string(node.port());
+  EXPECT_EQ(errorOf([&] { client.GET("/fast", {}, broadcast); }),
+            "Coap_Send failed for " + broadcast);
+  EXPECT_EQ(client.currentSocket(AF_INET), first);  // the waiting caller still reads on it
   waiter.join();
   EXPECT_EQ(slowReply, "late");
-  EXPECT_EQ(client.currentSocket(), -1);  // closed by its last user
-  EXPECT_EQ(client.socketUsers(), 0);
+  EXPECT_EQ(client.currentSocket(AF_INET), -1);  // closed by its last user
+  EXPECT_EQ(client.socketUsers(AF_INET), 0);
 
   EXPECT_EQ(text(client.GET("/fast", {}, node.hostport())), "fast");
-  EXPECT_GE(client.currentSocket(), 0);
+  EXPECT_GE(client.currentSocket(AF_INET), 0);
+}
+
+TEST_F(NodeClientRequests, NodesOfBothFamiliesAreReachedEachOnTheFirstTry) {
+  // A master on IPv4 listing a node on IPv6 (and back): no request may fail on the switch.
+  FakeNode v4;
+  FakeNode v6(AF_INET6);
+  v4.answer("/info", "4");
+  v6.answer("/info", "6");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(text(client.GET("/info", {}, v4.hostport())), "4");
+    EXPECT_EQ(text(client.GET("/info", {}, v6.hostport())), "6");
+  }
+  EXPECT_GE(client.currentSocket(AF_INET), 0);
+  EXPECT_GE(client.currentSocket(AF_INET6), 0);
+  EXPECT_EQ(v4.received("/info").size(), 2u);
+  EXPECT_EQ(v6.received("/info").size(), 2u);
 }
 
 // --- The reply wait ---
@@ -323,7 +340,7 @@ TEST_F(NodeClientRequests, ASilentNodeIsWaitedForBeyondAShortConfiguredTimeout) 
   // 6 s), within the 7 s floor.
   EXPECT_GE(waited, 4s);
   EXPECT_LT(waited, 8s);
-  EXPECT_EQ(client.socketUsers(), 0);
+  EXPECT_EQ(client.socketUsers(AF_INET), 0);
   platform::udpClose(silent);
 }
 
