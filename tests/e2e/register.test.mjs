@@ -5,7 +5,7 @@
 // answer are passed over.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { CONTENT } from "./lib/coap.mjs";
+import { CHANGED, CONTENT } from "./lib/coap.mjs";
 import { freePort, contractAddress, Owner } from "./lib/agent.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
@@ -60,6 +60,9 @@ test("registration: signed messages checked by the node, RegisterInfo until comm
     const r = await node.sendSync(agent.peer, { address, owner, regEpoch: 5 });
     assertReply(r, CONTENT, JSON.stringify({ re: "5" }));
     assert.equal(agent.contractFile().nodePubKey, node.nodeKey.publicHex);
+    const nudge = await node.sendChargeNudge(agent.peer, { address, paidUntil: nowSeconds() + 7200, group: "dev-group" });
+    assertReply(nudge, CHANGED, "{}");
+    assert.equal(agent.contractFile().group, "dev-group");
   });
 
   await t.test("the RegisterInfo is sent again, with a fresh seqno, until the node commits it", async () => {
@@ -107,4 +110,19 @@ test("a dead master and a dead listed node are passed over", { skip: noAgent }, 
   assert.equal(reg.checks.setNode.signature, "verified");
   const c = await eventually(() => contractFileOrNull(agent), (x) => x?.nodeIpPort === node.ipPort, 10000, "the live node chosen");
   assert.equal(c.node, node.address);
+
+  await t.test("with every listed node dead the master itself is used, and nothing is signed for it", async () => {
+    node.endpoints = [{ ip_port: deadNode, address: randomAddress() }];
+    await agent.stop({ keepDir: true });
+    agent.log = "";
+    const since = node.log.length;
+    await agent.start();
+    const again = await node.waitForRequest(registered, 60000, { since, what: "a registration at the master" });
+    const body = JSON.parse(again.body);
+    assert.equal(body.sx, undefined);
+    assert.equal(body.ri, undefined);
+    assert.equal(node.log.slice(since).filter((e) => e.path === "/device/seqno").length, 0, "no seqno is fetched for nothing to sign");
+    await eventually(() => contractFileOrNull(agent), (x) => x?.regEpoch === c.regEpoch + 1, 10000, "the second registration saved");
+    assert.equal(agent.contractFile().nodeIpPort, `127.0.0.1:${masterPort}`);
+  });
 });

@@ -30,6 +30,18 @@ test("status: Online with the balance while the node answers, Offline once it is
     assert.ok(asked.some((e) => e.path === "/balance" && e.query.address === address), "balance was asked");
   });
 
+  await t.test("a node that does not know the device is no proof of being online", async () => {
+    const known = new Map(node.devices);
+    node.devices.clear();
+    try {
+      const { out } = await runCommand(agent, ["status"]);
+      assert.equal(out.split("\n")[0], "Status:  Offline");
+      assert.match(out, /\nBalance: 17\.25 TON\n$/, "the balance still comes from the node");
+    } finally {
+      for (const [k, d] of known) node.devices.set(k, d);
+    }
+  });
+
   await t.test("offline", async () => {
     node.stop();
     const { code, out } = await runCommand(agent, ["status"]);
