@@ -238,6 +238,28 @@ test("registration: signed SetNode and RegisterInfo checked before the node answ
     assertReply(await client.get("/l", { query: [`a=${randomAddress()}`] }), NOT_FOUND, "device not registered");
   });
 
+  await t.test("events: the signed start report moves the contract's seqno; local events need the device's signature", async () => {
+    const n = seqno();
+    const text = (v) => beginCell().storeBuffer(Buffer.from(v)).endCell();
+    const body = beginCell().storeUint(OP.reportStart, 32).storeRef(text("1.2.3")).endCell();
+    const vu = nowSeconds() + 300;
+    const terms = beginCell().storeUint(n, 64).storeUint(vu, 32).storeBuffer(body.hash());
+    const env = beginCell().storeAddress(Address.parse(a)).storeBuffer(device.publicKey).storeRef(terms).endCell();
+    const start = { a, ev: "start", k: device.publicHex, s: device.sign(env.hash()).toString("base64"), sn: String(n), ver: "1.2.3", vu };
+    assertReply(await client.post("/event", { ...start, ver: "1.2.4" }), BAD_REQUEST, /reportStart: signature does not verify/);
+    assertReply(await client.post("/event", start), CONTENT, "{}");
+    assert.equal(seqno(), n + 1n);
+    assertReply(await client.post("/event", start), BAD_REQUEST, /seqno \d+ where the contract expects/, "the same report again:");
+
+    const ts = String(nowSeconds());
+    const local = { address: a, data: { door: "open" }, ev: "door", name: "door", ts, sig: hex(device.sign(sha256(Buffer.from(a + ts + "door")))) };
+    assertReply(await client.post("/event", local), CONTENT, "{}");
+    assertReply(await client.post("/event", { ...local, name: "window" }), FORBIDDEN, "bad event signature");
+    assertReply(await client.post("/event", { ...local, address: randomAddress() }), NOT_FOUND, "device not registered");
+    assert.deepEqual(node.events.map((e) => e.ev), ["start", "door"]);
+    assert.deepEqual(node.events[1].data, { door: "open" });
+  });
+
   await t.test("relay: queued requests come out once, in order; results are kept", async () => {
     const ids = [node.enqueueRelay(a, { path: "/info", body: "" }), node.enqueueRelay(a, { path: "/cmd", body: { x: 1 } })];
     const polled = [await getJson("/relay/poll", [`a=${a}`]), await getJson("/relay/poll", [`a=${a}`])];

@@ -84,6 +84,7 @@ export class DevNode extends EventEmitter {
     this.balances = new Map(); // account -> text
     this.relayQueues = new Map(); // account -> [{id, path, body}]
     this.relayResults = [];
+    this.events = []; // start reports and forwarded local events, checked
     // Knobs a test turns to make the node misbehave the way real nodes may.
     this.conflicts = { left: 0, text: CONFLICT_TEXT }; // the next `left` pairing offers are refused
     this.registerRefusal = null; // {code, text}: "/register" refused with it
@@ -224,8 +225,12 @@ export class DevNode extends EventEmitter {
   }
 
   #handle(method, path, fn, req, peer) {
-    // The server keeps its own record of opened requests; this log replaces it.
+    // The server keeps its own record of opened requests; this log replaces it. Its reply cache
+    // only has to outlive a peer's retransmissions: the oldest entries go once it is large.
     this.server.log.length = 0;
+    if (this.server.cache.size > 4096) {
+      for (const key of [...this.server.cache.keys()].slice(0, 1024)) this.server.cache.delete(key);
+    }
     const query = {};
     for (const item of opts(req, OPT.URI_QUERY).map((b) => b.toString())) {
       const i = item.indexOf("=");
@@ -409,9 +414,40 @@ export class DevNode extends EventEmitter {
     return reply(CONTENT, "{}");
   }
 
-  #event({ req }) {
-    jsonObject(req);
+  // Either the start report (a signed ReportStart that the contract takes like any other signed
+  // message) or a local event forwarded by the device, signed over address, time and name.
+  #event({ req, entry }) {
+    const b = jsonObject(req);
+    if (b.ev === "start" && "s" in b) {
+      let r;
+      try {
+        r = checkSigned("reportStart", b);
+      } catch (e) {
+        if (e instanceof MessageError) refuse(BAD_REQUEST, e.message);
+        throw e;
+      }
+      const expected = this.seqnoOf(b.a);
+      if (r.seqno !== expected) refuse(BAD_REQUEST, `reportStart: seqno ${r.seqno} where the contract expects ${expected}`);
+      this.seqnos.set(addressKey(b.a), expected + 1n);
+      entry.checks = { reportStart: { seqno: r.seqno.toString(), signature: "verified" } };
+      this.#keepEvent({ ev: "start", address: b.a, version: b.ver });
+      return reply(CONTENT, "{}");
+    }
+    for (const m of ["address", "name", "ts", "sig"]) if (typeof b[m] !== "string") refuse(BAD_REQUEST, `"${m}" must be a string`);
+    const d = this.#deviceByAddress(b.address);
+    if (!d) refuse(NOT_FOUND, "device not registered");
+    const ok = /^[0-9a-f]{128}$/.test(b.sig)
+      && ed25519Verify(Buffer.from(d.k, "hex"), sha256(Buffer.from(b.address + b.ts + b.name)), Buffer.from(b.sig, "hex"));
+    if (!ok) refuse(FORBIDDEN, "bad event signature");
+    entry.checks = { event: { signature: "verified" } };
+    this.#keepEvent({ ev: b.ev, name: b.name, address: b.address, data: b.data, ts: b.ts });
     return reply(CONTENT, "{}");
+  }
+
+  #keepEvent(e) {
+    this.events.push(e);
+    if (this.events.length > LOG_LIMIT) this.events.shift();
+    this.emit("event", e);
   }
 
   #stateProofReply({ query }) {
