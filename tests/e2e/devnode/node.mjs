@@ -60,6 +60,23 @@ function jsonObject(req) {
   return v;
 }
 
+// A signed message as the contract takes it: envelope and signature, then the sequence number the
+// contract expects next and the expiry. `beforeSeqno` adds the caller's own checks in between.
+function verifySigned(kind, m, expected, { beforeSeqno } = {}) {
+  let r;
+  try {
+    r = checkSigned(kind, m);
+  } catch (e) {
+    if (e instanceof MessageError) refuse(BAD_REQUEST, e.message);
+    throw e;
+  }
+  beforeSeqno?.();
+  if (r.seqno !== expected) refuse(BAD_REQUEST, `${kind}: seqno ${r.seqno} where the contract expects ${expected}`);
+  const now = nowSeconds();
+  if (r.validUntil < now) refuse(BAD_REQUEST, `${kind}: expired (vu ${r.validUntil} < now ${now})`);
+  return r;
+}
+
 export class DevNode extends EventEmitter {
   // endpoints: what "/endpoints" lists, as [{ip_port, address}] (the string "self" stands for this
   // node); null lists this node alone. initialSeqno: a contract's sequence number when first asked.
@@ -312,20 +329,12 @@ export class DevNode extends EventEmitter {
     const checks = {};
     entry.checks = checks;
     let expected = address ? this.seqnoOf(address) : null;
-    const now = nowSeconds();
     const check = (kind, m, extra) => {
       if (!address) refuse(BAD_REQUEST, `${kind}: signed message without a contract address`);
-      let r;
-      try {
-        r = checkSigned(kind, m);
-      } catch (e) {
-        if (e instanceof MessageError) refuse(BAD_REQUEST, e.message);
-        throw e;
-      }
-      if (!sameAddress(m.a, address)) refuse(BAD_REQUEST, `${kind}: signed for another contract`);
-      if (m.k !== b.k) refuse(BAD_REQUEST, `${kind}: signed with another key than "k"`);
-      if (r.seqno !== expected) refuse(BAD_REQUEST, `${kind}: seqno ${r.seqno} where the contract expects ${expected}`);
-      if (r.validUntil < now) refuse(BAD_REQUEST, `${kind}: expired (vu ${r.validUntil} < now ${now})`);
+      const r = verifySigned(kind, m, expected, { beforeSeqno: () => {
+        if (!sameAddress(m.a, address)) refuse(BAD_REQUEST, `${kind}: signed for another contract`);
+        if (m.k !== b.k) refuse(BAD_REQUEST, `${kind}: signed with another key than "k"`);
+      } });
       extra?.(r);
       checks[kind] = { seqno: r.seqno.toString(), validUntil: r.validUntil, hash: r.hash.toString("hex"), signature: "verified" };
       expected++;
@@ -353,6 +362,14 @@ export class DevNode extends EventEmitter {
     const out = { n: this.address, riCommitted: committed };
     if (address) out.a = address;
     return reply(CONTENT, out);
+  }
+
+  // One signed message on its own: the contract's sequence number moves past it once it checks.
+  #takeSigned(kind, m) {
+    const address = typeof m?.a === "string" && rawOf(m.a) !== null ? m.a : refuse(BAD_REQUEST, `${kind}: "a" is not a contract address`);
+    const r = verifySigned(kind, m, this.seqnoOf(address));
+    this.seqnos.set(addressKey(address), r.seqno + 1n);
+    return r;
   }
 
   #deviceByAddress(address) {
@@ -399,17 +416,7 @@ export class DevNode extends EventEmitter {
 
   #charge({ req, entry }) {
     const b = jsonObject(req);
-    let r;
-    try {
-      r = checkSigned("charge", b);
-    } catch (e) {
-      if (e instanceof MessageError) refuse(BAD_REQUEST, e.message);
-      throw e;
-    }
-    const expected = this.seqnoOf(b.a);
-    if (r.seqno !== expected) refuse(BAD_REQUEST, `charge: seqno ${r.seqno} where the contract expects ${expected}`);
-    if (r.validUntil < nowSeconds()) refuse(BAD_REQUEST, "charge: expired");
-    this.seqnos.set(addressKey(b.a), expected + 1n);
+    const r = this.#takeSigned("charge", b);
     entry.checks = { charge: { seqno: r.seqno.toString(), signature: "verified" } };
     return reply(CONTENT, "{}");
   }
@@ -419,16 +426,7 @@ export class DevNode extends EventEmitter {
   #event({ req, entry }) {
     const b = jsonObject(req);
     if (b.ev === "start" && "s" in b) {
-      let r;
-      try {
-        r = checkSigned("reportStart", b);
-      } catch (e) {
-        if (e instanceof MessageError) refuse(BAD_REQUEST, e.message);
-        throw e;
-      }
-      const expected = this.seqnoOf(b.a);
-      if (r.seqno !== expected) refuse(BAD_REQUEST, `reportStart: seqno ${r.seqno} where the contract expects ${expected}`);
-      this.seqnos.set(addressKey(b.a), expected + 1n);
+      const r = this.#takeSigned("reportStart", b);
       entry.checks = { reportStart: { seqno: r.seqno.toString(), signature: "verified" } };
       this.#keepEvent({ ev: "start", address: b.a, version: b.ver });
       return reply(CONTENT, "{}");
