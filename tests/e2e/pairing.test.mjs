@@ -57,13 +57,14 @@ test("pairing: code in the setup file and in `corvane setup`, bound by the owner
   assert.match(out, new RegExp(`Device pairing completed\\.\\nAddress: ${address}\\n$`));
 
   assert.equal(contractFileOrNull(agent).address, address);
-  const after = setupFile(agent);
-  assert.equal(after.address, address);
-  assert.ok(!after.pairing?.code && !after.pairing?.nodeIpPort, `session left: ${JSON.stringify(after.pairing)}`);
+  // The contract file is saved before the session is cleared from the setup file.
+  await eventually(() => setupFile(agent), (s) => s?.address === address && !s.pairing?.code && !s.pairing?.nodeIpPort, 5000, "the setup file holding the address and no session");
   await node.waitForRequest((e) => e.path === "/register", 15000, { what: "a registration attempt" });
   assert.equal(contractFileOrNull(agent).nodeIpPort, undefined, "the node endpoint is cleared until a registration succeeds");
 
   await t.test("the heartbeat stops once the device is bound", async () => {
+    // A binding during the heartbeat's 2 s sleep is followed by one last refresh.
+    await new Promise((r) => setTimeout(r, 2500));
     const beat = setupFile(agent).pairing?.heartbeatAt;
     await new Promise((r) => setTimeout(r, 5000));
     assert.equal(setupFile(agent).pairing?.heartbeatAt, beat);
