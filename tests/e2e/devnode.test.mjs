@@ -3,7 +3,10 @@
 // node. Runs without an agent.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { Address, beginCell } from "@ton/core";
 import { BAD_REQUEST, CONTENT, FORBIDDEN, NOT_FOUND, POST } from "./lib/coap.mjs";
 import { ed25519Verify, hex, sha256, unb64 } from "./lib/crypto.mjs";
@@ -290,4 +293,42 @@ test("node-signed /sync and /charge-nudge reach the device with the node's minut
   assert.equal(nudge.paidUntil, 1234);
   assert.equal(unb64(nudge.tariff.signature).length, 64);
   assert.deepEqual(node.requests("/sync").map((e) => [e.direction, e.code]), [["to-device", "2.05"]]);
+});
+
+test("command line: a code bound after the given delay, typed commands, steps printed", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "corvane-devnode-"));
+  const ready = join(dir, "ready");
+  const bindTo = randomAddress();
+  const cli = spawn(process.execPath, [new URL("./devnode/cli.mjs", import.meta.url).pathname, "--port", "0", "--bind-after", "1", "--bind-to", bindTo, "--ready-file", ready], { stdio: ["pipe", "pipe", "pipe"] });
+  let out = "";
+  cli.stdout.on("data", (d) => { out += d; });
+  cli.stderr.on("data", (d) => { out += d; });
+  const closed = new Promise((r) => cli.on("close", r));
+  const waitUntil = async (cond, what) => {
+    for (let i = 0; i < 100 && !cond(); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(cond(), `${what}; output:\n${out}`);
+  };
+  let c;
+  try {
+    await waitUntil(() => existsSync(ready) && readFileSync(ready, "utf8").includes(":"), "the node came up");
+    const [host, port] = readFileSync(ready, "utf8").trim().split(":");
+    c = await DeviceClient.connect({ host, port: Number(port) }, { transport: "secure" });
+    const device = new DeviceIdentity(), other = new DeviceIdentity();
+    const poll = (who) => c.get("/device/pairing", { query: [`k=${who.publicHex}`] });
+    assertReply(await c.post("/device/pairing", { k: device.publicHex, n: hex(device.naclPublic), code: "13579" }), CONTENT);
+    await waitUntil(() => out.includes(`code 13579 bound to ${bindTo}`), "auto-bound");
+    assertReply(await poll(device), CONTENT, JSON.stringify({ s: "bound", a: bindTo }));
+    assert.match(out, /pairing code 13579 offered by device [0-9a-f]{8}/);
+
+    await c.post("/device/pairing", { k: other.publicHex, n: hex(other.naclPublic), code: "24680" });
+    cli.stdin.write("forget 24680\ncodes\n");
+    await waitUntil(() => out.includes("code 24680 forgotten"), "forgotten");
+    assertReply(await poll(other), NOT_FOUND, NOT_FOUND_TEXT);
+    await waitUntil(() => out.includes(`code 13579: device ${device.publicHex.slice(0, 8)}… bound to ${bindTo}`), "the codes listed");
+  } finally {
+    c?.close();
+    cli.kill("SIGTERM");
+    await closed;
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -126,3 +126,21 @@ test("a dead master and a dead listed node are passed over", { skip: noAgent }, 
     assert.equal(agent.contractFile().nodeIpPort, `127.0.0.1:${masterPort}`);
   });
 });
+
+test("a master on IPv6 loopback written with brackets, listing many nodes in a long reply", { skip: noAgent }, async (t) => {
+  // About 40 listed endpoints make the "/endpoints" reply several blocks long.
+  const node = await startNode({ host: "::1" });
+  node.endpoints = Array.from({ length: 40 }, () => "self");
+  const address = contractAddress();
+  const agent = await startAgentOn(node, { contract: { address } });
+  const missing = await nodeClientMissing(node, 20000);
+  if (missing) return t.skip(missing);
+  const listed = node.requests("/endpoints")[0];
+  assert.ok(listed.reply.length > 2 * 1024, `reply of ${listed.reply.length} bytes`);
+  const reg = await node.waitForRequest(registered, 60000, { what: "a registration over IPv6" });
+  assert.ok(node.requests("/info").length >= 40, "every listed endpoint was timed");
+  assert.equal(reg.checks.setNode.signature, "verified");
+  assert.match(reg.peer, /^\[::1\]:\d+$/);
+  const c = await eventually(() => contractFileOrNull(agent), (x) => x?.nodeIpPort === node.ipPort, 10000, "the IPv6 node stored");
+  assert.equal(c.nodeIpPort, `[::1]:${node.port}`);
+});
