@@ -69,6 +69,12 @@ export function runCommand(agent, args, { onOut = () => {}, timeoutMs = 60000 } 
     p.stdout.on("data", (d) => { out += d; onOut(out); });
     p.stderr.on("data", (d) => { err += d; });
     const timer = setTimeout(() => { p.kill("SIGKILL"); reject(new Error(`${args.join(" ")} did not end within ${timeoutMs} ms:\n${out}\n${err}`)); }, timeoutMs);
-    p.on("close", (code) => { clearTimeout(timer); resolve({ code, out, err }); });
+    p.on("close", (code) => {
+      clearTimeout(timer);
+      // A build with the sanitizers reports on standard error, as the service does (see Agent.stop).
+      const report = /==\d+==ERROR: \w+Sanitizer|runtime error: /.exec(err);
+      if (report) reject(new Error(`${args.join(" ")}: a sanitizer report:\n${err.slice(Math.max(0, report.index - 200))}`));
+      else resolve({ code, out, err });
+    });
   });
 }
