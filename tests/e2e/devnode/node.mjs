@@ -29,7 +29,7 @@ function addressKey(text) {
   if (b.length !== 36) throw new Error("not an address");
   return `${b.readInt8(1)}:${b.subarray(2, 34).toString("hex")}`;
 }
-function rawOf(text) {
+function accountOrNull(text) {
   try {
     return addressKey(text);
   } catch {
@@ -278,7 +278,7 @@ export class DevNode extends EventEmitter {
 
   #seqno({ query }) {
     if (!query.a) refuse(BAD_REQUEST, "missing a");
-    if (rawOf(query.a) === null) refuse(BAD_REQUEST, "a is not a contract address");
+    if (accountOrNull(query.a) === null) refuse(BAD_REQUEST, "a is not a contract address");
     return reply(CONTENT, { sn: this.seqnoOf(query.a).toString() });
   }
 
@@ -323,7 +323,7 @@ export class DevNode extends EventEmitter {
     const b = jsonObject(req);
     for (const m of ["k", "n"]) if (!isHex64(b[m])) refuse(BAD_REQUEST, `"${m}" must be 64 lower-case hex digits`);
     if (typeof b.re !== "string" || !/^[0-9]+$/.test(b.re)) refuse(BAD_REQUEST, '"re" must be a decimal string');
-    if ("a" in b && (typeof b.a !== "string" || rawOf(b.a) === null)) refuse(BAD_REQUEST, '"a" is not a contract address');
+    if ("a" in b && (typeof b.a !== "string" || accountOrNull(b.a) === null)) refuse(BAD_REQUEST, '"a" is not a contract address');
     if (query.a !== undefined && b.a !== undefined && query.a !== b.a) refuse(BAD_REQUEST, "query and body name different contracts");
     const address = b.a ?? this.pairingOf(b.k)?.boundTo ?? "";
     const checks = {};
@@ -366,7 +366,7 @@ export class DevNode extends EventEmitter {
 
   // One signed message on its own: the contract's sequence number moves past it once it checks.
   #takeSigned(kind, m) {
-    const address = typeof m?.a === "string" && rawOf(m.a) !== null ? m.a : refuse(BAD_REQUEST, `${kind}: "a" is not a contract address`);
+    const address = typeof m?.a === "string" && accountOrNull(m.a) !== null ? m.a : refuse(BAD_REQUEST, `${kind}: "a" is not a contract address`);
     const r = verifySigned(kind, m, this.seqnoOf(address));
     this.seqnos.set(addressKey(address), r.seqno + 1n);
     return r;
@@ -401,7 +401,7 @@ export class DevNode extends EventEmitter {
   }
 
   #relayPoll({ query }) {
-    if (!query.a || rawOf(query.a) === null) refuse(BAD_REQUEST, "missing a");
+    if (!query.a || accountOrNull(query.a) === null) refuse(BAD_REQUEST, "missing a");
     const q = this.relayQueues.get(addressKey(query.a));
     const item = q?.shift();
     return reply(CONTENT, item ?? {});
@@ -453,7 +453,7 @@ export class DevNode extends EventEmitter {
   }
 
   #balanceReply({ query }) {
-    if (!query.address || rawOf(query.address) === null) refuse(BAD_REQUEST, "missing address");
+    if (!query.address || accountOrNull(query.address) === null) refuse(BAD_REQUEST, "missing address");
     return reply(CONTENT, this.balances.get(addressKey(query.address)) ?? this.balance);
   }
 
