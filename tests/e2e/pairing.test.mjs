@@ -120,3 +120,18 @@ test("a code the node forgot is replaced by a new one on the same node", { skip:
   assert.match(agent.log, new RegExp(`pairing record missing on ${node.ipPort.replace(/\./g, "\\.")}, rotating code`));
   assert.equal(node.pairingOf(agent.device.publicHex).code, second.code5);
 });
+
+test("a pairing node that never answers is no conflict, even when its endpoint holds 409", { skip: noAgent }, async (t) => {
+  let node;
+  for (let port = 40900; !node && port < 41000; port++) node = await startNode({ port }).catch(() => null);
+  assert.ok(node, "no free port with 409 in it");
+  node.silent.add("POST /device/pairing");
+  const agent = await unboundAgent(t, node);
+  if (!agent) return;
+
+  await agent.waitForLog(new RegExp(`error in main loop: NodeClient: no response from 127\\.0\\.0\\.1:${node.port}`), 40000);
+  assert.doesNotMatch(agent.log, /pairing code conflict/);
+  const codes = new Set(node.requests("/device/pairing").filter(offered).map((e) => JSON.parse(e.body).code));
+  assert.equal(codes.size, 1, "one code offered in that round");
+  assert.ok(!setupFile(agent)?.pairing?.code, "no session without an answer");
+});

@@ -105,12 +105,18 @@ export class DevNode extends EventEmitter {
     // Knobs a test turns to make the node misbehave the way real nodes may.
     this.conflicts = { left: 0, text: CONFLICT_TEXT }; // the next `left` pairing offers are refused
     this.registerRefusal = null; // {code, text}: "/register" refused with it
+    this.silent = new Set(); // "METHOD /path" entries that get no reply at all (a node that hangs)
     this.withheldCommits = 0; // this many valid RegisterInfo messages are not reported committed
     this.stateProof = null; // () => bundle text for "state-proof"; null answers an empty payload
   }
 
   async start() {
-    await this.server.open();
+    try {
+      await this.server.open();
+    } catch (e) {
+      this.server.close();
+      throw e;
+    }
     const routes = [
       [GET, "/endpoints", this.#endpoints], [GET, "/info", this.#info], [POST, "/register", this.#register],
       [GET, "/device/seqno", this.#seqno], [POST, "/device/pairing", this.#offerCode], [GET, "/device/pairing", this.#pollCode],
@@ -255,6 +261,11 @@ export class DevNode extends EventEmitter {
       else query[item.slice(0, i)] = item.slice(i + 1);
     }
     const entry = { peer: peerText(peer), method: method === GET ? "GET" : "POST", path, query, body: req.payload.toString() };
+    if (this.silent.has(`${entry.method} ${path}`)) {
+      entry.code = "none";
+      this.#record(entry);
+      return null;
+    }
     let out;
     try {
       out = fn.call(this, { req, peer, query, entry });
