@@ -109,6 +109,18 @@ test("a code the node forgot is replaced by a new one on the same node", { skip:
 
   const first = await node.waitForRequest(accepted, 20000, { what: "an accepted code" });
   await eventually(() => setupFile(agent), (s) => s?.pairing?.code === first.code5, 10000, "the first code in the setup file");
+
+  await t.test("a poll that goes unanswered keeps the code", async () => {
+    node.silent.add("GET /device/pairing");
+    try {
+      await agent.waitForLog(/pairing result failed: NodeClient: no response from/, 30000);
+    } finally {
+      node.silent.delete("GET /device/pairing");
+    }
+    assert.equal(setupFile(agent).pairing.code, first.code5);
+    assert.equal(node.requests("/device/pairing").filter(offered).length, 1, "no new code offered");
+  });
+
   const since = node.log.length;
   node.forget(first.code5);
   const missed = await node.waitForRequest((e) => e.path === "/device/pairing" && e.method === "GET", 15000, { since, what: "a poll after forgetting" });
