@@ -35,6 +35,7 @@ import {
   nodeIdShort,
   parseValidatorSetCell,
   prunedHash,
+  readBlockInfo,
   sha256,
   validatorSetOfBlock,
 } from "./ton_blocks.mjs";
@@ -273,6 +274,12 @@ function loadReal() {
     const cell = Cell.fromBoc(file)[0];
     const e = expected[name];
     check(hex(cell.hash(0)) === e.rootHash && hex(sha256(file)) === e.fileHash, `${name} hashes`);
+    const info = readBlockInfo(cell.refs[0]);
+    check(
+      info.seqno === e.seqno && info.keyBlock === e.keyBlock && info.genUtime === e.genUtime &&
+        info.validatorListHash === e.genValidatorListHashShort && info.catchainSeqno === e.genCatchainSeqno,
+      `${name} BlockInfo`,
+    );
     const configProof = readFileSync(join(rsquad, `${name}_pruned.boc`));
     const sigCell = Cell.fromBoc(readFileSync(join(rsquad, `${name}_sig.boc`)))[0];
     const sigDict = Dictionary.loadDirect(Dictionary.Keys.Buffer(32), { serialize: () => {}, parse: (s) => s.loadBuffer(64) }, sigCell);
@@ -614,6 +621,9 @@ function shardBlock({ seqno, genUtime, state, master, shard = MC_SHARD }) {
 }
 
 function blockRecord(cell, wc, shard, seqno, info) {
+  const proved = readBlockInfo(cell.refs[0]);
+  check(proved.seqno === seqno && proved.genUtime === info.genUtime, `block ${seqno}: BlockInfo as built`);
+  if (info.catchain !== undefined) check(proved.catchainSeqno === info.catchain && proved.validatorListHash === info.validatorListHash, `block ${seqno}: catchain`);
   const file = boc(cell);
   return { cell, file, info: { seqno, ...info }, id: blockIdJson(wc, shard, seqno, cell.hash(0), sha256(file)) };
 }
