@@ -974,6 +974,31 @@ function synthCases(add) {
     synCase(add, "syn-tx-lt-prefilter", "the bundle's last_tx_lt is below the checkpoint's", w, { status: 10, message: "last_tx_lt (JSON pre-filter) < last checkpoint last_tx_lt" }, { cpLastTxLt: lt + 1n });
   }
 
+  // ------------------------------------------------ cells the reader must take as they are
+  {
+    // Real accounts hold library cells (type 2: a hash standing for a cell kept elsewhere).
+    const library = beginCell().storeUint(2, 8).storeBuffer(sha256(Buffer.from("corvane library"))).endCell({ exotic: true });
+    const w = synWorld("library", { layout: { ...deviceLayout("library"), library } });
+    synCase(add, "syn-library-cell-in-data-accepted", "the contract's data cell holds a library cell among the references the agent drops unread", w, accepted(w));
+    // A pruned branch whose mask byte carries bits beyond the level mask (0x81 for 0x01): one more
+    // way to write the same cell, refused.
+    const bag = boc(w.device.cell);
+    const at = bag.indexOf(Buffer.concat([Buffer.from([0x01, 0x01]), DEVICE_CODE_HASH]));
+    check(at > 0 && bag.indexOf(Buffer.concat([Buffer.from([0x01, 0x01]), DEVICE_CODE_HASH]), at + 1) < 0, "one pruned code cell in the account bag");
+    const odd = Buffer.from(bag);
+    odd[at + 1] = 0x81;
+    add("syn-pruned-mask-byte-0x81", {
+      about: "the account bag's pruned code cell has the mask byte 0x81 instead of 0x01",
+      bundle: { ...synBundle(w), account_state_boc: b64(odd) },
+      checkpoint: checkpointJson({ anchorId: w.K0.id, set: w.S0.set, seqno: 1000 }),
+      now: T0,
+      max_age: MAX_AGE,
+      max_drift: MAX_DRIFT,
+      // The cell reader's text is its own; the anchor-free parse fails on the same bag.
+      expect: { status: 1, chain: { code: 0, detail: "" }, unverified: { ok: false } },
+    });
+  }
+
   // ------------------------------------------------ the account itself
   {
     const w = synWorld("acct");
