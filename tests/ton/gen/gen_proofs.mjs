@@ -116,13 +116,13 @@ const setJson = (set) => ({
   validators: set.validators.map((v) => ({ publicKey: hex(v.publicKey), weight: v.weight.toString() })),
 });
 
-function checkpointJson({ anchorId, set, seqno = 0, lastTxLt = 0n, configSeqno = 0, present = true }) {
+function checkpointJson({ anchorId, set, seqno = 0, lastTxLt = 0n, configSeqno = 0 }) {
   return {
     seqno,
     lastTxLt: lastTxLt.toString(),
     configSeqno,
     anchor: {
-      present,
+      present: true,
       workchain: anchorId.wc,
       shard: anchorId.shard,
       seqno: anchorId.seqno,
@@ -897,8 +897,7 @@ function synthCases(add) {
       const weights = Array.from({ length: n }, (_, i) => 1000000007n * BigInt(n - i));
       const S0 = makeSet(`size${n} S0`, { weights, main: n, since: T0 - 20000, until: T0 + 20000 });
       const w = synWorld(`size${n}`, { S0 });
-      const M = w.M;
-      w.links = [synLink(w.K0, M, S0.keys)];
+      w.links = [synLink(w.K0, w.M, S0.keys)];
       synCase(add, `syn-${n}-validators`, `one link K0 -> M signed by all ${n} validators of K0's set (main ${n})`, w, accepted(w));
     }
   }
