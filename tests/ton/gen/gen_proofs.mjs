@@ -793,6 +793,8 @@ function synthCases(add) {
   anchorCase(add, "anchor-synthetic-k0", "the pinned key block K0 of syn-mc-accepted with its set S0", mc.K0.id, mc.K0.cell, mc.S0.set);
   const bc = synWorld("bc", { wc: 0 });
   synCase(add, "syn-basechain-accepted", "our contract in the basechain: the shard block and its state in proof_boc, M listing that shard block in shard_proof_boc", bc, accepted(bc));
+  // The shard block is 3 s older than M: time must come from M, so this is not stale.
+  synCase(add, "syn-basechain-fresh-at-max-age", "as syn-basechain-accepted with the clock max_age after M (max_age + 3 after the shard block)", bc, accepted(bc), { now: bc.M.info.genUtime + MAX_AGE });
   const split = synWorld("bc-fork", { wc: 0, split: true });
   check(split.shardBlock.id.shard === "c000000000000000", "the split case's contract lives in the right half");
   synCase(add, "syn-basechain-split-accepted", "workchain 0 split in two shards (a bt_fork); our contract's shard c000000000000000 is the right branch", split, accepted(split));
