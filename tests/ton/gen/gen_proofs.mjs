@@ -447,6 +447,11 @@ function realCases(add) {
     const st = goodSteps();
     st[2] = realLink(B, "3_keyblock", "3_check_block", { destProof: B["3_keyblock"].destProof });
     real("real-dest-proof-of-other-block", "link 2's destination proof is 3_keyblock's BlockInfo, not 3_check_block's", st, chainRefused(5));
+    // The shared configuration proof of 3_keyblock has the right virtual root but its BlockInfo
+    // pruned: it names the block without telling its seqno or flags.
+    const stInfo = goodSteps();
+    stInfo[1] = realLink(B, "2_keyblock_36", "3_keyblock", { destProof: B["3_keyblock"].configProof });
+    real("real-dest-proof-blockinfo-pruned", "link 1's destination proof is 3_keyblock's own proof with BlockInfo pruned", stInfo, chainRefused(5));
     const st2 = goodSteps();
     st2[2] = realLink(B, "3_keyblock", "3_check_block", { destProof: Buffer.alloc(0) });
     real("real-dest-proof-missing", "link 2 has an empty destination proof", st2, chainRefused(5));
