@@ -875,6 +875,23 @@ function synthCases(add) {
     synCase(add, "syn-main-above-total", "K1's parameter 34 says main 4 of total 3", w3, refusedChain(6, "step 1: config_proof invalid / param-34 unparseable"));
   }
   {
+    // Two thirds exactly is not enough; one unit more is.
+    const edge = (label, weights, signers) => {
+      const S0 = makeSet(`${label} S0`, { weights, main: weights.length, since: T0 - 20000, until: T0 - 10000 });
+      const w = synWorld(label, { S0 });
+      w.links[0] = synLink(w.K0, w.K1, signers.map((i) => S0.keys[i]));
+      return w;
+    };
+    const exact = edge("two-thirds", [100n, 100n, 100n], [0, 1]);
+    expectWeight(exact.S0.set, exact.K1, exact.links[0], 200n, 300n);
+    synCase(add, "syn-exactly-two-thirds", "200 of 300 signs: 3 x 200 = 2 x 300 is not more than two thirds", exact, refusedChain(12, "step 0: signed committee weight 200 of 300"));
+    const above = edge("above-two-thirds", [101n, 100n, 99n], [0, 1]);
+    expectWeight(above.S0.set, above.K1, above.links[0], 201n, 300n);
+    synCase(add, "syn-just-above-two-thirds", "201 of 300 signs", above, accepted(above));
+    const zero = edge("zero-weights", [0n, 0n, 0n], [0, 1, 2]);
+    synCase(add, "syn-zero-weights", "a committee whose weights are all 0 signs in full: nothing to count", zero, refusedChain(12, "step 0: signed committee weight 0 of 0"));
+  }
+  {
     // Signatures of validators past `main` count for nothing, even when they would tip the sum.
     const S0 = makeSet("beyond S0", { weights: [100n, 100n, 100n, 500n, 500n], main: 3, since: T0 - 20000, until: T0 - 10000 });
     const w = synWorld("beyond", { S0 });
