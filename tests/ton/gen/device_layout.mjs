@@ -20,7 +20,9 @@ export function snake(text) {
 
 // `r` is the caller's seeded generator: the filler fields take their values from it, in the order
 // the cell fixtures have always drawn them.
-export function buildDeviceData(r, { key, node, lock, stat, events, schedule, owners, dict, statePrefix = 1 }) {
+// `library`, when given, takes the place of child1's first filler reference (the agent drops those
+// references unread, so a library cell there must not stop it).
+export function buildDeviceData(r, { key, node, lock, stat, events, schedule, owners, dict, statePrefix = 1, library = null }) {
   const dummy = () => beginCell().storeUint(r.int(0, 255), 8).endCell();
   const ownerDict = Dictionary.empty(Dictionary.Keys.BigUint(256), Dictionary.Values.Uint(8));
   for (const [k, v] of owners) ownerDict.set(k, v);
@@ -32,7 +34,7 @@ export function buildDeviceData(r, { key, node, lock, stat, events, schedule, ow
     .storeAddress(new Address(0, r.bytes(32)))
     .storeAddress(new Address(-1, r.bytes(32)))
     .storeAddress(node)
-    .storeRef(dummy())
+    .storeRef(library ?? dummy())
     .storeRef(dummy())
     .storeRef(dummy())
     .storeUint(r.int(0, 2 ** 31), 32)

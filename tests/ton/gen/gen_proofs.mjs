@@ -35,6 +35,7 @@ import {
   nodeIdShort,
   parseValidatorSetCell,
   prunedHash,
+  readBlockInfo,
   sha256,
   validatorSetOfBlock,
 } from "./ton_blocks.mjs";
@@ -115,13 +116,13 @@ const setJson = (set) => ({
   validators: set.validators.map((v) => ({ publicKey: hex(v.publicKey), weight: v.weight.toString() })),
 });
 
-function checkpointJson({ anchorId, set, seqno = 0, lastTxLt = 0n, configSeqno = 0, present = true }) {
+function checkpointJson({ anchorId, set, seqno = 0, lastTxLt = 0n, configSeqno = 0 }) {
   return {
     seqno,
     lastTxLt: lastTxLt.toString(),
     configSeqno,
     anchor: {
-      present,
+      present: true,
       workchain: anchorId.wc,
       shard: anchorId.shard,
       seqno: anchorId.seqno,
@@ -273,6 +274,12 @@ function loadReal() {
     const cell = Cell.fromBoc(file)[0];
     const e = expected[name];
     check(hex(cell.hash(0)) === e.rootHash && hex(sha256(file)) === e.fileHash, `${name} hashes`);
+    const info = readBlockInfo(cell.refs[0]);
+    check(
+      info.seqno === e.seqno && info.keyBlock === e.keyBlock && info.genUtime === e.genUtime &&
+        info.validatorListHash === e.genValidatorListHashShort && info.catchainSeqno === e.genCatchainSeqno,
+      `${name} BlockInfo`,
+    );
     const configProof = readFileSync(join(rsquad, `${name}_pruned.boc`));
     const sigCell = Cell.fromBoc(readFileSync(join(rsquad, `${name}_sig.boc`)))[0];
     const sigDict = Dictionary.loadDirect(Dictionary.Keys.Buffer(32), { serialize: () => {}, parse: (s) => s.loadBuffer(64) }, sigCell);
@@ -440,6 +447,11 @@ function realCases(add) {
     const st = goodSteps();
     st[2] = realLink(B, "3_keyblock", "3_check_block", { destProof: B["3_keyblock"].destProof });
     real("real-dest-proof-of-other-block", "link 2's destination proof is 3_keyblock's BlockInfo, not 3_check_block's", st, chainRefused(5));
+    // The shared configuration proof of 3_keyblock has the right virtual root but its BlockInfo
+    // pruned: it names the block without telling its seqno or flags.
+    const stInfo = goodSteps();
+    stInfo[1] = realLink(B, "2_keyblock_36", "3_keyblock", { destProof: B["3_keyblock"].configProof });
+    real("real-dest-proof-blockinfo-pruned", "link 1's destination proof is 3_keyblock's own proof with BlockInfo pruned", stInfo, chainRefused(5));
     const st2 = goodSteps();
     st2[2] = realLink(B, "3_keyblock", "3_check_block", { destProof: Buffer.alloc(0) });
     real("real-dest-proof-missing", "link 2 has an empty destination proof", st2, chainRefused(5));
@@ -614,6 +626,9 @@ function shardBlock({ seqno, genUtime, state, master, shard = MC_SHARD }) {
 }
 
 function blockRecord(cell, wc, shard, seqno, info) {
+  const proved = readBlockInfo(cell.refs[0]);
+  check(proved.seqno === seqno && proved.genUtime === info.genUtime, `block ${seqno}: BlockInfo as built`);
+  if (info.catchain !== undefined) check(proved.catchainSeqno === info.catchain && proved.validatorListHash === info.validatorListHash, `block ${seqno}: catchain`);
   const file = boc(cell);
   return { cell, file, info: { seqno, ...info }, id: blockIdJson(wc, shard, seqno, cell.hash(0), sha256(file)) };
 }
@@ -783,6 +798,8 @@ function synthCases(add) {
   anchorCase(add, "anchor-synthetic-k0", "the pinned key block K0 of syn-mc-accepted with its set S0", mc.K0.id, mc.K0.cell, mc.S0.set);
   const bc = synWorld("bc", { wc: 0 });
   synCase(add, "syn-basechain-accepted", "our contract in the basechain: the shard block and its state in proof_boc, M listing that shard block in shard_proof_boc", bc, accepted(bc));
+  // The shard block is 3 s older than M: time must come from M, so this is not stale.
+  synCase(add, "syn-basechain-fresh-at-max-age", "as syn-basechain-accepted with the clock max_age after M (max_age + 3 after the shard block)", bc, accepted(bc), { now: bc.M.info.genUtime + MAX_AGE });
   const split = synWorld("bc-fork", { wc: 0, split: true });
   check(split.shardBlock.id.shard === "c000000000000000", "the split case's contract lives in the right half");
   synCase(add, "syn-basechain-split-accepted", "workchain 0 split in two shards (a bt_fork); our contract's shard c000000000000000 is the right branch", split, accepted(split));
@@ -858,6 +875,23 @@ function synthCases(add) {
     synCase(add, "syn-main-above-total", "K1's parameter 34 says main 4 of total 3", w3, refusedChain(6, "step 1: config_proof invalid / param-34 unparseable"));
   }
   {
+    // Two thirds exactly is not enough; one unit more is.
+    const edge = (label, weights, signers) => {
+      const S0 = makeSet(`${label} S0`, { weights, main: weights.length, since: T0 - 20000, until: T0 - 10000 });
+      const w = synWorld(label, { S0 });
+      w.links[0] = synLink(w.K0, w.K1, signers.map((i) => S0.keys[i]));
+      return w;
+    };
+    const exact = edge("two-thirds", [100n, 100n, 100n], [0, 1]);
+    expectWeight(exact.S0.set, exact.K1, exact.links[0], 200n, 300n);
+    synCase(add, "syn-exactly-two-thirds", "200 of 300 signs: 3 x 200 = 2 x 300 is not more than two thirds", exact, refusedChain(12, "step 0: signed committee weight 200 of 300"));
+    const above = edge("above-two-thirds", [101n, 100n, 99n], [0, 1]);
+    expectWeight(above.S0.set, above.K1, above.links[0], 201n, 300n);
+    synCase(add, "syn-just-above-two-thirds", "201 of 300 signs", above, accepted(above));
+    const zero = edge("zero-weights", [0n, 0n, 0n], [0, 1, 2]);
+    synCase(add, "syn-zero-weights", "a committee whose weights are all 0 signs in full: nothing to count", zero, refusedChain(12, "step 0: signed committee weight 0 of 0"));
+  }
+  {
     // Signatures of validators past `main` count for nothing, even when they would tip the sum.
     const S0 = makeSet("beyond S0", { weights: [100n, 100n, 100n, 500n, 500n], main: 3, since: T0 - 20000, until: T0 - 10000 });
     const w = synWorld("beyond", { S0 });
@@ -887,8 +921,7 @@ function synthCases(add) {
       const weights = Array.from({ length: n }, (_, i) => 1000000007n * BigInt(n - i));
       const S0 = makeSet(`size${n} S0`, { weights, main: n, since: T0 - 20000, until: T0 + 20000 });
       const w = synWorld(`size${n}`, { S0 });
-      const M = w.M;
-      w.links = [synLink(w.K0, M, S0.keys)];
+      w.links = [synLink(w.K0, w.M, S0.keys)];
       synCase(add, `syn-${n}-validators`, `one link K0 -> M signed by all ${n} validators of K0's set (main ${n})`, w, accepted(w));
     }
   }
@@ -962,6 +995,31 @@ function synthCases(add) {
     const lt = w.device.lastTransLt;
     synCase(add, "syn-tx-lt-rollback", "the checkpoint's last_tx_lt is above the proved one (the bundle's own last_tx_lt claims it is not)", w, { status: 10, message: "verified last_trans_lt < last checkpoint last_tx_lt (rollback)" }, { cpLastTxLt: lt + 1n, lastTxLt: lt + 1n });
     synCase(add, "syn-tx-lt-prefilter", "the bundle's last_tx_lt is below the checkpoint's", w, { status: 10, message: "last_tx_lt (JSON pre-filter) < last checkpoint last_tx_lt" }, { cpLastTxLt: lt + 1n });
+  }
+
+  // ------------------------------------------------ cells the reader must take as they are
+  {
+    // Real accounts hold library cells (type 2: a hash standing for a cell kept elsewhere).
+    const library = beginCell().storeUint(2, 8).storeBuffer(sha256(Buffer.from("corvane library"))).endCell({ exotic: true });
+    const w = synWorld("library", { layout: { ...deviceLayout("library"), library } });
+    synCase(add, "syn-library-cell-in-data-accepted", "the contract's data cell holds a library cell among the references the agent drops unread", w, accepted(w));
+    // A pruned branch whose mask byte carries bits beyond the level mask (0x81 for 0x01): one more
+    // way to write the same cell, refused.
+    const bag = boc(w.device.cell);
+    const at = bag.indexOf(Buffer.concat([Buffer.from([0x01, 0x01]), DEVICE_CODE_HASH]));
+    check(at > 0 && bag.indexOf(Buffer.concat([Buffer.from([0x01, 0x01]), DEVICE_CODE_HASH]), at + 1) < 0, "one pruned code cell in the account bag");
+    const odd = Buffer.from(bag);
+    odd[at + 1] = 0x81;
+    add("syn-pruned-mask-byte-0x81", {
+      about: "the account bag's pruned code cell has the mask byte 0x81 instead of 0x01",
+      bundle: { ...synBundle(w), account_state_boc: b64(odd) },
+      checkpoint: checkpointJson({ anchorId: w.K0.id, set: w.S0.set, seqno: 1000 }),
+      now: T0,
+      max_age: MAX_AGE,
+      max_drift: MAX_DRIFT,
+      // The cell reader's text is its own; the anchor-free parse fails on the same bag.
+      expect: { status: 1, chain: { code: 0, detail: "" }, unverified: { ok: false } },
+    });
   }
 
   // ------------------------------------------------ the account itself

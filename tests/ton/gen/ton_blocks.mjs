@@ -310,6 +310,22 @@ export function buildBlockInfo(i) {
   return b.endCell();
 }
 
+// The BlockInfo fields a link's destination proof vouches for.
+export function readBlockInfo(info) {
+  const s = info.beginParse();
+  if (s.loadUint(32) !== 0x9bc7a987) throw new Error("not a BlockInfo");
+  s.skip(32 + 6);
+  const keyBlock = s.loadBit();
+  s.skip(1 + 8);
+  const seqno = s.loadUint(32);
+  s.skip(32 + 2 + 6 + 32 + 64);
+  const genUtime = s.loadUint(32);
+  s.skip(128);
+  const validatorListHash = s.loadUint(32);
+  const catchainSeqno = s.loadUint(32);
+  return { keyBlock, seqno, genUtime, validatorListHash, catchainSeqno };
+}
+
 // The accounts dictionary (HashmapAugE 256 ShardAccount DepthBalanceInfo) of a shard state.
 // `accounts`: [{id: 32 bytes, cell: Account, balance, lastTransHash, lastTransLt}].
 export function buildShardAccounts(accounts) {
