@@ -70,7 +70,10 @@ TEST_P(ProofCases, VerifyGivesTheExpectedAnswer) {
   if (e.contains("unverified")) {
     const UnverifiedAccountState u = parseAccountStateUnverified(c.bundle);
     EXPECT_EQ(u.ok, e["unverified"].at("ok").get<bool>()) << u.error;
-    EXPECT_EQ(u.error, e["unverified"].at("error"));
+    EXPECT_FALSE(u.error.empty());
+    if (e["unverified"].contains("error")) {
+      EXPECT_EQ(u.error, e["unverified"]["error"]);
+    }
     if (u.ok) expectState(u.state, e["unverified"].at("state"));
   }
 }
