@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test: plain, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, under ThreadSanitizer (clang), the fuzz targets (bounded runs) and
-# the Node.js suites, the end-to-end one against the plain and the ThreadSanitizer agent. A
-# Release build (-O3) checks that optimisation brings no new warnings. Every build treats a
-# warning as an error.
+# the Node.js suites, the end-to-end one against the plain and the ThreadSanitizer agent. The plain
+# build is the Release one (-O3), as shipped, so that optimisation's warnings show too; every build
+# treats a warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc)
 
-echo "== plain build"
-cmake -S . -B build -G Ninja -DCORVANE_WERROR=ON >/dev/null
+echo "== plain build (Release)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -27,10 +27,6 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCORVANE_TSAN=ON -DCORVA
 cmake --build build-tsan -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
-
-echo "== Release build (-O3): warnings only"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON >/dev/null
-cmake --build build-release -j "$jobs"
 
 echo "== fuzz targets (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON \
