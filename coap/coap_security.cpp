@@ -822,6 +822,39 @@ void SecLayer_Tick(struct Coap* coap) {
   HashTable_ForEach(st->sessions, tickVisitor, coap);
 }
 
+namespace {
+
+struct EarliestDeadline {
+  bool any;
+  Timespec at;
+};
+
+void considerDeadline(EarliestDeadline* e, const Timespec& t) {
+  if (!e->any || Timespec_Less(&t, &e->at)) e->at = t;
+  e->any = true;
+}
+
+HashTableVisit deadlineVisitor(const char*, uint32_t, void** value, void* arg) {
+  auto* earliest = static_cast<EarliestDeadline*>(arg);
+  const auto* s = static_cast<const SecSession*>(*value);
+  considerDeadline(earliest, s->deadline);
+  for (const SecPending* p = s->pending; p != nullptr && p != s->unsentFrom; p = p->next) {
+    if (p->sent) considerDeadline(earliest, p->deadline);
+  }
+  return HASHTABLE_CONTINUE;
+}
+
+}  // namespace
+
+bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out) {
+  const SecLayerState* st = stateOf(coap);
+  if (st == nullptr || out == nullptr) return false;
+  EarliestDeadline earliest{};
+  HashTable_ForEach(st->sessions, deadlineVisitor, &earliest);
+  if (earliest.any) *out = earliest.at;
+  return earliest.any;
+}
+
 int SecLayer_AllowClear(struct Coap* coap, bool on) {
   SecLayerState* st = stateOf(coap);
   if (st == nullptr) {

@@ -125,6 +125,9 @@ void SecLayer_Deinit(struct Coap* coap);
 // Periodic work (Coap_Tick): deletes sessions whose deadline has passed and drops sent messages
 // kept longer than SEC_SENT_KEEP_SECONDS.
 void SecLayer_Tick(struct Coap* coap);
+// The earliest deadline of a session or of a sent message kept in one, in *out; false when there
+// is none (Coap_NextDeadline).
+bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out);
 // With on, messages in the clear are no longer refused or dropped: requests reach their resources
 // and replies their requests as plain CoAP, while sealed messages are still opened and marked
 // ones sealed. For endpoints created with COAP_ALLOW_CLEAR (tests and tools that speak plain

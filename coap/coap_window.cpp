@@ -703,6 +703,16 @@ void SlidingWindowPool_Expire(SlidingWindowPool* pool) {
   }
 }
 
+bool SlidingWindowPool_NextDeadline(const SlidingWindowPool* pool, Timespec* out) {
+  if (pool == nullptr || out == nullptr || pool->transfers == nullptr) return false;
+  const ArqTransfer* first = pool->transfers;
+  for (const ArqTransfer* t = first->next; t != nullptr; t = t->next) {
+    if (Timespec_Less(&t->deadline, &first->deadline)) first = t;
+  }
+  *out = first->deadline;
+  return true;
+}
+
 int SlidingWindowPool_GetStats(const SlidingWindowPool* pool, SlidingWindowPoolStats* out) {
   if (pool == nullptr || out == nullptr) {
     errno = EINVAL;

@@ -267,6 +267,8 @@ int SlidingWindowPool_GetCode(SlidingWindowPool* pool, const char* key, int32_t*
 int SlidingWindowPool_Del(SlidingWindowPool* pool, const char* key);
 // Removes and frees every transfer whose deadline has passed, counting each as expired.
 void SlidingWindowPool_Expire(SlidingWindowPool* pool);
+// The earliest deadline of a transfer in *out; false when the pool is empty.
+bool SlidingWindowPool_NextDeadline(const SlidingWindowPool* pool, Timespec* out);
 int SlidingWindowPool_GetStats(const SlidingWindowPool* pool, SlidingWindowPoolStats* out);
 // Transfers whose window is not cleared.
 uint32_t SlidingWindowPool_Unfinished(const SlidingWindowPool* pool);
