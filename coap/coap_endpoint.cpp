@@ -134,7 +134,12 @@ void CoapErr_Init(CoapErr* err, const char* tag) {
   err->code = -1;
   err->text[0] = '\0';
   err->where[0] = '\0';
-  if (tag != nullptr) std::snprintf(err->where, sizeof err->where, "%s", tag);
+  // Every layer starts this way for every message: a plain bounded copy, not a printf.
+  if (tag != nullptr) {
+    const size_t n = strnlen(tag, sizeof err->where - 1);
+    std::memcpy(err->where, tag, n);
+    err->where[n] = '\0';
+  }
 }
 
 void CoapErr_Set(CoapErr* err, int code, const char* format, ...) {

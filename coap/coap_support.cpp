@@ -203,7 +203,25 @@ char* SockAddr_ToText(const SockAddr* addr, char* buffer, int size) {
   }
   const char* r;
   if (addr->ss_family == AF_INET) {
-    r = inet_ntop(AF_INET, &v4(addr)->sin_addr, buffer, static_cast<socklen_t>(size));
+    // Dotted decimal by hand: the peers of the hot paths are IPv4 (or IPv4-mapped), and
+    // inet_ntop formats through the printf machinery.
+    const auto* b = reinterpret_cast<const uint8_t*>(&v4(addr)->sin_addr);
+    char text[16];
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) text[n++] = '.';
+      const unsigned v = b[i];
+      if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+      text[n++] = static_cast<char>('0' + v % 10);
+    }
+    if (n + 1 > static_cast<size_t>(size)) {
+      errno = ENOSPC;
+      return nullptr;
+    }
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return buffer;
   } else {
     r = inet_ntop(AF_INET6, &v6(addr)->sin6_addr, buffer, static_cast<socklen_t>(size));
   }

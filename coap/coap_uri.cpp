@@ -435,17 +435,37 @@ char* CoapUri_Format(const CoapUri* uri) {
     errno = EINVAL;
     return nullptr;
   }
-  bool bracket = std::strchr(uri->host, ':') != nullptr;
+  const bool bracket = std::strchr(uri->host, ':') != nullptr;
+  // Sealed replies carry this text, so it is made for every one of them: pieces copied, no printf.
   char port[8] = "";
-  if (uri->port != kDefaultPort) std::snprintf(port, sizeof(port), ":%u", uri->port);
-  char* text = nullptr;
-  int n = asprintf(&text, "%s://%s%s%s%s%s%s", uri->secure ? "coaps" : "coap", bracket ? "[" : "",
-                   uri->host, bracket ? "]" : "", port, uri->path ? uri->path : "",
-                   uri->query ? uri->query : "");
-  if (n < 0) {
+  size_t portLength = 0;
+  if (uri->port != kDefaultPort) {
+    char digits[5];
+    size_t d = 0;
+    for (unsigned v = uri->port; v != 0 || d == 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+    port[portLength++] = ':';
+    while (d > 0) port[portLength++] = digits[--d];
+  }
+  const char* pieces[] = {uri->secure ? "coaps://" : "coap://", bracket ? "[" : "", uri->host,
+                          bracket ? "]" : "", port, uri->path ? uri->path : "",
+                          uri->query ? uri->query : ""};
+  size_t lengths[sizeof pieces / sizeof pieces[0]];
+  size_t total = 1;
+  for (size_t i = 0; i < sizeof pieces / sizeof pieces[0]; ++i) {
+    lengths[i] = i == 4 ? portLength : std::strlen(pieces[i]);
+    total += lengths[i];
+  }
+  auto* text = static_cast<char*>(std::malloc(total));
+  if (text == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
+  size_t at = 0;
+  for (size_t i = 0; i < sizeof pieces / sizeof pieces[0]; ++i) {
+    std::memcpy(text + at, pieces[i], lengths[i]);
+    at += lengths[i];
+  }
+  text[at] = '\0';
   return text;
 }
 
@@ -670,6 +690,50 @@ int CoAPMessage_SetUriQuery(struct CoAPMessage* message, const char* query) {
   ErrnoSaver keep;
   UriQuery_Clear(&list);
   return rc;
+}
+
+int CoAPMessage_FormatUriPath(const struct CoAPMessage* message, char* out, size_t size) {
+  if (message == nullptr || out == nullptr || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  static const char kUpperHex[] = "0123456789ABCDEF";
+  size_t o = 0;
+  bool any = false;
+  // Room for n more characters and the final NUL.
+  auto fits = [&](size_t n) { return n < size - o; };
+  for (const CoAPOptionRecord* r = message->options.head; r != nullptr; r = r->next) {
+    if (r->number != COAP_OPTION_URI_PATH) continue;
+    any = true;
+    if (!fits(1)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    out[o++] = '/';
+    // As Uri_PercentEncode does, and a value ends at its first NUL byte as optionText has it.
+    for (uint32_t i = 0; i < r->length && r->value[i] != 0; ++i) {
+      const unsigned char c = r->value[i];
+      if (!fits(isUnreserved(c) || c == ' ' ? 1 : 3)) {
+        errno = ENOSPC;
+        return -1;
+      }
+      if (isUnreserved(c)) {
+        out[o++] = static_cast<char>(c);
+      } else if (c == ' ') {
+        out[o++] = '+';
+      } else {
+        out[o++] = '%';
+        out[o++] = kUpperHex[c >> 4];
+        out[o++] = kUpperHex[c & 0x0f];
+      }
+    }
+  }
+  if (!any) {
+    errno = ENOENT;
+    return -1;
+  }
+  out[o] = '\0';  // every append left room for it
+  return 0;
 }
 
 char* CoAPMessage_GetUriPath(const struct CoAPMessage* message) {

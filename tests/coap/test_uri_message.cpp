@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "coap/coap_uri.h"
 #include "test_message_util.h"
@@ -127,6 +128,41 @@ TEST(UriMessageTest, GetUriPathAndQueryEncodeTheOptions) {
   MessagePtr empty = request();
   CoAPMessage_AddOptionEmpty(empty.get(), COAP_OPTION_URI_PATH);
   EXPECT_EQ(take(CoAPMessage_GetUriPath(empty.get())), "/") << "an empty segment is a bare /";
+}
+
+// The path written into a caller's buffer is GetUriPath's text, and never overruns the buffer.
+TEST(UriMessageTest, FormatUriPathWritesGetUriPathsTextIntoABuffer) {
+  const std::vector<std::vector<std::string>> paths = {
+      {"info"}, {"a b", "c"}, {""}, {"", ""}, {"~x-y_z.1"}, {"%/?&"}, {std::string("ab\0cd", 5)},
+      {std::string(100, 'q'), "\xff\x01"},
+  };
+  for (const auto& segments : paths) {
+    MessagePtr m = request();
+    for (const std::string& s : segments) {
+      CoAPMessage_AddOptionOpaque(m.get(), COAP_OPTION_URI_PATH,
+                                  reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+    const std::string expected = take(CoAPMessage_GetUriPath(m.get()));
+    SCOPED_TRACE(expected);
+    std::vector<char> out(expected.size() + 1, '#');
+    ASSERT_EQ(CoAPMessage_FormatUriPath(m.get(), out.data(), out.size()), 0);
+    EXPECT_EQ(std::string(out.data()), expected);
+    // Every smaller buffer is refused, and nothing is written beyond it.
+    for (size_t size = 1; size < out.size(); ++size) {
+      std::vector<char> small(size + 8, '#');
+      errno = 0;
+      EXPECT_EQ(CoAPMessage_FormatUriPath(m.get(), small.data(), size), -1) << size;
+      EXPECT_EQ(errno, ENOSPC);
+      EXPECT_EQ(std::string(small.data() + size, 8), "########") << size;
+    }
+  }
+  MessagePtr none = request();
+  char out[8];
+  errno = 0;
+  EXPECT_EQ(CoAPMessage_FormatUriPath(none.get(), out, sizeof out), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(CoAPMessage_FormatUriPath(none.get(), out, 0), -1);
+  EXPECT_EQ(CoAPMessage_FormatUriPath(nullptr, out, sizeof out), -1);
 }
 
 TEST(UriMessageTest, GetUriFromPeerAndOptions) {
