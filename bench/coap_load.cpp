@@ -20,7 +20,6 @@
 #include "coap/coap_message.h"
 #include "coap/coap_uri.h"
 #include "platform/udp_socket.h"
-#include "platform/wakeup.h"
 
 namespace {
 
@@ -85,12 +84,10 @@ bool run(Load* load, std::vector<Slot>& slots, size_t count) {
     if (!send(load, &slot)) return false;
     --toStart;
   }
-  platform::Wakeup none;  // never signalled: the wait is for the socket or the next deadline
+  // Replies normally come within microseconds; the tick (retransmissions of lost requests) runs
+  // only when the socket stays quiet, so the client spends its time on requests.
   while (load->completed < goal) {
-    const int timeout = Coap_WaitTimeoutMs(load->coap);
-    const int seen = platform::waitReadableOrWoken(load->sock, none, timeout < 0 ? 1000 : timeout);
-    if (seen < 0) return false;
-    if ((seen & platform::kWaitReadable) != 0) {
+    if (platform::udpWaitReadable(load->sock, 100) == 1) {
       while (Coap_TryRecv(load->coap, load->sock) == 0) {
       }
     } else {

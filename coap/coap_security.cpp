@@ -838,8 +838,13 @@ HashTableVisit deadlineVisitor(const char*, uint32_t, void** value, void* arg) {
   auto* earliest = static_cast<EarliestDeadline*>(arg);
   const auto* s = static_cast<const SecSession*>(*value);
   considerDeadline(earliest, s->deadline);
+  // Messages are sent in the order they wait, each kept the same time: the first sent one is
+  // the first to go.
   for (const SecPending* p = s->pending; p != nullptr && p != s->unsentFrom; p = p->next) {
-    if (p->sent) considerDeadline(earliest, p->deadline);
+    if (p->sent) {
+      considerDeadline(earliest, p->deadline);
+      break;
+    }
   }
   return HASHTABLE_CONTINUE;
 }
