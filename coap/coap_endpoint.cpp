@@ -379,8 +379,8 @@ void Coap_Tick(struct Coap* coap) {
   Timespec_NowMonotonic(&now);
   RetransQueue_TickAt(coap, &now);
   MsgCache_ExpireAt(coap, &now);
-  SecLayer_Tick(coap);
-  SlidingWindowPool_Expire(coap->transferPool);
+  SecLayer_Tick(coap, &now);
+  SlidingWindowPool_Expire(coap->transferPool, &now);
 }
 
 // ---------------------------------------------------------------------------------------------

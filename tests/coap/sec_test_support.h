@@ -187,18 +187,13 @@ class SecureEndpoint : public TestEndpoint {
     } ages{sessions, sent};
     locked([&](struct Coap* c) {
       if (c->security != nullptr) {
-        HashTable_ForEach(
-            c->security->sessions,
-            [](const char*, uint32_t, void** value, void* arg) {
-              const auto* a = static_cast<const Ages*>(arg);
-              auto* s = static_cast<SecSession*>(*value);
-              if (a->sessions) pastDeadline(&s->deadline);
-              for (SecPending* p = s->pending; p != nullptr && a->sent; p = p->next) {
-                if (p->sent) pastDeadline(&p->deadline);
-              }
-              return HASHTABLE_CONTINUE;
-            },
-            &ages);
+        for (auto& entry : c->security->sessions) {
+          SecSession* s = entry.second;
+          if (ages.sessions) pastDeadline(&s->deadline);
+          for (SecPending* p = s->sent; p != nullptr && ages.sent; p = p->next) {
+            pastDeadline(&p->deadline);
+          }
+        }
       }
       if (transfers) {
         for (ArqTransfer* t = c->transferPool->transfers; t != nullptr; t = t->next) {
