@@ -12,6 +12,9 @@
 # Linux only (/proc). Nothing else may load the two processes meanwhile: no traffic is sent.
 set -euo pipefail
 
+# shellcheck source=agent_env.sh
+source "$(dirname "$0")/agent_env.sh"
+
 root="$(cd "$(dirname "$0")/.." && pwd)"
 binary="$(realpath "${1:-$root/build/corvane}")"
 duration="${2:-60}"
@@ -28,38 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  # A port the kernel hands out for a UDP socket bound to 0, released again.
-  local port
-  port=$(node -e 'const s=require("dgram").createSocket("udp4");s.bind(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})' 2>/dev/null) ||
-    port=$((20000 + RANDOM % 20000))
-  echo "$port"
-}
 
-mkdir -p "$work/config" "$work/collectors"
-cat >"$work/config/corvane.yml" <<YML
-debug: false
-localFiles:
-  keys: corvane.keys.json
-  contract: corvane.contract.json
-  setup: corvane.setup.json
-ton:
-  elector: "-1:3333333333333333333333333333333333333333333333333333333333333333"
-  vendor: ""
-  deviceAPI: ""
-masterNodes: []
-timeout:
-  coap: 10s
-  alive: 30s
-events:
-  socketPath: ./corvane.sock
-  collectorsDir: ./collectors
-  pollInterval: 1s
-stateproof:
-  verify_floor: 30m
-  max_age: 30m
-  max_drift: 1m
-YML
+make_agent_dir "$work"
 
 agent_port=$(free_port)
 (cd "$work" && CORVANE_DTYPE=bench exec "$binary" --port "$agent_port" >"$work/agent.log" 2>&1) &

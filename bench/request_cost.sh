@@ -14,6 +14,9 @@
 # Linux only (/proc); needs valgrind and coap-server-notls. Nothing else should load the machine.
 set -euo pipefail
 
+# shellcheck source=agent_env.sh
+source "$(dirname "$0")/agent_env.sh"
+
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
 requests="${2:-20000}"
@@ -31,36 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  node -e 'const s=require("dgram").createSocket("udp4");s.bind(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();})' 2>/dev/null ||
-    echo $((20000 + RANDOM % 20000))
-}
 
-# An unbound agent's directory: a configuration, no key file (the agent makes one), no contract.
-mkdir -p "$work/agent/config" "$work/agent/collectors"
-cat >"$work/agent/config/corvane.yml" <<YML
-debug: false
-localFiles:
-  keys: corvane.keys.json
-  contract: corvane.contract.json
-  setup: corvane.setup.json
-ton:
-  elector: "-1:3333333333333333333333333333333333333333333333333333333333333333"
-  vendor: ""
-  deviceAPI: ""
-masterNodes: []
-timeout:
-  coap: 10s
-  alive: 30s
-events:
-  socketPath: ./corvane.sock
-  collectorsDir: ./collectors
-  pollInterval: 1s
-stateproof:
-  verify_floor: 30m
-  max_age: 30m
-  max_drift: 1m
-YML
+make_agent_dir "$work/agent"
 
 # start <name> <port> <command...>: runs the server in the background, its pid in $started.
 start() {

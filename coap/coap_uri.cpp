@@ -35,6 +35,24 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// Percent-encodes one byte into out (room for 3): unreserved characters stay, a blank becomes '+',
+// anything else "%XX" in upper-case hex. Answers the characters written.
+size_t encodeByte(unsigned char c, char* out) {
+  static const char kUpperHex[] = "0123456789ABCDEF";
+  if (isUnreserved(c)) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c == ' ') {
+    out[0] = '+';
+    return 1;
+  }
+  out[0] = '%';
+  out[1] = kUpperHex[c >> 4];
+  out[2] = kUpperHex[c & 0x0f];
+  return 3;
+}
+
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -382,20 +400,8 @@ char* Uri_PercentEncode(const char* text) {
     errno = ENOMEM;
     return nullptr;
   }
-  static const char kUpperHex[] = "0123456789ABCDEF";
   size_t o = 0;
-  for (size_t i = 0; i < length; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (isUnreserved(c)) {
-      out[o++] = static_cast<char>(c);
-    } else if (c == ' ') {
-      out[o++] = '+';
-    } else {
-      out[o++] = '%';
-      out[o++] = kUpperHex[c >> 4];
-      out[o++] = kUpperHex[c & 0x0f];
-    }
-  }
+  for (size_t i = 0; i < length; ++i) o += encodeByte(static_cast<unsigned char>(text[i]), out + o);
   out[o] = '\0';
   return out;
 }
@@ -697,7 +703,6 @@ int CoAPMessage_FormatUriPath(const struct CoAPMessage* message, char* out, size
     errno = EINVAL;
     return -1;
   }
-  static const char kUpperHex[] = "0123456789ABCDEF";
   size_t o = 0;
   bool any = false;
   // Room for n more characters and the final NUL.
@@ -712,20 +717,14 @@ int CoAPMessage_FormatUriPath(const struct CoAPMessage* message, char* out, size
     out[o++] = '/';
     // As Uri_PercentEncode does, and a value ends at its first NUL byte as optionText has it.
     for (uint32_t i = 0; i < r->length && r->value[i] != 0; ++i) {
-      const unsigned char c = r->value[i];
-      if (!fits(isUnreserved(c) || c == ' ' ? 1 : 3)) {
+      char encoded[3];
+      const size_t n = encodeByte(r->value[i], encoded);
+      if (!fits(n)) {
         errno = ENOSPC;
         return -1;
       }
-      if (isUnreserved(c)) {
-        out[o++] = static_cast<char>(c);
-      } else if (c == ' ') {
-        out[o++] = '+';
-      } else {
-        out[o++] = '%';
-        out[o++] = kUpperHex[c >> 4];
-        out[o++] = kUpperHex[c & 0x0f];
-      }
+      std::memcpy(out + o, encoded, n);
+      o += n;
     }
   }
   if (!any) {
