@@ -20,7 +20,6 @@ namespace {
 
 using coaptest::MessagePtr;
 using coaptest::RawPeer;
-using coaptest::Recorder;
 using coaptest::TestEndpoint;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -38,11 +37,10 @@ bool onExpiryGrid(struct Coap* coap) {
          deadline.nanoseconds % (COAP_EXPIRY_SLACK_MS * 1000000) == 0;
 }
 
-MessagePtr conTo(const RawPeer& peer, Recorder* recorder = nullptr) {
+MessagePtr conTo(const RawPeer& peer) {
   MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/silent");
   const SockAddr to = peer.address();
   CoAPMessage_SetSockAddr(req.get(), &to);
-  if (recorder != nullptr) CoAPMessage_SetHandler(req.get(), Recorder::handler, recorder);
   return req;
 }
 
@@ -227,8 +225,7 @@ TEST(EndpointDeadlines, ASleepingDriverWakesForARetransmissionInTime) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rounds.load(), 1) << "nothing to do: the driver sleeps";
 
-  Recorder recorder;
-  MessagePtr req = conTo(peer, &recorder);
+  MessagePtr req = conTo(peer);
   const Clock::time_point sent = Clock::now();
   ASSERT_EQ(ep.send(req.get()), 0);
   ASSERT_FALSE(peer.receiveBytes(1000).empty());
