@@ -28,13 +28,18 @@
 // installs a wake hook (Coap_SetWakeHook): whenever a call made by another thread schedules work
 // earlier than the deadline last reported (a new confirmable message, a first cached reply), the
 // hook runs, under the mutex, and must make the sleeper return at once (a self-pipe write,
-// platform/wakeup.h). Every layer that keeps a timer reports its deadlines with Coap_NoteDeadline
-// (exact: retransmissions) or Coap_NoteExpiry (may run up to COAP_EXPIRY_SLACK_MS late: cached
-// replies, sessions, transfers) and answers for its earliest one in Coap_NextDeadline.
+// platform/wakeup.h). Every layer that keeps a timer answers for its earliest deadline in
+// Coap_NextDeadline. New work is noted as it is scheduled: retransmissions with Coap_NoteDeadline
+// (exact), cached replies with Coap_NoteExpiry (may run up to COAP_EXPIRY_SLACK_MS late). The
+// security sessions and block transfers need no notes of their own: each is made or renewed
+// together with a reply that goes into the cache or a CON that goes into the queue, which falls
+// due first (20 s against a session's 180 s and a transfer's 30 s; 1 s against a kept CON's 3 s),
+// and the tick then finds theirs. A layer that ever schedules work without such a companion must
+// note it.
 //
 // State. Everything the layer keeps between calls (the retransmission queue, the reply cache, the
-// register of waiting response handlers, later the security sessions) belongs to the `Coap`
-// record, so two endpoints in one process are independent. Only the message-id counter
+// register of waiting response handlers, the security sessions, the block transfers) belongs to
+// the `Coap` record, so two endpoints in one process are independent. Only the message-id counter
 // (coap/coap_message.h) and the CoAP log level (coap/coap_support.h) are process-wide.
 //
 // Response handlers run at most once. A request's response handler (CoAPMessage_SetHandler) is
@@ -151,8 +156,7 @@ struct CoapLayer {
 // The send chain, in order: "bl1", "bl2", "log", "sec".
 // So a datagram is looked up in the reply cache before it is opened, opened before its blocks
 // are joined, and dispatched or matched only when whole; a message to be sent is cut into blocks
-// before each block is sealed. The rows of the security and block layers are pass-through until
-// those layers are built in (coap/coap_layers.cpp).
+// before each block is sealed (coap/coap_layers.cpp).
 extern const CoapLayer Coap_RecvLayers[];
 extern const size_t Coap_RecvLayerCount;
 extern const CoapLayer Coap_SendLayers[];

@@ -109,6 +109,10 @@ TEST(EndpointDeadlines, ASessionCountsWithItsExpiry) {
   SecureEndpoint client;
   Seen seen;
   server.addResource("/s", COAP_METHOD_GET, &seen);
+  // The session needs no note of its own: the replies that come with it wake a sleeper first.
+  std::atomic<int> wakes{0};
+  Coap_SetWakeHook(
+      server.coap(), [](void* arg) { ++*static_cast<std::atomic<int>*>(arg); }, &wakes);
   server.startPump();
   client.startPump();
   Calls calls;
@@ -117,6 +121,7 @@ TEST(EndpointDeadlines, ASessionCountsWithItsExpiry) {
   ASSERT_TRUE(calls.waitFor(1));
   server.stopPump();
   client.stopPump();
+  EXPECT_GE(wakes.load(), 1);
 
   // The server keeps the hello reply and the sealed reply (20 s) and the session (180 s, and
   // what it holds for a shorter while). With the replies gone, the session still has to expire.
