@@ -81,9 +81,9 @@ instructions() {  # instructions <label> <scheme> <port> <path> <command...>
   local pid
   pid=$(pgrep -P "$started" -f callgrind || echo "$started")
   "$load" "$scheme" "$port" "$path" 200 1 0 >/dev/null
-  callgrind_control -z "$pid" >/dev/null
+  callgrind_control -z "$pid" >/dev/null 2>&1
   "$load" "$scheme" "$port" "$path" "$cg_requests" 1 0 >/dev/null
-  callgrind_control -d "$pid" >/dev/null
+  callgrind_control -d "$pid" >/dev/null 2>&1
   sleep 0.5
   local total
   total=$(grep -h '^summary:' "$work/$label".cg.* | awk '{print $2}' | tail -1)

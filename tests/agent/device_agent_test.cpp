@@ -191,7 +191,7 @@ TEST(DeviceAgentServer, TheSleepingTimerWakesForARetransmissionScheduledElsewher
   const auto sent = std::chrono::steady_clock::now();
   {
     // As a node request would go out from another thread.
-    std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+    std::lock_guard lock(infrastructure::coap::coapMutex());
     ASSERT_EQ(Coap_Send(threads.agent().endpoint(), threads.agent().socket(), req.get()), 0);
   }
   ASSERT_FALSE(silent.receiveBytes(1000).empty());
