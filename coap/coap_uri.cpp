@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -182,21 +183,17 @@ bool forEachPiece(const char* text, char separator, Fn piece) {
   }
 }
 
-// Decodes exactly length characters from text (which may continue beyond them).
-char* decodeSpan(const char* text, size_t length) {
-  auto* out = static_cast<char*>(std::malloc(length + 1));
-  if (out == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+// Decodes exactly length characters from text (which may continue beyond them) into out, which
+// has room for length + 1: "%XX" becomes its byte, '+' a blank. false with EBADMSG for a broken
+// escape.
+bool decodeInto(const char* text, size_t length, char* out) {
   size_t o = 0;
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
     if (c == '%') {
       if (2 > length - i - 1 || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-        std::free(out);
         errno = EBADMSG;
-        return nullptr;
+        return false;
       }
       out[o++] = static_cast<char>(Util_HexValue(text[i + 1]) << 4 | Util_HexValue(text[i + 2]));
       i += 2;
@@ -205,6 +202,20 @@ char* decodeSpan(const char* text, size_t length) {
     }
   }
   out[o] = '\0';
+  return true;
+}
+
+// The same into a new string.
+char* decodeSpan(const char* text, size_t length) {
+  auto* out = static_cast<char*>(std::malloc(length + 1));
+  if (out == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!decodeInto(text, length, out)) {
+    std::free(out);
+    return nullptr;
+  }
   return out;
 }
 
@@ -664,10 +675,39 @@ char* UriQuery_Format(const UriQueryList* list) {
 // Message functions
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The longest piece between separators.
+size_t longestPiece(const char* text, char separator) {
+  size_t longest = 0;
+  forEachPiece(text, separator, [&](const char*, size_t length) {
+    longest = std::max(longest, length);
+    return true;
+  });
+  return longest;
+}
+
+}  // namespace
+
 int CoAPMessage_SetUriPath(struct CoAPMessage* message, const char* path) {
   if (message == nullptr) {
     errno = EINVAL;
     return -1;
+  }
+  // Every sealed request's path is set from its opened URI: segments that fit a buffer on the
+  // stack are decoded there, checked all before the message changes, then added.
+  char segment[256];
+  if (path != nullptr && path[0] == '/' && path[1] != '\0' &&
+      longestPiece(path + 1, '/') < sizeof segment) {
+    auto decodeEach = [&](bool add) {
+      return forEachPiece(path + 1, '/', [&](const char* start, size_t length) {
+        if (!decodeInto(start, length, segment)) return false;
+        return !add || CoAPMessage_AddOptionString(message, COAP_OPTION_URI_PATH, segment) == 0;
+      });
+    };
+    if (!decodeEach(false)) return -1;
+    removeOptions(message, COAP_OPTION_URI_PATH);
+    return decodeEach(true) ? 0 : -1;
   }
   UriPathList list{};
   if (UriPath_Parse(path, &list) != 0) return -1;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,19 @@ std::string peerText(const struct CoAPMessage* m) {
   return std::string(buffer) + " port " + std::to_string(SockAddr_GetPort(&m->peer));
 }
 
+// "/seg/seg" with segments of n characters, and the options it makes.
+const std::string& longPath(size_t n) {
+  static std::map<size_t, std::string> made;
+  return made.try_emplace(n, "/" + std::string(n, 'p') + "/%41" + std::string(n - 1, 'q')).first->second;
+}
+const std::string& longOptions(size_t n) {
+  static std::map<size_t, std::string> made;
+  return made.try_emplace(n, "11=" + std::string(n, 'p') + " 11=A" + std::string(n - 1, 'q'))
+      .first->second;
+}
+
 TEST(UriMessageTest, SetUriPathTable) {
+  const std::string brokenLongPath = longPath(300) + "/a%zz";
   struct Case {
     const char* path;
     int rc;
@@ -47,6 +60,11 @@ TEST(UriMessageTest, SetUriPathTable) {
       {"/a%zz", -1, EBADMSG, "11=old"},
       {"/x+y/%7e", 0, 0, "11=x y 11=~"},
       {"/a%00b/c", 0, 0, "11=a 11=c"},  // a decoded NUL ends the segment's text
+      {"/ok/a%zz", -1, EBADMSG, "11=old"},  // checked whole before anything changes
+      // Segments up to 255 characters are decoded on the stack, longer ones on the heap.
+      {longPath(255).c_str(), 0, 0, longOptions(255).c_str()},
+      {longPath(256).c_str(), 0, 0, longOptions(256).c_str()},
+      {brokenLongPath.c_str(), -1, EBADMSG, "11=old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
