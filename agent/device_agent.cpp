@@ -244,8 +244,9 @@ void DeviceAgent::run(const std::string& port) {
   }
   std::thread receiver(&DeviceAgent::serverReceiveLoop, this);
   std::thread timer(&DeviceAgent::timerLoop, this);
-  // Ends by itself once the device is bound.
-  std::thread heartbeat(&application::PairingService::pairingHeartbeat);
+  // Ends by itself once the device is bound (at once for a bound one): detached, since nothing
+  // ever joins it and a finished thread left unjoined is a leak.
+  std::thread(&application::PairingService::pairingHeartbeat).detach();
   // Threads 4 to 9 (alive receive pump, relay loop, state-proof floor timer taking the "/sync"
   // and registration pull requests, local event channel, collector schedule, charge loop) start
   // here, in that order, as their services are built.
