@@ -35,3 +35,17 @@ stateproof:
   max_drift: 1m
 YML
 }
+
+# A temporary directory in $work and a list $pids of background processes, both cleaned up when
+# the script exits.
+start_work() {
+  work="$(mktemp -d)"
+  pids=()
+  trap cleanup_work EXIT
+}
+cleanup_work() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}

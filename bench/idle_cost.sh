@@ -22,16 +22,7 @@ settle=3
 [[ -x "$binary" ]] || { echo "idle_cost: $binary is not a built agent" >&2; exit 1; }
 command -v coap-server-notls >/dev/null || { echo "idle_cost: coap-server-notls missing" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-
+start_work
 make_agent_dir "$work"
 
 agent_port=$(free_port)

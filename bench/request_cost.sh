@@ -25,16 +25,7 @@ agent="$build/corvane"
 load="$build/bench/coap_load"
 for f in "$agent" "$load"; do [[ -x "$f" ]] || { echo "request_cost: $f is not built" >&2; exit 1; }; done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-
+start_work
 make_agent_dir "$work/agent"
 
 # start <name> <port> <command...>: runs the server in the background, its pid in $started.
