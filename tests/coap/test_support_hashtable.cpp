@@ -98,7 +98,8 @@ TEST(HashTableTest, ForEachVisitsLiveEntriesAndCanDeleteOrStop) {
   HashTable* t = HashTable_New(HASHTABLE_TEXT_KEYS);
   ASSERT_NE(t, nullptr);
   for (int i = 0; i < 100; ++i) {
-    std::string key = "k" + std::to_string(i);
+    std::string key = "k";
+    key += std::to_string(i);  // not "k" + ...: GCC 12 at -O3 misreads that as an overlapping copy
     void** slot = HashTable_InsertText(t, key.c_str(), nullptr);
     ASSERT_NE(slot, nullptr);
     *slot = reinterpret_cast<void*>(static_cast<uintptr_t>(i));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,19 +33,26 @@ std::string peerText(const struct CoAPMessage* m) {
   return std::string(buffer) + " port " + std::to_string(SockAddr_GetPort(&m->peer));
 }
 
-// "/seg/seg" with segments of n characters, and the options it makes.
+// "/seg/seg" with segments of n characters, and the options it makes. Appended piece by piece:
+// GCC 12 at -O3 misreads "text" + std::string as an overlapping copy.
+std::string joined(std::initializer_list<std::string> pieces) {
+  std::string out;
+  for (const std::string& piece : pieces) out += piece;
+  return out;
+}
 const std::string& longPath(size_t n) {
   static std::map<size_t, std::string> made;
-  return made.try_emplace(n, "/" + std::string(n, 'p') + "/%41" + std::string(n - 1, 'q')).first->second;
+  return made.try_emplace(n, joined({"/", std::string(n, 'p'), "/%41", std::string(n - 1, 'q')}))
+      .first->second;
 }
 const std::string& longOptions(size_t n) {
   static std::map<size_t, std::string> made;
-  return made.try_emplace(n, "11=" + std::string(n, 'p') + " 11=A" + std::string(n - 1, 'q'))
+  return made.try_emplace(n, joined({"11=", std::string(n, 'p'), " 11=A", std::string(n - 1, 'q')}))
       .first->second;
 }
 
 TEST(UriMessageTest, SetUriPathTable) {
-  const std::string brokenLongPath = longPath(300) + "/a%zz";
+  const std::string brokenLongPath = joined({longPath(300), "/a%zz"});
   struct Case {
     const char* path;
     int rc;
