@@ -94,7 +94,9 @@ BindAttempt bindFirst(const addrinfo* list, UdpSocketOpener open) {
 }
 
 // The endpoint's wake hook: work was scheduled earlier than the timer thread knows.
-void wakeTimer(void* wakeup) { platform::wakeupSignal(*static_cast<const platform::Wakeup*>(wakeup)); }
+void wakeTimer(void* wakeup) {
+  platform::wakeupSignal(*static_cast<const platform::Wakeup*>(wakeup));
+}
 
 void openWakeup(platform::Wakeup* wakeup) {
   if (wakeup->readFd >= 0) return;  // a server started again after a stop keeps its pipes

@@ -60,7 +60,8 @@ void onReply(struct Coap*, int, int status, struct CoAPMessage* reply, void* arg
 }
 
 bool send(Load* load, Slot* slot) {
-  struct CoAPMessage* request = CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, -1, COAP_NEW_RANDOM_TOKEN);
+  struct CoAPMessage* request =
+      CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, -1, COAP_NEW_RANDOM_TOKEN);
   if (request == nullptr || CoAPMessage_SetUri(request, load->uri.c_str(), 0) != 0 ||
       CoAPMessage_SetHandler(request, onReply, slot) != 0) {
     CoAPMessage_Free(request);
@@ -146,9 +147,12 @@ int main(int argc, char** argv) {
 
   std::vector<int64_t>& l = load.latenciesUs;
   std::sort(l.begin(), l.end());
-  auto at = [&](double q) { return l.empty() ? 0 : l[std::min(l.size() - 1, size_t(q * l.size()))]; };
+  auto at = [&](double q) {
+    return l.empty() ? 0 : l[std::min(l.size() - 1, size_t(q * l.size()))];
+  };
   std::printf(
-      "requests %zu seconds %.3f rps %.0f p50_us %lld p99_us %lld max_us %lld client_cpu_us_per_req "
+      "requests %zu seconds %.3f rps %.0f p50_us %lld p99_us %lld max_us %lld "
+      "client_cpu_us_per_req "
       "%.2f failed %zu\n",
       requests, seconds, requests / seconds, static_cast<long long>(at(0.50)),
       static_cast<long long>(at(0.99)), static_cast<long long>(l.empty() ? 0 : l.back()),

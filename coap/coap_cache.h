@@ -2,11 +2,11 @@
 // very reply that was sent the first time, instead of processing it again.
 //
 // Every ACK and RST that the endpoint sends (except 4.01) is kept for 20 s under a key made of the
-// peer's address and port, the message id and the token (packed as bytes, never formatted). The "cac" receive layer runs first in
-// the chain, before the security layer: a repeated request is answered with the stored datagram
-// unchanged (sealed or not) and goes no further. This is the endpoint's only duplicate detection:
-// a request whose reply was not cached (its handler sent nothing, a 4.01, a full cache) is
-// processed again when it is repeated.
+// peer's address and port, the message id and the token (packed as bytes, never formatted). The
+// "cac" receive layer runs first in the chain, before the security layer: a repeated request is
+// answered with the stored datagram unchanged (sealed or not) and goes no further. This is the
+// endpoint's only duplicate detection: a request whose reply was not cached (its handler sent
+// nothing, a 4.01, a full cache) is processed again when it is repeated.
 //
 // The cache belongs to its endpoint (`Coap::cache`), made by the layer's init and freed by its
 // deinit; it is used only inside Coap_Send, Coap_Recv and Coap_Tick, under the caller's

@@ -254,7 +254,8 @@ char* finishText(ByteBuffer* out, bool ok) {
 char* optionText(const CoAPOptionRecord* r) {
   if (r->length == 0) return copyText("", 0);
   const void* nul = std::memchr(r->value, 0, r->length);
-  size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - r->value) : r->length;
+  size_t length =
+      nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - r->value) : r->length;
   return copyText(reinterpret_cast<const char*>(r->value), length);
 }
 
@@ -288,7 +289,8 @@ int resolveHost(const char* host, uint16_t port, SockAddr* out, bool* named) {
     return -1;
   }
   std::memset(out, 0, sizeof(*out));
-  std::memcpy(out, found->ai_addr, found->ai_addrlen <= sizeof(*out) ? found->ai_addrlen : sizeof(*out));
+  std::memcpy(out, found->ai_addr,
+              found->ai_addrlen <= sizeof(*out) ? found->ai_addrlen : sizeof(*out));
   freeaddrinfo(found);
   SockAddr_SetPort(out, port);
   *named = true;
@@ -459,7 +461,8 @@ char* CoapUri_Format(const CoapUri* uri) {
   if (uri->port != kDefaultPort) {
     char digits[5];
     size_t d = 0;
-    for (unsigned v = uri->port; v != 0 || d == 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+    for (unsigned v = uri->port; v != 0 || d == 0; v /= 10)
+      digits[d++] = static_cast<char>('0' + v % 10);
     port[portLength++] = ':';
     while (d > 0) port[portLength++] = digits[--d];
   }
@@ -619,7 +622,8 @@ int UriQuery_Parse(const char* text, UriQueryList* list, bool split) {
   bool ok = forEachPiece(text + 1, '&', [list, split](const char* start, size_t length) {
     // A lone "=" names nothing and would be written back as an empty item; skip it as one.
     if (split && length == 1 && start[0] == '=') return true;
-    const char* equals = split ? static_cast<const char*>(std::memchr(start, '=', length)) : nullptr;
+    const char* equals =
+        split ? static_cast<const char*>(std::memchr(start, '=', length)) : nullptr;
     size_t keyLength = equals ? static_cast<size_t>(equals - start) : length;
     auto* item = static_cast<UriQueryItem*>(std::calloc(1, sizeof(UriQueryItem)));
     if (item == nullptr) {

@@ -145,7 +145,8 @@ TEST(EndpointResources, RequestsAreDispatchedOrAnswered404) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = a.calls + root.calls + bit0.calls + older.calls + newer.calls + longOne.calls;
+    const int before =
+        a.calls + root.calls + bit0.calls + older.calls + newer.calls + longOne.calls;
     const int runsBefore = c.runs ? c.runs->calls : 0;
     MessagePtr req = coaptest::request(c.type, c.code, c.path);
     peer.send(req.get(), ep.address());

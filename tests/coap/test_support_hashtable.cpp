@@ -148,7 +148,8 @@ TEST(HashTableTest, ByteKeysMatchAReferenceMapUnderRandomOperations) {
   std::vector<std::string> records;
   for (int r = 0; r < 40; ++r) {
     std::string record(HASHTABLE_MAX_KEY_BYTES, '\0');
-    for (auto& c : record) c = static_cast<char>(rng() % 3);  // few distinct bytes: many near-misses
+    for (auto& c : record)
+      c = static_cast<char>(rng() % 3);  // few distinct bytes: many near-misses
     records.push_back(record);
   }
   auto pick = [&] {
