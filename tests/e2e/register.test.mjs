@@ -10,6 +10,7 @@ import { freePort, contractAddress, Owner } from "./lib/agent.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
 import { contractFileOrNull, eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
+import { Address } from "@ton/core";
 import { randomAddress } from "./devnode/node.mjs";
 
 const VERSION = "9.8.7-e2e";
@@ -143,4 +144,25 @@ test("a master on IPv6 loopback written with brackets, listing many nodes in a l
   assert.match(reg.peer, /^\[::1\]:\d+$/);
   const c = await eventually(() => contractFileOrNull(agent), (x) => x?.nodeIpPort === node.ipPort, 10000, "the IPv6 node stored");
   assert.equal(c.nodeIpPort, `[::1]:${node.port}`);
+});
+
+// The registration's "/register?a=" is written as query text, where the URI layer reads "+" as a
+// blank: until the address is percent-encoded there the node sees another contract in the query
+// than in the body, and refuses. Kept as a known fault so that it shows without failing the suite.
+const QUERY_TEXT_FAULT = 'the agent writes "/register?a=" with the address unescaped; "+" arrives as a blank';
+
+test("a contract address in its friendly base64 form reaches the node intact in every query", { skip: noAgent, todo: QUERY_TEXT_FAULT }, async (t) => {
+  // "+" and "/" must survive the URI: "+" read as a blank or "/" as a path separator would garble it.
+  let address;
+  do address = Address.parse(contractAddress()).toString({ urlSafe: false }); while (!/\+/.test(address) || !/\//.test(address));
+  const node = await startNode();
+  const agent = await startAgentOn(node, { contract: { address } });
+  const missing = await nodeClientMissing(node);
+  if (missing) return t.skip(missing);
+  const reg = await node.waitForRequest(registered, 30000, { what: "a registration" });
+  assert.equal(reg.query.a, address);
+  assert.equal(JSON.parse(reg.body).sx.a, address);
+  assert.equal(reg.checks.setNode.signature, "verified");
+  assert.ok(node.requests("/device/seqno").some((e) => e.query.a === address && e.code === "2.05"), "the seqno query carried the address");
+  await eventually(() => contractFileOrNull(agent), (c) => c?.nodeIpPort === node.ipPort, 10000, "registered");
 });
