@@ -96,6 +96,7 @@ export class DevNode extends EventEmitter {
     this.codeLifetimeMs = codeLifetimeMs;
     this.log = [];
     this.pairings = new Map(); // code -> {code, k, n, nm, t, ver, boundTo, at}
+    this.keyBindings = new Map(); // device key hex -> contract address, bound without a code
     this.devices = new Map(); // device key hex -> {k, n, address, regEpoch, registrations, peer, observed}
     this.seqnos = new Map(); // account -> BigInt
     this.balances = new Map(); // account -> text
@@ -148,6 +149,14 @@ export class DevNode extends EventEmitter {
     p.boundTo = address;
     this.emit("bound", p);
     return p;
+  }
+
+  // Binds a device by its Ed25519 key (an app that read the key off the device): its next pairing
+  // offer is answered "bound" at once.
+  bindDevice(k, address = randomAddress()) {
+    addressKey(address);
+    this.keyBindings.set(k, address);
+    return address;
   }
 
   // Forgets a pairing code (as a node does when a code expires): the device's next poll is "not found".
@@ -307,6 +316,7 @@ export class DevNode extends EventEmitter {
     if (held && held.k !== b.k) refuse(CONFLICT, CONFLICT_TEXT);
     const mine = this.pairingOf(b.k);
     if (mine?.boundTo) return reply(CONTENT, { s: "bound", a: mine.boundTo });
+    if (this.keyBindings.has(b.k)) return reply(CONTENT, { s: "bound", a: this.keyBindings.get(b.k) });
     if (mine) this.pairings.delete(mine.code);
     const p = { code: b.code, k: b.k, n: b.n, nm: b.nm ?? "", t: b.t ?? "", ver: b.ver ?? "", boundTo: null, at: Date.now(), peer: peerText(peer) };
     this.pairings.set(b.code, p);
@@ -336,7 +346,7 @@ export class DevNode extends EventEmitter {
     if (typeof b.re !== "string" || !/^[0-9]+$/.test(b.re)) refuse(BAD_REQUEST, '"re" must be a decimal string');
     if ("a" in b && (typeof b.a !== "string" || accountOrNull(b.a) === null)) refuse(BAD_REQUEST, '"a" is not a contract address');
     if (query.a !== undefined && b.a !== undefined && query.a !== b.a) refuse(BAD_REQUEST, "query and body name different contracts");
-    const address = b.a ?? this.pairingOf(b.k)?.boundTo ?? "";
+    const address = b.a ?? this.pairingOf(b.k)?.boundTo ?? this.keyBindings.get(b.k) ?? "";
     const checks = {};
     entry.checks = checks;
     let expected = address ? this.seqnoOf(address) : null;
