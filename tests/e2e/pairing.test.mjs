@@ -2,6 +2,8 @@
 // setup file and in `corvane setup`, and stores the contract address once the owner binds the code;
 // refused codes and codes the node forgot.
 import { after, test } from "node:test";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import assert from "node:assert/strict";
 import { code as codeOf } from "./lib/coap.mjs";
 import { hex } from "./lib/crypto.mjs";
@@ -163,4 +165,16 @@ test("a device its owner bound before it offered a code stores the address at on
   assert.equal(offers[0].reply, JSON.stringify({ s: "bound", a: address }));
   assert.ok(!setupFile(agent)?.pairing?.code, "no session was written");
   assert.equal(node.requests("/device/pairing").filter((e) => e.method === "GET").length, 0, "nothing to poll");
+});
+
+test("a stored session with a code but no node is no session: a node is chosen and a code offered", { skip: noAgent }, async (t) => {
+  const node = await startNode();
+  const agent = new Agent({ contract: {}, config: { masterNodes: [node.ipPort] } });
+  writeFileSync(join(agent.dir, "corvane.setup.json"), JSON.stringify({ address: "", pairing: { code: "11111", nodeIpPort: "", nodeAddress: "", status: "pending", heartbeatAt: 0 } }));
+  await agent.start();
+  after(() => agent.stop());
+  const missing = await nodeClientMissing(node);
+  if (missing) return t.skip(missing);
+  const offer = await node.waitForRequest(accepted, 20000, { what: "a code offered despite the stored one" });
+  await eventually(() => setupFile(agent), (s) => s?.pairing?.code === offer.code5 && s.pairing.nodeIpPort === node.ipPort, 10000, "the new session stored");
 });
