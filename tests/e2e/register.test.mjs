@@ -166,3 +166,26 @@ test("a contract address in its friendly base64 form reaches the node intact in 
   assert.ok(node.requests("/device/seqno").some((e) => e.query.a === address && e.code === "2.05"), "the seqno query carried the address");
   await eventually(() => contractFileOrNull(agent), (c) => c?.nodeIpPort === node.ipPort, 10000, "registered");
 });
+
+test("a sequence number the device cannot take leaves the signed messages out, and registration goes on", { skip: noAgent }, async (t) => {
+  const cases = [
+    ["a negative number", { sn: "-1" }],
+    ["a JSON number", { sn: 5 }],
+    ["no number", { sn: "" }],
+  ];
+  for (const [what, seqnoReply] of cases) {
+    await t.test(what, async (st) => {
+      const node = await startNode();
+      node.seqnoReply = seqnoReply;
+      const agent = await startAgentOn(node, { contract: { address: contractAddress() } });
+      const missing = await nodeClientMissing(node);
+      if (missing) return st.skip(missing);
+      const reg = await node.waitForRequest(registered, 30000, { what: "a registration" });
+      const body = JSON.parse(reg.body);
+      assert.equal(body.sx, undefined);
+      assert.equal(body.ri, undefined);
+      await agent.waitForLog(/SetNode\/RegisterInfo build skipped/, 5000);
+      await eventually(() => contractFileOrNull(agent), (c) => c?.regEpoch === 1, 10000, "registered");
+    });
+  }
+});

@@ -107,6 +107,7 @@ export class DevNode extends EventEmitter {
     this.conflicts = { left: 0, text: CONFLICT_TEXT }; // the next `left` pairing offers are refused
     this.registerRefusal = null; // {code, text}: "/register" refused with it
     this.silent = new Set(); // "METHOD /path" entries that get no reply at all (a node that hangs)
+    this.seqnoReply = null; // a "/device/seqno" body to answer instead of the contract's number
     this.withheldCommits = 0; // this many valid RegisterInfo messages are not reported committed
     this.stateProof = null; // () => bundle text for "state-proof"; null answers an empty payload
   }
@@ -299,6 +300,7 @@ export class DevNode extends EventEmitter {
   #seqno({ query }) {
     if (!query.a) refuse(BAD_REQUEST, "missing a");
     if (accountOrNull(query.a) === null) refuse(BAD_REQUEST, "a is not a contract address");
+    if (this.seqnoReply !== null) return reply(CONTENT, this.seqnoReply);
     return reply(CONTENT, { sn: this.seqnoOf(query.a).toString() });
   }
 
