@@ -189,3 +189,16 @@ test("a sequence number the device cannot take leaves the signed messages out, a
     });
   }
 });
+
+test("a master on IPv6 that lists a node on IPv4: both families from one device", { skip: noAgent }, async (t) => {
+  const master = await startNode({ host: "::1" });
+  const node = await startNode();
+  master.endpoints = [{ ip_port: node.ipPort, address: node.address }];
+  const agent = await startAgentOn(master, { contract: { address: contractAddress() } });
+  const missing = await nodeClientMissing(master);
+  if (missing) return t.skip(missing);
+  const reg = await node.waitForRequest(registered, 30000, { what: "a registration at the IPv4 node" });
+  assert.equal(reg.checks.setNode.signature, "verified");
+  assert.equal(master.requests("/register").length, 0);
+  await eventually(() => contractFileOrNull(agent), (c) => c?.nodeIpPort === node.ipPort, 10000, "the IPv4 node stored");
+});
