@@ -1,6 +1,6 @@
 // Pairing through the development node: an unbound device registers a pairing code, shows it in its
 // setup file and in `corvane setup`, and stores the contract address once the owner binds the code;
-// refused codes and codes the node forgot.
+// refused codes, codes the node forgot, nodes that do not answer and sessions stored without a node.
 import { after, test } from "node:test";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
