@@ -146,12 +146,7 @@ test("a master on IPv6 loopback written with brackets, listing many nodes in a l
   assert.equal(c.nodeIpPort, `[::1]:${node.port}`);
 });
 
-// The registration's "/register?a=" is written as query text, where the URI layer reads "+" as a
-// blank: until the address is percent-encoded there the node sees another contract in the query
-// than in the body, and refuses. Kept as a known fault so that it shows without failing the suite.
-const QUERY_TEXT_FAULT = 'the agent writes "/register?a=" with the address unescaped; "+" arrives as a blank';
-
-test("a contract address in its friendly base64 form reaches the node intact in every query", { skip: noAgent, todo: QUERY_TEXT_FAULT }, async (t) => {
+test("a contract address in its friendly base64 form reaches the node intact in every query", { skip: noAgent }, async (t) => {
   // "+" and "/" must survive the URI: "+" read as a blank or "/" as a path separator would garble it.
   let address;
   do address = Address.parse(contractAddress()).toString({ urlSafe: false }); while (!/\+/.test(address) || !/\//.test(address));
