@@ -264,7 +264,7 @@ export class DevNode extends EventEmitter {
     if (this.server.cache.size > 4096) {
       for (const key of [...this.server.cache.keys()].slice(0, 1024)) this.server.cache.delete(key);
     }
-    const query = {};
+    const query = Object.create(null); // keys come from the peer: no prototype to reach
     for (const item of opts(req, OPT.URI_QUERY).map((b) => b.toString())) {
       const i = item.indexOf("=");
       if (i < 0) query[item] = "";
