@@ -18,6 +18,10 @@ using Window = struct SlidingWindow;
 constexpr int kBlock1 = 1;
 constexpr int kBlock2 = 2;
 
+// Kinds of the rate-limited lines about what peers send (coap/coap_peerlog.h).
+constexpr const char* kPeerBlock = "ArqBlock1Layer_OnReceive: block";
+constexpr const char* kPeerResponseBlock = "ArqBlock2Layer_OnReceive: block";
+
 void setTag(CoapErr* err, const char* tag) {
   if (err != nullptr) std::snprintf(err->where, sizeof err->where, "%s", tag);
 }
@@ -306,8 +310,8 @@ int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
   } else if (t->finalCode == COAP_CODE_REQUEST_ENTITY_TOO_LARGE) {
     return answerTooLarge(coap, sock, t, msg, err);
   } else if (SlidingWindow_SetWinSize(t->window, winSize) != 0) {
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerBlock, "SlidingWindow_SetWinSize: %s", std::strerror(errno));
+    return COAP_LAYER_TAKEN;
   }
   Window* w = t->window;
   if (SlidingWindow_IsComplete(w)) {
@@ -331,7 +335,7 @@ int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     }
     // Outside the window or past the last block: the peer's doing, so it is logged at a bounded
     // rate; left unacknowledged, the block is sent again once the window has moved.
-    Coap_LogPeer("ArqBlock1Layer_OnReceive: block", "SlidingWindow_WriteBlock: block %u: %s",
+    Coap_LogPeer(kPeerBlock, "SlidingWindow_WriteBlock: block %u: %s",
                  static_cast<unsigned>(b1.num), std::strerror(errno));
     return COAP_LAYER_TAKEN;
   }
@@ -454,19 +458,19 @@ int block2Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     return ArqBlock2Layer_SendAck(coap, sock, COAP_CODE_CONTINUE, msg, winSize, changableAck, b2,
                                   err);
   }
+  // A block without a body, for a response nobody here waits for, or with a window of 0: the
+  // peer's doing, so it is logged at a bounded rate and dropped.
   if (msg->payloadLength == 0) {
-    errno = ENODATA;
-    CoapErr_Set(err, errno, "CoAPMessage_GetPayload:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "CoAPMessage_GetPayload: %s", std::strerror(ENODATA));
+    return COAP_LAYER_TAKEN;
   }
   if (w == nullptr) {
-    errno = ENOENT;
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "SlidingWindow_SetWinSize: %s", std::strerror(ENOENT));
+    return COAP_LAYER_TAKEN;
   }
   if (SlidingWindow_SetWinSize(w, winSize) != 0) {
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "SlidingWindow_SetWinSize: %s", std::strerror(errno));
+    return COAP_LAYER_TAKEN;
   }
   if (w->blockSize == 0) SlidingWindow_SetBlockSize(w, 16u << b2.szx);
   const uint8_t ackCode = b2.more ? COAP_CODE_CONTINUE : COAP_CODE_EMPTY;

@@ -36,8 +36,17 @@
 //
 // Bounds against a hostile peer: a receiving window is at most 512 blocks wide; one transfer
 // holds at most ARQ_MAX_BLOCK1_BYTES of a request body or ARQ_MAX_BLOCK2_BYTES of a response
-// body; the endpoint's pool holds at most 20 unfinished transfers (a sender checks for room before
-// it sends its first block); blocks past a known last block are refused.
+// body; blocks past a known last block are refused. An upload that reaches past
+// ARQ_MAX_BLOCK1_BYTES (or announces with Size1 that it will) is answered 4.13 Request Entity Too
+// Large with Size1 = the limit at once, and so is every block of it that still comes. Uploads
+// (bodies peers send us) take the pool's upload room, a few per peer address; our replies in
+// blocks, our request bodies and the replies to our requests take a room of their own that
+// uploads cannot fill (coap/coap_window.h). A reply that finds no room is parked, not dropped:
+// the requester's retransmission of the request (or of the block that completed its body) gives
+// it another try instead of being processed again. A sender checks for room before it sends its
+// first block. What a peer sends wrong (blocks outside the window, a window of 0, blocks of a
+// response nobody waits for, uploads without room) is logged through the rate-limited peer log
+// (coap/coap_peerlog.h), never once per datagram.
 //
 // Response handlers: every Block1 block carries the request's handler, and the transfer keeps a
 // copy of the request; all of them go through the endpoint's at-most-once register, so the

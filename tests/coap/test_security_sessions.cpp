@@ -407,4 +407,29 @@ TEST(PeerLog, OneLinePerKindPerSecondWithTheCountLeftOut) {
   EXPECT_EQ(PEERLOG_KINDS - 2, admitted);  // "a" and "b" hold two slots; the rest share the last
 }
 
+// A caller that sleeps until the layer's next deadline: nothing timed on an idle endpoint; a
+// session started by a peer is due in 180 s, one waiting for its hello reply in 10 s; a tick
+// when that time has come removes it, and nothing is due again.
+TEST(SecuritySessions, TheLayerTellsItsNextDeadline) {
+  SecureEndpoint ep;
+  Timespec next;
+  EXPECT_FALSE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
+  FakeClient peer(at(0x7f000402u, 4000), ep.coap()->publicKey);
+  feed(ep, peer.from, peer.hello());
+  ASSERT_TRUE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
+  EXPECT_GT(Timespec_MsUntil(&next), (SEC_SESSION_SECONDS - 2) * 1000);
+  EXPECT_LE(Timespec_MsUntil(&next), SEC_SESSION_SECONDS * 1000);
+
+  Calls calls;
+  MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/x", at(0x7f000403u, 9), &calls);
+  ASSERT_EQ(0, ep.send(r.get()));
+  ASSERT_TRUE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
+  EXPECT_LE(Timespec_MsUntil(&next), SEC_HELLO_SECONDS * 1000);
+  EXPECT_GT(Timespec_MsUntil(&next), (SEC_HELLO_SECONDS - 2) * 1000);
+
+  ep.expireSessionsAndTransfers();
+  EXPECT_EQ(0u, ep.stats().sessions);
+  EXPECT_FALSE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
+}
+
 }  // namespace
