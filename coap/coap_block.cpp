@@ -624,12 +624,27 @@ int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]) {
     errno = EINVAL;
     return -1;
   }
-  char host[INET6_ADDRSTRLEN];
-  unsigned port = 0;
-  if (PeerKeyText(msg, host, sizeof host, &port) != 0) return -1;
-  char token[2 * COAP_TOKEN_MAX + 1] = "";
-  if (msg->tokenLength > 0) Util_HexEncode(msg->token, msg->tokenLength, token, sizeof token);
-  std::snprintf(out, ARQ_KEY_SIZE, "%s:%u_%s_%d", host, port, token, kind);
+  // Every block and acknowledgement of a transfer is keyed, so the key is the peer's bytes in hex
+  // rather than a formatted address text: no inet_ntop, no printf.
+  SecPeerKey peer;
+  if (SecLayer_PeerKey(msg, &peer, nullptr) != 0) return -1;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char* p = out;
+  auto hex = [&p](const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      *p++ = kDigits[bytes[i] >> 4];
+      *p++ = kDigits[bytes[i] & 0xf];
+    }
+  };
+  hex(peer.address, sizeof peer.address);
+  const uint8_t port[2] = {static_cast<uint8_t>(peer.port >> 8), static_cast<uint8_t>(peer.port)};
+  *p++ = ':';
+  hex(port, sizeof port);
+  *p++ = '_';
+  hex(msg->token, msg->tokenLength);
+  *p++ = '_';
+  *p++ = static_cast<char>('0' + kind);
+  *p = 0;
   return 0;
 }
 

@@ -73,9 +73,10 @@ constexpr uint64_t ARQ_MAX_BLOCK1_BYTES = 256 * 1024;
 constexpr uint64_t ARQ_MAX_BLOCK2_BYTES = 8 * 1024 * 1024;
 constexpr size_t ARQ_KEY_SIZE = 91;  // transfer key text, at most 90 characters
 
-// The transfer key of a message: "%s:%u_%s_%s" with the peer's address text and port, the token
-// in lower-case hex (empty without token) and "1" (Block1) or "2" (Block2). An IPv4-mapped peer
-// is written as IPv4. -1 (EINVAL) without a peer address or for another kind.
+// The transfer key of a message: the peer's 16 address bytes in lower-case hex (an IPv4 peer, however
+// it was seen, in its IPv4-mapped form), ':', the port as 4 hex digits, '_', the token in hex
+// (empty without token), '_', and "1" (Block1) or "2" (Block2): at most 62 characters. -1
+// (EINVAL) without a peer address or for another kind.
 int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]);
 
 // Layer rows (coap/coap.h contract); where-tags are the function names.
