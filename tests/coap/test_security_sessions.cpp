@@ -14,14 +14,7 @@ namespace {
 
 // Peer number i: an address of 127.0.0.0/8 other than 127.0.0.1, on the discard port, so that
 // the replies sent to the spoofed peers reach no socket of this or any other test.
-SockAddr spoofed(uint32_t i) {
-  SockAddr a{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&a);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(0x7f000000u | (0x10000u + i));
-  in->sin_port = htons(9);
-  return a;
-}
+SockAddr spoofed(uint32_t i) { return ipv4At(0x7f000000u | (0x10000u + i), 9); }
 
 // A hello from `from` with a fresh key, fed straight into the endpoint as if it had been received.
 void feedHello(SecureEndpoint& ep, const SockAddr& from, uint32_t i) {
@@ -98,8 +91,8 @@ TEST(SecuritySessions, AFullTableOfBusySessionsDropsNewHellos) {
 }
 
 // What a session keeps of the messages it sent (its own CONs): each stays a few seconds (for a
-// re-send after Session-Not-Found), then goes at a tick, oldest first; messages sent after some have gone, and while others
-// are still kept, are sealed and sent once each, in order.
+// re-send after Session-Not-Found), then goes at a tick, oldest first; messages sent after some
+// have gone, and while others are still kept, are sealed and sent once each, in order.
 TEST(SecuritySessions, SentMessagesComeAndGoWhileTheSessionIsUsed) {
   Calls calls;
   Seen seen;
@@ -218,14 +211,7 @@ void feed(SecureEndpoint& ep, const SockAddr& from, const std::vector<uint8_t>& 
   });
 }
 
-SockAddr at(uint32_t ipv4, uint16_t port) {
-  SockAddr a{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&a);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(ipv4);
-  in->sin_port = htons(port);
-  return a;
-}
+SockAddr at(uint32_t ipv4, uint16_t port) { return ipv4At(ipv4, port); }
 
 // Sessions of the endpoint that peers at the IPv4 address started.
 uint32_t sessionsFrom(SecureEndpoint& ep, uint32_t ipv4) {
