@@ -259,14 +259,18 @@ TEST(SecuritySessions, AnOwnerGetsASessionWhileHostsFlood) {
     // Every session used again and again, the way the attack keeps them all fresh and busy,
     // for as long as the owner tries.
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread flooder([&] {
       while (!done) {
         for (size_t i = 0; i < attackers.size() && !done; ++i) {
           feed(server, addresses[i], attackers[i]->sealedGet("/echo"));
         }
+        ++rounds;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
     });
+    // The owner comes once every session of the flood is busy.
+    while (rounds == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     owner.startPump();
     server.startPump();
     MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/echo", server.address(), &calls);
