@@ -33,6 +33,7 @@ void feedBlock(SecureEndpoint& ep, const SockAddr& from, uint32_t token, uint32_
 // A server whose "/big" answers more than a block; uploads go to "/up". Plain CoAP is let in so
 // that a flood needs no handshakes; the owner still talks to it sealed.
 struct Server {
+  Calls ownerCalls;  // before the endpoints that may call it as they go
   Seen big, up;
   SecureEndpoint ep{COAP_ALLOW_CLEAR};
   Server() {
@@ -43,7 +44,7 @@ struct Server {
   uint32_t transfers() { return ep.stats().transfers; }
   // The owner's sealed GET "/big" with both endpoints running: the whole body comes back.
   void ownerGetsBig(SecureEndpoint& owner) {
-    Calls calls;
+    Calls& calls = ownerCalls;
     owner.startPump();
     ep.startPump();
     MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/big", ep.address(), &calls);

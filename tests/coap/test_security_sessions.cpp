@@ -401,6 +401,7 @@ TEST(PeerLog, OneLinePerKindPerSecondWithTheCountLeftOut) {
 // session started by a peer is due in 180 s, one waiting for its hello reply in 10 s; a tick
 // when that time has come removes it, and nothing is due again.
 TEST(SecuritySessions, TheLayerTellsItsNextDeadline) {
+  Calls calls;  // outlives the endpoint, whose end calls the waiting request's handler
   SecureEndpoint ep;
   Timespec next;
   EXPECT_FALSE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
@@ -410,7 +411,6 @@ TEST(SecuritySessions, TheLayerTellsItsNextDeadline) {
   EXPECT_GT(Timespec_MsUntil(&next), (SEC_SESSION_SECONDS - 2) * 1000);
   EXPECT_LE(Timespec_MsUntil(&next), SEC_SESSION_SECONDS * 1000);
 
-  Calls calls;
   MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/x", at(0x7f000403u, 9), &calls);
   ASSERT_EQ(0, ep.send(r.get()));
   ASSERT_TRUE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
