@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -539,12 +540,12 @@ void renew(SlidingWindowPool* pool, ArqTransfer* t) {
 }
 
 ArqTransfer* lookup(const SlidingWindowPool* pool, const char* key) {
-  void** slot = pool->index == nullptr ? nullptr : HashTable_FindText(pool->index, key);
-  if (slot == nullptr) {
+  auto it = pool->index->find(std::string_view(key));
+  if (it == pool->index->end()) {
     errno = ENOENT;
     return nullptr;
   }
-  return static_cast<ArqTransfer*>(*slot);
+  return it->second;
 }
 
 void logFinished(const ArqTransfer* t) {
@@ -602,7 +603,7 @@ void ArqTransfer_Free(SlidingWindowPool* pool, ArqTransfer* t) {
 
 void removeTransfer(SlidingWindowPool* pool, ArqTransfer* t) {
   listUnlink(pool, t);
-  HashTable_DeleteText(pool->index, t->key);
+  pool->index->erase(std::string_view(t->key));
   uncount(pool, t);
   --pool->count;
   ArqTransfer_Free(pool, t);
@@ -643,20 +644,22 @@ bool hasRoom(SlidingWindowPool* pool, uint8_t kind, const uint8_t* share) {
 
 // A new record under key at the tail; NULL with ENOMEM (nothing changed).
 ArqTransfer* insert(SlidingWindowPool* pool, const char* key) {
-  if (pool->index == nullptr && (pool->index = HashTable_New(HASHTABLE_TEXT_KEYS)) == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
   auto* t = static_cast<ArqTransfer*>(std::calloc(1, sizeof(ArqTransfer)));
   char* keyCopy = t == nullptr ? nullptr : strdup(key);
-  void** slot = keyCopy == nullptr ? nullptr : HashTable_InsertText(pool->index, key, nullptr);
-  if (slot == nullptr) {
+  bool indexed = false;
+  if (keyCopy != nullptr) {
+    try {
+      indexed = pool->index->emplace(std::string_view(keyCopy), t).second;
+    } catch (const std::bad_alloc&) {
+      indexed = false;
+    }
+  }
+  if (!indexed) {
     std::free(keyCopy);
     std::free(t);
     errno = ENOMEM;
     return nullptr;
   }
-  *slot = t;
   t->key = keyCopy;
   t->sock = -1;
   listAppend(pool, t);
@@ -715,7 +718,7 @@ SlidingWindowPool* SlidingWindowPool_New() {
     errno = ENOMEM;
     return nullptr;
   }
-  pool->index = HashTable_New(HASHTABLE_TEXT_KEYS);
+  pool->index = new (std::nothrow) ArqTransferIndex();
   if (pool->index == nullptr) {
     std::free(pool);
     errno = ENOMEM;
@@ -731,7 +734,7 @@ void SlidingWindowPool_Free(SlidingWindowPool* pool) {
     pool->transfers = t->next;
     ArqTransfer_Free(pool, t);
   }
-  HashTable_Free(pool->index);
+  delete pool->index;
   std::free(pool);
 }
 
