@@ -93,7 +93,7 @@ void CommandWorkers::start(struct Coap* coap, int sock, const struct CoAPMessage
 
 void CommandWorkers::finish(struct Coap* coap, int sock, struct CoAPMessage* response, uint64_t serial) {
   {
-    std::lock_guard<std::mutex> coapLock(infrastructure::coap::coapMutex());
+    std::lock_guard coapLock(infrastructure::coap::coapMutex());
     if (Coap_Send(coap, sock, response) != 0) {
       logMessage(LogLevel::Error, "deviceapi: cannot send the reply of a command: %s",
                  std::strerror(errno));
