@@ -397,6 +397,19 @@ TEST(PeerLog, OneLinePerKindPerSecondWithTheCountLeftOut) {
   EXPECT_EQ(PEERLOG_KINDS - 2, admitted);  // "a" and "b" hold two slots; the rest share the last
 }
 
+// The lines the layers write: the kind, the text, and on the first line after a quiet second the
+// number of lines left out before it.
+TEST(PeerLog, TheLayersLinesCountWhatWasLeftOut) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) Coap_LogPeer("test: burst", "bad block %d", i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(PEERLOG_INTERVAL_MS + 50));
+  Coap_LogPeer("test: burst", "bad block %d", 5);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("[WARNING] test: burst: bad block 0\n"
+            "[WARNING] test: burst: bad block 5 (4 more left out)\n",
+            log);
+}
+
 // A caller that sleeps until the layer's next deadline: nothing timed on an idle endpoint; a
 // session started by a peer is due in 180 s, one waiting for its hello reply in 10 s; a tick
 // when that time has come removes it, and nothing is due again.
