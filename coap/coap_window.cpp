@@ -669,6 +669,16 @@ ArqTransfer* insert(SlidingWindowPool* pool, const char* key) {
   return t;
 }
 
+// A key already in use: its transfer counts as used (a repeated first block or announcement
+// keeps it alive) and the caller gets EEXIST.
+bool keyTaken(SlidingWindowPool* pool, const char* key) {
+  ArqTransfer* existing = lookup(pool, key);
+  if (existing == nullptr) return false;
+  renew(pool, existing);
+  errno = EEXIST;
+  return true;
+}
+
 int addTransfer(SlidingWindowPool* pool, const char* key, Window* window,
                 const struct CoAPMessage* message, int sock, uint8_t kind,
                 const uint8_t* share) {
@@ -676,11 +686,7 @@ int addTransfer(SlidingWindowPool* pool, const char* key, Window* window,
     errno = EINVAL;
     return -1;
   }
-  if (ArqTransfer* existing = lookup(pool, key)) {
-    renew(pool, existing);
-    errno = EEXIST;
-    return -1;
-  }
+  if (keyTaken(pool, key)) return -1;
   // Finished transfers stay for late blocks but hold no blocks; only unfinished ones count.
   if (!hasRoom(pool, kind, share)) {
     errno = ENOSPC;
@@ -805,11 +811,7 @@ int SlidingWindowPool_Park(SlidingWindowPool* pool, const char* key,
     errno = EINVAL;
     return -1;
   }
-  if (ArqTransfer* existing = lookup(pool, key)) {
-    renew(pool, existing);
-    errno = EEXIST;
-    return -1;
-  }
+  if (keyTaken(pool, key)) return -1;
   struct CoAPMessage* copy = CoAPMessage_Clone(reply, COAP_CLONE_PAYLOAD);
   if (copy == nullptr) {
     errno = ENOMEM;
