@@ -18,6 +18,10 @@ using Window = struct SlidingWindow;
 constexpr int kBlock1 = 1;
 constexpr int kBlock2 = 2;
 
+// Kinds of the rate-limited lines about what peers send (coap/coap_peerlog.h).
+constexpr const char* kPeerBlock = "ArqBlock1Layer_OnReceive: block";
+constexpr const char* kPeerResponseBlock = "ArqBlock2Layer_OnReceive: block";
+
 void setTag(CoapErr* err, const char* tag) {
   if (err != nullptr) std::snprintf(err->where, sizeof err->where, "%s", tag);
 }
@@ -306,8 +310,8 @@ int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
   } else if (t->finalCode == COAP_CODE_REQUEST_ENTITY_TOO_LARGE) {
     return answerTooLarge(coap, sock, t, msg, err);
   } else if (SlidingWindow_SetWinSize(t->window, winSize) != 0) {
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerBlock, "SlidingWindow_SetWinSize: %s", std::strerror(errno));
+    return COAP_LAYER_TAKEN;
   }
   Window* w = t->window;
   if (SlidingWindow_IsComplete(w)) {
@@ -331,7 +335,7 @@ int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     }
     // Outside the window or past the last block: the peer's doing, so it is logged at a bounded
     // rate; left unacknowledged, the block is sent again once the window has moved.
-    Coap_LogPeer("ArqBlock1Layer_OnReceive: block", "SlidingWindow_WriteBlock: block %u: %s",
+    Coap_LogPeer(kPeerBlock, "SlidingWindow_WriteBlock: block %u: %s",
                  static_cast<unsigned>(b1.num), std::strerror(errno));
     return COAP_LAYER_TAKEN;
   }
@@ -454,19 +458,19 @@ int block2Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     return ArqBlock2Layer_SendAck(coap, sock, COAP_CODE_CONTINUE, msg, winSize, changableAck, b2,
                                   err);
   }
+  // A block without a body, for a response nobody here waits for, or with a window of 0: the
+  // peer's doing, so it is logged at a bounded rate and dropped.
   if (msg->payloadLength == 0) {
-    errno = ENODATA;
-    CoapErr_Set(err, errno, "CoAPMessage_GetPayload:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "CoAPMessage_GetPayload: %s", std::strerror(ENODATA));
+    return COAP_LAYER_TAKEN;
   }
   if (w == nullptr) {
-    errno = ENOENT;
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "SlidingWindow_SetWinSize: %s", std::strerror(ENOENT));
+    return COAP_LAYER_TAKEN;
   }
   if (SlidingWindow_SetWinSize(w, winSize) != 0) {
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "SlidingWindow_SetWinSize: %s", std::strerror(errno));
+    return COAP_LAYER_TAKEN;
   }
   if (w->blockSize == 0) SlidingWindow_SetBlockSize(w, 16u << b2.szx);
   const uint8_t ackCode = b2.more ? COAP_CODE_CONTINUE : COAP_CODE_EMPTY;
@@ -620,12 +624,27 @@ int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]) {
     errno = EINVAL;
     return -1;
   }
-  char host[INET6_ADDRSTRLEN];
-  unsigned port = 0;
-  if (PeerKeyText(msg, host, sizeof host, &port) != 0) return -1;
-  char token[2 * COAP_TOKEN_MAX + 1] = "";
-  if (msg->tokenLength > 0) Util_HexEncode(msg->token, msg->tokenLength, token, sizeof token);
-  std::snprintf(out, ARQ_KEY_SIZE, "%s:%u_%s_%d", host, port, token, kind);
+  // Every block and acknowledgement of a transfer is keyed, so the key is the peer's bytes in hex
+  // rather than a formatted address text: no inet_ntop, no printf.
+  SecPeerKey peer;
+  if (SecLayer_PeerKey(msg, &peer, nullptr) != 0) return -1;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char* p = out;
+  auto hex = [&p](const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      *p++ = kDigits[bytes[i] >> 4];
+      *p++ = kDigits[bytes[i] & 0xf];
+    }
+  };
+  hex(peer.address, sizeof peer.address);
+  const uint8_t port[2] = {static_cast<uint8_t>(peer.port >> 8), static_cast<uint8_t>(peer.port)};
+  *p++ = ':';
+  hex(port, sizeof port);
+  *p++ = '_';
+  hex(msg->token, msg->tokenLength);
+  *p++ = '_';
+  *p++ = static_cast<char>('0' + kind);
+  *p = 0;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -539,12 +540,12 @@ void renew(SlidingWindowPool* pool, ArqTransfer* t) {
 }
 
 ArqTransfer* lookup(const SlidingWindowPool* pool, const char* key) {
-  void** slot = pool->index == nullptr ? nullptr : HashTable_FindText(pool->index, key);
-  if (slot == nullptr) {
+  auto it = pool->index->find(std::string_view(key));
+  if (it == pool->index->end()) {
     errno = ENOENT;
     return nullptr;
   }
-  return static_cast<ArqTransfer*>(*slot);
+  return it->second;
 }
 
 void logFinished(const ArqTransfer* t) {
@@ -602,7 +603,7 @@ void ArqTransfer_Free(SlidingWindowPool* pool, ArqTransfer* t) {
 
 void removeTransfer(SlidingWindowPool* pool, ArqTransfer* t) {
   listUnlink(pool, t);
-  HashTable_DeleteText(pool->index, t->key);
+  pool->index->erase(std::string_view(t->key));
   uncount(pool, t);
   --pool->count;
   ArqTransfer_Free(pool, t);
@@ -643,20 +644,22 @@ bool hasRoom(SlidingWindowPool* pool, uint8_t kind, const uint8_t* share) {
 
 // A new record under key at the tail; NULL with ENOMEM (nothing changed).
 ArqTransfer* insert(SlidingWindowPool* pool, const char* key) {
-  if (pool->index == nullptr && (pool->index = HashTable_New(HASHTABLE_TEXT_KEYS)) == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
   auto* t = static_cast<ArqTransfer*>(std::calloc(1, sizeof(ArqTransfer)));
   char* keyCopy = t == nullptr ? nullptr : strdup(key);
-  void** slot = keyCopy == nullptr ? nullptr : HashTable_InsertText(pool->index, key, nullptr);
-  if (slot == nullptr) {
+  bool indexed = false;
+  if (keyCopy != nullptr) {
+    try {
+      indexed = pool->index->emplace(std::string_view(keyCopy), t).second;
+    } catch (const std::bad_alloc&) {
+      indexed = false;
+    }
+  }
+  if (!indexed) {
     std::free(keyCopy);
     std::free(t);
     errno = ENOMEM;
     return nullptr;
   }
-  *slot = t;
   t->key = keyCopy;
   t->sock = -1;
   listAppend(pool, t);
@@ -666,6 +669,16 @@ ArqTransfer* insert(SlidingWindowPool* pool, const char* key) {
   return t;
 }
 
+// A key already in use: its transfer counts as used (a repeated first block or announcement
+// keeps it alive) and the caller gets EEXIST.
+bool keyTaken(SlidingWindowPool* pool, const char* key) {
+  ArqTransfer* existing = lookup(pool, key);
+  if (existing == nullptr) return false;
+  renew(pool, existing);
+  errno = EEXIST;
+  return true;
+}
+
 int addTransfer(SlidingWindowPool* pool, const char* key, Window* window,
                 const struct CoAPMessage* message, int sock, uint8_t kind,
                 const uint8_t* share) {
@@ -673,11 +686,7 @@ int addTransfer(SlidingWindowPool* pool, const char* key, Window* window,
     errno = EINVAL;
     return -1;
   }
-  if (ArqTransfer* existing = lookup(pool, key)) {
-    renew(pool, existing);
-    errno = EEXIST;
-    return -1;
-  }
+  if (keyTaken(pool, key)) return -1;
   // Finished transfers stay for late blocks but hold no blocks; only unfinished ones count.
   if (!hasRoom(pool, kind, share)) {
     errno = ENOSPC;
@@ -715,7 +724,7 @@ SlidingWindowPool* SlidingWindowPool_New() {
     errno = ENOMEM;
     return nullptr;
   }
-  pool->index = HashTable_New(HASHTABLE_TEXT_KEYS);
+  pool->index = new (std::nothrow) ArqTransferIndex();
   if (pool->index == nullptr) {
     std::free(pool);
     errno = ENOMEM;
@@ -731,7 +740,7 @@ void SlidingWindowPool_Free(SlidingWindowPool* pool) {
     pool->transfers = t->next;
     ArqTransfer_Free(pool, t);
   }
-  HashTable_Free(pool->index);
+  delete pool->index;
   std::free(pool);
 }
 
@@ -802,11 +811,7 @@ int SlidingWindowPool_Park(SlidingWindowPool* pool, const char* key,
     errno = EINVAL;
     return -1;
   }
-  if (ArqTransfer* existing = lookup(pool, key)) {
-    renew(pool, existing);
-    errno = EEXIST;
-    return -1;
-  }
+  if (keyTaken(pool, key)) return -1;
   struct CoAPMessage* copy = CoAPMessage_Clone(reply, COAP_CLONE_PAYLOAD);
   if (copy == nullptr) {
     errno = ENOMEM;

@@ -39,6 +39,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "coap/coap_message.h"
 #include "coap/coap_support.h"
@@ -249,7 +251,8 @@ struct ArqTransfer {
   uint8_t share[SW_PEER_SHARE_SIZE];  // uploads: the peer address it counts against
 };
 
-struct HashTable;
+// The pool's index: key text (the transfer's own copy) -> transfer.
+using ArqTransferIndex = std::unordered_map<std::string_view, ArqTransfer*>;
 
 struct SlidingWindowPool {
   ArqTransfer* transfers;   // least recently used first (so in the order of their deadlines)
@@ -260,7 +263,7 @@ struct SlidingWindowPool {
   ArqTransferHook hold;     // may be NULL
   ArqTransferHook release;  // may be NULL
   void* hookContext;
-  HashTable* index;         // key text -> ArqTransfer*
+  ArqTransferIndex* index;  // every transfer and parked reply by key; bounded by the pool's room
   uint32_t ownUnfinished;   // counts by kind, kept as transfers come, finish and go
   uint32_t uploadsUnfinished;
   uint32_t finishedCount;

@@ -4,6 +4,7 @@
 // datagram the relay carries.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -39,6 +40,16 @@ inline std::vector<uint8_t> body(size_t n, uint32_t seed = 7) {
     b = static_cast<uint8_t>(x >> 16);
   }
   return out;
+}
+
+// An IPv4 peer address: a.b.c.d given as one number in host order, and a port.
+inline SockAddr ipv4At(uint32_t address, uint16_t port) {
+  SockAddr a{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&a);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(address);
+  in->sin_port = htons(port);
+  return a;
 }
 
 // The relay's address as the endpoints hold peers.

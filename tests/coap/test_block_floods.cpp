@@ -1,7 +1,5 @@
 // Transfers under a flood: bodies that peers start and never finish, or finish by the thousand,
 // may not take the room our replies need, nor grow the pool, nor lose an owner's reply.
-#include <arpa/inet.h>
-
 #include "sec_test_support.h"
 
 using coaptest::RawPeer;
@@ -9,14 +7,7 @@ using namespace sectest;
 
 namespace {
 
-SockAddr at(uint32_t ipv4, uint16_t port) {
-  SockAddr a{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&a);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(ipv4);
-  in->sin_port = htons(port);
-  return a;
-}
+SockAddr at(uint32_t ipv4, uint16_t port) { return ipv4At(ipv4, port); }
 
 // One Block1 block of a POST to path, in the clear, with its own token, fed into the endpoint as
 // if it came from `from`.
@@ -42,6 +33,7 @@ void feedBlock(SecureEndpoint& ep, const SockAddr& from, uint32_t token, uint32_
 // A server whose "/big" answers more than a block; uploads go to "/up". Plain CoAP is let in so
 // that a flood needs no handshakes; the owner still talks to it sealed.
 struct Server {
+  Calls ownerCalls;  // before the endpoints that may call it as they go
   Seen big, up;
   SecureEndpoint ep{COAP_ALLOW_CLEAR};
   Server() {
@@ -50,13 +42,27 @@ struct Server {
     ep.addResource("/up", COAP_METHOD_POST, &up);
   }
   uint32_t transfers() { return ep.stats().transfers; }
+  // The owner's sealed GET "/big" with both endpoints running: the whole body comes back.
+  void ownerGetsBig(SecureEndpoint& owner) {
+    Calls& calls = ownerCalls;
+    owner.startPump();
+    ep.startPump();
+    MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/big", ep.address(), &calls);
+    ASSERT_EQ(0, owner.send(r.get()));
+    ASSERT_TRUE(calls.waitFor(1));
+    EXPECT_EQ(0, calls.status(0));
+    MessagePtr reply = calls.response(0);
+    ASSERT_NE(nullptr, reply);
+    EXPECT_TRUE(std::vector<uint8_t>(reply->payload, reply->payload + reply->payloadLength) ==
+                big.reply);
+    owner.stopPump();
+  }
 };
 
 // Uploads that are started and never finished, from one host's many ports and from many hosts:
 // each address holds a few, all of them together no more than the uploads' room, and an owner's
 // long reply still goes out.
 TEST(TransferFloods, UnfinishedUploadsLeaveRoomForReplies) {
-  Calls calls;
   Server server;
   SecureEndpoint owner;
   // One host, 50 ports, one unfinished upload each.
@@ -69,17 +75,7 @@ TEST(TransferFloods, UnfinishedUploadsLeaveRoomForReplies) {
     feedBlock(server.ep, at(0x7f000300u + h, 30000), 2000 + h, 0, true);
   }
   EXPECT_EQ(SW_POOL_MAX_UNFINISHED, server.transfers());
-
-  owner.startPump();
-  server.ep.startPump();
-  MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/big", server.ep.address(), &calls);
-  ASSERT_EQ(0, owner.send(r.get()));
-  ASSERT_TRUE(calls.waitFor(1));
-  EXPECT_EQ(0, calls.status(0));
-  MessagePtr reply = calls.response(0);
-  ASSERT_NE(nullptr, reply);
-  EXPECT_TRUE(std::vector<uint8_t>(reply->payload, reply->payload + reply->payloadLength) ==
-              server.big.reply);
+  server.ownerGetsBig(owner);
 }
 
 // Our own room full (twenty long replies to a requester that never acknowledges a block): the
@@ -137,7 +133,6 @@ TEST(TransferFloods, AReplyWithoutRoomWaitsForTheRetransmission) {
 // late blocks, but only so many are kept, so the pool does not grow with the flood; an upload
 // still in progress is never the one that makes way, and ordinary requests keep being answered.
 TEST(TransferFloods, FinishedUploadsAreCapped) {
-  Calls calls;
   Server server;
   SecureEndpoint owner;
   const SockAddr slow = at(0x7f000310u, 31000);
@@ -152,13 +147,7 @@ TEST(TransferFloods, FinishedUploadsAreCapped) {
   // The upload in progress is still there and completes.
   feedBlock(server.ep, slow, 7, 1, false);
   EXPECT_EQ(3001, server.up.count());
-
-  owner.startPump();
-  server.ep.startPump();
-  MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/big", server.ep.address(), &calls);
-  ASSERT_EQ(0, owner.send(r.get()));
-  ASSERT_TRUE(calls.waitFor(1));
-  EXPECT_EQ(0, calls.status(0));
+  server.ownerGetsBig(owner);
 }
 
 }  // namespace

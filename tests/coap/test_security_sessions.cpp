@@ -14,14 +14,7 @@ namespace {
 
 // Peer number i: an address of 127.0.0.0/8 other than 127.0.0.1, on the discard port, so that
 // the replies sent to the spoofed peers reach no socket of this or any other test.
-SockAddr spoofed(uint32_t i) {
-  SockAddr a{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&a);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(0x7f000000u | (0x10000u + i));
-  in->sin_port = htons(9);
-  return a;
-}
+SockAddr spoofed(uint32_t i) { return ipv4At(0x7f000000u | (0x10000u + i), 9); }
 
 // A hello from `from` with a fresh key, fed straight into the endpoint as if it had been received.
 void feedHello(SecureEndpoint& ep, const SockAddr& from, uint32_t i) {
@@ -98,8 +91,8 @@ TEST(SecuritySessions, AFullTableOfBusySessionsDropsNewHellos) {
 }
 
 // What a session keeps of the messages it sent (its own CONs): each stays a few seconds (for a
-// re-send after Session-Not-Found), then goes at a tick, oldest first; messages sent after some have gone, and while others
-// are still kept, are sealed and sent once each, in order.
+// re-send after Session-Not-Found), then goes at a tick, oldest first; messages sent after some
+// have gone, and while others are still kept, are sealed and sent once each, in order.
 TEST(SecuritySessions, SentMessagesComeAndGoWhileTheSessionIsUsed) {
   Calls calls;
   Seen seen;
@@ -218,14 +211,7 @@ void feed(SecureEndpoint& ep, const SockAddr& from, const std::vector<uint8_t>& 
   });
 }
 
-SockAddr at(uint32_t ipv4, uint16_t port) {
-  SockAddr a{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&a);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(ipv4);
-  in->sin_port = htons(port);
-  return a;
-}
+SockAddr at(uint32_t ipv4, uint16_t port) { return ipv4At(ipv4, port); }
 
 // Sessions of the endpoint that peers at the IPv4 address started.
 uint32_t sessionsFrom(SecureEndpoint& ep, uint32_t ipv4) {
@@ -273,14 +259,18 @@ TEST(SecuritySessions, AnOwnerGetsASessionWhileHostsFlood) {
     // Every session used again and again, the way the attack keeps them all fresh and busy,
     // for as long as the owner tries.
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread flooder([&] {
       while (!done) {
         for (size_t i = 0; i < attackers.size() && !done; ++i) {
           feed(server, addresses[i], attackers[i]->sealedGet("/echo"));
         }
+        ++rounds;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
     });
+    // The owner comes once every session of the flood is busy.
+    while (rounds == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     owner.startPump();
     server.startPump();
     MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/echo", server.address(), &calls);
@@ -405,6 +395,44 @@ TEST(PeerLog, OneLinePerKindPerSecondWithTheCountLeftOut) {
     admitted += PeerLog_Admit(&log, names[i], 8000, nullptr) ? 1 : 0;
   }
   EXPECT_EQ(PEERLOG_KINDS - 2, admitted);  // "a" and "b" hold two slots; the rest share the last
+}
+
+// The lines the layers write: the kind, the text, and on the first line after a quiet second the
+// number of lines left out before it.
+TEST(PeerLog, TheLayersLinesCountWhatWasLeftOut) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) Coap_LogPeer("test: burst", "bad block %d", i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(PEERLOG_INTERVAL_MS + 50));
+  Coap_LogPeer("test: burst", "bad block %d", 5);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ("[WARNING] test: burst: bad block 0\n"
+            "[WARNING] test: burst: bad block 5 (4 more left out)\n",
+            log);
+}
+
+// A caller that sleeps until the layer's next deadline: nothing timed on an idle endpoint; a
+// session started by a peer is due in 180 s, one waiting for its hello reply in 10 s; a tick
+// when that time has come removes it, and nothing is due again.
+TEST(SecuritySessions, TheLayerTellsItsNextDeadline) {
+  Calls calls;  // outlives the endpoint, whose end calls the waiting request's handler
+  SecureEndpoint ep;
+  Timespec next;
+  EXPECT_FALSE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
+  FakeClient peer(at(0x7f000402u, 4000), ep.coap()->publicKey);
+  feed(ep, peer.from, peer.hello());
+  ASSERT_TRUE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
+  EXPECT_GT(Timespec_MsUntil(&next), (SEC_SESSION_SECONDS - 2) * 1000);
+  EXPECT_LE(Timespec_MsUntil(&next), SEC_SESSION_SECONDS * 1000);
+
+  MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/x", at(0x7f000403u, 9), &calls);
+  ASSERT_EQ(0, ep.send(r.get()));
+  ASSERT_TRUE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
+  EXPECT_LE(Timespec_MsUntil(&next), SEC_HELLO_SECONDS * 1000);
+  EXPECT_GT(Timespec_MsUntil(&next), (SEC_HELLO_SECONDS - 2) * 1000);
+
+  ep.expireSessionsAndTransfers();
+  EXPECT_EQ(0u, ep.stats().sessions);
+  EXPECT_FALSE(ep.locked([&](struct Coap* c) { return SecLayer_NextDeadline(c, &next); }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,14 @@ struct HookLog {
 void onHold(const struct CoAPMessage*, void* ctx) { ++static_cast<HookLog*>(ctx)->holds; }
 void onRelease(const struct CoAPMessage*, void* ctx) { ++static_cast<HookLog*>(ctx)->releases; }
 
+// A key text: prefix and number (formatted by hand: GCC 12 at -O3 warns falsely about
+// std::string's operator+).
+std::string keyOf(const char* prefix, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%d", prefix, n);
+  return text;
+}
+
 struct SlidingWindow* rxWindow() {
   return SlidingWindow(false, 16, 70);
 }
@@ -145,7 +154,7 @@ struct SlidingWindow* rxWindow() {
 TEST(TransferPoolTest, TwentyUnfinishedTransfersAtMost) {
   Pool pool(SlidingWindowPool_New());
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), ("k" + std::to_string(i)).c_str(), rxWindow(),
+    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), keyOf("k", i).c_str(), rxWindow(),
                                        nullptr));
   }
   struct SlidingWindow* w = rxWindow();
@@ -269,7 +278,7 @@ TEST(TransferPoolTest, UploadsHaveAPerPeerShareAndCannotTakeOurRoom) {
   int next = 0;
   // Adds an upload from share under a new key: 0, or the errno of the refusal.
   auto upload = [&](const uint8_t* share) {
-    const std::string key = "u" + std::to_string(next++);
+    const std::string key = keyOf("u", next++);
     struct SlidingWindow* w = rxWindow();
     errno = 0;
     if (SlidingWindowPool_SetUpload(pool.get(), key.c_str(), w, nullptr, -1, share) == 0) return 0;
@@ -287,7 +296,7 @@ TEST(TransferPoolTest, UploadsHaveAPerPeerShareAndCannotTakeOurRoom) {
   uint8_t late[SW_PEER_SHARE_SIZE] = {0x20};
   EXPECT_EQ(ENOSPC, upload(late));
   for (uint32_t i = 0; i < SW_POOL_MAX_UNFINISHED; ++i) {
-    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), ("own" + std::to_string(i)).c_str(),
+    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), keyOf("own", i).c_str(),
                                        rxWindow(), nullptr));
   }
   // A finished upload gives its place back, in A's share and in the room.
@@ -301,7 +310,7 @@ TEST(TransferPoolTest, UploadsHaveAPerPeerShareAndCannotTakeOurRoom) {
 TEST(TransferPoolTest, FinishedTransfersAndParkedRepliesAreCapped) {
   Pool pool(SlidingWindowPool_New());
   for (uint32_t i = 0; i < SW_POOL_MAX_FINISHED + 30; ++i) {
-    const std::string k = "f" + std::to_string(i);
+    const std::string k = keyOf("f", i);
     ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), k.c_str(), rxWindow(), nullptr));
     ASSERT_EQ(0, SlidingWindowPool_Finish(pool.get(), SlidingWindowPool_Find(pool.get(), k.c_str())));
     if (i == 60) SlidingWindowPool_Find(pool.get(), "f0");  // used again: kept longer
@@ -314,7 +323,7 @@ TEST(TransferPoolTest, FinishedTransfersAndParkedRepliesAreCapped) {
   auto* reply = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_CONTENT, 77, 0);
   ASSERT_EQ(0, CoAPMessage_SetPayload(reply, reinterpret_cast<const uint8_t*>("long"), 4));
   for (uint32_t i = 0; i < SW_POOL_MAX_PARKED + 2; ++i) {
-    ASSERT_EQ(0, SlidingWindowPool_Park(pool.get(), ("p" + std::to_string(i)).c_str(), reply, 5));
+    ASSERT_EQ(0, SlidingWindowPool_Park(pool.get(), keyOf("p", i).c_str(), reply, 5));
   }
   CoAPMessage_Free(reply);
   EXPECT_EQ(SW_POOL_MAX_PARKED, SlidingWindowPool_Parked(pool.get()));
