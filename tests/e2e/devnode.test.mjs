@@ -243,6 +243,9 @@ test("registration: signed SetNode and RegisterInfo checked before the node answ
     const forged = hex(stranger.sign(sha256(Buffer.from(a + r.text))));
     assertReply(await client.get("/l", { query: [`a=${a}`, `sig=${forged}`] }), FORBIDDEN, "bad alive signature");
     assertReply(await client.get("/l", { query: [`a=${randomAddress()}`] }), NOT_FOUND, "device not registered");
+    node.aliveRefusal = { code: FORBIDDEN, text: "unknown to this node" };
+    assertReply(await client.get("/l", { query: [`a=${a}`] }), FORBIDDEN, "unknown to this node");
+    node.aliveRefusal = null;
   });
 
   await t.test("events: the signed start report moves the contract's seqno; local events need the device's signature", async () => {
@@ -267,14 +270,36 @@ test("registration: signed SetNode and RegisterInfo checked before the node answ
     assert.deepEqual(node.events[1].data, { door: "open" });
   });
 
-  await t.test("relay: queued requests come out once, in order; results are kept", async () => {
-    const ids = [node.enqueueRelay(a, { path: "/info", body: "" }), node.enqueueRelay(a, { path: "/cmd", body: { x: 1 } })];
-    const polled = [await getJson("/relay/poll", [`a=${a}`]), await getJson("/relay/poll", [`a=${a}`])];
+  await t.test("relay: polls and results signed by the device; queued requests come out once, in order; an empty poll is held", async () => {
+    const signedPoll = (who = device) => {
+      const ts = String(nowSeconds());
+      return [`a=${a}`, `sig=${hex(who.sign(sha256(Buffer.from(a + ts))))}`, `ts=${ts}`];
+    };
+    const ids = [node.enqueueRelay(a, { path: "info", body: "" }), node.enqueueRelay(a, { path: "cmd", body: { x: 1 } })];
+    const polled = [await getJson("/relay/poll", signedPoll()), await getJson("/relay/poll", signedPoll())];
     assert.deepEqual(polled.map((p) => p.id), ids);
-    assert.deepEqual(polled[1], { id: ids[1], path: "/cmd", body: '{"x":1}' });
-    assert.deepEqual(await getJson("/relay/poll", [`a=${a}`]), {});
-    assertReply(await client.post("/relay/result", { id: ids[0], code: 69, body: "ok" }), CONTENT, "{}");
-    assert.deepEqual(node.relayResults, [{ id: ids[0], code: 69, body: "ok" }]);
+    assert.deepEqual(polled[1], { id: ids[1], path: "cmd", body: '{"x":1}' });
+    assertReply(await client.get("/relay/poll", { query: signedPoll(stranger) }), FORBIDDEN, "bad relay poll signature");
+
+    // Held: an empty queue answers "{}" after the hold, or the request enqueued meanwhile at once.
+    node.relayHoldMs = 300;
+    let t0 = Date.now();
+    assert.deepEqual(await getJson("/relay/poll", signedPoll()), {});
+    assert.ok(Date.now() - t0 >= 250, "an empty poll is held");
+    node.relayHoldMs = 4000;
+    t0 = Date.now();
+    const held = getJson("/relay/poll", signedPoll());
+    setTimeout(() => node.enqueueRelay(a, { path: "sign", body: "{}" }), 200);
+    assert.equal((await held).path, "sign");
+    assert.ok(Date.now() - t0 < 3000, "a held poll is answered when a request arrives");
+    assert.equal(node.requests("/relay/poll").filter((e) => e.code === "2.05").length, 4, "a held poll is logged once, answered");
+
+    const ts = String(nowSeconds());
+    const result = { address: a, body: "ok", code: 205, id: ids[0], sig: hex(device.sign(sha256(Buffer.from(a + ids[0] + ts)))), ts };
+    assertReply(await client.post("/relay/result", result), CONTENT, "{}");
+    assertReply(await client.post("/relay/result", { ...result, id: ids[1] }), FORBIDDEN, "bad relay result signature");
+    assertReply(await client.post("/relay/result", { ...result, code: "205" }), BAD_REQUEST, '"code" must be an integer');
+    assert.deepEqual(node.relayResults, [{ ...result, signature: "verified" }]);
   });
 });
 
