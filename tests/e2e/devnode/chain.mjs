@@ -119,8 +119,8 @@ export class ProofChain {
   }
 }
 
-// A bundle without any proof: the account alone, as a node serves a device that has no anchor yet
-// (the device can only check that the account is its own).
+// A bundle without any proof, the account alone: what a node that cannot or will not prove the
+// state sends. A device must not take it for a proved one.
 export function unprovedBundle({ address, nodeAddress, contract, lastTxLt = 5000n }) {
   const addr = Address.parse(address);
   const device = deviceAccount(addr, layoutOf(contract, nodeAddress), { lastTransLt: lastTxLt });
