@@ -328,7 +328,7 @@ test("command line: a code bound after the given delay, typed commands, steps pr
   const dir = mkdtempSync(join(tmpdir(), "corvane-devnode-"));
   const ready = join(dir, "ready");
   const bindTo = randomAddress();
-  const cli = spawn(process.execPath, [new URL("./devnode/cli.mjs", import.meta.url).pathname, "--port", "0", "--bind-after", "1", "--bind-to", bindTo, "--ready-file", ready], { stdio: ["pipe", "pipe", "pipe"] });
+  const cli = spawn(process.execPath, [new URL("./devnode/cli.mjs", import.meta.url).pathname, "--port", "0", "--bind-after", "1", "--bind-to", bindTo, "--ready-file", ready, "--anchor-out", join(dir, "anchor.json")], { stdio: ["pipe", "pipe", "pipe"] });
   let out = "";
   cli.stdout.on("data", (d) => { out += d; });
   cli.stderr.on("data", (d) => { out += d; });
@@ -354,7 +354,14 @@ test("command line: a code bound after the given delay, typed commands, steps pr
     await waitUntil(() => out.includes("code 24680 forgotten"), "forgotten");
     assertReply(await poll(other), NOT_FOUND, NOT_FOUND_TEXT);
     await waitUntil(() => out.includes(`code 13579: device ${device.publicHex.slice(0, 8)}… bound to ${bindTo}`), "the codes listed");
-  } finally {
+
+    // The chain's anchor is written for the operator; alives can be muted and refused by hand.
+    const anchor = JSON.parse(readFileSync(join(dir, "anchor.json"), "utf8"));
+    assert.equal(anchor.block_id.seqno, 1000);
+    assert.ok(anchor.configProof.length > 100);
+    cli.stdin.write("alive refuse\nrotate\nlock on\n");
+    await waitUntil(() => out.includes("validators rotated: key block 1100") && out.includes("the next bundles carry lock on"), "rotated, locked");
+    } finally {
     c?.close();
     cli.kill("SIGTERM");
     await closed;

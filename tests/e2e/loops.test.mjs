@@ -128,7 +128,7 @@ test("relay: owner's command, info and sign come back signed through relay/resul
   await t.test("info and sign the same way", async () => {
     const info = await resultOf(node.enqueueRelay(address, { path: "info", body: "" }));
     assert.equal(info.code, 205);
-    assert.equal(JSON.parse(info.body).address ?? JSON.parse(info.body).a ?? address, address);
+    assert.equal(info.body, JSON.stringify({ address, publicKey: device.publicHex }));
     const data = Buffer.from("sign me through the node");
     const sign = await resultOf(node.enqueueRelay(address, { path: "sign", body: owner.signRequest({ data, device, address }) }));
     assert.equal(sign.code, 205, sign.body);
@@ -137,14 +137,15 @@ test("relay: owner's command, info and sign come back signed through relay/resul
 
   await t.test("a failing request is a result with its code; the next poll still runs", async () => {
     const cases = [
-      { path: "cmd", body: "{not json", code: (c) => c >= 400 && c < 600 },
-      { path: "/cmd", body: "", code: (c) => c === 404, text: "unknown relay path: /cmd" },
-      { path: "sign", body: { b: "x" }, code: (c) => c >= 400 && c < 600 },
+      { why: "a command whose body does not decrypt fails in its handler", path: "cmd", body: owner.command({ text: "echo x", device, receiver: address, tamper: "before-signing" }), code: 500, text: /^command\.Execute: .+/ },
+      { why: "not JSON", path: "cmd", body: "{not json", code: 400 },
+      { why: "the path with a slash", path: "/cmd", body: "", code: 404, text: /^unknown relay path: \/cmd$/ },
+      { why: "a signing request without its members", path: "sign", body: { b: "x" }, code: (c) => c >= 400 && c < 500 },
     ];
     for (const c of cases) {
       const res = await resultOf(node.enqueueRelay(address, c));
-      assert.ok(c.code(res.code), `${c.path}: code ${res.code} (${res.body})`);
-      if (c.text) assert.equal(res.body, c.text);
+      assert.ok(typeof c.code === "function" ? c.code(res.code) : res.code === c.code, `${c.why}: code ${res.code} (${res.body})`);
+      if (c.text) assert.match(res.body, c.text, c.why);
       assert.equal(res.signature, "verified");
     }
     const info = await resultOf(node.enqueueRelay(address, { path: "info", body: "" }));
