@@ -9,7 +9,7 @@ import { CONTENT, FORBIDDEN } from "./lib/coap.mjs";
 import { ed25519Verify } from "./lib/crypto.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { noAgent } from "./lib/suite.mjs";
-import { contractFileOrNull, eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
+import { eventually, nodeClientMissing, requestMissing, startAgentOn, startNode } from "./lib/network.mjs";
 
 const registered = (e) => e.path === "/register" && e.code === "2.05";
 const alive = (e) => e.path === "/l";
@@ -28,21 +28,12 @@ async function registeredAgent(t, { nodeOptions = {}, contract = {}, owners = [n
   return { node, agent, address };
 }
 
-async function aliveMissing(node) {
-  try {
-    await node.waitForRequest(alive, 15000, { what: 'GET "/l"' });
-    return false;
-  } catch {
-    return 'the registered agent sent no "/l" within 15 s: this build has no alive loop';
-  }
-}
-
 test("alive: the observed address learnt, then signed; a refusal forgets it; the node reaches the device there; silence sends it back to registration", { skip: noAgent }, async (t) => {
   const owner = new Owner();
   const r = await registeredAgent(t, { owners: [owner] });
   if (r.skip) return t.skip(r.skip);
   const { node, agent, address } = r;
-  const missing = await aliveMissing(node);
+  const missing = await requestMissing(node, alive, 15000, 'the registered agent sent no "/l"', "alive loop");
   if (missing) return t.skip(missing);
 
   await t.test("the first alive carries only a=, the next a signature the node verifies", async () => {
@@ -96,11 +87,8 @@ test("relay: owner's command, info and sign come back signed through relay/resul
   const r = await registeredAgent(t, { owners: [owner] });
   if (r.skip) return t.skip(r.skip);
   const { node, agent, address } = r;
-  try {
-    await node.waitForRequest((e) => e.path === "/relay/poll", 15000, { what: 'GET "relay/poll"' });
-  } catch {
-    return t.skip('the registered agent never polled "relay/poll" within 15 s: this build has no relay loop');
-  }
+  const missing = await requestMissing(node, "/relay/poll", 15000, 'the registered agent never polled "relay/poll"', "relay loop");
+  if (missing) return t.skip(missing);
   const device = agent.device;
   const resultOf = async (id) => eventually(() => node.relayResults.find((x) => x.id === id), Boolean, 20000, `the result of ${id}`);
 

@@ -9,7 +9,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Agent, Owner, contractAddress } from "./lib/agent.mjs";
 import { noAgent } from "./lib/suite.mjs";
-import { eventually, nodeClientMissing, startNode } from "./lib/network.mjs";
+import { eventually, nodeClientMissing, requestMissing, startNode } from "./lib/network.mjs";
 import { ProofChain, unprovedBundle } from "./devnode/chain.mjs";
 
 const CONTRACT = "corvane.contract.json";
@@ -44,14 +44,7 @@ async function pull(node, agent, owner) {
   await node.waitForRequest(pulled, 15000, { since, what: "a state-proof pull" });
 }
 
-async function gateMissing(node) {
-  try {
-    await node.waitForRequest(pulled, 20000, { what: 'GET "state-proof"' });
-    return false;
-  } catch {
-    return 'the registered agent never asked for "state-proof" within 20 s: this build has no state-proof gate';
-  }
-}
+const gateMissing = (node) => requestMissing(node, pulled, 20000, 'the registered agent never asked for "state-proof"', "state-proof gate");
 
 test("state-proof bundles: the unverified bootstrap, and with an anchor the verified path", { skip: noAgent }, async (t) => {
   const node = await startNode();
@@ -74,16 +67,23 @@ test("state-proof bundles: the unverified bootstrap, and with an anchor the veri
     assert.deepEqual(Object.keys(c.ownerPublicKeys ?? {}), [newOwner.publicHex]);
   });
 
-  await t.test("with an anchor: verified bundles advance; forged or unproved ones change nothing; rotation and restart", async (st) => {
+  await t.test("with an anchor: verified bundles advance; forged, unproved, foreign or older ones change nothing; rotation and restart", async (st) => {
     const chain = new ProofChain({ label: "e2e" });
     const address = "-1:" + contractAddress().slice(2);
     let contract = { lock: true, owners: { [owner.publicHex]: 1 } };
     let mode = "verified";
+    const foreign = new ProofChain({ label: "e2e another network" });
+    let firstBundle = null;
     const serve = (a, query) => {
       const c = { ...contract, deviceKey: a.device.publicHex };
-      if (mode === "unproved") return unprovedBundle({ address, nodeAddress: node.address, contract: c, lastTxLt: 10n ** 12n });
+      const args = { address, nodeAddress: node.address, contract: c };
+      if (mode === "unproved") return unprovedBundle({ ...args, lastTxLt: 10n ** 12n });
+      if (mode === "foreign") return foreign.bundle({ ...args, contract: { ...c, lock: !c.lock } });
+      if (mode === "replayed") return firstBundle;
       const fromIndex = Math.max(0, chain.keyIndexOf(query.checkpoint));
-      return chain.bundle({ address, nodeAddress: node.address, contract: c, fromIndex, forge: mode === "forged" });
+      const b = chain.bundle({ ...args, fromIndex, forge: mode === "forged" });
+      firstBundle ??= b;
+      return b;
     };
     const agent = await agentWithProofs(node, { address, owner, anchor: chain.anchorFile(0), serve });
     const missing = (await nodeClientMissing(node)) || (await gateMissing(node));
@@ -99,17 +99,20 @@ test("state-proof bundles: the unverified bootstrap, and with an anchor the veri
     const first = readJson(agent, CHECKPOINT);
     assert.equal(first.lastSeqno, chain.lastSeqno);
 
-    // A forged account and a bundle without proofs: refused, nothing changes, never downgraded.
-    for (const m of ["forged", "unproved"]) {
+    // Refused bundles change nothing: the contract's state, the verified mark and the checkpoint stay.
+    const refused = async (m) => {
       mode = m;
       const before = contractState(agent);
       const cpBefore = readFileSync(join(agent.dir, CHECKPOINT), "utf8");
+      const accepts = (agent.log.match(/bundle ACCEPTED/g) ?? []).length;
       await pull(node, agent, owner);
       await new Promise((r) => setTimeout(r, 1500));
       assert.deepEqual(contractState(agent), before, `${m}: the contract's state is unchanged`);
       assert.equal(readFileSync(join(agent.dir, CHECKPOINT), "utf8"), cpBefore, `${m}: the checkpoint is unchanged`);
-    }
-    assert.equal((agent.log.match(/bundle ACCEPTED/g) ?? []).length, 1);
+      assert.equal((agent.log.match(/bundle ACCEPTED/g) ?? []).length, accepts, `${m}: not accepted`);
+    };
+    // A forged account, a bundle without proofs, one proved by validators the anchor does not name.
+    for (const m of ["forged", "unproved", "foreign"]) await refused(m);
 
     // A newer verified bundle with the lock opened: applied, the checkpoint moves on.
     mode = "verified";
@@ -119,6 +122,9 @@ test("state-proof bundles: the unverified bootstrap, and with an anchor the veri
     c = await eventually(() => agent.contractFile(), (x) => x.lock === false, 5000, "the lock opened");
     assert.equal(c.stateVerified, true);
     assert.ok(readJson(agent, CHECKPOINT).lastSeqno > first.lastSeqno);
+    // The first bundle again, older than the state it would replace (the lock closed).
+    await refused("replayed");
+    mode = "verified";
 
     // The validators rotate: the anchor moves to the new key block, and the file is rewritten.
     const k1 = chain.rotate();
