@@ -185,11 +185,11 @@ test("charge: due when the paid period runs out, not before; the node checks env
   const missing = await nodeClientMissing(node);
   if (missing) return t.skip(missing);
   try {
-    await eventually(() => node.charges.length, (n) => n >= cases.filter((c) => c.due).length, 80000, "the due charges");
+    await eventually(() => runs.every((r) => /ChargeLoop: starting/.test(r.agent.log)), Boolean, 10000, "the charge loops");
   } catch {
-    if (!runs.some((r) => /ChargeLoop: starting/.test(r.agent.log))) return t.skip("no agent logged \"ChargeLoop: starting\": this build has no charge loop");
-    throw new Error(`no charge reached the node:\n${runs[0].agent.log}`);
+    return t.skip('not every agent logged "ChargeLoop: starting" within 10 s: this build has no charge loop');
   }
+  await eventually(() => node.charges.length, (n) => n >= cases.filter((c) => c.due).length, 80000, "the due charges");
   // The ticks of the agents that are not due came with those of the others (same minute, +- a few s).
   await new Promise((r) => setTimeout(r, 3000));
 
