@@ -218,7 +218,8 @@ boc::StateProofBundle parseStateProofBundle(const std::string& body) {
 }
 
 boc::TrustAnchor anchorFromConfigProof(const boc::BlockIdExt& block,
-                                       const std::vector<uint8_t>& configProof) {
+                                       const std::vector<uint8_t>& configProof,
+                                       const std::vector<uint8_t>& blockProof) {
   if (block.workchain != -1 || block.shard != kRootShard) {
     throw std::runtime_error("anchor block is not a masterchain block");
   }
@@ -232,19 +233,30 @@ boc::TrustAnchor anchorFromConfigProof(const boc::BlockIdExt& block,
   if (code != boc::kChainOk) {
     throw std::runtime_error(std::string("configProof: ") + boc::chainCheckText(code));
   }
-  const auto root = boc::parseBoc(configProof).singleRoot();
-  const boc::BlockInfoFields info = boc::readBlockInfo(root->refs[0]);
+  // The key-block flag and seqno: from the block proof when there is one (a configuration proof
+  // may prune BlockInfo), else from the configuration proof itself.
+  const char* source = blockProof.empty() ? "configProof" : "blockProof";
+  const auto root = boc::parseBoc(blockProof.empty() ? configProof : blockProof).singleRoot();
+  const int merkle = checkMerkleProof(*root, block.rootHash);
+  if (merkle != boc::kMerkleOk) {
+    throw std::runtime_error(std::string(source) + ": " + boc::merkleCheckText(merkle));
+  }
+  boc::BlockInfoFields info;
+  try {
+    info = boc::readBlockInfo(root->refs[0]);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(source) + ": " + e.what());
+  }
   if (info.notMaster || info.workchain != -1) {
-    throw std::runtime_error("configProof: BlockInfo is not a masterchain block's");
+    throw std::runtime_error(std::string(source) + ": BlockInfo is not a masterchain block's");
   }
-  if (!info.keyBlock) throw std::runtime_error("configProof: block is not a key block");
+  if (!info.keyBlock) throw std::runtime_error(std::string(source) + ": not a key block");
   if (info.seqno != block.seqno) {
-    throw std::runtime_error("configProof: BlockInfo seqno " + std::to_string(info.seqno) +
-                             " != block_id seqno " + std::to_string(block.seqno));
+    throw std::runtime_error(std::string(source) + ": BlockInfo seqno " +
+                             std::to_string(info.seqno) + " != block_id seqno " +
+                             std::to_string(block.seqno));
   }
-  boc::TrustAnchor anchor = boc::trustAnchorAt(block, std::move(set));
-  anchor.present = true;
-  return anchor;
+  return boc::trustAnchorAt(block, std::move(set));
 }
 
 boc::TrustAnchor anchorFromFileText(const std::string& text) {
@@ -253,17 +265,23 @@ boc::TrustAnchor anchorFromFileText(const std::string& text) {
   const boc::BlockIdExt block = parseBlockId(requiredObject(j, "block_id"));
   const std::string* proof = textMember(j, "configProof");
   if (proof == nullptr || proof->empty()) fail("configProof", "missing");
-  return anchorFromConfigProof(block, base64Member(j, "configProof"));
+  return anchorFromConfigProof(block, base64Member(j, "configProof"),
+                               base64Member(j, "blockProof"));
 }
 
-std::string anchorFileText(const boc::BlockIdExt& block, const std::vector<uint8_t>& configProof) {
-  const json j = {{"block_id", blockIdJson(block)},
-                  {"configProof", base64_encode(configProof.data(), configProof.size())}};
+std::string anchorFileText(const boc::BlockIdExt& block, const std::vector<uint8_t>& configProof,
+                           const std::vector<uint8_t>& blockProof) {
+  json j = {{"block_id", blockIdJson(block)},
+            {"configProof", base64_encode(configProof.data(), configProof.size())}};
+  if (!blockProof.empty()) j["blockProof"] = base64_encode(blockProof.data(), blockProof.size());
   return j.dump();
 }
 
-StateProofGate::StateProofGate(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(&nowSeconds)), checkpoint_(unpinned()) {}
+StateProofGate::StateProofGate(Clock clock, OwnKey ownKey)
+    : clock_(clock ? std::move(clock) : Clock(&nowSeconds)),
+      ownKey_(ownKey ? std::move(ownKey)
+                     : OwnKey([] { return infrastructure::crypto::deviceCrypto().publicSignHex(); })),
+      checkpoint_(unpinned()) {}
 
 StateProofGate& StateProofGate::instance() {
   static StateProofGate gate;
@@ -276,9 +294,9 @@ int64_t StateProofGate::configValue(const std::string& key, int64_t fallback) {
   return yamlConfig.has(key) ? yamlConfig.getDuration(key) : fallback;
 }
 
-bool StateProofGate::isOwnSigningKey(const Bytes32& key) {
+bool StateProofGate::isOwnSigningKey(const Bytes32& key) const {
   try {
-    const std::vector<uint8_t> own = hex_decode(infrastructure::crypto::deviceCrypto().publicSignHex());
+    const std::vector<uint8_t> own = hex_decode(ownKey_());
     return own.size() == key.size() && std::equal(own.begin(), own.end(), key.begin());
   } catch (const std::exception&) {
     return false;
@@ -426,7 +444,9 @@ void StateProofGate::onSyncSignal(const infrastructure::coap::NodeClient& client
   pullAndVerify(client);
 }
 
-void StateProofGate::floorTick() {
+void StateProofGate::floorTick() { floorTick(infrastructure::coap::nodeClient); }
+
+void StateProofGate::floorTick(const infrastructure::coap::NodeClient& client) {
   ensureConfigured();
   const int64_t t = now();
   int64_t last = 0;
@@ -438,7 +458,7 @@ void StateProofGate::floorTick() {
   }
   if (last == 0 || t - last >= floor) {
     logDebug("StateProofGate: verify_floor elapsed (or never verified) -> pull+verify");
-    pullAndVerify(infrastructure::coap::nodeClient);
+    pullAndVerify(client);
   }
 }
 
@@ -543,8 +563,7 @@ void StateProofGate::pullLocked(const infrastructure::coap::NodeClient& client) 
       logMessage(LogLevel::Warn,
                  "StateProofGate: unverified bundle's devicePublicKey (%s) does not match this "
                  "device's own signing key (%s) — refusing to apply",
-                 boc::hashToHex(u.state.devicePublicKey).c_str(),
-                 infrastructure::crypto::deviceCrypto().publicSignHex().c_str());
+                 boc::hashToHex(u.state.devicePublicKey).c_str(), ownKey_().c_str());
       return;
     }
     const DeviceState fresh = infrastructure::storage::fileDeviceState.snapshot();
@@ -574,8 +593,7 @@ void StateProofGate::pullLocked(const infrastructure::coap::NodeClient& client) 
     logMessage(LogLevel::Warn,
                "StateProofGate: VERIFIED bundle's devicePublicKey (%s) does not match this "
                "device's own signing key (%s) — refusing to apply (checkpoint not advanced)",
-               boc::hashToHex(result.state.devicePublicKey).c_str(),
-               infrastructure::crypto::deviceCrypto().publicSignHex().c_str());
+               boc::hashToHex(result.state.devicePublicKey).c_str(), ownKey_().c_str());
     return;
   }
   {
@@ -616,9 +634,11 @@ void StateProofGate::rotateAnchor(const boc::StateProofBundle& bundle) {
     if (!into.isForward || !into.toKeyBlock || !out.isForward || !(out.from == into.to)) continue;
     if (into.to.seqno <= pinned) break;
     try {
-      boc::TrustAnchor anchor = anchorFromConfigProof(into.to, out.configProof);
+      boc::TrustAnchor anchor = anchorFromConfigProof(into.to, out.configProof, into.destProof);
       const std::string path = anchorPath();
-      if (!path.empty()) writeFile(path, anchorFileText(into.to, out.configProof), 0600);
+      if (!path.empty()) {
+        writeFile(path, anchorFileText(into.to, out.configProof, into.destProof), 0600);
+      }
       std::lock_guard lock(mutex_);
       checkpoint_.anchor = std::move(anchor);
       checkpoint_.seqno = std::max(checkpoint_.seqno, checkpoint_.anchor.seqno);

@@ -13,14 +13,19 @@
 //     "block_id"     a masterchain key block: {"wc": -1, "shard": "8000000000000000",
 //                    "seqno": n, "root_hash": 64 hex, "file_hash": 64 hex}
 //     "configProof"  standard base64 of a bag of cells with one Merkle-proof root whose virtual
-//                    root is block_id.root_hash; it keeps the block's BlockInfo and the path to
-//                    configuration parameter 34 (the validator set that signs after the block)
+//                    root is block_id.root_hash; it keeps the path to configuration parameter 34
+//                    (the validator set that signs after the block) and, unless "blockProof" is
+//                    given, the block's BlockInfo
+//     "blockProof"   optional, standard base64 of a Merkle proof of the same block that keeps its
+//                    BlockInfo (the device writes it when it moves the anchor: the configuration
+//                    proofs of a chain's links prune BlockInfo)
 //   Other members are ignored (a set written beside the proof is never trusted: the set is read
 //   from the proof), so tests/ton/fixtures/proofs/anchor-*.json can be provisioned as they are.
 //
 // The anchor is checked when it is loaded: the proof is a sound Merkle proof bound to the block's
-// root hash, its BlockInfo is a masterchain key block with the stated seqno, and parameter 34
-// parses with the verifier's own readers. A valid anchor gives verify its validator set; an anchor
+// root hash, the BlockInfo (of the block proof, else of the configuration proof; bound to the same
+// root hash) is a masterchain key block with the stated seqno, and parameter 34 parses with the
+// verifier's own readers. A valid anchor gives verify its validator set; an anchor
 // file that exists but does not pass keeps the gate closed (nothing is applied, not even the
 // unverified bootstrap state) until it is fixed and the agent restarted.
 //
@@ -92,19 +97,24 @@ infrastructure::ton::boc::StateProofBundle parseStateProofBundle(const std::stri
 // The anchor file's content checked and read into an anchor (present, with its validator set).
 // Throws std::runtime_error naming what failed.
 infrastructure::ton::boc::TrustAnchor anchorFromFileText(const std::string& text);
-// The anchor checked from a block id and its configuration proof (see above).
+// The anchor checked from a block id, its configuration proof and its optional block proof (see
+// above).
 infrastructure::ton::boc::TrustAnchor anchorFromConfigProof(
-    const infrastructure::ton::boc::BlockIdExt& block, const std::vector<uint8_t>& configProof);
-// The anchor file's text for a key block and its configuration proof (compact, sorted keys).
+    const infrastructure::ton::boc::BlockIdExt& block, const std::vector<uint8_t>& configProof,
+    const std::vector<uint8_t>& blockProof = {});
+// The anchor file's text (compact, sorted keys; "blockProof" only when not empty).
 std::string anchorFileText(const infrastructure::ton::boc::BlockIdExt& block,
-                           const std::vector<uint8_t>& configProof);
+                           const std::vector<uint8_t>& configProof,
+                           const std::vector<uint8_t>& blockProof = {});
 
 class StateProofGate {
  public:
   using Clock = std::function<int64_t()>;
+  using OwnKey = std::function<std::string()>;
 
-  // `clock` gives Unix seconds (nowSeconds in the service; tests pass their own).
-  explicit StateProofGate(Clock clock = {});
+  // `clock` gives Unix seconds (nowSeconds by default); `ownKey` the device's Ed25519 public key
+  // as hex (the device crypto's publicSignHex by default).
+  explicit StateProofGate(Clock clock = {}, OwnKey ownKey = {});
   StateProofGate(const StateProofGate&) = delete;
   StateProofGate& operator=(const StateProofGate&) = delete;
 
@@ -124,6 +134,7 @@ class StateProofGate {
 
   // Pulls when no pull has reached verification yet or verify_floor has passed since the last.
   void floorTick();
+  void floorTick(const infrastructure::coap::NodeClient& client);
 
   // One pull, verification and application, serialised with every other pull of this gate.
   void pullAndVerify(const infrastructure::coap::NodeClient& client);
@@ -131,8 +142,9 @@ class StateProofGate {
   // Writes contract data into the device state under its lock and saves it; logs a failed save.
   void applyState(const infrastructure::ton::boc::DeviceContractState& state, bool verified);
 
-  // True when `key` is this device's Ed25519 public key.
-  static bool isOwnSigningKey(const infrastructure::ton::boc::Bytes32& key);
+  // True when `key` is this device's Ed25519 public key; false when the own key's text does not
+  // decode.
+  bool isOwnSigningKey(const infrastructure::ton::boc::Bytes32& key) const;
 
   // The duration setting `key` in seconds, or `fallback` when it is absent.
   static int64_t configValue(const std::string& key, int64_t fallback);
@@ -156,6 +168,7 @@ class StateProofGate {
   int64_t now() const;
 
   Clock clock_;
+  OwnKey ownKey_;
   std::mutex pullMutex_;  // held for a whole pull: pulls never overlap
 
   mutable std::mutex mutex_;  // guards every field below
