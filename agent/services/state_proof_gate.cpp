@@ -1,5 +1,6 @@
 #include "agent/services/state_proof_gate.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cinttypes>
@@ -31,7 +32,7 @@ using nlohmann::json;
 namespace {
 
 constexpr uint64_t kRootShard = 0x8000000000000000ULL;
-constexpr auto kFloorPeriod = std::chrono::seconds(30);
+constexpr int64_t kFloorRetrySeconds = 30;
 
 [[noreturn]] void fail(const std::string& member, const std::string& what) {
   throw std::runtime_error(member + ": " + what);
@@ -462,6 +463,14 @@ void StateProofGate::floorTick(const infrastructure::coap::NodeClient& client) {
   }
 }
 
+int64_t StateProofGate::floorWait() const {
+  const int64_t t = now();
+  std::lock_guard lock(mutex_);
+  if (lastVerify_ == 0) return kFloorRetrySeconds;
+  const int64_t longest = std::max(kFloorRetrySeconds, verifyFloor_);
+  return std::clamp(lastVerify_ + verifyFloor_ - t, kFloorRetrySeconds, longest);
+}
+
 void StateProofGate::pullAndVerify(const infrastructure::coap::NodeClient& client) {
   std::lock_guard pull(pullMutex_);
   pullLocked(client);
@@ -698,7 +707,13 @@ void runStateProofThread() {
     } catch (...) {
       logMessage(LogLevel::Error, "StateProofGate floor timer: unhandled non-std exception");
     }
-    if (!StateProofPullRequest::instance().take(kFloorPeriod)) continue;
+    int64_t wait = kFloorRetrySeconds;
+    try {
+      wait = gate.floorWait();
+    } catch (const std::exception&) {
+      // the clock of the service does not throw; keep the retry pace
+    }
+    if (!StateProofPullRequest::instance().take(std::chrono::seconds(wait))) continue;
     try {
       gate.onSyncSignal();
     } catch (const std::exception& e) {

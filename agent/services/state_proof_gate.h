@@ -136,6 +136,11 @@ class StateProofGate {
   void floorTick();
   void floorTick(const infrastructure::coap::NodeClient& client);
 
+  // How long the state-proof thread may sleep before the next floor tick: 30 s while no pull has
+  // reached verification or the floor is overdue (the retry pace), else until the floor falls
+  // due, never longer than verify_floor (a clock set back does not stall the floor).
+  int64_t floorWait() const;
+
   // One pull, verification and application, serialised with every other pull of this gate.
   void pullAndVerify(const infrastructure::coap::NodeClient& client);
 
@@ -185,7 +190,7 @@ class StateProofGate {
 };
 
 // The body of the state-proof thread: ensureConfigured, then for ever a floor tick and a wait of
-// up to 30 s for a pull request ("/sync"), which is served at once. Exceptions of each step are
+// floorWait for a pull request ("/sync"), which is served at once. Exceptions of each step are
 // logged and the loop goes on.
 [[noreturn]] void runStateProofThread();
 

@@ -290,6 +290,22 @@ TEST_F(Gate, TheFloorPullsOnceVerifyFloorHasPassed) {
   EXPECT_EQ(gate->lastVerify(), start + 1800);
 }
 
+TEST_F(Gate, TheFloorThreadSleepsUntilTheFloorFallsDue) {
+  yamlConfig.scalars["stateproof.verify_floor"] = "1800s";
+  auto gate = makeGate();
+  gate->ensureConfigured();
+  EXPECT_EQ(gate->floorWait(), 30);  // never verified: the retry pace
+  const int64_t start = now;
+  gate->onSyncSignal(node);
+  ASSERT_EQ(gate->lastVerify(), start);
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 1800}, {1000, 800}, {1790, 30}, {5000, 30}, {-100000, 1800}};
+  for (const auto& [elapsed, wait] : cases) {
+    now = start + elapsed;
+    EXPECT_EQ(gate->floorWait(), wait) << elapsed;
+  }
+}
+
 // --- without a trust anchor: the bootstrap path ---
 
 TEST_F(Gate, WithoutAnAnchorTheContractStateIsAppliedUnverified) {
