@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -325,7 +326,11 @@ void StateProofGate::loadFiles() {
 }
 
 void StateProofGate::loadAnchorFile() {
-  if (!fileExists(anchorPath_)) {
+  // Anything at the path (a directory, a dangling link) counts as provisioned: a damaged anchor
+  // must close the gate, not reopen the unverified path.
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(anchorPath_, error);
+  if (!std::filesystem::exists(status)) {
     logMessage(LogLevel::Info,
                "StateProofGate: no trust anchor at %s (state from the node is applied "
                "UNVERIFIED until one is provisioned)",

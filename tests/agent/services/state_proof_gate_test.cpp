@@ -630,13 +630,21 @@ TEST_F(Gate, AVerifiedStateIsNeverDowngraded) {
 TEST_F(Gate, AProvisionedAnchorThatFailsToLoadClosesTheUnverifiedPath) {
   json anchor = caseJson("anchor-synthetic-k0");
   anchor["block_id"]["seqno"] = 999;
-  writeFile(anchorFile(), anchor.dump(), 0600);
-  const DeviceState before = state();
-  auto gate = makeGate();
-  gate->onSyncSignal(node);
-  EXPECT_EQ(gate->lastVerify(), now.load());  // it got as far as verification
-  EXPECT_EQ(state(), before);
-  EXPECT_FALSE(fileExists(checkpointFile()));
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "a wrong seqno");
+    std::filesystem::remove_all(anchorFile());
+    if (directory) {
+      std::filesystem::create_directory(anchorFile());
+    } else {
+      writeFile(anchorFile(), anchor.dump(), 0600);
+    }
+    const DeviceState before = state();
+    auto gate = makeGate();
+    gate->onSyncSignal(node);
+    EXPECT_EQ(gate->lastVerify(), now.load());  // it got as far as verification
+    EXPECT_EQ(state(), before);
+    EXPECT_FALSE(fileExists(checkpointFile()));
+  }
 }
 
 TEST_F(Gate, PullsNeverOverlap) {
