@@ -48,6 +48,12 @@
 //     file without "lastSeqno" reads it as "seqno". Absent members take their defaults (0, zero
 //     hashes, "8000000000000000", -1).
 //
+// The request: GET "state-proof" to the device's node with the query members "address" (the
+// device's contract address as stored) and, while an anchor block is pinned, "checkpoint" =
+// "<wc>:<shard as 16 lower-case hex>:<seqno>:<root hash hex>:<file hash hex>" of that block: the
+// node proves its bundle's masterchain block from there (liteServer.partialBlockProof from the
+// pinned block to master_block_id).
+//
 // Both files live beside the contract file: "./" + localFiles.contract (default
 // "corvane.contract.json") + the suffix, or the absolute contract path + the suffix.
 //
