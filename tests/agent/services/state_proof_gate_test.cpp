@@ -15,10 +15,14 @@
 #include <thread>
 
 #include "agent/services/services_node_fixture.h"
+#include "coap/coap.h"
+#include "coap/node_client/coap_mutex.h"
+#include "coap/node_client/node_client.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
 #include "proof_builders.h"
+#include "support/fake_node.h"
 #include "proof_cases.h"
 #include "ton/boc/tl_proof.h"
 #include "ton/boc/tlb_readers.h"
@@ -675,6 +679,66 @@ TEST_F(Gate, ASettingTooLargeEndsTheConfigurationButNotTheGate) {
   // Configured once: the next signal pulls with the defaults.
   gate->onSyncSignal(node);
   EXPECT_EQ(pulls().size(), 1u);
+}
+
+}  // namespace
+
+// --- over the wire ---
+
+namespace {
+
+// The gate through a real node client to an in-process node: sealed CoAP over loopback, the
+// bundle in Block2 blocks, the query in Uri-Query options.
+class GateOverCoap : public Gate {
+ protected:
+  GateOverCoap() {
+    endpoint_ = Coap(nullptr, 0, 0);
+    client.setCoap(endpoint_);
+    changeState([&](DeviceState& s) { s.nodeIpPort = remote.hostport(); });
+  }
+  ~GateOverCoap() override {
+    std::lock_guard lock(infrastructure::coap::coapMutex());
+    Coap_Free(endpoint_);
+  }
+
+  testsupport::FakeNode remote;
+  infrastructure::coap::NodeClient client;
+  struct Coap* endpoint_ = nullptr;
+};
+
+TEST_F(GateOverCoap, AVerifiedBundleArrivesInBlocksAndApplies) {
+  writeFile(anchorFile(), readFile(kProofs + "anchor-synthetic-k0.json"), 0600);
+  remote.answer("/state-proof", caseJson("syn-mc-accepted").at("bundle").dump());
+  auto gate = makeGate();
+  gate->onSyncSignal(client);
+  const auto asked = remote.received("/state-proof");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].secure);
+  const json k0 = caseJson("anchor-synthetic-k0").at("block_id");
+  // One Uri-Query option per member, in key order.
+  const prooftest::ProofCase pc = prooftest::loadProofCase(kProofs + "syn-mc-accepted.json");
+  EXPECT_EQ(asked[0].query,
+            (std::vector<std::string>{
+                "address=" + pc.bundle.contract_address,
+                "checkpoint=" + checkpointQuery(-1, "8000000000000000", 1000, k0.at("root_hash"),
+                                                k0.at("file_hash"))}));
+  EXPECT_TRUE(state().stateVerified);
+  EXPECT_EQ(gate->checkpoint().seqno, 1150u);
+}
+
+TEST_F(GateOverCoap, ALargeBundleTravelsWhole) {
+  useCase("syn-400-validators");  // 87 KB of JSON
+  remote.answer("/state-proof", caseJson("syn-400-validators").at("bundle").dump());
+  auto gate = makeGate();
+  gate->onSyncSignal(client);
+  // No anchor for this chain: the bootstrap path applies what the whole bundle says.
+  const json expect = caseJson("syn-400-validators").at("expect").at("state");
+  const DeviceState s = state();
+  EXPECT_FALSE(s.stateVerified);
+  EXPECT_EQ(s.lock, expect.at("lock").get<bool>());
+  EXPECT_EQ(s.cronSchedule, expect.at("cronSchedule"));
+  EXPECT_EQ(s.ownerPublicKeys.size(), expect.at("owners").size());
+  EXPECT_EQ(gate->lastVerify(), now.load());
 }
 
 }  // namespace
