@@ -1,5 +1,6 @@
 #include "foundation/storage/file_device_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,7 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
     if (haveSetup && !setupAddress.empty()) state.address = setupAddress;
   }
   if (haveSetup) pairing = setupRecord;
+  pairing.heartbeatAt = std::max(pairing.heartbeatAt, readHeartbeatFile());
 
   if (state.name.empty()) {
     std::string host;
@@ -76,9 +78,16 @@ void FileDeviceState::update() {
   }
   std::string setupAddress;
   PairingState setupRecord;
-  if (!readSetupFile(&setupAddress, &setupRecord)) return;
+  const bool haveSetup = readSetupFile(&setupAddress, &setupRecord);
+  const int64_t beat = readHeartbeatFile();
   std::lock_guard pairingLock(pairingMutex);
+  if (!haveSetup) {
+    // The service may be running before it ever wrote a setup file.
+    pairing.heartbeatAt = std::max(pairing.heartbeatAt, beat);
+    return;
+  }
   pairing = setupRecord;
+  pairing.heartbeatAt = std::max(pairing.heartbeatAt, beat);
   std::unique_lock stateLock(stateMutex);
   if (state.address.empty() && !setupAddress.empty()) state.address = setupAddress;
 }
@@ -148,7 +157,7 @@ void FileDeviceState::setPairing(const std::string& code, const std::string& nod
   pairing.nodeIpPort = nodeIpPort;
   pairing.nodeAddress = nodeAddress;
   pairing.status = status;
-  writeSetupFile(true);
+  writeSetupFile();
 }
 
 void FileDeviceState::clearPairing() {
@@ -157,7 +166,7 @@ void FileDeviceState::clearPairing() {
   pairing.nodeIpPort.clear();
   pairing.nodeAddress.clear();
   pairing.status.clear();
-  writeSetupFile(true);
+  writeSetupFile();
 }
 
 void FileDeviceState::touchHeartbeat() {
@@ -165,8 +174,28 @@ void FileDeviceState::touchHeartbeat() {
   const int64_t now = nowSeconds();
   if (now == pairing.heartbeatAt) return;
   pairing.heartbeatAt = now;
+  const std::string path = heartbeatPathFor(setupPath);
+  if (path.empty()) return;
   // Rewritten every 2 s and worthless after 10 s: not worth a flush to stable storage each time.
-  writeSetupFile(false);
+  writeFile(path, nlohmann::json{{"heartbeatAt", now}}.dump(), 0600, WriteSync::Volatile);
+}
+
+std::string FileDeviceState::heartbeatPathFor(const std::string& setupPath) {
+  return setupPath.empty() ? std::string() : setupPath + ".heartbeat";
+}
+
+int64_t FileDeviceState::readHeartbeatFile() const {
+  const std::string path = heartbeatPathFor(setupPath);
+  if (path.empty() || !fileExists(path)) return 0;
+  // Torn or emptied by a power cut, or written by hand: a heartbeat that cannot be read is none.
+  try {
+    const nlohmann::json doc = parseJson(readFile(path));
+    const auto it = doc.find("heartbeatAt");
+    if (it == doc.end() || !it->is_number()) return 0;
+    return jsonInt64(*it, "heartbeatAt");
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 DeviceState FileDeviceState::readContractFile() const {
@@ -219,7 +248,7 @@ bool FileDeviceState::readSetupFile(std::string* address, PairingState* record) 
   return true;
 }
 
-void FileDeviceState::writeSetupFile(bool durable) {
+void FileDeviceState::writeSetupFile() {
   if (setupPath.empty()) return;
   nlohmann::json doc = nlohmann::json::object();
   {
@@ -233,7 +262,7 @@ void FileDeviceState::writeSetupFile(bool durable) {
   if (!pairing.status.empty()) p["status"] = pairing.status;
   if (pairing.heartbeatAt != 0) p["heartbeatAt"] = pairing.heartbeatAt;
   doc["pairing"] = p.empty() ? nlohmann::json(nullptr) : std::move(p);
-  writeFile(setupPath, doc.dump(), 0600, durable ? WriteSync::Durable : WriteSync::Volatile);
+  writeFile(setupPath, doc.dump(), 0600, WriteSync::Durable);
 }
 
 }  // namespace infrastructure::storage

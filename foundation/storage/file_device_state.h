@@ -18,8 +18,16 @@
 // stateMutex (writing the setup file takes stateMutex shared for the address).
 //
 // Files are written through writeFile, so another process reading them sees either the old or
-// the new content, never a torn one; the contract file and the pairing changes are flushed to
-// stable storage, the 2-second heartbeat is not.
+// the new content, never a torn one. The contract file and the setup file are flushed to stable
+// storage on every write.
+//
+// The heartbeat lives in a file of its own, the setup file's path with ".heartbeat" appended
+// ({"heartbeatAt": <Unix seconds>}). It is rewritten every 2 s without a flush: on a router's
+// flash an fsync every 2 s costs, and the heartbeat is worthless after 10 s anyway. A power cut
+// may leave that file empty or stale, which only makes `setup` think for a moment that the
+// service is not running. The setup file, which holds the pairing code and the node, is never
+// replaced by a heartbeat, so no power cut can cost the pairing. Readers (load, update) take the
+// later of the two files' heartbeats into `pairing.heartbeatAt`.
 #pragma once
 
 #include <mutex>
@@ -110,9 +118,13 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   // Empties the four pairing texts, keeps heartbeatAt, rewrites the setup file (pairingMutex).
   void clearPairing();
 
-  // heartbeatAt := the current Unix seconds; rewrites the setup file only when the value changed,
-  // without flushing it to stable storage (it is rewritten every 2 s). pairingMutex.
+  // heartbeatAt := the current Unix seconds; rewrites the heartbeat file (not the setup file) only
+  // when the value changed, without flushing it to stable storage. pairingMutex. A failed write
+  // leaves the new value in memory and throws.
   void touchHeartbeat();
+
+  // The heartbeat file of a setup file path ("" for "").
+  static std::string heartbeatPathFor(const std::string& setupPath);
 
  private:
   // Reads the setup file into *address and *record. False when there is no setup file or it
@@ -120,9 +132,12 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   // member has the wrong type. A top-level value that is not an object reads as an empty file.
   bool readSetupFile(std::string* address, PairingState* record) const;
 
-  // Rewrites the setup file from `pairing` and the record's address. pairingMutex must be held;
-  // takes stateMutex shared.
-  void writeSetupFile(bool durable);
+  // Rewrites the setup file from `pairing` and the record's address, durably. pairingMutex must
+  // be held; takes stateMutex shared.
+  void writeSetupFile();
+
+  // The heartbeat file's value; 0 when it is missing or unreadable.
+  int64_t readHeartbeatFile() const;
 
   // Reads, parses and converts the contract file.
   DeviceState readContractFile() const;

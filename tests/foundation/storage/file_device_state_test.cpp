@@ -227,11 +227,12 @@ TEST(SetupFile, PairingOperationsWriteTheFile) {
   const int64_t beat = f.store.pairing.heartbeatAt;
   EXPECT_GE(beat, before);
   EXPECT_LE(beat, nowSeconds());
-  EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"code":"12345","heartbeatAt":)" +
-                           std::to_string(beat) +
-                           R"(,"nodeAddress":"0:node","nodeIpPort":"192.0.2.1:5684",)"
-                           R"("status":"waiting"}})");
+  // The heartbeat goes to its own file; the pairing record stays as it was written.
+  EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"code":"12345","nodeAddress":"0:node",)"
+                       R"("nodeIpPort":"192.0.2.1:5684","status":"waiting"}})");
+  EXPECT_EQ(readFile("s.json.heartbeat"), R"({"heartbeatAt":)" + std::to_string(beat) + "}");
 
+  // A pairing change carries the last heartbeat into the setup file.
   f.store.clearPairing();
   EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"heartbeatAt":)" + std::to_string(beat) + "}}");
   EXPECT_EQ(f.store.pairing, (PairingState{"", "", "", "", beat}));
@@ -261,13 +262,55 @@ TEST(SetupFile, HeartbeatRewritesOncePerSecond) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int64_t second = nowSeconds();
     f.store.touchHeartbeat();
-    fs::remove("s.json");
+    fs::remove("s.json.heartbeat");
     f.store.touchHeartbeat();
     if (nowSeconds() != second) continue;
-    EXPECT_FALSE(fileExists("s.json"));
+    EXPECT_FALSE(fileExists("s.json.heartbeat"));
     return;
   }
   FAIL() << "the clock kept turning";
+}
+
+// A power cut may lose whatever was written without a flush. The heartbeat is written that way
+// every 2 s, so it must never be what replaces the file that holds the pairing code.
+TEST(SetupFile, HeartbeatNeverReplacesThePairingRecord) {
+  Files f;
+  f.init();
+  f.store.setPairing("12345", "192.0.2.1:5684", "0:node", "waiting");
+  const std::string record = f.setup();
+  struct stat before;
+  ASSERT_EQ(stat("s.json", &before), 0);
+  for (int i = 0; i < 3; ++i) {
+    f.store.pairing.heartbeatAt = 0;  // force a write on each call
+    f.store.touchHeartbeat();
+  }
+  struct stat after;
+  ASSERT_EQ(stat("s.json", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the setup file was replaced";
+  EXPECT_EQ(f.setup(), record);
+
+  // `setup` in another process still sees the service's heartbeat, through load and update.
+  FileDeviceState reader;
+  reader.load("c.json", "s.json", "el", "ve", "api", "router", "1.2");
+  EXPECT_EQ(reader.pairing.heartbeatAt, f.store.pairing.heartbeatAt);
+  EXPECT_EQ(reader.pairing.code, "12345");
+  writeFile("s.json.heartbeat", R"({"heartbeatAt":4102444800})", 0600);
+  reader.update();
+  EXPECT_EQ(reader.pairing.heartbeatAt, 4102444800);
+  EXPECT_EQ(reader.pairing.code, "12345");
+}
+
+TEST(SetupFile, UnreadableHeartbeatFileCountsAsNone) {
+  for (const char* text : {"", "{\"heartbeatAt\":", "[]", "{\"heartbeatAt\":\"5\"}",
+                           "{\"heartbeatAt\":1e30}"}) {
+    SCOPED_TRACE(text);
+    Files f;
+    f.writeSetup(R"({"address":"","pairing":{"code":"12345","heartbeatAt":77}})");
+    writeFile("s.json.heartbeat", text, 0600);
+    f.load();
+    EXPECT_EQ(f.store.pairing.heartbeatAt, 77);
+    EXPECT_EQ(f.store.pairing.code, "12345");
+  }
 }
 
 TEST(SetupFile, WriteFailureKeepsTheChangeInMemoryAndThrows) {
