@@ -23,6 +23,7 @@
 #include "foundation/exec/shell_command_executor.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "foundation/storage/device_state_json.h"
 #include "foundation/storage/file_device_state.h"
 #include "platform/clock.h"
 
@@ -122,28 +123,60 @@ bool admitCommand(struct CoAPMessage* request, struct CoAPMessage* response, Com
 }
 
 // Step 8: the replay guard. Recorded before execution, so a command answered 5.00 cannot be sent
-// again with the same uuid.
-bool recordCommand(const Command& command, struct CoAPMessage* response) {
-  if (!CommandReplayGuard::instance().checkAndRecord(command.uuid, command.sender, command.ts,
-                                                     nowSeconds())) {
-    logDebug("deviceapi::execCmd: replay or stale command uuid=%s", command.uuid);
-    respond(response, kUnauthorized, "replayed or stale command");
-    return false;
-  }
-  return true;
+// again with the same uuid. An identical repeat of a command that was answered gets the same
+// signed reply again (its first one may have been lost) and runs nothing.
+CommandReplayGuard::Admission recordCommand(const Command& command,
+                                            const CommandReplayGuard::Digest& digest) {
+  return CommandReplayGuard::instance().admit(command.uuid, command.sender, command.ts, digest,
+                                              nowSeconds());
 }
 
-// Steps 9 and 10: run the command and answer the signed reply. Blocks while the command runs.
-void completeCommand(const Command& command, struct CoAPMessage* response) {
+void refuseReplayedCommand(const Command& command, struct CoAPMessage* response) {
+  logDebug("deviceapi::execCmd: replay or stale command uuid=%s", command.uuid);
+  respond(response, kUnauthorized, "replayed or stale command");
+}
+
+// Steps 9 and 10: run the command and answer the signed reply, which the replay guard keeps for
+// an identical repeat. Blocks while the command runs.
+void completeCommand(const Command& command, const CommandReplayGuard::Digest& digest,
+                     struct CoAPMessage* response) {
   try {
     const infrastructure::exec::ShellCommandExecutor executor;
     const std::string output = CommandExecution::execute(command, executor);
     const application::CommandReply reply =
         CommandExecution::buildReply(command, output, nowSeconds());
-    respond(response, kContent, reply.toJson().dump());
+    std::string text = reply.toJson().dump();
+    respond(response, kContent, text);
+    CommandReplayGuard::instance().storeReply(command.uuid, command.sender, digest,
+                                              std::move(text));
   } catch (const std::exception& e) {
     respond(response, kInternalError, std::string("command.Execute: ") + e.what());
   }
+}
+
+// What a running command is known by to the workers: the guard's key and the signed content.
+std::string runningKey(const Command& command, const CommandReplayGuard::Digest& digest) {
+  std::string key = command.uuid;
+  key.push_back('\0');
+  key += infrastructure::storage::normalizeKey(command.sender);
+  key.push_back('\0');
+  key.append(digest.begin(), digest.end());
+  return key;
+}
+
+// What a "/sign" request asks for: the owner-signed digest and the box key, which the owner's
+// signature does not cover but which decides whether the box opens.
+CommandReplayGuard::Digest signRequestContent(const std::string& address, const std::string& box,
+                                              const std::string& boxKey, int64_t ts,
+                                              const std::string& uuid) {
+  const std::array<uint8_t, 32> signedDigest = signRequestDigest(address, box, ts, uuid);
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, signedDigest.data(), signedDigest.size());
+  crypto_hash_sha256_update(&state, reinterpret_cast<const uint8_t*>(boxKey.data()), boxKey.size());
+  CommandReplayGuard::Digest digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  return digest;
 }
 
 // --- "/sync" and "/charge-nudge": the node's authority ---
@@ -368,8 +401,18 @@ int getInfo(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response
 int execCmd(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
   Command command;
   if (!admitCommand(request, response, &command)) return 0;
-  if (!recordCommand(command, response)) return 0;
-  completeCommand(command, response);
+  const CommandReplayGuard::Digest digest = CommandExecution::computeHash(command);
+  const CommandReplayGuard::Admission admission = recordCommand(command, digest);
+  switch (admission.verdict) {
+    case CommandReplayGuard::Verdict::Accepted:
+      completeCommand(command, digest, response);
+      break;
+    case CommandReplayGuard::Verdict::Repeat:
+      respond(response, kContent, admission.reply);
+      break;
+    default:
+      refuseReplayedCommand(command, response);
+  }
   return 0;
 }
 
@@ -384,19 +427,34 @@ int execCmdDeferred(struct Coap* coap, int sock, struct CoAPMessage* request, st
     respond(response, kUnavailable, "too many commands running");
     return 0;
   }
-  if (!recordCommand(command, response)) {
-    workers.release();
+  const CommandReplayGuard::Digest digest = CommandExecution::computeHash(command);
+  const CommandReplayGuard::Admission admission = recordCommand(command, digest);
+  if (admission.verdict != CommandReplayGuard::Verdict::Accepted) workers.release();
+  if (admission.verdict == CommandReplayGuard::Verdict::Repeat) {
+    respond(response, kContent, admission.reply);
     return 0;
   }
+  const std::string key = runningKey(command, digest);
   struct CoAPMessage* reply = CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD);
+  if (admission.verdict == CommandReplayGuard::Verdict::Pending && reply != nullptr) {
+    // The same command in another request while it runs: it gets the same reply.
+    if (workers.join(key, request, reply)) return 1;
+  }
+  if (admission.verdict != CommandReplayGuard::Verdict::Accepted) {
+    if (reply != nullptr) CoAPMessage_Free(reply);
+    refuseReplayedCommand(command, response);
+    return 0;
+  }
   if (reply == nullptr) {
     workers.release();
     respond(response, kInternalError, "command.Execute: out of memory");
     return 0;
   }
   try {
-    workers.start(coap, sock, request, reply,
-                  [command](struct CoAPMessage* filled) { completeCommand(command, filled); });
+    workers.start(
+        coap, sock, request, reply,
+        [command, digest](struct CoAPMessage* filled) { completeCommand(command, digest, filled); },
+        key);
   } catch (const std::exception& e) {
     CoAPMessage_Free(reply);
     respond(response, kInternalError, std::string("command.Execute: ") + e.what());
@@ -584,7 +642,15 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
     respond(response, kUnauthorized, "invalid owner signature");
     return 0;
   }
-  if (!CommandReplayGuard::instance().checkAndRecord(uuid, ownerKey, ts, nowSeconds())) {
+  const CommandReplayGuard::Digest digest = signRequestContent(address, box, senderKey, ts, uuid);
+  const CommandReplayGuard::Admission admission =
+      CommandReplayGuard::instance().admit(uuid, ownerKey, ts, digest, nowSeconds());
+  if (admission.verdict == CommandReplayGuard::Verdict::Repeat) {
+    // The signature that went out before, in case it was lost.
+    respond(response, kContent, admission.reply);
+    return 0;
+  }
+  if (admission.verdict != CommandReplayGuard::Verdict::Accepted) {
     logDebug("deviceapi::sign: replay or stale request uuid=%s", uuid);
     respond(response, kUnauthorized, "replayed or stale request");
     return 0;
@@ -608,7 +674,9 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
   }
   try {
     const std::vector<uint8_t> signature = crypto.sign(data);
-    respond(response, kContent, hex_encode(signature.data(), signature.size()));
+    std::string text = hex_encode(signature.data(), signature.size());
+    respond(response, kContent, text);
+    CommandReplayGuard::instance().storeReply(uuid, ownerKey, digest, std::move(text));
   } catch (const std::exception& e) {
     respond(response, kInternalError, e.what());
   }

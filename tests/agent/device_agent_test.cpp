@@ -208,9 +208,15 @@ TEST(DeviceAgentServer, ARunningCommandHoldsUpNothingAndAnswersOnce) {
   }
   EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u);
 
-  // Sent again afterwards, the same command is a replay.
+  // Sent again afterwards, the same command gets the same reply (the first may have been lost)
+  // without running again; another command under its uuid is a replay.
   CoapTestClient late(server.port());
-  const CoapReply replay = late.request(COAP_CODE_POST, "/cmd", command);
+  const CoapReply repeat = late.request(COAP_CODE_POST, "/cmd", command);
+  EXPECT_EQ(codeText(repeat.code), "2.05");
+  EXPECT_EQ(repeat.payload, commandReply.payload);
+  EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u) << "ran again";
+  const CoapReply replay = late.request(
+      COAP_CODE_POST, "/cmd", owner.command(deviceKey(), kAddress, "echo other", uuid, unixNow()).dump());
   EXPECT_EQ(codeText(replay.code), "4.01");
   EXPECT_EQ(replay.payload, "replayed or stale command");
 }
