@@ -17,6 +17,7 @@
 #include "agent/services/command_execution.h"
 #include "agent/services/command_replay_guard.h"
 #include "agent/services/json_number.h"
+#include "agent/services/node_signal_replay_guard.h"
 #include "agent/services/state_proof_pull_request.h"
 #include "coap/coap.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -34,6 +35,7 @@ namespace {
 using application::Command;
 using application::CommandExecution;
 using application::CommandReplayGuard;
+using application::NodeSignalReplayGuard;
 using infrastructure::crypto::SodiumCrypto;
 using infrastructure::storage::fileDeviceState;
 
@@ -61,11 +63,34 @@ std::vector<uint8_t> bytesOf(const std::array<uint8_t, 32>& digest) {
 }
 
 // A stamp of the current or the previous UTC minute: a node clock up to about a minute behind
-// the device's is accepted.
-bool verifyRecentMinuteStamp(const std::string& nodeKeyHex, const std::string& signature,
-                             int64_t now) {
-  return verifyMinuteStamp(nodeKeyHex, signature, now) ||
-         verifyMinuteStamp(nodeKeyHex, signature, now - 60);
+// the device's is accepted. Gives the first second at which the stamp is no longer accepted (the
+// start of its minute + 120 s), nullopt when it is not accepted now.
+std::optional<int64_t> verifyRecentMinuteStamp(const std::string& nodeKeyHex,
+                                               const std::string& signature, int64_t now) {
+  for (const int64_t at : {now, now - 60}) {
+    if (!verifyMinuteStamp(nodeKeyHex, signature, at)) continue;
+    const int64_t minuteStart = at - ((at % 60) + 60) % 60;
+    return minuteStart + 120;
+  }
+  return std::nullopt;
+}
+
+// A node signal's body is accepted once while its stamp lasts (a captured one replayed from
+// another address must not roll the state back). Answers the refusal and returns false.
+bool recordNodeSignal(const NodeSignalReplayGuard::Digest& digest, int64_t validUntil,
+                      int64_t now, struct CoAPMessage* response) {
+  switch (NodeSignalReplayGuard::instance().checkAndRecord(digest, validUntil, now)) {
+    case NodeSignalReplayGuard::Verdict::Accepted:
+      return true;
+    case NodeSignalReplayGuard::Verdict::Replayed:
+      logDebug("deviceapi: node signal replayed");
+      respond(response, kUnauthorized, "replayed request");
+      return false;
+    case NodeSignalReplayGuard::Verdict::Full:
+      break;
+  }
+  respond(response, kUnavailable, "too many node signals");
+  return false;
 }
 
 // A number member of a request body: missing or null reads as 0; a value of another JSON type
@@ -492,10 +517,14 @@ int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
   }
   const int64_t now = nowSeconds();
   if (!pinned && !authoriseFirstPin(body, signal, snapshot, now, response)) return 0;
-  if (!verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now)) {
+  const std::optional<int64_t> stampValidUntil =
+      verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now);
+  if (!stampValidUntil) {
     respond(response, kBadRequest, "invalid signature");
     return 0;
   }
+  const auto digest = NodeSignalReplayGuard::digestOf(kSyncPath, text);
+  if (!recordNodeSignal(digest, *stampValidUntil, now, response)) return 0;
   if (!pinned) {
     logDebug("deviceapi::sync: pinning nodePubKey=%s (within registration window)",
              signal.nodePubKey);
@@ -503,6 +532,7 @@ int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
 
   try {
     if (!commitNodePin(signal.nodePubKey, snapshot)) {
+      NodeSignalReplayGuard::instance().forget(digest);
       logDebug("deviceapi::sync: device state changed during the check; refusing");
       respond(response, kUnauthorized, "nodePubKey mismatch");
       return 0;
@@ -540,7 +570,10 @@ int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessa
     respond(response, kUnauthorized, "nodePubKey mismatch");
     return 0;
   }
-  if (!verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, nowSeconds())) {
+  const int64_t now = nowSeconds();
+  const std::optional<int64_t> stampValidUntil =
+      verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now);
+  if (!stampValidUntil) {
     respond(response, kBadRequest, "invalid signature");
     return 0;
   }
@@ -567,6 +600,9 @@ int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessa
     return 0;
   }
 
+  const auto digest = NodeSignalReplayGuard::digestOf(kChargeNudgePath, text);
+  if (!recordNodeSignal(digest, *stampValidUntil, now, response)) return 0;
+
   try {
     std::unique_lock<std::shared_mutex> lock(fileDeviceState.stateMutex);
     DeviceState& state = fileDeviceState.state;
@@ -574,6 +610,7 @@ int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessa
     // tariff from a node that is no longer trusted must not be kept.
     if (state.nodePubKey != signal.nodePubKey) {
       lock.unlock();
+      NodeSignalReplayGuard::instance().forget(digest);
       respond(response, kUnauthorized, "nodePubKey mismatch");
       return 0;
     }

@@ -43,7 +43,11 @@
 // opens a pin window (`nodePinWindowUntil`) and clears the pinned key; within it the first
 // "/sync" pins the key it carries, which also needs an owner's signature ("oapk" key, "oas"
 // signature) of the node-pin digest. Afterwards both resources accept only the pinned key.
-// Both refuse "wrong device address" while the device has no address.
+// Both refuse "wrong device address" while the device has no address. Since the node signs only
+// the minute stamp, an accepted body is remembered while its stamp lasts
+// (application::NodeSignalReplayGuard): the same body again, from wherever it comes, is refused
+// 4.01 "replayed request" and changes nothing (5.03 "too many node signals" when the guard is
+// full of live bodies).
 //
 // Numbers in bodies ("ts", the tariff's numbers, "paidUntil") must be whole and fit their field;
 // anything else is refused with 4.00, never cast.
