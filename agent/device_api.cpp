@@ -372,18 +372,23 @@ std::array<uint8_t, 32> signRequestDigest(const std::string& address, const std:
   return digest;
 }
 
+bool applyNodePin(const std::string& nodePubKey, const DeviceState& checked) {
+  return fileDeviceState.changeInMemory([&](DeviceState& state) {
+    // The checks were made on a snapshot: a registration (which clears the key, moves regEpoch
+    // and opens a new window) or another "/sync" may have changed the record since.
+    const bool otherKey = !state.nodePubKey.empty() && state.nodePubKey != nodePubKey;
+    if (otherKey || state.regEpoch != checked.regEpoch ||
+        state.nodePinWindowUntil != checked.nodePinWindowUntil) {
+      return false;
+    }
+    if (state.nodePubKey.empty()) state.nodePubKey = nodePubKey;
+    return true;
+  });
+}
+
 bool commitNodePin(const std::string& nodePubKey, const DeviceState& checked) {
-  std::unique_lock<std::shared_mutex> lock(fileDeviceState.stateMutex);
-  DeviceState& state = fileDeviceState.state;
-  // The checks were made on a snapshot: a registration (which clears the key, moves regEpoch
-  // and opens a new window) or another "/sync" may have changed the record since.
-  const bool otherKey = !state.nodePubKey.empty() && state.nodePubKey != nodePubKey;
-  if (otherKey || state.regEpoch != checked.regEpoch ||
-      state.nodePinWindowUntil != checked.nodePinWindowUntil) {
-    return false;
-  }
-  if (state.nodePubKey.empty()) state.nodePubKey = nodePubKey;
-  fileDeviceState.save();
+  if (!applyNodePin(nodePubKey, checked)) return false;
+  fileDeviceState.commit();
   return true;
 }
 
@@ -397,9 +402,9 @@ void registerHandlers(struct Coap* coap) {
   } resources[] = {
       {kInfoPath, COAP_METHOD_GET, getInfo},
       {kCmdPath, COAP_METHOD_POST, execCmdDeferred},
-      {kSyncPath, COAP_METHOD_POST, sync},
+      {kSyncPath, COAP_METHOD_POST, syncDeferred},
       {kSignPath, COAP_METHOD_POST, sign},
-      {kChargeNudgePath, COAP_METHOD_POST, chargeNudge},
+      {kChargeNudgePath, COAP_METHOD_POST, chargeNudgeDeferred},
   };
   for (const auto& resource : resources) {
     if (Coap_AddRes(coap, resource.path, resource.methods, resource.handler, nullptr) != 0) {
@@ -488,23 +493,38 @@ int execCmdDeferred(struct Coap* coap, int sock, struct CoAPMessage* request, st
   return 1;
 }
 
-int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+namespace {
+
+// --- "/sync" and "/charge-nudge" in steps: check (and record the body), change the record in
+// memory, then write it and answer. The relay and the tests run the steps in a row; the server
+// leaves the last one to a worker thread, since the write must not happen under the CoAP mutex.
+
+// A "/sync" that passed every check; its body is recorded as accepted.
+struct CheckedSync {
+  NodeSignal signal;
+  DeviceState snapshot;
+  NodeSignalReplayGuard::Digest digest{};
+};
+
+std::optional<CheckedSync> checkSync(struct CoAPMessage* request, struct CoAPMessage* response) {
   const std::string text = payloadText(request);
   logDebug("deviceapi::sync: %s", text);
   nlohmann::json body;
-  NodeSignal signal;
+  CheckedSync checked;
   try {
     body = parseJson(text);
-    signal = readNodeSignal(body);
+    checked.signal = readNodeSignal(body);
     // Read now, so that a member of the wrong type is refused whichever branch follows.
     (void)jsonStringOr(body, "oapk");
     (void)jsonStringOr(body, "oas");
   } catch (const std::exception& e) {
     respond(response, kBadRequest, e.what());
-    return 0;
+    return std::nullopt;
   }
-  const DeviceState snapshot = fileDeviceState.snapshot();
-  if (!checkNodeAddress(signal, snapshot, response)) return 0;
+  const NodeSignal& signal = checked.signal;
+  checked.snapshot = fileDeviceState.snapshot();
+  const DeviceState& snapshot = checked.snapshot;
+  if (!checkNodeAddress(signal, snapshot, response)) return std::nullopt;
 
   const bool pinned = !snapshot.nodePubKey.empty();
   if (pinned && snapshot.nodePubKey != signal.nodePubKey) {
@@ -513,42 +533,60 @@ int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
                  snapshot.nodePubKey.c_str(), signal.nodePubKey.c_str());
     }
     respond(response, kUnauthorized, "nodePubKey mismatch");
-    return 0;
+    return std::nullopt;
   }
   const int64_t now = nowSeconds();
-  if (!pinned && !authoriseFirstPin(body, signal, snapshot, now, response)) return 0;
+  if (!pinned && !authoriseFirstPin(body, signal, snapshot, now, response)) return std::nullopt;
   const std::optional<int64_t> stampValidUntil =
       verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now);
   if (!stampValidUntil) {
     respond(response, kBadRequest, "invalid signature");
-    return 0;
+    return std::nullopt;
   }
-  const auto digest = NodeSignalReplayGuard::digestOf(kSyncPath, text);
-  if (!recordNodeSignal(digest, *stampValidUntil, now, response)) return 0;
+  checked.digest = NodeSignalReplayGuard::digestOf(kSyncPath, text);
+  if (!recordNodeSignal(checked.digest, *stampValidUntil, now, response)) return std::nullopt;
   if (!pinned) {
     logDebug("deviceapi::sync: pinning nodePubKey=%s (within registration window)",
              signal.nodePubKey);
   }
-
-  try {
-    if (!commitNodePin(signal.nodePubKey, snapshot)) {
-      NodeSignalReplayGuard::instance().forget(digest);
-      logDebug("deviceapi::sync: device state changed during the check; refusing");
-      respond(response, kUnauthorized, "nodePubKey mismatch");
-      return 0;
-    }
-  } catch (const std::exception& e) {
-    respond(response, kInternalError, e.what());
-    return 0;
-  }
-  // The pull needs a node request, which must not run here under the CoAP mutex: the
-  // state-proof thread takes this request and pulls.
-  application::StateProofPullRequest::instance().request();
-  respond(response, kContent, nlohmann::json{{"re", std::to_string(snapshot.regEpoch)}}.dump());
-  return 0;
+  return checked;
 }
 
-int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+// The pin in memory; refuses (and forgets the body) when the record moved since the check.
+bool applySync(const CheckedSync& checked, struct CoAPMessage* response) {
+  if (applyNodePin(checked.signal.nodePubKey, checked.snapshot)) return true;
+  NodeSignalReplayGuard::instance().forget(checked.digest);
+  logDebug("deviceapi::sync: device state changed during the check; refusing");
+  respond(response, kUnauthorized, "nodePubKey mismatch");
+  return false;
+}
+
+// Writes the record and answers; the pull follows only a change that reached the disk.
+void finishSync(const CheckedSync& checked, struct CoAPMessage* response) {
+  try {
+    fileDeviceState.commit();
+  } catch (const std::exception& e) {
+    respond(response, kInternalError, e.what());
+    return;
+  }
+  // The pull needs a node request, which must not run under the CoAP mutex: the state-proof
+  // thread takes this request and pulls.
+  application::StateProofPullRequest::instance().request();
+  respond(response, kContent,
+          nlohmann::json{{"re", std::to_string(checked.snapshot.regEpoch)}}.dump());
+}
+
+// A "/charge-nudge" that passed every check; its body is recorded as accepted.
+struct CheckedNudge {
+  std::string nodePubKey;
+  int64_t paidUntil = 0;
+  std::string group;
+  Tariff tariff;
+  NodeSignalReplayGuard::Digest digest{};
+};
+
+std::optional<CheckedNudge> checkChargeNudge(struct CoAPMessage* request,
+                                             struct CoAPMessage* response) {
   const std::string text = payloadText(request);
   logDebug("deviceapi::charge-nudge: %s", text);
   nlohmann::json body;
@@ -558,79 +596,162 @@ int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessa
     signal = readNodeSignal(body);
   } catch (const std::exception& e) {
     respond(response, kBadRequest, e.what());
-    return 0;
+    return std::nullopt;
   }
   const DeviceState snapshot = fileDeviceState.snapshot();
-  if (!checkNodeAddress(signal, snapshot, response)) return 0;
+  if (!checkNodeAddress(signal, snapshot, response)) return std::nullopt;
   if (snapshot.nodePubKey.empty()) {
     respond(response, kUnauthorized, "node not pinned; register first");
-    return 0;
+    return std::nullopt;
   }
   if (snapshot.nodePubKey != signal.nodePubKey) {
     respond(response, kUnauthorized, "nodePubKey mismatch");
-    return 0;
+    return std::nullopt;
   }
   const int64_t now = nowSeconds();
   const std::optional<int64_t> stampValidUntil =
       verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now);
   if (!stampValidUntil) {
     respond(response, kBadRequest, "invalid signature");
-    return 0;
+    return std::nullopt;
   }
 
-  std::optional<int64_t> paidUntil;
-  std::string group;
-  std::optional<Tariff> tariff;
+  CheckedNudge checked;
+  checked.nodePubKey = signal.nodePubKey;
   try {
-    paidUntil = numberOr0(body, "paidUntil", INT64_MIN, INT64_MAX);
-    group = jsonStringOr(body, "group");
+    const std::optional<int64_t> paidUntil = numberOr0(body, "paidUntil", INT64_MIN, INT64_MAX);
+    checked.group = jsonStringOr(body, "group");
     if (!paidUntil) {
       respond(response, kBadRequest, "paidUntil out of range");
-      return 0;
+      return std::nullopt;
     }
+    checked.paidUntil = *paidUntil;
     const auto it = body.find("tariff");
     if (it == body.end() || !it->is_object()) {
       respond(response, kBadRequest, "missing tariff");
-      return 0;
+      return std::nullopt;
     }
-    tariff = readTariff(*it, response);
-    if (!tariff) return 0;
+    std::optional<Tariff> tariff = readTariff(*it, response);
+    if (!tariff) return std::nullopt;
+    checked.tariff = std::move(*tariff);
   } catch (const std::exception& e) {
     respond(response, kBadRequest, e.what());
-    return 0;
+    return std::nullopt;
   }
+  checked.digest = NodeSignalReplayGuard::digestOf(kChargeNudgePath, text);
+  if (!recordNodeSignal(checked.digest, *stampValidUntil, now, response)) return std::nullopt;
+  return checked;
+}
 
-  const auto digest = NodeSignalReplayGuard::digestOf(kChargeNudgePath, text);
-  if (!recordNodeSignal(digest, *stampValidUntil, now, response)) return 0;
-
-  try {
-    std::unique_lock<std::shared_mutex> lock(fileDeviceState.stateMutex);
-    DeviceState& state = fileDeviceState.state;
+// The tariff in memory; refuses (and forgets the body) when the key was unpinned meanwhile.
+bool applyChargeNudge(const CheckedNudge& checked, struct CoAPMessage* response) {
+  const bool applied = fileDeviceState.changeInMemory([&](DeviceState& state) {
     // The key was checked on a snapshot; a registration may have unpinned it since, and a
     // tariff from a node that is no longer trusted must not be kept.
-    if (state.nodePubKey != signal.nodePubKey) {
-      lock.unlock();
-      NodeSignalReplayGuard::instance().forget(digest);
-      respond(response, kUnauthorized, "nodePubKey mismatch");
-      return 0;
-    }
-    state.paidUntil = *paidUntil;
-    if (!group.empty()) state.group = group;
-    state.tariffFee = tariff->fee;
-    state.tariffPeriod = tariff->period;
-    state.tariffProfitShare = tariff->profitShare;
-    state.tariffValidUntil = tariff->validUntil;
-    state.tariffMinBalance = tariff->minBalance;
-    state.tariffSignature = tariff->signature;
-    fileDeviceState.save();
+    if (state.nodePubKey != checked.nodePubKey) return false;
+    state.paidUntil = checked.paidUntil;
+    if (!checked.group.empty()) state.group = checked.group;
+    state.tariffFee = checked.tariff.fee;
+    state.tariffPeriod = checked.tariff.period;
+    state.tariffProfitShare = checked.tariff.profitShare;
+    state.tariffValidUntil = checked.tariff.validUntil;
+    state.tariffMinBalance = checked.tariff.minBalance;
+    state.tariffSignature = checked.tariff.signature;
+    return true;
+  });
+  if (applied) return true;
+  NodeSignalReplayGuard::instance().forget(checked.digest);
+  respond(response, kUnauthorized, "nodePubKey mismatch");
+  return false;
+}
+
+void finishChargeNudge(const CheckedNudge& checked, struct CoAPMessage* response) {
+  try {
+    fileDeviceState.commit();
   } catch (const std::exception& e) {
     respond(response, kInternalError, e.what());
-    return 0;
+    return;
   }
   logMessage(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
-             tariff->period, static_cast<long long>(*paidUntil));
+             checked.tariff.period, static_cast<long long>(checked.paidUntil));
   respond(response, kChanged, "{}");
+}
+
+// Hands the last step of an accepted node signal to a worker thread with a copy of the
+// response (the reservation is the caller's). Returns the handler's result.
+int finishOnWorker(struct Coap* coap, int sock, struct CoAPMessage* request,
+                   struct CoAPMessage* response, CommandWorkers::Job job) {
+  CommandWorkers& workers = CommandWorkers::instance();
+  struct CoAPMessage* reply = CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD);
+  if (reply != nullptr) {
+    try {
+      workers.start(coap, sock, request, reply, std::move(job));
+      return 1;
+    } catch (const std::exception&) {
+      CoAPMessage_Free(reply);
+    }
+  } else {
+    workers.release();
+  }
+  // No thread: the change stays in memory and reaches the disk with the next write.
+  respond(response, kInternalError, "cannot save the device state now");
   return 0;
+}
+
+}  // namespace
+
+int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+  const std::optional<CheckedSync> checked = checkSync(request, response);
+  if (!checked || !applySync(*checked, response)) return 0;
+  finishSync(*checked, response);
+  return 0;
+}
+
+int syncDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
+                 struct CoAPMessage* response, void*) {
+  CommandWorkers& workers = CommandWorkers::instance();
+  // A retransmission while the record is being written: the reply is on the way.
+  if (workers.inFlight(request)) return 1;
+  if (!workers.reserve()) {
+    respond(response, kUnavailable, "too many requests running");
+    return 0;
+  }
+  const std::optional<CheckedSync> checked = checkSync(request, response);
+  if (!checked || !applySync(*checked, response)) {
+    workers.release();
+    return 0;
+  }
+  return finishOnWorker(coap, sock, request, response,
+                        [checked = *checked](struct CoAPMessage* filled) {
+                          finishSync(checked, filled);
+                        });
+}
+
+int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response,
+                void*) {
+  const std::optional<CheckedNudge> checked = checkChargeNudge(request, response);
+  if (!checked || !applyChargeNudge(*checked, response)) return 0;
+  finishChargeNudge(*checked, response);
+  return 0;
+}
+
+int chargeNudgeDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
+                        struct CoAPMessage* response, void*) {
+  CommandWorkers& workers = CommandWorkers::instance();
+  if (workers.inFlight(request)) return 1;
+  if (!workers.reserve()) {
+    respond(response, kUnavailable, "too many requests running");
+    return 0;
+  }
+  const std::optional<CheckedNudge> checked = checkChargeNudge(request, response);
+  if (!checked || !applyChargeNudge(*checked, response)) {
+    workers.release();
+    return 0;
+  }
+  return finishOnWorker(coap, sock, request, response,
+                        [checked = *checked](struct CoAPMessage* filled) {
+                          finishChargeNudge(checked, filled);
+                        });
 }
 
 int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {

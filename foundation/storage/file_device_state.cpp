@@ -35,6 +35,9 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
   PairingState setupRecord;
   const bool haveSetup = readSetupFile(&setupAddress, &setupRecord);
 
+  // Before any other thread exists; the locks cost nothing and keep the rule simple.
+  threading::MutexLock pairingLock(pairingMutex);
+  threading::WriterLock stateLock(stateMutex);
   if (!contractPath.empty() && fileExists(contractPath)) {
     try {
       state = readContractFile();
@@ -62,7 +65,7 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
 }
 
 void FileDeviceState::flush() {
-  std::shared_lock lock(stateMutex);
+  threading::ReaderLock lock(stateMutex);
   save();
 }
 
@@ -70,7 +73,7 @@ void FileDeviceState::update() {
   if (!contractPath.empty() && fileExists(contractPath)) {
     try {
       DeviceState loaded = readContractFile();
-      std::unique_lock lock(stateMutex);
+      threading::WriterLock lock(stateMutex);
       state = std::move(loaded);
     } catch (const std::exception& e) {
       logMessage(LogLevel::Error, "FileDeviceState::update device: %s", e.what());
@@ -80,7 +83,7 @@ void FileDeviceState::update() {
   PairingState setupRecord;
   const bool haveSetup = readSetupFile(&setupAddress, &setupRecord);
   const int64_t beat = readHeartbeatFile();
-  std::lock_guard pairingLock(pairingMutex);
+  threading::MutexLock pairingLock(pairingMutex);
   if (!haveSetup) {
     // The service may be running before it ever wrote a setup file.
     pairing.heartbeatAt = std::max(pairing.heartbeatAt, beat);
@@ -88,27 +91,59 @@ void FileDeviceState::update() {
   }
   pairing = setupRecord;
   pairing.heartbeatAt = std::max(pairing.heartbeatAt, beat);
-  std::unique_lock stateLock(stateMutex);
+  threading::WriterLock stateLock(stateMutex);
   if (state.address.empty() && !setupAddress.empty()) state.address = setupAddress;
 }
 
 void FileDeviceState::save() {
   if (contractPath.empty()) return;
+  // The caller may have changed the record without change(): written whatever the serial says.
+  writeContract(contractText(state), changeSerial_, true);
+}
+
+std::string FileDeviceState::contractText(const DeviceState& record) {
   try {
-    writeFile(contractPath, deviceStateToJson(state).dump(), 0600, WriteSync::Durable);
+    return deviceStateToJson(record).dump();
   } catch (const std::exception& e) {
+    // A text member that is not UTF-8 cannot be written as JSON.
     logMessage(LogLevel::Error, "FileDeviceState::save: %s", e.what());
     throw;
   }
 }
 
+void FileDeviceState::commit() {
+  if (contractPath.empty()) return;
+  std::string text;
+  uint64_t serial = 0;
+  {
+    threading::ReaderLock lock(stateMutex);
+    text = contractText(state);
+    serial = changeSerial_;
+  }
+  writeContract(text, serial, false);
+}
+
+void FileDeviceState::writeContract(const std::string& text, uint64_t serial, bool always) {
+  threading::MutexLock lock(saveMutex_);
+  // A write made meanwhile from a copy at least as new already holds this change: writing this
+  // copy now could take a later one back.
+  if (!always && serial <= savedSerial_) return;
+  try {
+    writeFile(contractPath, text, 0600, WriteSync::Durable);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "FileDeviceState::save: %s", e.what());
+    throw;
+  }
+  savedSerial_ = std::max(savedSerial_, serial);
+}
+
 DeviceState FileDeviceState::snapshot() const {
-  std::shared_lock lock(stateMutex);
+  threading::ReaderLock lock(stateMutex);
   return state;
 }
 
 bool FileDeviceState::hasAddress() const {
-  std::shared_lock lock(stateMutex);
+  threading::ReaderLock lock(stateMutex);
   return !state.address.empty();
 }
 
@@ -137,7 +172,7 @@ bool FileDeviceState::isOwner(const std::string& key) const {
   // The direct look-up is only sound when k is its own normal form: a stored "0xab" is the owner
   // "ab", not the owner that "0x0xab" names, although both texts are "0xab" after one pass.
   const bool kIsNormal = normalizesTo(k, k);
-  std::shared_lock lock(stateMutex);
+  threading::ReaderLock lock(stateMutex);
   if (!state.devicePublicKey.empty() && normalizesTo(state.devicePublicKey, k)) return true;
   // Keys are normally stored normalised, so look the key up first; keys stored in another form
   // are still found by the scan.
@@ -152,7 +187,7 @@ bool FileDeviceState::hasPairingCode() const { return !pairing.code.empty(); }
 
 void FileDeviceState::setPairing(const std::string& code, const std::string& nodeIpPort,
                                  const std::string& nodeAddress, const std::string& status) {
-  std::lock_guard lock(pairingMutex);
+  threading::MutexLock lock(pairingMutex);
   pairing.code = code;
   pairing.nodeIpPort = nodeIpPort;
   pairing.nodeAddress = nodeAddress;
@@ -161,7 +196,7 @@ void FileDeviceState::setPairing(const std::string& code, const std::string& nod
 }
 
 void FileDeviceState::clearPairing() {
-  std::lock_guard lock(pairingMutex);
+  threading::MutexLock lock(pairingMutex);
   pairing.code.clear();
   pairing.nodeIpPort.clear();
   pairing.nodeAddress.clear();
@@ -170,7 +205,7 @@ void FileDeviceState::clearPairing() {
 }
 
 void FileDeviceState::touchHeartbeat() {
-  std::lock_guard lock(pairingMutex);
+  threading::MutexLock lock(pairingMutex);
   const int64_t now = nowSeconds();
   if (now == pairing.heartbeatAt) return;
   pairing.heartbeatAt = now;
@@ -252,7 +287,7 @@ void FileDeviceState::writeSetupFile() {
   if (setupPath.empty()) return;
   nlohmann::json doc = nlohmann::json::object();
   {
-    std::shared_lock lock(stateMutex);
+    threading::ReaderLock lock(stateMutex);
     doc["address"] = state.address;
   }
   nlohmann::json p = nlohmann::json::object();

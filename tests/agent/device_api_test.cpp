@@ -616,9 +616,9 @@ TEST(DeviceApiRegistration, RegistersTheFiveResourcesWithTheirMethods) {
       {"/info", COAP_CODE_POST, nullptr},
       {"/cmd", COAP_CODE_POST, deviceapi::execCmdDeferred},
       {"/cmd", COAP_CODE_GET, nullptr},
-      {"/sync", COAP_CODE_POST, deviceapi::sync},
+      {"/sync", COAP_CODE_POST, deviceapi::syncDeferred},
       {"/sign", COAP_CODE_POST, deviceapi::sign},
-      {"/charge-nudge", COAP_CODE_POST, deviceapi::chargeNudge},
+      {"/charge-nudge", COAP_CODE_POST, deviceapi::chargeNudgeDeferred},
       {"/charge-nudge", COAP_CODE_PUT, nullptr},
       {"/.well-known/core", COAP_CODE_GET, nullptr},
   };
