@@ -1,6 +1,10 @@
 # One INTERFACE target carries the warning and sanitizer flags for every target of the project.
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The lock annotations (foundation/thread_safety.h) are checked wherever clang builds.
+  target_compile_options(corvane_warnings INTERFACE -Wthread-safety)
+endif()
 if(CORVANE_SANITIZE)
   target_compile_options(corvane_warnings INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -16,7 +16,7 @@ using infrastructure::storage::fileDeviceState;
 void printUnbound(const DeviceState& state) {
   PairingState pairing;
   {
-    std::lock_guard<std::mutex> lock(fileDeviceState.pairingMutex);
+    threading::MutexLock lock(fileDeviceState.pairingMutex);
     pairing = fileDeviceState.pairing;
   }
   std::printf("Status:  Pairing\n");

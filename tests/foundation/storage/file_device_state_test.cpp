@@ -49,8 +49,8 @@ TEST(StoreInit, FreshRecordTakesTheSetupAddressAndIsWrittenBack) {
   EXPECT_EQ(s.deviceAPI, "api");
   EXPECT_EQ(s.dtype, "router");
   EXPECT_EQ(s.version, "1.2");
-  EXPECT_EQ(f.store.pairing.code, "12345");
-  EXPECT_EQ(f.store.pairing.heartbeatAt, 77);
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "12345");
+  EXPECT_EQ(storagetest::pairingOf(f.store).heartbeatAt, 77);
   EXPECT_TRUE(f.store.hasPairingCode());
   EXPECT_EQ(deviceStateFromJson(parseJson(f.contract())), s);
 }
@@ -158,7 +158,7 @@ TEST(StoreUpdate, BrokenContractIsLoggedAndTheRecordKept) {
       << err;
   EXPECT_EQ(f.store.snapshot().name, "kept");
   EXPECT_EQ(f.store.snapshot().address, "0:1");  // a bound address is never replaced
-  EXPECT_EQ(f.store.pairing.code, "55555");      // the setup file is still read
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "55555");      // the setup file is still read
   EXPECT_EQ(f.contract(), R"({"lock": 1})");     // update writes nothing
 }
 
@@ -170,11 +170,11 @@ TEST(StoreUpdate, FollowsTheServiceFiles) {
   f.writeSetup(R"({"address":"","pairing":{"code":"00042","status":"waiting","heartbeatAt":9}})");
   f.store.update();
   EXPECT_EQ(f.store.snapshot(), next);
-  EXPECT_EQ(f.store.pairing, (PairingState{"00042", "", "", "waiting", 9}));
+  EXPECT_EQ(storagetest::pairingOf(f.store), (PairingState{"00042", "", "", "waiting", 9}));
   // A missing setup file keeps the pairing record.
   fs::remove("s.json");
   f.store.update();
-  EXPECT_EQ(f.store.pairing.code, "00042");
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "00042");
 }
 
 TEST(SetupFile, ReadRules) {
@@ -207,9 +207,9 @@ TEST(SetupFile, ReadRules) {
   for (const auto& c : cases) {
     Files f;
     f.writeSetup(c.text);
-    f.store.pairing = before;
+    storagetest::setPairingRecord(f.store, before);
     f.load();
-    EXPECT_EQ(f.store.pairing, c.read ? c.pairing : before) << c.text;
+    EXPECT_EQ(storagetest::pairingOf(f.store), c.read ? c.pairing : before) << c.text;
     EXPECT_EQ(f.store.snapshot().address, c.address) << c.text;
   }
 }
@@ -224,7 +224,7 @@ TEST(SetupFile, PairingOperationsWriteTheFile) {
 
   const int64_t before = nowSeconds();
   f.store.touchHeartbeat();
-  const int64_t beat = f.store.pairing.heartbeatAt;
+  const int64_t beat = storagetest::pairingOf(f.store).heartbeatAt;
   EXPECT_GE(beat, before);
   EXPECT_LE(beat, nowSeconds());
   // The heartbeat goes to its own file; the pairing record stays as it was written.
@@ -235,7 +235,7 @@ TEST(SetupFile, PairingOperationsWriteTheFile) {
   // A pairing change carries the last heartbeat into the setup file.
   f.store.clearPairing();
   EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"heartbeatAt":)" + std::to_string(beat) + "}}");
-  EXPECT_EQ(f.store.pairing, (PairingState{"", "", "", "", beat}));
+  EXPECT_EQ(storagetest::pairingOf(f.store), (PairingState{"", "", "", "", beat}));
   EXPECT_EQ(f.setup(), storagetest::jqCanonical("s.json"));
 
   struct stat st;
@@ -247,7 +247,7 @@ TEST(SetupFile, ClearWithoutHeartbeatWritesNullPairing) {
   Files f;
   f.init();
   {
-    std::unique_lock lock(f.store.stateMutex);
+    threading::WriterLock lock(f.store.stateMutex);
     f.store.state.address = "0:b\xc3\xa9";
   }
   f.store.clearPairing();
@@ -281,7 +281,9 @@ TEST(SetupFile, HeartbeatNeverReplacesThePairingRecord) {
   struct stat before;
   ASSERT_EQ(stat("s.json", &before), 0);
   for (int i = 0; i < 3; ++i) {
-    f.store.pairing.heartbeatAt = 0;  // force a write on each call
+    PairingState record = storagetest::pairingOf(f.store);
+    record.heartbeatAt = 0;  // force a write on each call
+    storagetest::setPairingRecord(f.store, record);
     f.store.touchHeartbeat();
   }
   struct stat after;
@@ -292,12 +294,12 @@ TEST(SetupFile, HeartbeatNeverReplacesThePairingRecord) {
   // `setup` in another process still sees the service's heartbeat, through load and update.
   FileDeviceState reader;
   reader.load("c.json", "s.json", "el", "ve", "api", "router", "1.2");
-  EXPECT_EQ(reader.pairing.heartbeatAt, f.store.pairing.heartbeatAt);
-  EXPECT_EQ(reader.pairing.code, "12345");
+  EXPECT_EQ(storagetest::pairingOf(reader).heartbeatAt, storagetest::pairingOf(f.store).heartbeatAt);
+  EXPECT_EQ(storagetest::pairingOf(reader).code, "12345");
   writeFile("s.json.heartbeat", R"({"heartbeatAt":4102444800})", 0600);
   reader.update();
-  EXPECT_EQ(reader.pairing.heartbeatAt, 4102444800);
-  EXPECT_EQ(reader.pairing.code, "12345");
+  EXPECT_EQ(storagetest::pairingOf(reader).heartbeatAt, 4102444800);
+  EXPECT_EQ(storagetest::pairingOf(reader).code, "12345");
 }
 
 TEST(SetupFile, UnreadableHeartbeatFileCountsAsNone) {
@@ -308,8 +310,8 @@ TEST(SetupFile, UnreadableHeartbeatFileCountsAsNone) {
     f.writeSetup(R"({"address":"","pairing":{"code":"12345","heartbeatAt":77}})");
     writeFile("s.json.heartbeat", text, 0600);
     f.load();
-    EXPECT_EQ(f.store.pairing.heartbeatAt, 77);
-    EXPECT_EQ(f.store.pairing.code, "12345");
+    EXPECT_EQ(storagetest::pairingOf(f.store).heartbeatAt, 77);
+    EXPECT_EQ(storagetest::pairingOf(f.store).code, "12345");
   }
 }
 
@@ -318,7 +320,7 @@ TEST(SetupFile, WriteFailureKeepsTheChangeInMemoryAndThrows) {
   FileDeviceState store;
   store.init("", dir.file("gone/s.json"), "e", "v", "d", "t", "1");
   EXPECT_THROW(store.setPairing("12345", "h:1", "0:n", "s"), std::runtime_error);
-  EXPECT_EQ(store.pairing.code, "12345");
+  EXPECT_EQ(storagetest::pairingOf(store).code, "12345");
 }
 
 TEST(SetupFile, EmptyPathsWriteNothing) {
@@ -328,16 +330,19 @@ TEST(SetupFile, EmptyPathsWriteNothing) {
   f.store.touchHeartbeat();
   f.store.clearPairing();
   f.store.flush();
-  EXPECT_EQ(f.store.pairing.code, "");
-  EXPECT_NE(f.store.pairing.heartbeatAt, 0);
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "");
+  EXPECT_NE(storagetest::pairingOf(f.store).heartbeatAt, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 0);
 }
 
 TEST(Owners, IsOwner) {
   FileDeviceState store;
-  store.state.devicePublicKey = "ABCDEF01";
-  store.state.ownerPublicKeys = {
-      {"00aa", "1"}, {" 0XBB ", "2"}, {"", "3"}, {"0xdd", "4"}, {" \t0xee", "5"}};
+  store.changeInMemory([](DeviceState& state) {
+    state.devicePublicKey = "ABCDEF01";
+    state.ownerPublicKeys = {
+        {"00aa", "1"}, {" 0XBB ", "2"}, {"", "3"}, {"0xdd", "4"}, {" \t0xee", "5"}};
+    return true;
+  });
   const std::pair<const char*, bool> cases[] = {
       {"  0xABCDEF01 ", true}, {"abcdef01", true}, {"00aa", true},
       {"0x00AA", true},        {"bb", true},       {"", false},
@@ -349,7 +354,10 @@ TEST(Owners, IsOwner) {
       {"0x0xdd", false},       {"0x \t0xee", false},
   };
   for (const auto& [key, owner] : cases) EXPECT_EQ(store.isOwner(key), owner) << key;
-  store.state.devicePublicKey.clear();
+  store.changeInMemory([](DeviceState& state) {
+    state.devicePublicKey.clear();
+    return true;
+  });
   EXPECT_FALSE(store.isOwner("abcdef01"));
 }
 
@@ -359,7 +367,7 @@ TEST(Concurrency, SnapshotsSeeWholeChanges) {
   FileDeviceState store;
   store.init(dir.file("c.json"), dir.file("s.json"), "e", "v", "d", "t", "1");
   {
-    std::unique_lock lock(store.stateMutex);
+    threading::WriterLock lock(store.stateMutex);
     store.state.group = "0";
   }
   std::atomic<bool> stop{false};
@@ -380,7 +388,7 @@ TEST(Concurrency, SnapshotsSeeWholeChanges) {
     while (!stop) store.touchHeartbeat();
   });
   for (uint64_t i = 1; i <= 200; ++i) {
-    std::unique_lock lock(store.stateMutex);
+    threading::WriterLock lock(store.stateMutex);
     store.state.regEpoch = i;
     store.state.group = std::to_string(i);
     store.state.paidUntil = static_cast<int64_t>(i);
