@@ -698,17 +698,32 @@ int finishOnWorker(struct Coap* coap, int sock, struct CoAPMessage* request,
   return 0;
 }
 
-}  // namespace
+// The three steps of a node signal.
+template <typename Checked>
+struct NodeSignalSteps {
+  std::optional<Checked> (*check)(struct CoAPMessage* request, struct CoAPMessage* response);
+  bool (*apply)(const Checked& checked, struct CoAPMessage* response);
+  void (*finish)(const Checked& checked, struct CoAPMessage* response);
+};
 
-int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
-  const std::optional<CheckedSync> checked = checkSync(request, response);
-  if (!checked || !applySync(*checked, response)) return 0;
-  finishSync(*checked, response);
+constexpr NodeSignalSteps<CheckedSync> kSyncSteps{checkSync, applySync, finishSync};
+constexpr NodeSignalSteps<CheckedNudge> kChargeNudgeSteps{checkChargeNudge, applyChargeNudge,
+                                                          finishChargeNudge};
+
+// All three on the calling thread (the relay's path).
+template <typename Checked>
+int runNodeSignalNow(const NodeSignalSteps<Checked>& steps, struct CoAPMessage* request,
+                     struct CoAPMessage* response) {
+  const std::optional<Checked> checked = steps.check(request, response);
+  if (!checked || !steps.apply(*checked, response)) return 0;
+  steps.finish(*checked, response);
   return 0;
 }
 
-int syncDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
-                 struct CoAPMessage* response, void*) {
+// The server's path: the write and the answer on a worker thread.
+template <typename Checked>
+int runNodeSignalDeferred(const NodeSignalSteps<Checked>& steps, struct Coap* coap, int sock,
+                          struct CoAPMessage* request, struct CoAPMessage* response) {
   CommandWorkers& workers = CommandWorkers::instance();
   // A retransmission while the record is being written: the reply is on the way.
   if (workers.inFlight(request)) return 1;
@@ -716,42 +731,37 @@ int syncDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
     respond(response, kUnavailable, "too many requests running");
     return 0;
   }
-  const std::optional<CheckedSync> checked = checkSync(request, response);
-  if (!checked || !applySync(*checked, response)) {
+  const std::optional<Checked> checked = steps.check(request, response);
+  if (!checked || !steps.apply(*checked, response)) {
     workers.release();
     return 0;
   }
+  const auto finish = steps.finish;
   return finishOnWorker(coap, sock, request, response,
-                        [checked = *checked](struct CoAPMessage* filled) {
-                          finishSync(checked, filled);
+                        [finish, checked = *checked](struct CoAPMessage* filled) {
+                          finish(checked, filled);
                         });
+}
+
+}  // namespace
+
+int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+  return runNodeSignalNow(kSyncSteps, request, response);
+}
+
+int syncDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
+                 struct CoAPMessage* response, void*) {
+  return runNodeSignalDeferred(kSyncSteps, coap, sock, request, response);
 }
 
 int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response,
                 void*) {
-  const std::optional<CheckedNudge> checked = checkChargeNudge(request, response);
-  if (!checked || !applyChargeNudge(*checked, response)) return 0;
-  finishChargeNudge(*checked, response);
-  return 0;
+  return runNodeSignalNow(kChargeNudgeSteps, request, response);
 }
 
 int chargeNudgeDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
                         struct CoAPMessage* response, void*) {
-  CommandWorkers& workers = CommandWorkers::instance();
-  if (workers.inFlight(request)) return 1;
-  if (!workers.reserve()) {
-    respond(response, kUnavailable, "too many requests running");
-    return 0;
-  }
-  const std::optional<CheckedNudge> checked = checkChargeNudge(request, response);
-  if (!checked || !applyChargeNudge(*checked, response)) {
-    workers.release();
-    return 0;
-  }
-  return finishOnWorker(coap, sock, request, response,
-                        [checked = *checked](struct CoAPMessage* filled) {
-                          finishChargeNudge(checked, filled);
-                        });
+  return runNodeSignalDeferred(kChargeNudgeSteps, coap, sock, request, response);
 }
 
 int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {

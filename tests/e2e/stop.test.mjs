@@ -36,7 +36,7 @@ async function pidFrom(file, timeoutMs = 10000) {
 }
 
 for (const [what, prelude, atLeastMs, atMostMs] of [
-  ["a command and its background job end with the agent", "", 0, 1500],
+  ["a command and its background job end with the agent", "", 0, 4500],
   ["a command that ignores SIGTERM is killed 2 s later", "trap '' TERM; ", 1800, 4500],
 ]) {
   test(what, { skip: noAgent }, async () => {

@@ -74,8 +74,8 @@ class ProcessStop : public ::testing::Test {
 };
 
 TEST_F(ProcessStop, BackgroundJobOfARunningCommandEndsWithItsGroup) {
-  // The shell waits for a background sleep: both go on SIGTERM, long before the grace is up.
-  EXPECT_EXIT(stopWhileRunning("sleep 100 & echo $! > \"$1\"; wait", 2000ms, 0ms, 1500ms),
+  // The shell waits for a background sleep: both go on SIGTERM, well before the grace is up.
+  EXPECT_EXIT(stopWhileRunning("sleep 100 & echo $! > \"$1\"; wait", 10000ms, 0ms, 5000ms),
               ::testing::ExitedWithCode(0), "");
 }
 

@@ -143,7 +143,7 @@ TEST(ContractFile, SaveErrorIsLoggedAndRethrown) {
   FileDeviceState store;
   store.contractPath = dir.file("missing-dir/c.json");
   ::testing::internal::CaptureStderr();
-  const auto text = errorOf([&] { store.save(); });
+  const auto text = errorOf([&] { storagetest::saveRecord(store, DeviceState{}); });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "writeFile: mkstemp failed in " + dir.file("missing-dir"));
   EXPECT_NE(err.find("[ERROR] FileDeviceState::save: writeFile: mkstemp failed in "),

@@ -10,6 +10,7 @@
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
 #include "storage_test_support.h"
+#include "support/slow_sync.h"
 
 namespace {
 
@@ -359,6 +360,37 @@ TEST(Owners, IsOwner) {
     return true;
   });
   EXPECT_FALSE(store.isOwner("abcdef01"));
+}
+
+// A change is written after its lock is released: readers (a CoAP handler's snapshot among
+// them) never wait for the disk, and the change is on the disk when change() returns.
+TEST(LockedChange, ReadersDoNotWaitForTheDisk) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  FileDeviceState store;
+  store.init(dir.file("c.json"), "", "e", "v", "d", "t", "1");
+  std::atomic<bool> changed{false};
+  std::thread writer;
+  {
+    testsupport::SlowSync slow(800ms);
+    writer = std::thread([&] {
+      store.change([](DeviceState& s) {
+        s.group = "new";
+        return true;
+      });
+      changed = true;
+    });
+    while (testsupport::SlowSync::calls() == 0) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.snapshot().group, "new");
+    store.isOwner("aa");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << "a reader waited for the disk";
+    EXPECT_FALSE(changed) << "change() returned before its record was on the disk";
+    writer.join();
+  }
+  EXPECT_EQ(deviceStateFromJson(parseJson(readFile(dir.file("c.json")))).group, "new");
+  // A change that says it changed nothing writes nothing.
+  EXPECT_FALSE(store.change([](DeviceState&) { return false; }));
 }
 
 // The locked change under load: readers never see a half-made change.
