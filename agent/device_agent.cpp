@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,11 +18,16 @@
 
 #include "agent/command_workers.h"
 #include "agent/device_api.h"
+#include "agent/services/pairing_service.h"
+#include "agent/services/registration_service.h"
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
+#include "coap/node_client/node_client.h"
+#include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "foundation/storage/file_device_state.h"
 #include "platform/udp_socket.h"
 
 namespace interface_layer::cli {
@@ -33,6 +39,7 @@ using namespace std::chrono_literals;
 constexpr int kReceiveTimeoutMs = 200;
 constexpr auto kTickPeriod = 100ms;
 constexpr auto kPairingPause = 2s;
+constexpr auto kErrorPause = 5s;
 
 // getaddrinfo's list, freed with the object.
 class AddressList {
@@ -126,7 +133,6 @@ void DeviceAgent::startServer(const std::string& port) {
   int sock = -1;
   try {
     deviceapi::registerHandlers(endpoint);
-    // The node client takes the same endpoint here once it is built.
     sock = bindUdpSocket(port);
   } catch (...) {
     Coap_Free(endpoint);
@@ -137,6 +143,8 @@ void DeviceAgent::startServer(const std::string& port) {
   (void)platform::udpSetReceiveTimeout(sock, kReceiveTimeoutMs);
   coap_.store(endpoint);
   fd_.store(sock);
+  // The server and the node client drive this one endpoint.
+  infrastructure::coap::nodeClient.setCoap(endpoint);
   logMessage(LogLevel::Info, "DeviceAgent: server listening on :%s", port.c_str());
 }
 
@@ -152,7 +160,7 @@ void DeviceAgent::serverReceiveLoop() {
     }
     if (ready == 0) continue;
     {
-      std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+      std::lock_guard lock(infrastructure::coap::coapMutex());
       struct Coap* endpoint = coap_.load();
       if (endpoint == nullptr || fd_.load() != sock) return;
       (void)Coap_TryRecv(endpoint, sock);  // failures (a bad datagram) are dropped datagrams
@@ -164,7 +172,7 @@ void DeviceAgent::serverReceiveLoop() {
 void DeviceAgent::timerLoop() {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+      std::lock_guard lock(infrastructure::coap::coapMutex());
       struct Coap* endpoint = coap_.load();
       if (endpoint == nullptr) return;
       Coap_Tick(endpoint);
@@ -177,13 +185,17 @@ void DeviceAgent::stopServer() {
   const int sock = fd_.exchange(-1);
   {
     // Once this lock is had, the receive loop has left the endpoint and sees fd -1.
-    std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+    std::lock_guard lock(infrastructure::coap::coapMutex());
   }
   // Running commands send their replies through the endpoint and the socket.
   deviceapi::CommandWorkers::instance().waitIdle();
   {
-    std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
-    Coap_Free(coap_.exchange(nullptr));
+    std::lock_guard lock(infrastructure::coap::coapMutex());
+    struct Coap* endpoint = coap_.exchange(nullptr);
+    if (infrastructure::coap::nodeClient.coap() == endpoint) {
+      infrastructure::coap::nodeClient.setCoap(nullptr);
+    }
+    Coap_Free(endpoint);
   }
   platform::udpClose(sock);
 }
@@ -196,21 +208,43 @@ void DeviceAgent::run(const std::string& port) {
   }
   std::thread receiver(&DeviceAgent::serverReceiveLoop, this);
   std::thread timer(&DeviceAgent::timerLoop, this);
-  // Threads 3 to 9 (pairing heartbeat, alive receive pump, relay loop, state-proof floor timer
-  // taking the "/sync" pull requests, local event channel, collector schedule, charge loop)
-  // start here, in that order, as their services are built.
+  // Ends by itself once the device is bound.
+  std::thread heartbeat(&application::PairingService::pairingHeartbeat);
+  // Threads 4 to 9 (alive receive pump, relay loop, state-proof floor timer taking the "/sync"
+  // and registration pull requests, local event channel, collector schedule, charge loop) start
+  // here, in that order, as their services are built.
   mainLoop();
 }
 
 void DeviceAgent::mainLoop() {
   for (;;) {
-    // Each pass will take a snapshot of the device state and, by its contract address, run one
-    // pairing round (unbound) or register with a node, make the one start report and run the
-    // alive loop until the node stops answering (bound), logging a std::exception of the pass
-    // as ERROR "DeviceAgent: error in main loop: %s" and pausing 5 s. Those services join here
-    // as they are built; until then a pass only keeps the pairing pace.
-    std::this_thread::sleep_for(kPairingPause);
+    try {
+      mainLoopPass();
+    } catch (const std::exception& e) {
+      logMessage(LogLevel::Error, "DeviceAgent: error in main loop: %s", e.what());
+      std::this_thread::sleep_for(kErrorPause);
+    }
   }
+}
+
+void DeviceAgent::mainLoopPass() {
+  const DeviceState state = infrastructure::storage::fileDeviceState.snapshot();
+  if (state.address.empty()) {
+    application::PairingService::runPairingRound();
+    std::this_thread::sleep_for(kPairingPause);
+    return;
+  }
+  application::RegistrationService::registerDevice();
+  const int64_t alivePause = yamlConfig.getDuration("timeout.alive");
+  stayWithNode(alivePause);
+}
+
+void DeviceAgent::stayWithNode(int64_t alivePauseSeconds) {
+  // The alive loop takes this place: it keeps the node informed every `timeout.alive` and
+  // returns when the node stops answering, so the next pass registers again. Until it is built
+  // a registered device stays with its node.
+  const auto pause = std::chrono::seconds(std::max<int64_t>(1, alivePauseSeconds));
+  for (;;) std::this_thread::sleep_for(pause);
 }
 
 }  // namespace interface_layer::cli

@@ -15,23 +15,27 @@
 //     waits) and yields. So no thread ever waits for a datagram while holding the mutex, and
 //     node requests of other threads get in between two datagrams.
 //   2 timerLoop: Coap_Tick under the CoAP mutex every 100 ms (retransmissions, expiry).
-// The background services (pairing heartbeat, alive receive pump, relay loop, state-proof floor
-// timer, local event channel, collector schedule, charge loop) join as threads 3 to 9 when
-// they are built; the state-proof thread is also the one that takes the pulls requested by
-// "/sync" (application::StateProofPullRequest).
+//   3 PairingService::pairingHeartbeat: refreshes heartbeatAt (its own file) every 2 s while
+//     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
+// The other background services (alive receive pump, relay loop, state-proof floor timer, local
+// event channel, collector schedule, charge loop) join as threads 4 to 9 when they are built;
+// the state-proof thread is also the one that takes the pulls requested by "/sync" and by each
+// registration (application::StateProofPullRequest).
 //
 // The main loop runs on the calling thread: an unbound device (no contract address) runs a
-// pairing step every 2 s, a bound one registers with a node and keeps it informed with alive
-// messages. Those services join the loop when they are built; until then it only keeps the 2 s
-// pace and the service is the device API alone.
+// pairing round (agent/services/pairing_service.h) every 2 s; a bound one registers with a node
+// (agent/services/registration_service.h) and then stays with it (the alive loop's place, which
+// will register again when the node stops answering). A std::exception of a pass is logged as
+// ERROR "DeviceAgent: error in main loop: <text>" and followed by a 5 s pause.
 //
 // Ownership: the agent owns its endpoint and socket. The endpoint is shared with every other
-// user of the process's CoAP layer (the node client, once built) and is used only under
+// user of the process's CoAP layer (startServer hands it to the node client) and is used only under
 // infrastructure::coap::coapMutex(). The service never stops it; stopServer exists for tests and
 // tools that run a server in-process.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 struct Coap;
@@ -90,6 +94,10 @@ class DeviceAgent {
 
  private:
   [[noreturn]] void mainLoop();
+  // One pass of the main loop: by the device state's contract address, one pairing round and the
+  // 2 s pause (unbound), or a registration and the stay with the node (bound).
+  void mainLoopPass();
+  [[noreturn]] void stayWithNode(int64_t alivePauseSeconds);
 
   // Written by startServer and stopServer, read by the threads: atomics, so that a stop is seen
   // by loops that do not hold the CoAP mutex. The endpoint itself is used only under it.

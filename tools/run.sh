@@ -1,8 +1,83 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds corvane and runs it as the service on ./config/corvane.yml.
+# Installs the dependencies, builds corvane and runs it against the development node on loopback:
+# the dev node (tests/e2e/devnode) plays the master node and the node, the agent runs as the service
+# on config/devnode.yml with its files in .devnode/. The pairing code is shown by "corvane setup",
+# the dev node binds it as an owner's app would, the agent stores its address and registers with
+# signed contract messages that the dev node checks, and "corvane status" reports it Online.
+# Ctrl-C stops both.
+#
+#   bash tools/run.sh                   the whole path (a device paired before registers at once)
+#   bash tools/run.sh --fresh           forget the device's files first: a new identity, unbound
+#   bash tools/run.sh --env corvane     the agent alone on config/corvane.yml (a real network);
+#                                       further arguments go to the agent
+# Environment: DEVICE_PORT (the agent's UDP port, default 5684), BIND_AFTER (seconds before the dev
+# node binds a code, default 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+env_name=devnode fresh=0 rest=()
+while (($#)); do
+  case "$1" in
+    --env) env_name=${2:?--env needs a name}; shift 2 ;;
+    --fresh) fresh=1; shift ;;
+    *) rest+=("$1"); shift ;;
+  esac
+done
+
 bash tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
 cmake --build build --target corvane
-exec ./build/corvane "$@"
+
+if [ "$env_name" != devnode ]; then
+  exec ./build/corvane --env "$env_name" ${rest[@]+"${rest[@]}"}
+fi
+
+[ -d tests/node_modules ] || (cd tests && npm ci --no-audit --no-fund >/dev/null)
+[ "$fresh" = 1 ] && rm -rf .devnode
+mkdir -p .devnode/collectors
+ready=.devnode/devnode.ready
+rm -f "$ready"
+# Line by line: awk implementations may hold a pipe's input until a block is full.
+prefix() { while IFS= read -r line; do printf '%s%s\n' "$1" "$line"; done; }
+
+pids=()
+stop_all() {
+  trap - INT TERM EXIT
+  for pid in ${pids[@]+"${pids[@]}"}; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap 'echo; echo "stopping the agent and the dev node"; stop_all; exit 0' INT TERM
+trap stop_all EXIT
+
+master=$(grep -o '127\.0\.0\.1:[0-9]*' config/devnode.yml | head -1)
+node tests/e2e/devnode/cli.mjs --port "${master##*:}" --bind-after "${BIND_AFTER:-8}" --ready-file "$ready" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$ready" ] && break; sleep 0.2; done
+[ -s "$ready" ] || { echo "the dev node did not start on $master" >&2; exit 1; }
+
+./build/corvane --env devnode --port "${DEVICE_PORT:-5684}" > >(prefix "[agent]   ") 2>&1 &
+pids+=($!)
+agent=$!
+
+contract=.devnode/corvane.contract.json
+bound() { [ -f "$contract" ] && grep -q '"address":"[^"]' "$contract"; }
+corvane() { ./build/corvane --env devnode "$@"; }
+
+if ! bound; then
+  # "setup" needs the service's heartbeat, which comes 2 s after it starts.
+  for _ in 1 2 3 4 5; do
+    sleep 2
+    out=$(corvane setup 2>&1 | tee >(prefix "[setup]   " >&2) || true)
+    case "$out" in *"not running"*) continue ;; *) break ;; esac
+  done
+fi
+
+echo "[run]     waiting for the registration"
+for _ in $(seq 120); do
+  grep -q '"nodeIpPort":"[^"]' "$contract" 2>/dev/null && break
+  kill -0 "$agent" 2>/dev/null || { echo "the agent stopped" >&2; exit 1; }
+  sleep 0.5
+done
+corvane status 2>.devnode/status.log | prefix "[status]  "
+echo "[run]     the agent and the dev node keep running; Ctrl-C stops both"
+wait "$agent"

@@ -1,12 +1,12 @@
 #include "agent/main/device_agent_start.h"
 
 #include "agent/device_agent.h"
+#include "coap/node_client/node_client.h"
 
 namespace interface_layer::cli {
 
 void runDeviceAgent(const std::string& port, int64_t coapTimeoutSeconds) {
-  // The node client takes its reply wait here once it is built; nothing else waits on a node.
-  (void)coapTimeoutSeconds;
+  infrastructure::coap::nodeClient.setTimeoutSeconds(coapTimeoutSeconds);
   DeviceAgent agent;
   agent.run(port);
 }

@@ -1,10 +1,20 @@
 #include "agent/main/status_command.h"
 
+#include <sodium.h>
+
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
+#include "coap/coap.h"
+#include "coap/node_client/coap_mutex.h"
+#include "coap/node_client/node_client.h"
+#include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
+#include "foundation/helpers.h"
+#include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
 
 namespace interface_layer::cli {
@@ -32,33 +42,75 @@ void printBound(const DeviceState& state) {
   std::printf("Status:  ");
   std::fflush(stdout);  // the node may take its time; show what is known meanwhile
   const NodeReport node = askNodeAboutDevice(state);
-  if (node.online.has_value())
-    std::printf("%s\n", *node.online ? "Online" : "Offline");
-  else
-    std::printf("unknown (%s)\n", node.unavailable.c_str());
+  std::printf("%s\n", node.online ? "Online" : "Offline");
   std::printf("Name:    %s\n", state.name.c_str());
   std::printf("Address: %s\n", state.address.c_str());
   std::printf("Node:    %s\n", state.node.c_str());
   std::printf("Group:   %s\n", state.group.c_str());
   std::printf("Elector: %s\n", state.elector.c_str());
-  if (node.balance.has_value()) {
-    // The stream's default format: six significant digits.
-    std::ostringstream balance;
-    balance << *node.balance;
-    std::printf("Balance: %s TON\n", balance.str().c_str());
-  } else {
-    std::printf("Balance: unknown (%s)\n", node.unavailable.c_str());
-  }
+  // The stream's default format: six significant digits.
+  std::ostringstream balance;
+  balance << node.balance;
+  std::printf("Balance: %s TON\n", balance.str().c_str());
 }
 
 }  // namespace
 
-NodeReport askNodeAboutDevice(const DeviceState&) {
-  // This build has no node client yet, so nothing can be asked: say so rather than print an
-  // "Offline" or a balance that no node reported. The node client fills this in: GET
-  // "device/info" with {"address": <address>} (online when it returns), then getBalance.
+std::string storedNodeEndpoint() {
+  // The store's start-up forgets nodeIpPort (it is stale after a restart of the service); the
+  // file still holds what the running service registered on.
+  try {
+    if (fileDeviceState.contractPath.empty() || !fileExists(fileDeviceState.contractPath)) return "";
+    return jsonStringOr(parseJson(readFile(fileDeviceState.contractPath)), "nodeIpPort");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+namespace {
+
+// A client-only endpoint with the device's own key, handed to the node client for the length of
+// the report: the node knows the device by that key, and nothing of the service's is touched.
+class StatusEndpoint {
+ public:
+  StatusEndpoint() {
+    std::vector<uint8_t> seed = hex_decode(infrastructure::crypto::deviceCrypto().secretHex());
+    if (seed.size() == COAP_SECRET_SIZE) endpoint_ = Coap(seed.data(), seed.size(), 0);
+    sodium_memzero(seed.data(), seed.size());
+    infrastructure::coap::nodeClient.setCoap(endpoint_);
+  }
+  ~StatusEndpoint() {
+    infrastructure::coap::nodeClient.setCoap(nullptr);
+    std::lock_guard lock(infrastructure::coap::coapMutex());
+    Coap_Free(endpoint_);
+  }
+  StatusEndpoint(const StatusEndpoint&) = delete;
+  StatusEndpoint& operator=(const StatusEndpoint&) = delete;
+
+ private:
+  struct Coap* endpoint_ = nullptr;
+};
+
+}  // namespace
+
+NodeReport askNodeAboutDevice(const DeviceState& state) {
+  fileDeviceState.changeInMemory([](DeviceState& live) {
+    live.nodeIpPort = storedNodeEndpoint();
+    return true;
+  });
+  if (yamlConfig.has("timeout.coap")) {
+    infrastructure::coap::nodeClient.setTimeoutSeconds(yamlConfig.getDuration("timeout.coap"));
+  }
+  StatusEndpoint endpoint;
   NodeReport report;
-  report.unavailable = "this build cannot reach the node yet";
+  try {
+    // Online only on a 2.05: every other outcome (no endpoint, no reply, an error code) throws.
+    (void)infrastructure::coap::nodeClient.GET("device/info", {{"address", state.address}}, "");
+    report.online = true;
+  } catch (const std::exception&) {
+    report.online = false;
+  }
+  report.balance = infrastructure::coap::nodeClient.getBalance();
   return report;
 }
 

@@ -3,7 +3,6 @@
 // Run after initGlobalsFromConfig (read-only state files), on the main thread alone.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "foundation/device_state.h"
@@ -16,19 +15,24 @@ namespace interface_layer::cli {
 //   PubKey:       <the device's Ed25519 public key, hex>
 //   Pairing Code: <code>                 only with a code
 //   Node:         <pairing node>         only with a code
-// Bound device: "Status:  " and what the node says, the lines Name, Address, Node, Group,
-// Elector, and "Balance: " with the node's figure (see NodeReport).
+// Bound device: "Status:  " and Online or Offline, the lines Name, Address, Node, Group,
+// Elector, and "Balance: <balance> TON" (see askNodeAboutDevice).
 void printStatus();
 
 // What the node says about a bound device.
 struct NodeReport {
-  std::optional<bool> online;     // the node answered "device/info" (true) or did not (false)
-  std::optional<double> balance;  // the contract's balance in TON
-  // Why `online` or `balance` is missing (printed in their place).
-  std::string unavailable;
+  bool online = false;   // the node answered GET "device/info" with 2.05
+  double balance = 0.0;  // NodeClient::getBalance: 0 after a failure (logged at ERROR)
 };
 
-// Asks the device's node for the status lines of a bound device.
+// Asks the device's node, at the endpoint the running service stored in the contract file
+// (storedNodeEndpoint), through a client-only CoAP endpoint keyed with the device's own key
+// file, lent to the node client for the length of the call. No stored endpoint, no reply or any
+// code but 2.05: Offline. The wait is the configuration's timeout.coap (at least 7 s).
 NodeReport askNodeAboutDevice(const DeviceState& state);
+
+// The nodeIpPort of the contract file as it is on disk; "" when there is none or the file
+// cannot be read.
+std::string storedNodeEndpoint();
 
 }  // namespace interface_layer::cli

@@ -2,10 +2,10 @@
 
 namespace infrastructure::coap {
 
-std::mutex& coapMutex() {
+CoapMutex& coapMutex() {
   // Deliberately leaked: the service ends with threads still running, and a static destroyed at
   // exit could be locked by one of them afterwards.
-  static std::mutex* const mutex = new std::mutex();
+  static CoapMutex* const mutex = new CoapMutex();
   return *mutex;
 }
 

@@ -42,7 +42,7 @@ class CoapTestClient {
   }
   ~CoapTestClient() {
     {
-      std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+      std::lock_guard lock(infrastructure::coap::coapMutex());
       Coap_Free(coap_);  // handlers still waiting get their failure call here
     }
     platform::udpClose(sock_);
@@ -91,7 +91,7 @@ class CoapTestClient {
     }
     int rc = 0;
     {
-      std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+      std::lock_guard lock(infrastructure::coap::coapMutex());
       rc = Coap_Send(coap_, sock_, request);
     }
     CoAPMessage_Free(request);
@@ -103,7 +103,7 @@ class CoapTestClient {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!capture.done && std::chrono::steady_clock::now() < deadline) {
       const bool readable = platform::udpWaitReadable(sock_, 10) > 0;
-      std::lock_guard<std::mutex> lock(infrastructure::coap::coapMutex());
+      std::lock_guard lock(infrastructure::coap::coapMutex());
       if (readable) (void)Coap_TryRecv(coap_, sock_);
       Coap_Tick(coap_);
     }

@@ -27,10 +27,12 @@ namespace infrastructure::ton::boc {
 
 using Bytes32 = std::array<uint8_t, 32>;
 
-// TON's exotic cell tags. Tag 2 (library reference) is not accepted by the parser.
+// TON's exotic cell tags. A library reference stands for a cell kept in the chain's library by its
+// hash; it is a leaf here, hashed as it stands and never looked up.
 enum class CellType : uint8_t {
   Ordinary = 0,
   PrunedBranch = 1,
+  Library = 2,
   MerkleProof = 3,
   MerkleUpdate = 4,
 };

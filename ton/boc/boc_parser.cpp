@@ -86,11 +86,21 @@ void readExotic(BocCell& cell, size_t refCount) {
     if (refCount != 2) throw BocParseError("merkle-update cell must have exactly two refs");
     return;
   }
+  if (tag == 2) {
+    // Real accounts and blocks hold library references; the hash is all a proof needs of them.
+    // The level mask is checked with every other cell's (a leaf's mask is 0).
+    cell.type = CellType::Library;
+    if (cell.bitLength != 8 + 256 || refCount != 0)
+      throw BocParseError("library cell must hold exactly a 256-bit hash and no refs");
+    return;
+  }
   if (tag != 1) throw BocParseError("unknown exotic cell type " + std::to_string(tag));
   cell.type = CellType::PrunedBranch;
   if (refCount != 0) throw BocParseError("pruned-branch cell must have no refs");
   if (d.size() < 2) throw BocParseError("pruned-branch cell too short (no mask)");
-  const uint8_t mask = d[1] & 7;
+  // The whole byte is compared: with spare high bits accepted, one proof could be written several
+  // ways, each with another cell hash.
+  const uint8_t mask = d[1];
   if (mask != cell.storedLevelMask) throw BocParseError("pruned-branch mask byte != d1 level mask");
   if (mask == 0) throw BocParseError("pruned-branch cell with zero level mask");
   const size_t n = static_cast<size_t>(std::popcount(mask));

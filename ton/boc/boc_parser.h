@@ -6,8 +6,10 @@
 //   - at most kMaxBocCells cells and kMaxBocCellDataBytes bytes of cell data, checked against the
 //     header before anything is allocated;
 //   - a cell depth of at most kMaxCellDepth (boc_cell.h);
-//   - the exotic cells that proofs use (pruned branch, Merkle proof, Merkle update), each with the
-//     layout its type needs, and every cell's level mask equal to the one its children imply.
+//   - the exotic cells that proofs use (pruned branch, Merkle proof, Merkle update) and library
+//     references (leaves holding a 256-bit hash, never looked up), each with the layout its type
+//     needs, and every cell's level mask equal to the one its children imply; a pruned branch's
+//     mask byte must equal its level mask exactly, so a proof has one serialisation only.
 // The CRC32C and the offset index, when present, are skipped and not checked. Cached hashes stored
 // with a cell are skipped; hashes are always recomputed.
 //
@@ -28,7 +30,8 @@
 //            ref index", "ref index does not increase (broken topological order)", "ref index out
 //            of range", "exotic cell with no type tag", "merkle-proof cell too short",
 //            "merkle-proof cell must have exactly one ref", "merkle-update cell too short",
-//            "merkle-update cell must have exactly two refs", "unknown exotic cell type <tag>",
+//            "merkle-update cell must have exactly two refs", "library cell must hold exactly a
+//            256-bit hash and no refs", "unknown exotic cell type <tag>",
 //            "pruned-branch cell must have no refs", "pruned-branch cell too short (no mask)",
 //            "pruned-branch mask byte != d1 level mask", "pruned-branch cell with zero level mask",
 //            "pruned-branch cell too short for stored hashes/depths";

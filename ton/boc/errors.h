@@ -35,4 +35,17 @@ class DeviceLayoutError : public std::runtime_error {
   explicit DeviceLayoutError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// TL bytes of a block proof that break the TL layout or a device bound.
+class BlockProofTLError : public std::runtime_error {
+ public:
+  explicit BlockProofTLError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// A validator set (configuration parameter 34) or the configuration proof that should hold it,
+// whose layout or numbers are not acceptable.
+class ValidatorSetError : public std::runtime_error {
+ public:
+  explicit ValidatorSetError(const std::string& what) : std::runtime_error(what) {}
+};
+
 }  // namespace infrastructure::ton::boc

@@ -171,4 +171,36 @@ void hashmapForEachWide(const std::shared_ptr<BocCell>& root, uint32_t keyBits,
   walk(HashmapWalkItemWide{root, keyBits, {}, 0, startBit, startRef}, callback, maxLeaves);
 }
 
+bool hashmapLookup(const std::shared_ptr<BocCell>& root, uint32_t keyBits, uint64_t key,
+                   HashmapLeaf& leaf) {
+  if (keyBits > 64) throw HashmapError("hashmapLookup: keyBits > 64 unsupported");
+  std::shared_ptr<BocCell> cell = root;
+  uint32_t remaining = keyBits;
+  uint64_t gathered = 0;
+  for (;;) {
+    if (!cell) throw HashmapError("hashmap: null cell on path");
+    if (cell->type == CellType::PrunedBranch) return false;
+    CellSlice s(cell);
+    uint64_t label = 0;
+    uint32_t labelBits = 0;
+    const uint32_t n = parseHashmapLabel(s, remaining, label, labelBits);
+    // The key's next n bits, right-aligned, against the label's.
+    const uint32_t shift = remaining - n;
+    const uint64_t wanted = n == 0 ? 0 : (n == 64 ? key : (key >> shift) & ((uint64_t{1} << n) - 1));
+    if (label != wanted) return false;
+    gathered = n == 64 ? label : (gathered << n) | label;
+    remaining -= n;
+    if (remaining == 0) {
+      leaf = HashmapLeaf{gathered, cell, s.bitPos, s.refPos};
+      return true;
+    }
+    const int next = static_cast<int>((key >> (remaining - 1)) & 1);
+    auto left = s.loadRef();
+    auto right = s.loadRef();
+    cell = next ? std::move(right) : std::move(left);
+    gathered = (gathered << 1) | static_cast<uint64_t>(next);
+    --remaining;
+  }
+}
+
 }  // namespace infrastructure::ton::boc

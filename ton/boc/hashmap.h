@@ -89,4 +89,12 @@ void hashmapForEachWide(const std::shared_ptr<BocCell>& root, uint32_t keyBits,
                         const std::function<void(const HashmapLeafWide&)>& callback,
                         uint64_t maxLeaves, uint64_t startBit = 0, uint64_t startRef = 0);
 
+// Looks up one key of `keyBits` (<= 64) bits, most significant first, in the dictionary whose root
+// edge begins at the start of `root`. Returns true and fills `leaf` (key, cell, value position)
+// when found; false when a label disagrees with the key or a pruned branch hides the path (the
+// proof does not show that entry). A null cell on the path: "hashmap: null cell on path"; keyBits
+// above 64: "hashmapLookup: keyBits > 64 unsupported". Iterative: one cell per fork.
+bool hashmapLookup(const std::shared_ptr<BocCell>& root, uint32_t keyBits, uint64_t key,
+                   HashmapLeaf& leaf);
+
 }  // namespace infrastructure::ton::boc

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
+#include "support/fake_node.h"
 #include "platform/clock.h"
 #include "platform/system_info.h"
 
@@ -51,7 +52,7 @@ TEST(Status, SetupFileAddressBindsADeviceWithoutContractFile) {
       << r.out;
 }
 
-TEST(Status, BoundDeviceShowsItsRecordAndSaysTheNodeIsOutOfReach) {
+TEST(Status, BoundDeviceWithoutStoredNodeIsOfflineWithBalanceZero) {
   CliDir dir;
   dir.writeConfig(clitest::configText());
   dir.writeContract({{"name", "gate"},
@@ -62,16 +63,50 @@ TEST(Status, BoundDeviceShowsItsRecordAndSaysTheNodeIsOutOfReach) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto got = lines(r.out);
   ASSERT_EQ(got.size(), 7u) << r.out;
-  // Nothing asked the node, so nothing claims what it would have said.
-  EXPECT_EQ(got[0], "Status:  unknown (this build cannot reach the node yet)");
+  // No node endpoint stored: nobody can answer, so the node is not claimed to be there.
+  EXPECT_EQ(got[0], "Status:  Offline");
   EXPECT_EQ(got[1], "Name:    gate");
   EXPECT_EQ(got[2], std::string("Address: ") + clitest::kAddress);
   EXPECT_EQ(got[3], "Node:    0:2222");
   EXPECT_EQ(got[4], "Group:   g7");
   EXPECT_EQ(got[5], std::string("Elector: ") + clitest::kElector);
-  EXPECT_EQ(got[6], "Balance: unknown (this build cannot reach the node yet)");
-  EXPECT_EQ(r.out.find("Online"), std::string::npos);
-  EXPECT_EQ(r.out.find("Offline"), std::string::npos);
+  EXPECT_EQ(got[6], "Balance: 0 TON");
+  EXPECT_NE(r.err.find("[ERROR] NodeClient::getBalance: NodeClient: node endpoint not yet resolved"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Status, BoundDeviceAsksTheStoredNodeAndIsOnlineOnlyOnContent) {
+  testsupport::FakeNode node;
+  node.answer("/balance", "12.5");
+  uint8_t infoCode = COAP_CODE(2, 5);
+  node.on("/device/info", [&](const testsupport::NodeRequest&) {
+    return testsupport::NodeReply{infoCode, "{}"};
+  });
+  CliDir dir;
+  dir.writeConfig(clitest::configText());
+  // What the running service stored after registering on the node.
+  dir.writeContract({{"name", "gate"}, {"address", clitest::kAddress}, {"nodeIpPort", node.hostport()}});
+
+  struct Case {
+    uint8_t code;
+    const char* status;
+  };
+  for (const Case& c : {Case{COAP_CODE(2, 5), "Status:  Online"}, Case{COAP_CODE(2, 4), "Status:  Offline"},
+                        Case{COAP_CODE(4, 4), "Status:  Offline"}}) {
+    infoCode = c.code;
+    const auto r = dir.run({"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto got = lines(r.out);
+    ASSERT_EQ(got.size(), 7u) << r.out;
+    EXPECT_EQ(got[0], c.status);
+    EXPECT_EQ(got[6], "Balance: 12.5 TON");
+  }
+  const auto asked = node.received("/device/info");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].query, (std::vector<std::string>{std::string("address=") + clitest::kAddress}));
+  EXPECT_EQ(node.received("/balance").at(0).query,
+            (std::vector<std::string>{std::string("address=") + clitest::kAddress}));
 }
 
 TEST(Status, LeavesTheContractAndSetupFilesAsTheServiceWroteThem) {

@@ -229,8 +229,19 @@ std::vector<MutationCase> mutations() {
          });
        },
        "merkle-update cell must have exactly two refs"},
-      {"library cell", [] { return withCell(0, [](Parts& p) { p.data[0] = 2; }); },
-       "unknown exotic cell type 2"},
+      // A library reference is exactly the tag and a 256-bit hash, with no references.
+      {"library cell of a merkle proof's size",
+       [] { return withCell(0, [](Parts& p) { p.data[0] = 2; }); },
+       "library cell must hold exactly a 256-bit hash and no refs"},
+      {"library cell with a ref",
+       [] {
+         return withCell(0, [](Parts& p) {
+           p.data[0] = 2;
+           p.data.resize(33);
+           p.d2 = 66;
+         });
+       },
+       "library cell must hold exactly a 256-bit hash and no refs"},
       {"exotic tag 255", [] { return withCell(0, [](Parts& p) { p.data[0] = 255; }); },
        "unknown exotic cell type 255"},
       {"pruned branch with a ref",
@@ -250,6 +261,13 @@ std::vector<MutationCase> mutations() {
        },
        "pruned-branch cell too short (no mask)"},
       {"pruned mask byte differs", [] { return withCell(7, [](Parts& p) { p.data[1] = 1; }); },
+       "pruned-branch mask byte != d1 level mask"},
+      // Bits above the three mask bits would give one proof several serialisations and hashes.
+      {"pruned mask byte with bit 7 set",
+       [] { return withCell(3, [](Parts& p) { p.data[1] = 0x81; }); },
+       "pruned-branch mask byte != d1 level mask"},
+      {"pruned mask byte with bit 4 set",
+       [] { return withCell(7, [](Parts& p) { p.data[1] = 0x13; }); },
        "pruned-branch mask byte != d1 level mask"},
       {"pruned zero mask",
        [] {
@@ -421,6 +439,29 @@ TEST(BocParser, PrunedBranchOfMaskOne) {
   Bytes longer = data;
   longer.push_back(0xff);
   EXPECT_EQ(parseError(oneCell(0x28, 74, longer)), "(accepted)");
+}
+
+// Known answer from @ton/core 0.63.1: a cell holding 0x05 and a reference to the library cell
+// of hash 00 07 0e ... d9 (byte k = 7k mod 256).
+TEST(BocParser, LibraryCellIsALeafWithItsStandardHash) {
+  const Bytes bag = fromHex(
+      "b5ee9c72010102010027000102050108420200070e151c232a31383f464d545b626970777e858c939aa1a8afb6"
+      "bdc4cbd2d9");
+  const auto root = parseBoc(bag).singleRoot();
+  ASSERT_EQ(root->refs.size(), 1u);
+  const auto& library = *root->refs[0];
+  EXPECT_EQ(library.type, CellType::Library);
+  EXPECT_TRUE(library.isExotic());
+  EXPECT_EQ(library.levelMask(), 0);
+  EXPECT_EQ(library.refs.size(), 0u);
+  EXPECT_EQ(toHex(library.hash(0)),
+            "4b3b593258c8286e7efa78efee2578936d97b65f46934a01bc71077fec2ca66e");
+  EXPECT_EQ(toHex(root->hash(0)), "57e956870cf4114b58c89c15cbd38ed534aa2d90c1572ba85bdc4e21fdef086c");
+  // A library cell claiming a level is refused like any leaf that does.
+  Bytes leveled = bag;
+  leveled[15] = 0x28;  // d1 of the library cell: mask 1
+  EXPECT_EQ(parseError(leveled),
+            "cell level mask (d1) does not match canonical mask from children");
 }
 
 TEST(BocParser, MerkleProofLowersTheLevelOfItsChild) {

@@ -1,5 +1,7 @@
 #include "boc_test_util.h"
 
+#include "proof_cases.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -43,30 +45,7 @@ Bytes32 hash32(const std::string& hex) {
   return out;
 }
 
-Bytes fromBase64(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;  // padding
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
+Bytes fromBase64(const std::string& text) { return prooftest::base64Bytes(text); }
 
 Bytes chainFixture(const std::string& relative) {
   const std::string s = testsupport::readBytes(testsupport::sharedFixture("ton/" + relative));
@@ -226,20 +205,28 @@ uint8_t maskOf(const BocCell& c, const std::map<const BocCell*, uint8_t>& masks)
 }  // namespace
 
 Bytes writeBoc(const std::shared_ptr<BocCell>& root, size_t refSize) {
-  // Topological order: reverse post-order of a depth-first walk (explicit stack).
+  return writeBoc(std::vector<std::shared_ptr<BocCell>>{root}, refSize);
+}
+
+Bytes writeBoc(const std::vector<std::shared_ptr<BocCell>>& roots, size_t refSize) {
+  // Topological order: reverse post-order of a depth-first walk (explicit stack), the roots walked
+  // last to first so that they come out first to last.
   std::vector<const BocCell*> post;
   std::set<const BocCell*> seen;
-  std::vector<std::pair<const BocCell*, size_t>> stack{{root.get(), 0}};
-  seen.insert(root.get());
-  while (!stack.empty()) {
-    auto& [cell, next] = stack.back();
-    if (next < cell->refs.size()) {
-      const BocCell* child = cell->refs[next++].get();
-      if (seen.insert(child).second) stack.push_back({child, 0});
-      continue;
+  std::vector<std::pair<const BocCell*, size_t>> stack;
+  for (size_t r = roots.size(); r-- > 0;) {
+    if (!seen.insert(roots[r].get()).second) continue;
+    stack.push_back({roots[r].get(), 0});
+    while (!stack.empty()) {
+      auto& [cell, next] = stack.back();
+      if (next < cell->refs.size()) {
+        const BocCell* child = cell->refs[next++].get();
+        if (seen.insert(child).second) stack.push_back({child, 0});
+        continue;
+      }
+      post.push_back(cell);
+      stack.pop_back();
     }
-    post.push_back(cell);
-    stack.pop_back();
   }
   std::map<const BocCell*, uint8_t> masks;
   for (const BocCell* c : post) masks[c] = maskOf(*c, masks);
@@ -250,6 +237,8 @@ Bytes writeBoc(const std::shared_ptr<BocCell>& root, size_t refSize) {
   RawBag bag;
   bag.refSize = refSize;
   bag.offBytes = 4;
+  bag.roots.clear();
+  for (const auto& r : roots) bag.roots.push_back(index[r.get()]);
   for (const BocCell* c : order) {
     const uint8_t d1 =
         static_cast<uint8_t>(c->refs.size() + (c->isExotic() ? 8 : 0) + 32 * masks[c]);

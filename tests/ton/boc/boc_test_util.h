@@ -88,6 +88,8 @@ RawBag decode(const Bytes& boc);
 // root, duplicates by pointer written once. d1 carries the level mask the children imply (a pruned
 // branch's own storedLevelMask).
 Bytes writeBoc(const std::shared_ptr<BocCell>& root, size_t refSize = 2);
+// As above for a bag of several roots, written in the order given.
+Bytes writeBoc(const std::vector<std::shared_ptr<BocCell>>& roots, size_t refSize = 2);
 
 // A pruned branch standing for `subject` (mask 1, the subject's level-0 hash and depth), made by
 // parsing its serialised form.

@@ -17,6 +17,7 @@
 #include "ton/boc/errors.h"
 #include "ton/boc/hashmap.h"
 #include "ton/boc/tlb_readers.h"
+#include "ton/boc/validator_set.h"
 
 namespace {
 
@@ -315,14 +316,14 @@ struct Validator {
   std::string adnl;
 };
 
-struct ValidatorSet {
+struct WalkedSet {
   uint32_t utimeSince = 0, utimeUntil = 0, total = 0, main = 0;
   uint64_t totalWeight = 0;
   std::vector<Validator> list;
 };
 
-ValidatorSet readParam34(const std::shared_ptr<BocCell>& param) {
-  ValidatorSet set;
+WalkedSet readParam34(const std::shared_ptr<BocCell>& param) {
+  WalkedSet set;
   CellSlice s(param);
   const auto tag = s.loadUint(8);
   set.utimeSince = static_cast<uint32_t>(s.loadUint(32));
@@ -354,6 +355,23 @@ ValidatorSet readParam34(const std::shared_ptr<BocCell>& param) {
   return set;
 }
 
+// The device's own reader of parameter 34 against the hand walk: every key, weight and number.
+void expectParsedAgrees(const std::shared_ptr<BocCell>& param, const WalkedSet& walked) {
+  const ValidatorSet parsed = parseValidatorSetValue(CellSlice(param), kMaxValidators);
+  EXPECT_EQ(parsed.utimeSince, walked.utimeSince);
+  EXPECT_EQ(parsed.utimeUntil, walked.utimeUntil);
+  EXPECT_EQ(parsed.total, walked.total);
+  EXPECT_EQ(parsed.main, walked.main);
+  ASSERT_EQ(parsed.validators.size(), walked.list.size());
+  uint64_t sum = 0;
+  for (size_t i = 0; i < walked.list.size(); ++i) {
+    EXPECT_EQ(toHex(parsed.validators[i].publicKey), walked.list[i].publicKey) << i;
+    EXPECT_EQ(parsed.validators[i].weight, walked.list[i].weight) << i;
+    sum += walked.list[i].weight;
+  }
+  EXPECT_EQ(parsed.totalWeight, sum);
+}
+
 struct Param34Case {
   const char* proof;
   const char* summary;        // param34 summary (count, weights, first/last)
@@ -369,7 +387,8 @@ TEST_P(Param34, ValidatorDictionaryAgrees) {
   const auto config = configRootOfState(proof->refs[0], &configAddr);
   const auto param = lookupConfig(config, 34);
   ASSERT_TRUE(param);
-  const ValidatorSet set = readParam34(param);
+  const WalkedSet set = readParam34(param);
+  expectParsedAgrees(param, set);
 
   const auto summary = chainJson(GetParam().summary);
   EXPECT_EQ(configAddr, summary["configAddr"]);
@@ -431,7 +450,8 @@ TEST(RealChain, MainnetConfigDictionaryHas397Validators) {
   const auto config = rootOf("mainnet/tonutils_go/blockchain_config_mainnet.boc");
   const auto param = lookupConfig(config, 34);
   ASSERT_TRUE(param);
-  const ValidatorSet set = readParam34(param);
+  const WalkedSet set = readParam34(param);
+  expectParsedAgrees(param, set);
   EXPECT_EQ(set.list.size(), 397u);
   EXPECT_EQ(set.total, 397u);
   EXPECT_EQ(set.main, 100u);

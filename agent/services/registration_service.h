@@ -1,0 +1,54 @@
+// Registration: attaching a bound device to a node.
+//
+// registerDevice chooses the fastest node (agent/services/node_selection.h) and POSTs "/register"
+// there with the device's two public keys, the next registration epoch and, when both the device
+// and the node have a contract address, two signed contract messages for the node to submit: a
+// SetNode naming this node, and, while the device type or version differs from the pair last
+// confirmed by a node ("riCommitted"), a RegisterInfo stamping the current pair. The node's reply
+// may hand the device its contract address and the node's own address.
+//
+// On success the chosen node becomes the device's node endpoint (nodeIpPort, the default target
+// of every later node request), the pinned node key is cleared and the 120 s window in which
+// "/sync" may pin a new one opens, regEpoch grows by one, the state is saved, and a state-proof
+// pull is requested (application::StateProofPullRequest; the state-proof thread makes it).
+//
+// Runs on the main-loop thread. No lock is held during a node request; the device state's lock
+// is held exclusively only for the update and its save.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent/services/node_selection.h"
+#include "foundation/device_state.h"
+
+namespace infrastructure::coap {
+class NodeClient;
+}
+
+namespace application {
+
+class RegistrationService {
+ public:
+  // One registration through the process's node client. Throws (state unchanged unless noted):
+  //  - selectFastestNode's errors;
+  //  - std::runtime_error "register POST: <text>" when the request fails;
+  //  - the JSON library's error for a reply that is not an object or whose "a", "n" (strings)
+  //    or "riCommitted" (boolean) have another type;
+  //  - FileDeviceState::save's error (the new values stay in memory; no pull is requested).
+  // A failure to fetch the sequence number or to sign is not one: it is logged as WARN
+  // "RegistrationService: SetNode/RegisterInfo build skipped: <text>" and the request goes
+  // without what could not be built.
+  static void registerDevice();
+  static void registerDevice(const infrastructure::coap::NodeClient& client);
+
+  // The "/register" body for the state `state` and the chosen node, built as registerDevice
+  // builds it (the signed members fetched and signed through `client`). `stampSent` tells
+  // whether a RegisterInfo went in.
+  static nlohmann::json buildRequest(const infrastructure::coap::NodeClient& client,
+                                     const DeviceState& state, const NodeEndpoint& node,
+                                     bool* stampSent);
+};
+
+}  // namespace application

@@ -1,0 +1,349 @@
+#include "coap/node_client/node_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "coap/coap.h"
+#include "coap/coap_message.h"
+#include "coap/coap_uri.h"
+#include "coap/node_client/coap_mutex.h"
+#include "foundation/helpers.h"
+#include "foundation/log.h"
+#include "foundation/storage/file_device_state.h"
+#include "platform/udp_socket.h"
+
+namespace infrastructure::coap {
+
+NodeClient nodeClient;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMinimumWaitMs = 7000;
+// A waiting caller ticks the endpoint at least this often.
+constexpr int kPassMs = 20;
+// Datagrams read per hold of the CoAP mutex: enough to drain a window of blocks at link speed,
+// few enough that the server's and the other waiters' turns come between two batches.
+constexpr int kDrainBatch = 64;
+constexpr int kSocketReceiveTimeoutMs = 100;
+
+// One request's meeting point with its response handler (see the header's "Replies").
+struct ResponseCapture {
+  std::atomic<struct CoAPMessage*> response{nullptr};
+  std::atomic<bool> done{false};
+
+  ~ResponseCapture() { CoAPMessage_Free(response.exchange(nullptr)); }
+};
+
+using CaptureRef = std::shared_ptr<ResponseCapture>;
+
+struct MessageFree {
+  void operator()(struct CoAPMessage* m) const { CoAPMessage_Free(m); }
+};
+using MessagePtr = std::unique_ptr<struct CoAPMessage, MessageFree>;
+
+void refuseUnderCoapMutex() {
+  if (coapMutex().heldByCurrentThread()) {
+    throw std::runtime_error(
+        "NodeClient: called on a thread that holds the CoAP mutex (a node request cannot be made "
+        "from a CoAP handler)");
+  }
+}
+
+MessagePtr newRequest(uint8_t code) {
+  MessagePtr msg(CoAPMessage(COAP_TYPE_CON, code, -1, COAP_NEW_RANDOM_TOKEN));
+  if (!msg) throw std::runtime_error("CoAPMessage() returned null");
+  return msg;
+}
+
+// The peer of a request: host and port split at the last ':', one pair of brackets around the
+// host removed, the first address the resolver gives.
+SockAddr resolvePeer(const std::string& hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("NodeClient: bad hostport: " + hostport);
+  std::string host = hostport.substr(0, colon);
+  const std::string port = hostport.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
+  if (list == nullptr || list->ai_addr == nullptr ||
+      list->ai_addrlen > static_cast<socklen_t>(sizeof(SockAddr))) {
+    throw std::runtime_error("NodeClient: cannot resolve " + hostport);
+  }
+  SockAddr peer{};
+  std::memcpy(&peer, list->ai_addr, list->ai_addrlen);
+  return peer;
+}
+
+// Holds one use of the shared socket for the length of a request.
+class SocketUse {
+ public:
+  SocketUse(const NodeClient& client, int family)
+      : client_(client), family_(family), sock_(client.acquireSocket(family)) {}
+  ~SocketUse() { client_.releaseSocket(family_); }
+  SocketUse(const SocketUse&) = delete;
+  SocketUse& operator=(const SocketUse&) = delete;
+  int sock() const { return sock_; }
+  int family() const { return family_; }
+
+ private:
+  const NodeClient& client_;
+  int family_;
+  int sock_;
+};
+
+// Reads every datagram that is ready on the socket (in batches) and ticks the endpoint, until the
+// capture is done or the deadline passes. Readability is awaited without the CoAP mutex.
+void driveUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
+                    std::chrono::steady_clock::time_point deadline) {
+  while (!capture.done.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int waitMs = static_cast<int>(std::min<int64_t>(kPassMs, left.count()));
+    const int ready = platform::udpWaitReadable(sock, waitMs);
+    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    std::lock_guard lock(coapMutex());
+    for (int i = 0; ready > 0 && i < kDrainBatch; ++i) {
+      if (Coap_TryRecv(coap, sock) == 0) continue;
+      // A datagram too long or unreadable is dropped and the next one read; anything else
+      // (nothing ready, another thread took it, a socket error) ends the batch.
+      if (errno != EMSGSIZE && errno != EBADMSG) break;
+    }
+    Coap_Tick(coap);
+  }
+}
+
+std::string payloadText(const struct CoAPMessage* reply) {
+  size_t length = 0;
+  const uint8_t* bytes = CoAPMessage_GetPayload(reply, &length, 0);
+  if (bytes == nullptr || length == 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+}  // namespace
+
+// The response handler of every node request; arg is a heap-held CaptureRef, released here.
+void sendResponseHandler(struct Coap*, int, int status, struct CoAPMessage* response, void* arg) {
+  std::unique_ptr<CaptureRef> ref(static_cast<CaptureRef*>(arg));
+  if (status == 0 && response != nullptr) {
+    CoAPMessage_Free((*ref)->response.exchange(CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD)));
+  }
+  (*ref)->done.store(true);
+}
+
+std::string resolveNodeEndpoint(const std::string& hostport) {
+  if (!hostport.empty()) return hostport;
+  std::string stored = storage::fileDeviceState.snapshot().nodeIpPort;
+  if (stored.empty()) throw EndpointNotReadyError();
+  return stored;
+}
+
+int64_t replyWaitMs(int64_t timeoutSeconds) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
+  if (timeoutSeconds >= kMaxSeconds) return kMaxSeconds * 1000;
+  return std::max(kMinimumWaitMs, timeoutSeconds * 1000);
+}
+
+std::string encodeQuery(const std::map<std::string, std::string>& query) {
+  if (query.empty()) return std::string();
+  auto encode = [](const std::string& text) {
+    if (text.empty()) return std::string();
+    std::unique_ptr<char, decltype(&std::free)> out(Uri_PercentEncode(text.c_str()), &std::free);
+    if (!out) throw std::bad_alloc();
+    return std::string(out.get());
+  };
+  std::string out = "?";
+  for (const auto& [key, value] : query) {
+    if (out.size() > 1) out += '&';
+    out += encode(key);
+    out += '=';
+    out += encode(value);
+  }
+  return out;
+}
+
+uint64_t parseDeviceSeqno(const std::vector<uint8_t>& body) {
+  const nlohmann::json reply = nlohmann::json::parse(body.begin(), body.end(), nullptr, true, false);
+  const std::string text = reply.at("sn").get<std::string>();
+  const auto first = std::find_if_not(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isspace(c) != 0; });
+  if (first != text.end() && *first == '-') {
+    throw std::invalid_argument("NodeClient::fetchDeviceSeqno: \"sn\" is negative: " + text);
+  }
+  return std::stoull(text, nullptr, 10);
+}
+
+std::vector<uint8_t> NodeClient::GET(const std::string& path,
+                                     const std::map<std::string, std::string>& query,
+                                     const std::string& hostport) const {
+  refuseUnderCoapMutex();
+  const std::string endpoint = resolveNodeEndpoint(hostport);
+  if (debugEnabled) {
+    logMessage(LogLevel::Debug, "NodeClient::GET %s %s", endpoint.c_str(), path.c_str());
+  }
+  MessagePtr msg = newRequest(COAP_CODE_GET);
+  const std::string uriPath = (!path.empty() && path.front() == '/') ? path : "/" + path;
+  (void)CoAPMessage_SetUriPath(msg.get(), uriPath.c_str());  // "/" alone: no Uri-Path
+  const std::string queryText = encodeQuery(query);
+  if (!queryText.empty()) (void)CoAPMessage_SetUriQuery(msg.get(), queryText.c_str());
+  (void)CoAPMessage_SetSecure(msg.get(), true);
+  return send(msg.get(), endpoint);
+}
+
+std::vector<uint8_t> NodeClient::POST(const std::string& path, const std::string& payload,
+                                      const std::string& hostport) const {
+  refuseUnderCoapMutex();
+  const std::string endpoint = resolveNodeEndpoint(hostport);
+  if (debugEnabled) {
+    logMessage(LogLevel::Debug, "NodeClient::POST %s %s", endpoint.c_str(), path.c_str());
+  }
+  MessagePtr msg = newRequest(COAP_CODE_POST);
+  const size_t mark = path.find('?');
+  std::string uriPath = path.substr(0, mark);
+  const std::string queryText = mark == std::string::npos ? "" : path.substr(mark + 1);
+  if (uriPath.empty() || uriPath.front() != '/') uriPath = "/" + uriPath;
+  (void)CoAPMessage_SetUriPath(msg.get(), uriPath.c_str());
+  if (!queryText.empty()) (void)CoAPMessage_SetUriQuery(msg.get(), ("?" + queryText).c_str());
+  // The setter refuses an empty text: such a request simply goes without payload.
+  (void)CoAPMessage_SetPayloadString(msg.get(), payload.c_str());
+  (void)CoAPMessage_SetSecure(msg.get(), true);
+  return send(msg.get(), endpoint);
+}
+
+std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string& hostport) const {
+  refuseUnderCoapMutex();
+  struct Coap* const endpoint = coap_.load();
+  if (endpoint == nullptr) throw std::runtime_error("NodeClient: shared Coap not set");
+  SockAddr peer = resolvePeer(hostport);
+  SocketUse use(*this, peer.ss_family);
+  if (CoAPMessage_SetSockAddr(msg, &peer) != 0) {
+    throw std::runtime_error("CoAPMessage_SetSockAddr failed for " + hostport);
+  }
+
+  auto capture = std::make_shared<ResponseCapture>();
+  auto* handlerRef = new CaptureRef(capture);
+  (void)CoAPMessage_SetHandler(msg, sendResponseHandler, handlerRef);
+  {
+    std::lock_guard lock(coapMutex());
+    if (Coap_Send(endpoint, use.sock(), msg) < 0) {
+      // A refused request never gets its handler call: its reference is still ours.
+      delete handlerRef;
+      invalidateSocket(use.family());
+      throw std::runtime_error("Coap_Send failed for " + hostport);
+    }
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(replyWaitMs(timeoutSeconds()));
+  driveUntilDone(endpoint, use.sock(), *capture, deadline);
+
+  MessagePtr reply(capture->response.exchange(nullptr));
+  if (!reply) throw std::runtime_error("NodeClient: no response from " + hostport);
+  const int code = CoAPMessage_GetCode(reply.get());
+  if (code != COAP_CODE(2, 5)) {
+    throw std::runtime_error("NodeClient: error response " + std::to_string(code) + ": " +
+                             payloadText(reply.get()));
+  }
+  size_t length = 0;
+  const uint8_t* bytes = CoAPMessage_GetPayload(reply.get(), &length, 0);
+  if (bytes == nullptr) return {};
+  return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+double NodeClient::getBalance() const {
+  try {
+    const std::map<std::string, std::string> query{
+        {"address", storage::fileDeviceState.snapshot().address}};
+    const std::vector<uint8_t> bytes = GET("balance", query, "");
+    return std::stod(std::string(bytes.begin(), bytes.end()));
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "NodeClient::getBalance: %s", e.what());
+    return 0.0;
+  }
+}
+
+uint64_t NodeClient::fetchDeviceSeqno(const std::string& address,
+                                      const std::string& hostport) const {
+  return parseDeviceSeqno(GET("/device/seqno", {{"a", address}}, hostport));
+}
+
+NodeClient::SharedSocket& NodeClient::slot(int family) const {
+  return sockets_[family == AF_INET6 ? 1 : 0];
+}
+
+int NodeClient::acquireSocket(int family) const {
+  family = family == AF_INET6 ? AF_INET6 : AF_INET;
+  std::lock_guard lock(socketMutex_);
+  SharedSocket& s = slot(family);
+  if (s.fd < 0) {
+    const int fd = platform::udpOpen(family);  // close-on-exec
+    if (fd < 0) throw std::runtime_error("NodeClient: socket() failed");
+    // IPv6-only: an IPv4 node is then reached from the IPv4 socket, and its replies come from the
+    // address the request went to, not from a mapped twin with a session of its own.
+    if ((family == AF_INET6 && platform::udpSetDualStack(fd, false) != 0) ||
+        platform::udpBindWildcard(fd, family, 0) != 0) {
+      platform::udpClose(fd);
+      throw std::runtime_error("NodeClient: bind() failed");
+    }
+    (void)platform::udpSetReceiveTimeout(fd, kSocketReceiveTimeoutMs);
+    s.fd = fd;
+    s.closePending = false;
+  }
+  ++s.users;
+  return s.fd;
+}
+
+void NodeClient::releaseSocket(int family) const {
+  std::lock_guard lock(socketMutex_);
+  SharedSocket& s = slot(family);
+  if (s.users > 0) --s.users;
+  if (s.users == 0 && s.closePending && s.fd >= 0) {
+    platform::udpClose(s.fd);
+    s.fd = -1;
+    s.closePending = false;
+  }
+}
+
+void NodeClient::invalidateSocket(int family) const {
+  std::lock_guard lock(socketMutex_);
+  SharedSocket& s = slot(family);
+  if (s.fd < 0) return;
+  if (s.users == 0) {
+    platform::udpClose(s.fd);
+    s.fd = -1;
+  } else {
+    s.closePending = true;
+  }
+}
+
+int NodeClient::currentSocket(int family) const {
+  std::lock_guard lock(socketMutex_);
+  return slot(family).fd;
+}
+
+int NodeClient::socketUsers(int family) const {
+  std::lock_guard lock(socketMutex_);
+  return slot(family).users;
+}
+
+}  // namespace infrastructure::coap
