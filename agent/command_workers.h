@@ -8,7 +8,9 @@
 // peer and copied options). A thread of its own runs the job, which fills the response without
 // any lock; the thread then takes the CoAP mutex, sends the response with Coap_Send (so the
 // security and block layers and the reply cache treat it as they treat any reply) and forgets
-// the request.
+// the request. The writes of the device state that "/sync" and "/charge-nudge" make (two flushes
+// to stable storage, deviceapi::syncDeferred and chargeNudgeDeferred) run here the same way and
+// share the places of kMaxRunning.
 //
 // While a command runs, its request is "in flight": a repeat of it (same peer, message id and
 // token: a client's retransmission) must be dropped instead of being checked again. An identical

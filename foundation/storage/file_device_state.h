@@ -15,8 +15,9 @@
 // mutex) never wait for a disk. It returns once the record is on stable storage; a write that
 // fails leaves the change in memory and the old file on disk, and throws. Where even that wait is
 // not allowed (a CoAP handler), changeInMemory() assigns only, and the caller has commit() run
-// elsewhere before it reports the change as done. The older form (std::unique_lock on stateMutex,
-// assign, save() under the lock) still works but holds the lock across the write.
+// elsewhere before it reports the change as done. The older form (threading::WriterLock on
+// stateMutex, assign, save() under the lock) still works but holds the lock across the write, so
+// every reader waits for the disk meanwhile.
 //
 // Lock order: pairingMutex, then stateMutex, then saveMutex_. Never call a pairing operation
 // while holding stateMutex (writing the setup file takes stateMutex shared for the address). The
