@@ -20,7 +20,7 @@
 //     and a stop wakes it at once. An idle agent's two server threads therefore do not wake at
 //     all; retransmissions and expiry keep their timing (expiry may run up to 100 ms late, as
 //     with a periodic tick).
-//   3 PairingService::pairingHeartbeat: refreshes heartbeatAt in the setup file every 2 s while
+//   3 PairingService::pairingHeartbeat: refreshes heartbeatAt (its own file) every 2 s while
 //     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
 // The other background services (alive receive pump, relay loop, state-proof floor timer, local
 // event channel, collector schedule, charge loop) join as threads 4 to 9 when they are built;
