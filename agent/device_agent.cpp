@@ -18,8 +18,11 @@
 
 #include "agent/command_workers.h"
 #include "agent/device_api.h"
+#include "agent/local_event_channel.h"
+#include "agent/services/event_reporting.h"
 #include "agent/services/pairing_service.h"
 #include "agent/services/registration_service.h"
+#include "agent/services/script_collector.h"
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
 #include "coap/node_client/node_client.h"
@@ -92,12 +95,26 @@ BindAttempt bindFirst(const addrinfo* list, UdpSocketOpener open) {
   return attempt;
 }
 
+std::string configText(const char* key, const char* fallback) {
+  return yamlConfig.has(key) ? yamlConfig.getString(key) : std::string(fallback);
+}
+
 [[noreturn]] void endWithFatal(const char* text) {
   logMessage(LogLevel::Fatal, "%s", text);
   std::fflush(stdout);
   std::fflush(stderr);
   // Other threads of the process (the stop-signal waiter) may still run: no static destructors.
   std::_Exit(1);
+}
+
+int64_t collectorPollSeconds() {
+  if (!yamlConfig.has("events.pollInterval")) return 1;
+  try {
+    return yamlConfig.getDuration("events.pollInterval");
+  } catch (const std::exception& e) {
+    // A number too large for a duration: as fatal as any other bad configuration value.
+    endWithFatal(("DeviceAgent: events.pollInterval: " + std::string(e.what())).c_str());
+  }
 }
 
 }  // namespace
@@ -213,6 +230,9 @@ void DeviceAgent::run(const std::string& port) {
   // Threads 4 to 9 (alive receive pump, relay loop, state-proof floor timer taking the "/sync"
   // and registration pull requests, local event channel, collector schedule, charge loop) start
   // here, in that order, as their services are built.
+  std::thread localEvents(runLocalEventChannel, configText("events.socketPath", "./corvane.sock"));
+  std::thread collector(application::runScriptCollectorLoop, collectorPollSeconds(),
+                        configText("events.collectorsDir", "./collectors"));
   mainLoop();
 }
 
@@ -235,6 +255,11 @@ void DeviceAgent::mainLoopPass() {
     return;
   }
   application::RegistrationService::registerDevice();
+  // Once per process, after the first registration that succeeded; it logs its own failures.
+  if (!startReportAttempted_) {
+    startReportAttempted_ = true;
+    application::EventReporting::sendStart();
+  }
   const int64_t alivePause = yamlConfig.getDuration("timeout.alive");
   stayWithNode(alivePause);
 }
