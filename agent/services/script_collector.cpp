@@ -48,7 +48,7 @@ int64_t collectorPauseMs(int64_t intervalSeconds, int64_t nowMs) {
   const int64_t interval = std::clamp<int64_t>(intervalSeconds, 1, 86'400) * 1000;
   const int64_t intoMinute = ((nowMs % kMinuteMs) + kMinuteMs) % kMinuteMs;
   const int64_t toNextMinute = kMinuteMs - intoMinute + kPastTheMinuteMs;
-  return std::max(interval, toNextMinute);
+  return interval > kMinuteMs ? interval : toNextMinute;
 }
 
 void runScriptCollectorLoop(int64_t interval, const std::string& dir) {

@@ -12,9 +12,10 @@
 // collector then stays silent until the text changes). The schedule is kept while `stat` is off or
 // the address is missing, and used again when they come back with the same text.
 //
-// When the loop looks: a firing is decided once per minute, so the thread sleeps until the start
-// of the next UTC minute, or for the configured poll interval when that is longer (which, as
-// ever, can step over matching minutes). A poll interval of 0 or less counts as 1 s. The state is
+// When the loop looks: a firing is decided once per minute, so with a poll interval of a minute
+// or less (0 or less counts as 1 s) the thread sleeps until the start of the next UTC minute and
+// looks then; a longer interval is slept as configured (and, as ever, can step over matching
+// minutes). The state is
 // read at each wake, so a change of the switch or the expression takes effect from the next
 // minute on.
 //
@@ -47,8 +48,8 @@ class ScriptCollector {
 };
 
 // How long the loop sleeps after a pass at the Unix time `nowMs` (milliseconds), in milliseconds:
-// until the start of the next minute, or `intervalSeconds` when that is longer (0 or less counts
-// as 1 s).
+// until just after the start of the next minute, or `intervalSeconds` (at most a day) when that is
+// longer than a minute.
 int64_t collectorPauseMs(int64_t intervalSeconds, int64_t nowMs);
 
 // Thread 8: logs INFO "ScriptCollectorLoop: starting (dir=<dir> interval=<n>s)", then passes
