@@ -247,6 +247,28 @@ TEST(LocalSocket, ServerWaitsAndReadsWithinItsLimits) {
   EXPECT_EQ(client.get(), std::nullopt);
 }
 
+TEST(LocalSocket, InterruptEndsTheWaitWithoutLosingAClient) {
+  testsupport::TempDir dir;
+  LocalStreamServer server(dir.file("events.sock"));
+  // Before the wait: the next wait returns at once, and only that one.
+  server.interrupt();
+  server.interrupt();
+  EXPECT_EQ(server.receiveLine(std::chrono::hours(1), kLine, kWait), std::nullopt);
+  // During the wait, from another thread.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    server.interrupt();
+  });
+  EXPECT_TRUE(testsupport::runWithTimeout(
+      [&] { EXPECT_EQ(server.receiveLine(std::chrono::hours(1), kLine, kWait), std::nullopt); },
+      milliseconds(10000)));
+  waker.join();
+  // The listener is untouched: a client is still served.
+  auto client = sendAsync(server.path(), "after\n");
+  EXPECT_EQ(server.receiveLine(kWait, kLine, kWait), std::optional<std::string>("after"));
+  EXPECT_EQ(client.get(), std::nullopt);
+}
+
 TEST(LocalSocket, ClientsQueueWhileTheServerIsBusy) {
   testsupport::TempDir dir;
   LocalStreamServer server(dir.file("events.sock"));
