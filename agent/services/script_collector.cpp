@@ -55,11 +55,13 @@ void runScriptCollectorLoop(int64_t interval, const std::string& dir) {
   logMessage(LogLevel::Info, "ScriptCollectorLoop: starting (dir=%s interval=%llds)", dir.c_str(),
              static_cast<long long>(interval));
   ScriptCollector collector(dir);
+  // The first look is at once: a schedule already in the state is taken up, and the current
+  // minute fires when it matches.
   for (;;) {
+    const int64_t nowNs = platform::realtimeNanoseconds();
+    collector.pass(infrastructure::storage::fileDeviceState.snapshot(), nowNs / 1'000'000'000);
     const int64_t nowMs = platform::realtimeNanoseconds() / 1'000'000;
     std::this_thread::sleep_for(std::chrono::milliseconds(collectorPauseMs(interval, nowMs)));
-    const int64_t now = platform::realtimeNanoseconds() / 1'000'000'000;
-    collector.pass(infrastructure::storage::fileDeviceState.snapshot(), now);
   }
 }
 

@@ -53,7 +53,7 @@ class ScriptCollector {
 int64_t collectorPauseMs(int64_t intervalSeconds, int64_t nowMs);
 
 // Thread 8: logs INFO "ScriptCollectorLoop: starting (dir=<dir> interval=<n>s)", then passes
-// for ever with collectorPauseMs between them. Never returns; catches nothing (nothing in a pass
+// for ever, the first at once and then after collectorPauseMs each. Never returns; catches nothing (nothing in a pass
 // throws but the snapshot's allocation).
 [[noreturn]] void runScriptCollectorLoop(int64_t interval, const std::string& dir);
 
