@@ -29,6 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using Event = std::pair<std::string, std::string>;
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST(LocalEventLineTest, WhatALineBecomes) {
   struct Case {
     std::string line;
@@ -141,12 +147,7 @@ TEST_F(LocalChannelTest, EventsArriveOneLinePerConnectionAndRefusalsAreLogged) {
   EXPECT_EQ(next(), Event("last", "{}"));  // the channel went on past every refusal
   stopChannel();
   const std::string log = testing::internal::GetCapturedStderr();
-  size_t malformed = 0;
-  for (size_t at = log.find("[WARN ] LocalChannel: malformed message"); at != std::string::npos;
-       at = log.find("[WARN ] LocalChannel: malformed message", at + 1)) {
-    ++malformed;
-  }
-  EXPECT_EQ(malformed, 3u) << log;  // not JSON, a number as name, the cut line
+  EXPECT_EQ(countOf(log, "[WARN ] LocalChannel: malformed message"), 3u) << log;  // not JSON, a number as name, the cut line
   EXPECT_NE(log.find("[WARN ] LocalChannel: missing 'name'"), std::string::npos) << log;
   EXPECT_EQ(log.find("second"), std::string::npos);
   std::lock_guard lock(mutex_);
@@ -206,12 +207,7 @@ TEST_F(LocalChannelTest, RefusalsTakeABoundedShareOfTheLog) {
   EXPECT_EQ(next().first, "sentinel");
   stopChannel();
   const std::string log = testing::internal::GetCapturedStderr();
-  size_t lines = 0;
-  for (size_t at = log.find("malformed message"); at != std::string::npos;
-       at = log.find("malformed message", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 20u);
+  EXPECT_EQ(countOf(log, "malformed message"), 20u);
 }
 
 TEST_F(LocalChannelTest, LiveServerIsLeftAloneAndItsPathTakenOnceItIsGone) {
