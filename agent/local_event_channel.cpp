@@ -132,6 +132,8 @@ void LocalChannel::run(const LocalEventCallback& callback) {
     try {
       server = std::make_unique<platform::LocalStreamServer>(socketPath_, 0600);
     } catch (const platform::LocalSocketError& e) {
+      // A path no socket can have stays so: waiting would hide the mistake.
+      if (e.kind() == platform::LocalSocketError::Kind::BadPath) throw;
       // Logged once per distinct failure: another service holding the path for days must not
       // fill the log.
       if (e.what() != lastFailure) {

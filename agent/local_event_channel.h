@@ -65,8 +65,9 @@ class LocalChannel {
   LocalChannel& operator=(const LocalChannel&) = delete;
 
   // Serves the socket, handing each accepted event to `callback`, until stop() is called; then
-  // closes the socket (removing its file) and returns. Throws only what cannot be a passing
-  // failure (the callback's non-std exceptions, allocation failure).
+  // closes the socket (removing its file) and returns. Throws only what cannot pass: a path that
+  // no socket address can hold (platform::LocalSocketError, kind BadPath: empty, too long, a NUL
+  // byte), the callback's non-std exceptions, allocation failure.
   void run(const LocalEventCallback& callback);
 
   // Makes run() return soon (after the event in hand, if any). Thread-safe.

@@ -246,6 +246,16 @@ TEST_F(LocalChannelTest, SocketLeftByADeadServerIsReplaced) {
   EXPECT_EQ(next().first, "fresh");
 }
 
+TEST(LocalChannelThread, PathNoSocketCanHaveEndsTheThreadWithAFatalLine) {
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(testsupport::runWithTimeout(
+      [] { runLocalEventChannel("/tmp/" + std::string(200, 'x') + ".sock"); }, 10s));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ERROR] LocalChannel: fatal error: LocalStreamServer: socket path too long"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(LocalChannelTest, StopEndsAWaitingChannelAtOnce) {
   startChannel();
   sendEvent(path_, "x", "{}");
