@@ -33,6 +33,17 @@ nlohmann::json eventData(const std::string& dataText) {
   return nlohmann::json::object();
 }
 
+// The name as it goes into a log line: a local program must not be able to write lines of its
+// own into the service's log (a line feed in the name) or drive the operator's terminal.
+std::string loggable(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
 nlohmann::json startReportJson(const infrastructure::ton::SignedReportStart& rs) {
   return {{"a", rs.contract},   {"ev", "start"},
           {"k", rs.publicKey},  {"s", rs.signature},
@@ -49,12 +60,13 @@ void LocalEventDispatch::dispatch(const std::string& name, const std::string& da
 void LocalEventDispatch::dispatch(const infrastructure::coap::NodeClient& client,
                                   const std::string& name, const std::string& dataText) {
   const DeviceState snap = infrastructure::storage::fileDeviceState.snapshot();
+  const std::string shown = loggable(name);
   if (!snap.events) {
-    logDebug("LocalEventDispatch: events flag off, skipping '%s'", name);
+    logDebug("LocalEventDispatch: events flag off, skipping '%s'", shown);
     return;
   }
   if (snap.address.empty()) {
-    logDebug("LocalEventDispatch: device not yet registered, skipping '%s'", name);
+    logDebug("LocalEventDispatch: device not yet registered, skipping '%s'", shown);
     return;
   }
   if (name.empty()) {
@@ -69,11 +81,11 @@ void LocalEventDispatch::dispatch(const infrastructure::coap::NodeClient& client
                                  {"data", eventData(dataText)}, {"ts", ts},
                                  {"sig", sig},              {"ev", name}};
     (void)client.POST("event", body.dump(), snap.nodeIpPort);
-    logMessage(LogLevel::Info, "LocalEventDispatch: sent event '%s'", name.c_str());
+    logMessage(LogLevel::Info, "LocalEventDispatch: sent event '%s'", shown.c_str());
   } catch (const infrastructure::coap::EndpointNotReadyError&) {
-    logDebug("LocalEventDispatch: node endpoint not yet resolved, skipping '%s'", name);
+    logDebug("LocalEventDispatch: node endpoint not yet resolved, skipping '%s'", shown);
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "LocalEventDispatch: error sending event '%s': %s", name.c_str(),
+    logMessage(LogLevel::Error, "LocalEventDispatch: error sending event '%s': %s", shown.c_str(),
                e.what());
   }
 }

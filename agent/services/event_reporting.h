@@ -38,7 +38,8 @@ class LocalEventDispatch {
   //   INFO  "LocalEventDispatch: sent event '<name>'"
   //   DEBUG "LocalEventDispatch: node endpoint not yet resolved, skipping '<name>'"
   //   ERROR "LocalEventDispatch: error sending event '<name>': <text>"
-  // `dataText` that is not a JSON object is sent as {}.
+  // `dataText` that is not a JSON object is sent as {}. In the log lines, control characters of the
+  // name show as '?' (the node gets the name as it is).
   static void dispatch(const std::string& name, const std::string& dataText);
   static void dispatch(const infrastructure::coap::NodeClient& client, const std::string& name,
                        const std::string& dataText);

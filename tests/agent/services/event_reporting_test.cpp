@@ -90,6 +90,16 @@ TEST_F(EventReportingTest, LocalEventIsPostedSignedToTheNode) {
   EXPECT_NE(log.find("[INFO ] LocalEventDispatch: sent event 'door'"), std::string::npos);
 }
 
+TEST_F(EventReportingTest, ANameCannotWriteLinesIntoTheLog) {
+  const std::string name = "x\n2026-01-01T00:00:00Z [ERROR] forged\x1b[2J";
+  const std::string log = logOf([&] { LocalEventDispatch::dispatch(node_, name, "{}"); });
+  EXPECT_NE(log.find("sent event 'x?2026-01-01T00:00:00Z [ERROR] forged?[2J'"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  ASSERT_EQ(node_.calls("event").size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(node_.calls("event")[0].body).at("name"), name);
+}
+
 TEST_F(EventReportingTest, DataThatIsNotAnObjectIsSentEmpty) {
   const char* const texts[] = {"[1,2]", "\"text\"", "42", "null", "not json", "", "{\"a\":1",
                                "{} trailing", "/* c */ {}"};
