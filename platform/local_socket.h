@@ -80,7 +80,9 @@ void localSocketSend(const std::string& path, std::string_view bytes,
 // unless something else has replaced it meanwhile. A socket file left behind by a server that is
 // gone (nobody accepts on it) is removed and bound again; a live server at the path, or a file
 // that is not a socket, is Kind::ListenFailed and stays untouched. (Telling the two apart takes
-// one connection, so a live server then reads one empty line.) The socket file gets the
+// one connection, so a live server then reads one empty line.) Servers of this kind that start
+// at the same path together take turns (a lock on the directory, platform/exclusive_file.h), so
+// one of them gets the path and the others find it served. The socket file gets the
 // permission bits `mode` before anyone can connect (default: the owner only).
 //
 // One thread drives receiveLine; interrupt() may be called from any thread. The object owns its

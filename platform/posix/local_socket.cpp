@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/exclusive_file.h"
+
 namespace platform {
 
 namespace {
@@ -196,6 +198,9 @@ LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : p
                            "LocalStreamServer: " + what + " " + path + ": " + reason(err));
   };
   if (!makeWakePipe(&wakeRead_, &wakeWrite_)) fail("cannot make a wake-up pipe for", errno);
+  // From the look at the path to listen(): a second server starting beside this one must either
+  // find it listening or find the path as it was, never remove a socket just made here.
+  const DirectoryLock guard(path);
   fd_ = newSocket();
   if (fd_ < 0) fail("cannot make a socket for", errno);
   // Non-blocking, so that a client that gives up between poll and accept cannot leave accept
