@@ -21,10 +21,10 @@
 //     "./corvane.sock"): local events forwarded to the node; ends only on a fatal error.
 //   8 application::runScriptCollectorLoop (agent/services/script_collector.h) with
 //     `events.pollInterval` (default 1 s) and `events.collectorsDir` (default "./collectors").
-// The other background services (alive receive pump, relay loop, state-proof floor timer, local
-// event channel, collector schedule, charge loop) join as threads 4 to 9 when they are built;
-// the state-proof thread is also the one that takes the pulls requested by "/sync" and by each
-// registration (application::StateProofPullRequest).
+// The other background services (alive receive pump, relay loop, state-proof floor timer, charge
+// loop) join as threads 4, 5, 6 and 9 when they are built; the state-proof thread is also the
+// one that takes the pulls requested by "/sync" and by each registration
+// (application::StateProofPullRequest).
 //
 // The main loop runs on the calling thread: an unbound device (no contract address) runs a
 // pairing round (agent/services/pairing_service.h) every 2 s; a bound one registers with a node
