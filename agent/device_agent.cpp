@@ -23,6 +23,7 @@
 #include "agent/services/pairing_service.h"
 #include "agent/services/registration_service.h"
 #include "agent/services/script_collector.h"
+#include "agent/services/state_proof_gate.h"
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
 #include "coap/node_client/node_client.h"
@@ -266,9 +267,10 @@ void DeviceAgent::run(const std::string& port) {
   // Ends by itself once the device is bound (at once for a bound one): detached, since nothing
   // ever joins it and a finished thread left unjoined is a leak.
   std::thread(&application::PairingService::pairingHeartbeat).detach();
-  // Threads 4 to 9 (alive receive pump, relay loop, state-proof floor timer taking the "/sync"
-  // and registration pull requests, local event channel, collector schedule, charge loop) start
-  // here, in that order, as their services are built.
+  // Threads 4 to 9 (alive receive pump, relay loop, state-proof thread, local event channel,
+  // collector schedule, charge loop) start here, in that order, as their services are built.
+  // The state-proof floor timer, which also makes the pulls "/sync" asks for.
+  std::thread stateProof(&application::runStateProofThread);
   // Ends only on a fatal error of the channel: detached like the heartbeat.
   std::thread(runLocalEventChannel, configText("events.socketPath", "./corvane.sock")).detach();
   std::thread collector(application::runScriptCollectorLoop, collectorPollSeconds(),

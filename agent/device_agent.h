@@ -20,16 +20,16 @@
 //     and a stop wakes it at once. An idle agent's two server threads therefore do not wake at
 //     all; retransmissions and expiry keep their timing (expiry may run up to 100 ms late, as
 //     with a periodic tick).
-//   3 PairingService::pairingHeartbeat: refreshes heartbeatAt in the setup file every 2 s while
+//   3 PairingService::pairingHeartbeat: refreshes heartbeatAt (its own file) every 2 s while
 //     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
 //   7 runLocalEventChannel (agent/local_event_channel.h) on `events.socketPath` (default
 //     "./corvane.sock"): local events forwarded to the node; ends only on a fatal error.
 //   8 application::runScriptCollectorLoop (agent/services/script_collector.h) with
 //     `events.pollInterval` (default 1 s) and `events.collectorsDir` (default "./collectors").
 // The other background services (alive receive pump, relay loop, state-proof floor timer, charge
-// loop) join as threads 4, 5, 6 and 9 when they are built; the state-proof thread is also the
-// one that takes the pulls requested by "/sync" and by each registration
-// (application::StateProofPullRequest).
+// loop) join as threads 4, 5, 6 and 9 when they are built; the state-proof thread
+// (application::runStateProofThread) is also the one that takes the pulls requested by "/sync"
+// (application::StateProofPullRequest); a registration pulls on the main loop.
 //
 // The main loop runs on the calling thread: an unbound device (no contract address) runs a
 // pairing round (agent/services/pairing_service.h) every 2 s; a bound one registers with a node
