@@ -18,8 +18,11 @@
 
 #include "agent/command_workers.h"
 #include "agent/device_api.h"
+#include "agent/local_event_channel.h"
+#include "agent/services/event_reporting.h"
 #include "agent/services/pairing_service.h"
 #include "agent/services/registration_service.h"
+#include "agent/services/script_collector.h"
 #include "agent/services/state_proof_gate.h"
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
@@ -94,6 +97,10 @@ BindAttempt bindFirst(const addrinfo* list, UdpSocketOpener open) {
   return attempt;
 }
 
+std::string configText(const char* key, const char* fallback) {
+  return yamlConfig.has(key) ? yamlConfig.getString(key) : std::string(fallback);
+}
+
 // The endpoint's wake hook: work was scheduled earlier than the timer thread knows.
 void wakeTimer(void* wakeup) {
   platform::wakeupSignal(*static_cast<const platform::Wakeup*>(wakeup));
@@ -113,6 +120,16 @@ void openWakeup(platform::Wakeup* wakeup) {
   std::fflush(stderr);
   // Other threads of the process (the stop-signal waiter) may still run: no static destructors.
   std::_Exit(1);
+}
+
+int64_t collectorPollSeconds() {
+  if (!yamlConfig.has("events.pollInterval")) return 1;
+  try {
+    return yamlConfig.getDuration("events.pollInterval");
+  } catch (const std::exception& e) {
+    // A number too large for a duration: as fatal as any other bad configuration value.
+    endWithFatal(("DeviceAgent: events.pollInterval: " + std::string(e.what())).c_str());
+  }
 }
 
 }  // namespace
@@ -254,6 +271,10 @@ void DeviceAgent::run(const std::string& port) {
   // collector schedule, charge loop) start here, in that order, as their services are built.
   // The state-proof floor timer, which also makes the pulls "/sync" asks for.
   std::thread stateProof(&application::runStateProofThread);
+  // Ends only on a fatal error of the channel: detached like the heartbeat.
+  std::thread(runLocalEventChannel, configText("events.socketPath", "./corvane.sock")).detach();
+  std::thread collector(application::runScriptCollectorLoop, collectorPollSeconds(),
+                        configText("events.collectorsDir", "./collectors"));
   mainLoop();
 }
 
@@ -276,6 +297,11 @@ void DeviceAgent::mainLoopPass() {
     return;
   }
   application::RegistrationService::registerDevice();
+  // Once per process, after the first registration that succeeded; it logs its own failures.
+  if (!startReportAttempted_) {
+    startReportAttempted_ = true;
+    application::EventReporting::sendStart();
+  }
   const int64_t alivePause = yamlConfig.getDuration("timeout.alive");
   stayWithNode(alivePause);
 }

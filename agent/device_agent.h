@@ -22,15 +22,20 @@
 //     with a periodic tick).
 //   3 PairingService::pairingHeartbeat: refreshes heartbeatAt (its own file) every 2 s while
 //     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
-// The other background services (alive receive pump, relay loop, state-proof floor timer, local
-// event channel, collector schedule, charge loop) join as threads 4 to 9 when they are built;
-// the state-proof thread (application::runStateProofThread) is also the one that takes the pulls
-// requested by "/sync" (application::StateProofPullRequest); a registration pulls on the main loop.
+//   7 runLocalEventChannel (agent/local_event_channel.h) on `events.socketPath` (default
+//     "./corvane.sock"): local events forwarded to the node; ends only on a fatal error.
+//   8 application::runScriptCollectorLoop (agent/services/script_collector.h) with
+//     `events.pollInterval` (default 1 s) and `events.collectorsDir` (default "./collectors").
+// The other background services (alive receive pump, relay loop, state-proof floor timer, charge
+// loop) join as threads 4, 5, 6 and 9 when they are built; the state-proof thread
+// (application::runStateProofThread) is also the one that takes the pulls requested by "/sync"
+// (application::StateProofPullRequest); a registration pulls on the main loop.
 //
 // The main loop runs on the calling thread: an unbound device (no contract address) runs a
 // pairing round (agent/services/pairing_service.h) every 2 s; a bound one registers with a node
-// (agent/services/registration_service.h) and then stays with it (the alive loop's place, which
-// will register again when the node stops answering). A std::exception of a pass is logged as
+// (agent/services/registration_service.h), makes the start report after the first registration
+// of the process that succeeded (application::EventReporting::sendStart), and then stays with it
+// (the alive loop's place, which will register again when the node stops answering). A std::exception of a pass is logged as
 // ERROR "DeviceAgent: error in main loop: <text>" and followed by a 5 s pause.
 //
 // Ownership: the agent owns its endpoint and socket. The endpoint is shared with every other
@@ -118,6 +123,8 @@ class DeviceAgent {
   // startServer, closed by the destructor: a loop may still be about to poll them after a stop.
   platform::Wakeup receiveWake_;
   platform::Wakeup timerWake_;
+  // The start report has been attempted (main-loop thread only).
+  bool startReportAttempted_ = false;
 };
 
 }  // namespace interface_layer::cli
