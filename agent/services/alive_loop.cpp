@@ -34,12 +34,15 @@ constexpr int kSocketReceiveTimeoutMs = 100;
 // Datagrams read per hold of the CoAP mutex (as the node client does).
 constexpr int kDrainBatch = 64;
 constexpr auto kWaitErrorPause = 10ms;
+// How long a cycle waits for the pump to let go of a socket that must be replaced.
+constexpr auto kSocketHandOverWait = 1s;
 
 // The alive socket and its holders. The pump waits on `changed` for a socket to open.
 struct AliveSocket {
   std::mutex mutex;
   std::condition_variable changed;
   int fd = -1;                // guarded by mutex
+  int family = AF_UNSPEC;     // guarded by mutex; the family of fd
   int users = 0;              // guarded by mutex
   bool closePending = false;  // guarded by mutex
 };
@@ -118,7 +121,23 @@ int acquireAliveSocket(int family) {
   bool opened = false;
   int fd = -1;
   {
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    if (s.fd >= 0 && s.family != family) {
+      // A node of the other family (a registration moved the device): an IPv6-only socket
+      // cannot reach an IPv4 node nor the reverse, so the old socket goes once the pump has
+      // let go of it.
+      s.closePending = true;
+      if (s.users == 0) {
+        platform::udpClose(s.fd);
+        s.fd = -1;
+        s.closePending = false;
+      } else {
+        wakeSocket(s.fd);
+        if (!s.changed.wait_for(lock, kSocketHandOverWait, [&] { return s.fd < 0; })) {
+          throw std::runtime_error("AliveLoop: socket of the other family still in use");
+        }
+      }
+    }
     if (s.fd < 0) {
       const int fresh = platform::udpOpen(family);  // close-on-exec
       if (fresh < 0) throw std::runtime_error("AliveLoop: socket() failed");
@@ -130,6 +149,7 @@ int acquireAliveSocket(int family) {
       // Bounds a blocking receive someone might still make; the pump never blocks in one.
       (void)platform::udpSetReceiveTimeout(fresh, kSocketReceiveTimeoutMs);
       s.fd = fresh;
+      s.family = family;
       s.closePending = false;
       opened = true;
     }
@@ -368,13 +388,19 @@ void aliveReceivePump(struct Coap* coap, LoopStop& stop) {
 
 void releaseAliveSocket() {
   AliveSocket& s = aliveSocket();
-  std::lock_guard lock(s.mutex);
-  if (s.users > 0) --s.users;
-  if (s.users == 0 && s.closePending && s.fd >= 0) {
-    platform::udpClose(s.fd);
-    s.fd = -1;
-    s.closePending = false;
+  bool closed = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.users > 0) --s.users;
+    if (s.users == 0 && s.closePending && s.fd >= 0) {
+      platform::udpClose(s.fd);
+      s.fd = -1;
+      s.closePending = false;
+      closed = true;
+    }
   }
+  // A cycle may wait to replace the socket.
+  if (closed) s.changed.notify_all();
 }
 
 std::string observedIpPort() {

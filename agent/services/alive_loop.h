@@ -15,7 +15,8 @@
 // for IPv6, IPv6-only (an IPv4 node is reached from an IPv4 socket and answers from the address
 // the request went to). It is opened by the first cycle and kept; a failed Coap_Send closes it
 // once its last holder (the cycle, the pump while it waits on it) has let go, and the next cycle
-// opens a new one.
+// opens a new one; so does a cycle whose node is of the other address family (after the pump has
+// let go of the old socket).
 //
 // Waiting. No thread of this loop polls on a short timer: the pump sleeps until the socket is
 // readable (or is to close, or the pump is stopped), or, with no socket, until a cycle opens one;
