@@ -9,15 +9,19 @@
 // per thread, the totals, and what the node saw meanwhile (alives, relay polls).
 //
 // Usage (from the source tree, after `cd tests && npm ci`):
-//   node bench/idle_registered.mjs [path/to/corvane] [duration-seconds]
+//   node bench/idle_registered.mjs [path/to/corvane] [duration-seconds] [--silent-relay]
+// --silent-relay: the node never answers "relay/poll" (as a node that holds every poll for
+// longer than the agent waits), so the relay thread spends the run waiting for replies.
 // Linux only (/proc). Nothing else may talk to the agent meanwhile.
 import { readFileSync, readdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { execFileSync } from "node:child_process";
 
-const binary = resolve(process.argv[2] ?? new URL("../build/corvane", import.meta.url).pathname);
-const duration = Number(process.argv[3] ?? 60);
+const args = process.argv.slice(2).filter((a) => !a.startsWith("--"));
+const binary = resolve(args[0] ?? new URL("../build/corvane", import.meta.url).pathname);
+const duration = Number(args[1] ?? 60);
 const settleMs = 3000;
+const silentRelay = process.argv.includes("--silent-relay");
 process.env.CORVANE_BINARY = binary;
 
 const { Agent, contractAddress, Owner } = await import("../tests/e2e/lib/agent.mjs");
@@ -56,6 +60,7 @@ function memory(pid) {
 }
 
 const node = await new DevNode({}).start();
+if (silentRelay) node.silent.add("GET /relay/poll");
 const agent = new Agent({ owners: [new Owner()], contract: { address: contractAddress(), lock: false }, config: { masterNodes: [node.ipPort] } });
 try {
   await agent.start();
