@@ -3,6 +3,12 @@
 // over the same bytes with the key schedule done once; the ratio of the first two to the last is
 // the layer's overhead. Also a flood of hellos from spoofed peers: time per hello and the
 // resident memory once the session table is full.
+//
+// The session path end to end: a server on a loopback socket answers GET "/info" to a bare client
+// (pre-built datagrams, replies drained unread), sealed and in the clear, ticking ten times a
+// second at about 2000 requests a second (every 200 requests); beside it libcoap's server answering
+// the same plain GET in the same way (the anchor), and a flood of single-block uploads with fresh
+// tokens, which must cost what an ordinary request costs.
 #include <arpa/inet.h>
 #include <bearssl.h>
 #include <benchmark/benchmark.h>
@@ -14,12 +20,18 @@
 #include <vector>
 
 #include "coap/coap.h"
+#include "coap/coap_block.h"
 #include "coap/coap_aead.h"
 #include "coap/coap_codec.h"
 #include "coap/coap_hkdf.h"
 #include "coap/coap_security.h"
 #include "coap/coap_uri.h"
 #include "platform/udp_socket.h"
+
+#if __has_include(<coap3/coap.h>)
+#include <coap3/coap.h>
+#define CORVANE_BENCH_LIBCOAP 1
+#endif
 
 namespace {
 
@@ -150,5 +162,200 @@ void BM_HelloFlood(benchmark::State& state) {
   platform::udpClose(fd);
 }
 BENCHMARK(BM_HelloFlood)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------------------------
+// Requests over loopback
+// ---------------------------------------------------------------------------------------------
+
+constexpr int kDatagrams = 8192;  // distinct ids and tokens, so the reply cache never answers
+constexpr int kTickEvery = 200;   // about ten ticks a second at 2000 requests a second
+
+const char kInfo[] = "{\"v\":\"1.0.0\",\"type\":\"router\",\"up\":123456,\"paid\":true}";
+
+SockAddr boundLoopback(int fd) {
+  SockAddr a{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&a);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  platform::udpBind(fd, a);
+  platform::udpLocalAddress(fd, &a);
+  return a;
+}
+
+int infoResource(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response, void*) {
+  CoAPMessage_SetCode(response, COAP_CODE_CONTENT);
+  CoAPMessage_SetPayload(response, reinterpret_cast<const uint8_t*>(kInfo), sizeof kInfo - 1);
+  return 0;
+}
+
+// A bare client socket and a server socket on loopback.
+struct Loopback {
+  int server = platform::udpOpen(AF_INET);
+  int client = platform::udpOpen(AF_INET);
+  SockAddr serverAddr = boundLoopback(server);
+  SockAddr clientAddr = boundLoopback(client);
+  uint8_t buffer[2048];
+  Loopback() {
+    const int big = 4 << 20;
+    setsockopt(server, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~Loopback() {
+    platform::udpClose(server);
+    platform::udpClose(client);
+  }
+  void send(const std::vector<uint8_t>& d) {
+    platform::udpSendTo(client, d.data(), d.size(), serverAddr);
+  }
+  // Reads every reply waiting for the client; their number.
+  int drain() {
+    int n = 0;
+    SockAddr from;
+    platform::UdpReceived got{};
+    while (platform::udpReceive(client, buffer, sizeof buffer, &from, platform::UdpWait::kNoWait,
+                                &got) == 0) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+std::vector<uint8_t> wire(struct CoAPMessage* m) {
+  size_t n = 0;
+  uint8_t* bytes = CoAPMessage_Serialize(m, &n);
+  std::vector<uint8_t> out(bytes, bytes + n);
+  std::free(bytes);
+  return out;
+}
+
+// GET "/info" with id and token i; sealed with keys when keys is not NULL.
+std::vector<uint8_t> infoRequest(int i, AeadCtx* keys, const SockAddr& to) {
+  struct CoAPMessage* plain = CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, i & 0xffff, 0);
+  const uint32_t token = 0x5a000000u + static_cast<uint32_t>(i);
+  CoAPMessage_SetToken(plain, reinterpret_cast<const uint8_t*>(&token), sizeof token);
+  CoAPMessage_SetUriPath(plain, "/info");
+  CoAPMessage_SetSockAddr(plain, &to);
+  std::vector<uint8_t> out;
+  if (keys == nullptr) {
+    out = wire(plain);
+  } else {
+    CoAPMessage_SetSecure(plain, true);
+    struct CoAPMessage* sealed = CoAPMessage_Clone(plain, 0);
+    SecLayer_SealUri(keys, plain, sealed, nullptr);
+    out = wire(sealed);
+    CoAPMessage_Free(sealed);
+  }
+  CoAPMessage_Free(plain);
+  return out;
+}
+
+// A single-block upload (Block1 0, last) to "/up" with id and token i.
+std::vector<uint8_t> oneBlockUpload(int i) {
+  struct CoAPMessage* m = CoAPMessage(COAP_TYPE_CON, COAP_CODE_POST, i & 0xffff, 0);
+  const uint32_t token = 0x7b000000u + static_cast<uint32_t>(i);
+  CoAPMessage_SetToken(m, reinterpret_cast<const uint8_t*>(&token), sizeof token);
+  CoAPMessage_SetUriPath(m, "/up");
+  CoAPMessage_AddBlockOption(m, COAP_OPTION_BLOCK1, CoAPBlockValue{0, 6, 0});
+  CoAPMessage_AddOptionUint(m, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, 70);
+  const uint8_t data[16] = {1, 2, 3};
+  CoAPMessage_SetPayload(m, data, sizeof data);
+  std::vector<uint8_t> out = wire(m);
+  CoAPMessage_Free(m);
+  return out;
+}
+
+long maxRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Our server, one request in flight: arg 0 plain GET, 1 sealed GET, 2 single-block upload with a
+// fresh token (the flood), all through the endpoint's whole receive and send path.
+void BM_OurServer(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  Loopback net;
+  struct Coap* coap = Coap(nullptr, 0, kind == 1 ? 0 : COAP_ALLOW_CLEAR);
+  Coap_AddRes(coap, "/info", COAP_METHOD_GET, infoResource, nullptr);
+  Coap_AddRes(coap, "/up", COAP_METHOD_POST, infoResource, nullptr);
+  AeadCtx* keys = nullptr;
+  if (kind == 1) {
+    uint8_t secret[32], pub[32];
+    randombytes_buf(secret, sizeof secret);
+    PublicKeyGen(secret, pub);
+    struct CoAPMessage* h = CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, 1, 0);
+    CoAPMessage_AddOptionUint(h, COAP_OPTION_HANDSHAKE_TYPE, 1);
+    CoAPMessage_SetPayload(h, pub, 32);
+    net.send(wire(h));
+    CoAPMessage_Free(h);
+    Coap_TryRecv(coap, net.server);
+    net.drain();
+    keys = SecLayer_DeriveKeys(secret, coap->publicKey, true, nullptr);
+  }
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (int i = 0; i < kDatagrams; ++i) {
+    datagrams.push_back(kind == 2 ? oneBlockUpload(i) : infoRequest(i + 2, keys, net.serverAddr));
+  }
+  int64_t i = 0, replies = 0;
+  for (auto _ : state) {
+    net.send(datagrams[static_cast<size_t>(i % kDatagrams)]);
+    Coap_TryRecv(coap, net.server);
+    replies += net.drain();
+    if (++i % kTickEvery == 0) Coap_Tick(coap);
+  }
+  CoapStats stats{};
+  Coap_GetStats(coap, &stats);
+  state.counters["replies"] = static_cast<double>(replies);
+  state.counters["transfers"] = stats.transfers;
+  state.counters["maxrss_kib"] = static_cast<double>(maxRssKiB());
+  Aead_Free(keys);
+  Coap_Free(coap);
+}
+BENCHMARK(BM_OurServer)->Arg(0)->Arg(1)->Arg(2)->Iterations(60000)->Unit(benchmark::kMicrosecond);
+
+#ifdef CORVANE_BENCH_LIBCOAP
+void libcoapInfo(coap_resource_t*, coap_session_t*, const coap_pdu_t*, const coap_string_t*,
+                 coap_pdu_t* response) {
+  coap_pdu_set_code(response, COAP_RESPONSE_CODE_CONTENT);
+  coap_add_data(response, sizeof kInfo - 1, reinterpret_cast<const uint8_t*>(kInfo));
+}
+
+// The anchor: libcoap's server answering the same plain GET to the same bare client.
+void BM_LibcoapServer(benchmark::State& state) {
+  coap_startup();
+  coap_set_log_level(LOG_EMERG);
+  coap_context_t* ctx = coap_new_context(nullptr);
+  Loopback net;
+  // A port that was free a moment ago: the one the bare server socket got, given up for libcoap.
+  platform::udpClose(net.server);
+  net.server = platform::udpOpen(AF_INET);
+  coap_address_t addr;
+  coap_address_init(&addr);
+  addr.addr.sin.sin_family = AF_INET;
+  addr.addr.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.addr.sin.sin_port = reinterpret_cast<const sockaddr_in*>(&net.serverAddr)->sin_port;
+  addr.size = sizeof(sockaddr_in);
+  if (coap_new_endpoint(ctx, &addr, COAP_PROTO_UDP) == nullptr) {
+    state.SkipWithError("libcoap cannot bind its endpoint");
+    return;
+  }
+  coap_resource_t* r = coap_resource_init(coap_make_str_const("info"), 0);
+  coap_register_request_handler(r, COAP_REQUEST_GET, libcoapInfo);
+  coap_add_resource(ctx, r);
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (int i = 0; i < kDatagrams; ++i) datagrams.push_back(infoRequest(i + 2, nullptr, net.serverAddr));
+  int64_t i = 0, replies = 0;
+  for (auto _ : state) {
+    net.send(datagrams[static_cast<size_t>(i++ % kDatagrams)]);
+    coap_io_process(ctx, COAP_IO_NO_WAIT);
+    replies += net.drain();
+  }
+  state.counters["replies"] = static_cast<double>(replies);
+  state.counters["maxrss_kib"] = static_cast<double>(maxRssKiB());
+  coap_free_context(ctx);
+  coap_cleanup();
+}
+BENCHMARK(BM_LibcoapServer)->Iterations(60000)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace

@@ -31,7 +31,8 @@ void BM_VerifyBlockChain(benchmark::State& state) {
   TlReader reader(c.bundle.block_proof_boc);
   const PartialBlockProof proof = reader.readPartialBlockProof();
   for (auto _ : state) {
-    const ChainCheckResult r = verifyBlockChain(proof, c.checkpoint.anchor, c.bundle.master_block_id);
+    const ChainCheckResult r =
+        verifyBlockChain(proof, c.checkpoint.anchor, c.bundle.master_block_id);
     if (r.code != kChainOk) state.SkipWithError(r.detail.c_str());
     benchmark::DoNotOptimize(r);
   }

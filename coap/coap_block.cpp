@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "coap/coap_peerlog.h"
 #include "coap/coap_security.h"
 
 namespace {
@@ -16,6 +17,10 @@ using Window = struct SlidingWindow;
 
 constexpr int kBlock1 = 1;
 constexpr int kBlock2 = 2;
+
+// Kinds of the rate-limited lines about what peers send (coap/coap_peerlog.h).
+constexpr const char* kPeerBlock = "ArqBlock1Layer_OnReceive: block";
+constexpr const char* kPeerResponseBlock = "ArqBlock2Layer_OnReceive: block";
 
 void setTag(CoapErr* err, const char* tag) {
   if (err != nullptr) std::snprintf(err->where, sizeof err->where, "%s", tag);
@@ -202,25 +207,111 @@ void rememberBlock1Response(struct Coap* coap, const struct CoAPMessage* respons
   t->response = copy;
 }
 
+// An upload over ARQ_MAX_BLOCK1_BYTES: 4.13 with Size1 = the limit, in the block's exchange (its
+// id and token, sealed like the block), so the sender stops at once instead of retransmitting a
+// block nobody will take. Kept with the transfer to answer the blocks still in flight.
+struct CoAPMessage* tooLarge(const struct CoAPMessage* block, CoapErr* err) {
+  struct CoAPMessage* reply =
+      CoAPMessage(COAP_TYPE_ACK, COAP_CODE_REQUEST_ENTITY_TOO_LARGE, block->messageId, 0);
+  if (reply == nullptr) {
+    CoapErr_Set(err, errno, "CoAPMessage:");
+    return nullptr;
+  }
+  CoAPMessage_CopySockAddr(reply, block);
+  CoAPMessage_CopyToken(reply, block);
+  if (CoAPMessage_AddOptionUint(reply, COAP_OPTION_SIZE1,
+                                static_cast<uint32_t>(ARQ_MAX_BLOCK1_BYTES)) != 0 ||
+      (hasOption(block, COAP_OPTION_URI_SCHEME) &&
+       CoAPMessage_CopyOption(reply, block, COAP_OPTION_URI_SCHEME) != 0) ||
+      (hasOption(block, COAP_OPTION_BLOCK1) &&
+       CoAPMessage_CopyOption(reply, block, COAP_OPTION_BLOCK1) != 0)) {
+    CoapErr_Set(err, errno, "CoAPMessage_AddOptionUint:");
+    CoAPMessage_Free(reply);
+    return nullptr;
+  }
+  return reply;
+}
+
+// Sends the upload's 4.13 again, in the exchange of this block.
+int answerTooLarge(struct Coap* coap, int sock, const ArqTransfer* t,
+                   const struct CoAPMessage* block, CoapErr* err) {
+  struct CoAPMessage* again = CoAPMessage_Clone(t->response, 0);
+  if (again == nullptr) {
+    CoapErr_Set(err, errno, "CoAPMessage_Clone:");
+    return COAP_LAYER_ERROR;
+  }
+  CoAPMessage_SetMessageId(again, block->messageId);
+  const int rc = Coap_Send(coap, sock, again);
+  if (rc != 0) CoapErr_Set(err, errno, "Coap_Send:");
+  CoAPMessage_Free(again);
+  return rc == 0 ? COAP_LAYER_TAKEN : COAP_LAYER_ERROR;
+}
+
+// Whether the block reaches past the upload limit, or its Size1 announces a body that does.
+bool pastUploadLimit(const struct CoAPMessage* block, const CoAPBlockValue& b1) {
+  uint32_t size1 = 0;
+  if (CoAPMessage_GetOptionUint(block, COAP_OPTION_SIZE1, &size1) == 0 &&
+      size1 > ARQ_MAX_BLOCK1_BYTES) {
+    return true;
+  }
+  const uint64_t offset = static_cast<uint64_t>(b1.num) * (16u << b1.szx);
+  return offset > ARQ_MAX_BLOCK1_BYTES || block->payloadLength > ARQ_MAX_BLOCK1_BYTES - offset;
+}
+
+// Refuses the upload: 4.13 now, and for every block of it that still comes.
+int refuseUpload(struct Coap* coap, int sock, ArqTransfer* t, const struct CoAPMessage* block,
+                 CoapErr* err) {
+  if (t->response == nullptr) {
+    t->response = tooLarge(block, err);
+    if (t->response == nullptr) return COAP_LAYER_ERROR;
+    t->finalCode = COAP_CODE_REQUEST_ENTITY_TOO_LARGE;
+    SlidingWindowPool_Finish(poolOf(coap), t);
+  }
+  return answerTooLarge(coap, sock, t, block, err);
+}
+
+// A new upload from the block's sender; NULL when there is no room for it (the sender will
+// retransmit) or it cannot be made (err filled, *failed set).
+ArqTransfer* newUpload(struct Coap* coap, int sock, struct CoAPMessage* msg, const char* key,
+                       const CoAPBlockValue& b1, uint32_t winSize, CoapErr* err, bool* failed) {
+  *failed = false;
+  SecAddressKey share{};
+  SecLayer_AddressKey(&msg->peer, &share);
+  Window* w = receivingWindow(16u << b1.szx, winSize, ARQ_MAX_BLOCK1_BYTES);
+  if (w == nullptr) {
+    CoapErr_Set(err, errno, "SlidingWindow:");
+    *failed = true;
+    return nullptr;
+  }
+  if (SlidingWindowPool_SetUpload(poolOf(coap), key, w, msg, sock, share.bytes) != 0) {
+    const int saved = errno;
+    SlidingWindow_Free(w);
+    if (saved == ENOSPC) {
+      // The uploads' room, or this peer's share of it, is taken: the block goes unacknowledged
+      // and its sender tries again later. A peer decides how often this happens.
+      Coap_LogPeer("ArqBlock1Layer_OnReceive: upload", "no room for another upload");
+      return nullptr;
+    }
+    CoapErr_Set(err, saved, "SlidingWindowPool_Set:");
+    *failed = true;
+    return nullptr;
+  }
+  return SlidingWindowPool_Find(poolOf(coap), key);
+}
+
 int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char* key,
                 const CoAPBlockValue& b1, uint32_t winSize, CoapErr* err) {
   if (msg->payloadLength == 0) return COAP_LAYER_TAKEN;
   ArqTransfer* t = SlidingWindowPool_Find(poolOf(coap), key);
   if (t == nullptr) {
-    Window* w = receivingWindow(16u << b1.szx, winSize, ARQ_MAX_BLOCK1_BYTES);
-    if (w == nullptr) {
-      CoapErr_Set(err, errno, "SlidingWindow:");
-      return COAP_LAYER_ERROR;
-    }
-    if (SlidingWindowPool_Set(poolOf(coap), key, w, msg, sock) != 0) {
-      CoapErr_Set(err, errno, "SlidingWindowPool_Set:");
-      SlidingWindow_Free(w);
-      return COAP_LAYER_ERROR;
-    }
-    t = SlidingWindowPool_Find(poolOf(coap), key);
+    bool failed = false;
+    t = newUpload(coap, sock, msg, key, b1, winSize, err, &failed);
+    if (t == nullptr) return failed ? COAP_LAYER_ERROR : COAP_LAYER_TAKEN;
+  } else if (t->finalCode == COAP_CODE_REQUEST_ENTITY_TOO_LARGE) {
+    return answerTooLarge(coap, sock, t, msg, err);
   } else if (SlidingWindow_SetWinSize(t->window, winSize) != 0) {
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerBlock, "SlidingWindow_SetWinSize: %s", std::strerror(errno));
+    return COAP_LAYER_TAKEN;
   }
   Window* w = t->window;
   if (SlidingWindow_IsComplete(w)) {
@@ -231,6 +322,7 @@ int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     }
     return ArqBlock1Layer_SendAck(coap, sock, COAP_CODE_EMPTY, msg, winSize, err);
   }
+  if (pastUploadLimit(msg, b1)) return refuseUpload(coap, sock, t, msg, err);
   if (b1.num < SlidingWindow_GetBase(w)) {
     return ArqBlock1Layer_SendAck(coap, sock, COAP_CODE_CONTINUE, msg, winSize, err);
   }
@@ -241,8 +333,11 @@ int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     if (errno == EEXIST) {
       return ArqBlock1Layer_SendAck(coap, sock, COAP_CODE_CONTINUE, msg, winSize, err);
     }
-    CoapErr_Set(err, errno, "SlidingWindow_WriteBlock:");
-    return COAP_LAYER_ERROR;
+    // Outside the window or past the last block: the peer's doing, so it is logged at a bounded
+    // rate; left unacknowledged, the block is sent again once the window has moved.
+    Coap_LogPeer(kPeerBlock, "SlidingWindow_WriteBlock: block %u: %s",
+                 static_cast<unsigned>(b1.num), std::strerror(errno));
+    return COAP_LAYER_TAKEN;
   }
   SlidingWindow_Advance(w, nullptr);
   if (!SlidingWindow_IsComplete(w)) {
@@ -254,7 +349,7 @@ int block1Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     CoapErr_Set(err, errno, "SlidingWindow_Read:");
     return COAP_LAYER_ERROR;
   }
-  SlidingWindow_Clear(w);
+  SlidingWindowPool_Finish(poolOf(coap), t);
   const int rc = CoAPMessage_SetPayload(msg, body, length);
   std::free(body);
   if (rc != 0) {
@@ -363,19 +458,19 @@ int block2Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
     return ArqBlock2Layer_SendAck(coap, sock, COAP_CODE_CONTINUE, msg, winSize, changableAck, b2,
                                   err);
   }
+  // A block without a body, for a response nobody here waits for, or with a window of 0: the
+  // peer's doing, so it is logged at a bounded rate and dropped.
   if (msg->payloadLength == 0) {
-    errno = ENODATA;
-    CoapErr_Set(err, errno, "CoAPMessage_GetPayload:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "CoAPMessage_GetPayload: %s", std::strerror(ENODATA));
+    return COAP_LAYER_TAKEN;
   }
   if (w == nullptr) {
-    errno = ENOENT;
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "SlidingWindow_SetWinSize: %s", std::strerror(ENOENT));
+    return COAP_LAYER_TAKEN;
   }
   if (SlidingWindow_SetWinSize(w, winSize) != 0) {
-    CoapErr_Set(err, errno, "SlidingWindow_SetWinSize:");
-    return COAP_LAYER_ERROR;
+    Coap_LogPeer(kPeerResponseBlock, "SlidingWindow_SetWinSize: %s", std::strerror(errno));
+    return COAP_LAYER_TAKEN;
   }
   if (w->blockSize == 0) SlidingWindow_SetBlockSize(w, 16u << b2.szx);
   const uint8_t ackCode = b2.more ? COAP_CODE_CONTINUE : COAP_CODE_EMPTY;
@@ -407,7 +502,7 @@ int block2Block(struct Coap* coap, int sock, struct CoAPMessage* msg, const char
   }
   CoAPMessage_RemoveOption(msg, COAP_OPTION_BLOCK2);
   CoAPMessage_RemoveOption(msg, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE);
-  SlidingWindow_Clear(w);
+  SlidingWindowPool_Finish(poolOf(coap), t);
   struct CoAPMessage* request = t->message;
   if (request != nullptr && request->handler != nullptr &&
       !CoAPMessage_TestFlag(request, COAP_FLAG_INTERNAL)) {
@@ -486,6 +581,42 @@ int lossCallback(struct Coap* coap, struct CoAPMessage* queued, CoapErr* err, in
   return 0;
 }
 
+// A reply that found no room among our own transfers: parked whole (Block1 put back, which the
+// caller has already moved to the announcement) for the requester's retransmission.
+int parkReply(struct Coap* coap, int sock, struct CoAPMessage* reply,
+              const struct CoAPMessage* announce, const char* key) {
+  if (hasOption(announce, COAP_OPTION_BLOCK1) &&
+      CoAPMessage_CopyOption(reply, announce, COAP_OPTION_BLOCK1) != 0) {
+    return -1;
+  }
+  if (SlidingWindowPool_Park(poolOf(coap), key, reply, sock) != 0) return -1;
+  Coap_LogPeer("ArqBlock2Layer_OnSend: reply", "no room to send a reply in blocks; kept for a retry");
+  return 0;
+}
+
+// A request (or the block that completed a request body) again, while its reply waits parked:
+// the reply gets another try instead of the request being processed a second time.
+// COAP_LAYER_PASS when no reply of this request is parked.
+int retryParkedReply(struct Coap* coap, int sock, const struct CoAPMessage* msg, CoapErr* err) {
+  if (SlidingWindowPool_Parked(poolOf(coap)) == 0 || msg->type != COAP_TYPE_CON ||
+      !isRequestCode(msg->code)) {
+    return COAP_LAYER_PASS;
+  }
+  char key[ARQ_KEY_SIZE];
+  if (TokenGen(msg, kBlock2, key) != 0) return COAP_LAYER_PASS;
+  int parkedSock = sock;
+  struct CoAPMessage* reply = SlidingWindowPool_Unpark(poolOf(coap), key, &parkedSock);
+  if (reply == nullptr) return COAP_LAYER_PASS;
+  if (reply->messageId != msg->messageId) {
+    // A new exchange under the same token: the old reply has no taker any more.
+    CoAPMessage_Free(reply);
+    return COAP_LAYER_PASS;
+  }
+  const int rc = ArqBlock2Layer_OnSend(coap, sock, reply, 0, err);
+  CoAPMessage_Free(reply);
+  return rc == COAP_LAYER_PASS ? COAP_LAYER_TAKEN : rc;
+}
+
 }  // namespace
 
 int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]) {
@@ -493,12 +624,27 @@ int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]) {
     errno = EINVAL;
     return -1;
   }
-  char host[INET6_ADDRSTRLEN];
-  unsigned port = 0;
-  if (PeerKeyText(msg, host, sizeof host, &port) != 0) return -1;
-  char token[2 * COAP_TOKEN_MAX + 1] = "";
-  if (msg->tokenLength > 0) Util_HexEncode(msg->token, msg->tokenLength, token, sizeof token);
-  std::snprintf(out, ARQ_KEY_SIZE, "%s:%u_%s_%d", host, port, token, kind);
+  // Every block and acknowledgement of a transfer is keyed, so the key is the peer's bytes in hex
+  // rather than a formatted address text: no inet_ntop, no printf.
+  SecPeerKey peer;
+  if (SecLayer_PeerKey(msg, &peer, nullptr) != 0) return -1;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char* p = out;
+  auto hex = [&p](const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      *p++ = kDigits[bytes[i] >> 4];
+      *p++ = kDigits[bytes[i] & 0xf];
+    }
+  };
+  hex(peer.address, sizeof peer.address);
+  const uint8_t port[2] = {static_cast<uint8_t>(peer.port >> 8), static_cast<uint8_t>(peer.port)};
+  *p++ = ':';
+  hex(port, sizeof port);
+  *p++ = '_';
+  hex(msg->token, msg->tokenLength);
+  *p++ = '_';
+  *p++ = static_cast<char>('0' + kind);
+  *p = 0;
   return 0;
 }
 
@@ -576,6 +722,9 @@ int ArqBlock1Layer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, 
 int ArqBlock1Layer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int,
                              CoapErr* err) {
   if (coap == nullptr || msg == nullptr) return COAP_LAYER_ERROR;
+  if (const int parked = retryParkedReply(coap, sock, msg, err); parked != COAP_LAYER_PASS) {
+    return parked;
+  }
   uint32_t winSize = 0;
   CoAPBlockValue b1{};
   if (readUint(msg, COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE, &winSize) != 1 ||
@@ -645,7 +794,15 @@ int ArqBlock2Layer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, 
     // The blocks carry the response's options but Block1 (the announcement carries that one).
     if (hasOption(msg, COAP_OPTION_BLOCK1)) CoAPMessage_RemoveOption(msg, COAP_OPTION_BLOCK1);
     if (SlidingWindowPool_Set(poolOf(coap), key, w, msg, sock) != 0) {
-      CoapErr_Set(err, errno, "SlidingWindowPool_Set:");
+      const int saved = errno;
+      if (saved == ENOSPC && parkReply(coap, sock, msg, announce, key) == 0) {
+        // Kept whole for the requester's retransmission, which tries again; nothing is sent now,
+        // so the requester does retransmit.
+        CoAPMessage_Free(announce);
+        SlidingWindow_Free(w);
+        return COAP_LAYER_TAKEN;
+      }
+      CoapErr_Set(err, saved, "SlidingWindowPool_Set:");
       rc = COAP_LAYER_ERROR;
     } else {
       w = nullptr;  // the pool's now

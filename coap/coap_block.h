@@ -36,8 +36,17 @@
 //
 // Bounds against a hostile peer: a receiving window is at most 512 blocks wide; one transfer
 // holds at most ARQ_MAX_BLOCK1_BYTES of a request body or ARQ_MAX_BLOCK2_BYTES of a response
-// body; the endpoint's pool holds at most 20 unfinished transfers (a sender checks for room before
-// it sends its first block); blocks past a known last block are refused.
+// body; blocks past a known last block are refused. An upload that reaches past
+// ARQ_MAX_BLOCK1_BYTES (or announces with Size1 that it will) is answered 4.13 Request Entity Too
+// Large with Size1 = the limit at once, and so is every block of it that still comes. Uploads
+// (bodies peers send us) take the pool's upload room, a few per peer address; our replies in
+// blocks, our request bodies and the replies to our requests take a room of their own that
+// uploads cannot fill (coap/coap_window.h). A reply that finds no room is parked, not dropped:
+// the requester's retransmission of the request (or of the block that completed its body) gives
+// it another try instead of being processed again. A sender checks for room before it sends its
+// first block. What a peer sends wrong (blocks outside the window, a window of 0, blocks of a
+// response nobody waits for, uploads without room) is logged through the rate-limited peer log
+// (coap/coap_peerlog.h), never once per datagram.
 //
 // Response handlers: every Block1 block carries the request's handler, and the transfer keeps a
 // copy of the request; all of them go through the endpoint's at-most-once register, so the
@@ -64,9 +73,10 @@ constexpr uint64_t ARQ_MAX_BLOCK1_BYTES = 256 * 1024;
 constexpr uint64_t ARQ_MAX_BLOCK2_BYTES = 8 * 1024 * 1024;
 constexpr size_t ARQ_KEY_SIZE = 91;  // transfer key text, at most 90 characters
 
-// The transfer key of a message: "%s:%u_%s_%s" with the peer's address text and port, the token
-// in lower-case hex (empty without token) and "1" (Block1) or "2" (Block2). An IPv4-mapped peer
-// is written as IPv4. -1 (EINVAL) without a peer address or for another kind.
+// The transfer key of a message: the peer's 16 address bytes in lower-case hex (an IPv4 peer, however
+// it was seen, in its IPv4-mapped form), ':', the port as 4 hex digits, '_', the token in hex
+// (empty without token), '_', and "1" (Block1) or "2" (Block2): at most 62 characters. -1
+// (EINVAL) without a peer address or for another kind.
 int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]);
 
 // Layer rows (coap/coap.h contract); where-tags are the function names.

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "coap/coap_hkdf.h"
+#include "coap/coap_peerlog.h"
 #include "coap/coap_uri.h"
 
 namespace {
@@ -46,8 +48,6 @@ void renew(Timespec* deadline, int64_t seconds) {
   Timespec_AddSeconds(deadline, seconds);
 }
 
-bool expired(const Timespec* deadline) { return Timespec_MsUntil(deadline) <= 0; }
-
 bool sameIdAndToken(const struct CoAPMessage* a, const struct CoAPMessage* b) {
   return a->messageId == b->messageId && a->tokenLength == b->tokenLength &&
          std::memcmp(a->token, b->token, a->tokenLength) == 0;
@@ -57,84 +57,180 @@ bool sameIdAndToken(const struct CoAPMessage* a, const struct CoAPMessage* b) {
 // Sessions
 // ---------------------------------------------------------------------------------------------
 
+// Milliseconds from now until deadline, as Timespec_MsUntil counts them, for a tick that read the
+// clock once.
+int64_t msUntil(const Timespec* deadline, const Timespec* now) {
+  return (deadline->seconds - now->seconds) * 1000 +
+         (deadline->nanoseconds - now->nanoseconds) / 1000000;
+}
+
 void freePending(struct Coap* coap, SecPending* p) {
   CoapOnce_Release(coap, p->message);
   CoAPMessage_Free(p->message);
   std::free(p);
 }
 
-void freeSession(struct Coap* coap, SecSession* s) {
-  while (s->pending != nullptr) {
-    SecPending* p = s->pending;
-    s->pending = p->next;
+void freeList(struct Coap* coap, SecPending* p) {
+  while (p != nullptr) {
+    SecPending* next = p->next;
     freePending(coap, p);
+    p = next;
   }
-  s->pendingTail = nullptr;
-  s->unsentFrom = nullptr;
+}
+
+void pushBack(SecPending** head, SecPending** tail, SecPending* p) {
+  p->next = nullptr;
+  if (*tail == nullptr) {
+    *head = p;
+  } else {
+    (*tail)->next = p;
+  }
+  *tail = p;
+}
+
+// Unlinks p, whose predecessor is prev (NULL for the head).
+void unlink(SecPending** head, SecPending** tail, SecPending* prev, SecPending* p) {
+  if (prev == nullptr) {
+    *head = p->next;
+  } else {
+    prev->next = p->next;
+  }
+  if (*tail == p) *tail = prev;
+  p->next = nullptr;
+}
+
+void groupUnlink(SecSession* s) {
+  SecAddressGroup* g = s->group;
+  if (s->lruPrev != nullptr) {
+    s->lruPrev->lruNext = s->lruNext;
+  } else {
+    g->lruHead = s->lruNext;
+  }
+  if (s->lruNext != nullptr) {
+    s->lruNext->lruPrev = s->lruPrev;
+  } else {
+    g->lruTail = s->lruPrev;
+  }
+  s->lruPrev = s->lruNext = nullptr;
+}
+
+void groupAppend(SecSession* s) {
+  SecAddressGroup* g = s->group;
+  s->lruPrev = g->lruTail;
+  s->lruNext = nullptr;
+  if (g->lruTail != nullptr) {
+    g->lruTail->lruNext = s;
+  } else {
+    g->lruHead = s;
+  }
+  g->lruTail = s;
+}
+
+// A use of the session: it becomes the most recently used of its address.
+void touch(SecSession* s, const Timespec* now) {
+  s->lastUse = *now;
+  if (s->group != nullptr && s->group->lruTail != s) {
+    groupUnlink(s);
+    groupAppend(s);
+  }
+}
+
+void renewSession(SecSession* s, int64_t seconds) {
+  Timespec now;
+  Timespec_NowMonotonic(&now);
+  s->deadline = now;
+  Timespec_AddSeconds(&s->deadline, seconds);
+  touch(s, &now);
+}
+
+SecSession* findSession(const struct Coap* coap, const SecPeerKey& key) {
+  const SecLayerState* st = stateOf(coap);
+  if (st == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto it = st->sessions.find(key);
+  if (it == st->sessions.end()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return it->second;
+}
+
+// Frees the session's messages, context and record, and takes it out of its address's share; the
+// caller removes it from the table.
+void freeSession(struct Coap* coap, SecSession* s) {
+  freeList(coap, s->waiting);
+  freeList(coap, s->sent);
+  s->waiting = s->waitingTail = s->sent = s->sentTail = nullptr;
+  if (s->group != nullptr) {
+    SecLayerState* st = stateOf(coap);
+    groupUnlink(s);
+    if (--s->group->count == 0) st->groups.erase(s->group->key);
+    s->group = nullptr;
+  }
   Aead_Free(s->aead);
   std::free(s);
 }
 
-SecSession* findSession(const struct Coap* coap, const char* key) {
-  const SecLayerState* st = stateOf(coap);
-  if (st == nullptr || st->sessions == nullptr) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  void** slot = HashTable_FindText(st->sessions, key);
-  return slot == nullptr ? nullptr : static_cast<SecSession*>(*slot);
-}
-
-void deleteSession(struct Coap* coap, const char* key) {
+void deleteSession(struct Coap* coap, SecSession* s) {
   SecLayerState* st = stateOf(coap);
-  SecSession* s = findSession(coap, key);
-  if (s == nullptr) return;
-  HashTable_DeleteText(st->sessions, key);
+  st->sessions.erase(s->key);
   freeSession(coap, s);
 }
 
-struct EvictionSearch {
-  char key[SEC_KEY_TEXT_SIZE];
-  Timespec deadline;
-  bool found;
-};
-
-// The oldest idle session that a peer started and that holds nothing for us: its deadline, which
-// every use pushes SEC_SESSION_SECONDS ahead, is the earliest.
-HashTableVisit findEvictable(const char* key, uint32_t, void** value, void* arg) {
-  auto* search = static_cast<EvictionSearch*>(arg);
-  const auto* s = static_cast<const SecSession*>(*value);
-  if (!s->serverRole || s->pending != nullptr) return HASHTABLE_CONTINUE;
-  if (!search->found || Timespec_Less(&s->deadline, &search->deadline)) {
-    std::snprintf(search->key, sizeof search->key, "%s", key);
-    search->deadline = s->deadline;
-    search->found = true;
+// The address holding the most of the table (ties: the one whose least recently used session was
+// used longest ago).
+SecAddressGroup* largestGroup(SecLayerState* st) {
+  SecAddressGroup* best = nullptr;
+  for (auto& [address, group] : st->groups) {
+    if (group.lruHead == nullptr) continue;
+    if (best == nullptr || group.count > best->count ||
+        (group.count == best->count &&
+         Timespec_Less(&group.lruHead->lastUse, &best->lruHead->lastUse))) {
+      best = &group;
+    }
   }
-  return HASHTABLE_CONTINUE;
+  return best;
 }
 
-// Makes room for one more session when the table is full; false when nothing may be evicted.
-bool makeRoom(struct Coap* coap) {
+// Makes room for one more session that counts against `group` (NULL: a session this side
+// starts). false when nothing may be replaced.
+bool makeRoom(struct Coap* coap, SecAddressGroup* group) {
   SecLayerState* st = stateOf(coap);
-  if (HashTable_Size(st->sessions) < SEC_MAX_SESSIONS) return true;
-  EvictionSearch search{};
-  HashTable_ForEach(st->sessions, findEvictable, &search);
-  if (!search.found) return false;
-  deleteSession(coap, search.key);
+  if (group != nullptr && group->count >= SEC_MAX_SESSIONS_PER_ADDRESS) {
+    // At its share: the address's own least recently used session makes way.
+    deleteSession(coap, group->lruHead);
+    ++st->evicted;
+    return true;
+  }
+  if (st->sessions.size() < SEC_MAX_SESSIONS) return true;
+  SecAddressGroup* largest = largestGroup(st);
+  if (largest == nullptr) return false;
+  deleteSession(coap, largest->lruHead);
+  ++st->evicted;
   return true;
 }
 
-// A new session under key in state 0; NULL with the error record filled, and *full set when the
-// table is full of sessions that may not be evicted.
-SecSession* createSession(struct Coap* coap, const char* key, CoapErr* err, bool* full) {
+// A new session under key in state 0, counted against the peer's address when a peer starts it
+// (serverRole); NULL with the error record filled, and *full set when no session may make way.
+SecSession* createSession(struct Coap* coap, const SecPeerKey& key, const SockAddr* peer,
+                          bool serverRole, CoapErr* err, bool* full) {
   *full = false;
   SecLayerState* st = stateOf(coap);
-  if (st == nullptr || st->sessions == nullptr) {
+  if (st == nullptr) {
     errno = EINVAL;
     CoapErr_Set(err, errno, "kh_put:");
     return nullptr;
   }
-  if (!makeRoom(coap)) {
+  SecAddressGroup* group = nullptr;
+  SecAddressKey address{};
+  const bool counted = serverRole && SecLayer_AddressKey(peer, &address);
+  if (counted) {
+    auto found = st->groups.find(address);
+    if (found != st->groups.end()) group = &found->second;
+  }
+  if (!makeRoom(coap, group)) {
     *full = true;
     errno = ENOSPC;
     CoapErr_Set(err, errno, "kh_put:");
@@ -146,16 +242,30 @@ SecSession* createSession(struct Coap* coap, const char* key, CoapErr* err, bool
     CoapErr_Set(err, errno, "malloc:");
     return nullptr;
   }
-  bool existed = false;
-  void** slot = HashTable_InsertText(st->sessions, key, &existed);
-  if (slot == nullptr) {
+  s->key = key;
+  try {
+    // makeRoom may have emptied and erased the group looked up above.
+    if (counted) {
+      group = &st->groups.try_emplace(address, SecAddressGroup{address, 0, nullptr, nullptr})
+                   .first->second;
+    }
+    st->sessions.emplace(key, s);
+  } catch (const std::bad_alloc&) {
+    if (counted && group != nullptr && group->count == 0) st->groups.erase(address);
     std::free(s);
+    errno = ENOMEM;
     CoapErr_Set(err, errno, "kh_put:");
     return nullptr;
   }
+  s->serverRole = serverRole ? 1 : 0;
+  if (group != nullptr) {
+    s->group = group;
+    ++group->count;
+    groupAppend(s);
+  }
   // A session left in state 0 after a failure goes at the next tick.
   Timespec_NowMonotonic(&s->deadline);
-  *slot = s;
+  s->lastUse = s->deadline;
   ++st->created;
   return s;
 }
@@ -317,33 +427,32 @@ int sealAndSend(struct Coap* coap, SecSession* s, SecPending* p, CoapErr* err) {
   return rc == 0 ? 0 : -1;
 }
 
-// A busy session holds every message of the last SEC_SENT_KEEP_SECONDS; the walk starts at the
-// first entry that may still wait, so a send costs the same however many were sent before it.
+// Seals and sends every waiting message in order. Our CONs are kept afterwards, in the order they
+// went out, so that a Session-Not-Found reply can have one sealed again; anything else has no use
+// for a copy once it is on its way. The first failure leaves that message and the ones behind it
+// waiting.
 int flush(struct Coap* coap, SecSession* s, CoapErr* err) {
-  for (SecPending* p = s->unsentFrom; p != nullptr; p = p->next) {
-    if (p->sent) continue;
-    if (sealAndSend(coap, s, p, err) != 0) {
-      s->unsentFrom = p;
-      return -1;
+  Timespec now;
+  Timespec_NowMonotonic(&now);
+  Timespec keepUntil = now;
+  Timespec_AddSeconds(&keepUntil, SEC_SENT_KEEP_SECONDS);
+  while (s->waiting != nullptr) {
+    SecPending* p = s->waiting;
+    if (sealAndSend(coap, s, p, err) != 0) return -1;
+    unlink(&s->waiting, &s->waitingTail, nullptr, p);
+    if (p->message->type == COAP_TYPE_CON) {
+      p->deadline = keepUntil;
+      p->sent = 1;
+      p->everSent = 1;
+      pushBack(&s->sent, &s->sentTail, p);
+    } else {
+      freePending(coap, p);
     }
-    renew(&p->deadline, SEC_SENT_KEEP_SECONDS);
-    p->sent = 1;
-    p->everSent = 1;
   }
-  s->unsentFrom = nullptr;
-  renew(&s->deadline, SEC_SESSION_SECONDS);
+  s->deadline = now;
+  Timespec_AddSeconds(&s->deadline, SEC_SESSION_SECONDS);
+  touch(s, &now);
   return 0;
-}
-
-// Unlinks p, whose predecessor is prev (NULL for the head), keeping the list's hints right.
-void unlinkPending(SecSession* s, SecPending* prev, SecPending* p) {
-  if (prev == nullptr) {
-    s->pending = p->next;
-  } else {
-    prev->next = p->next;
-  }
-  if (s->pendingTail == p) s->pendingTail = prev;
-  if (s->unsentFrom == p) s->unsentFrom = p->next;
 }
 
 SecPending* appendPending(struct Coap* coap, SecSession* s, int sock, const struct CoAPMessage* msg,
@@ -363,38 +472,60 @@ SecPending* appendPending(struct Coap* coap, SecSession* s, int sock, const stru
   }
   p->sock = sock;
   CoapOnce_Hold(coap, p->message);
-  if (s->pendingTail == nullptr) {
-    s->pending = p;
-  } else {
-    s->pendingTail->next = p;
-  }
-  s->pendingTail = p;
-  if (s->unsentFrom == nullptr) s->unsentFrom = p;
+  pushBack(&s->waiting, &s->waitingTail, p);
   return p;
 }
 
-void removePending(struct Coap* coap, SecSession* s, SecPending* gone) {
+// Drops p if it still waits (a message whose Coap_Send is reported failed must never go later).
+void dropWaiting(struct Coap* coap, SecSession* s, SecPending* gone) {
   SecPending* prev = nullptr;
-  for (SecPending* p = s->pending; p != nullptr; prev = p, p = p->next) {
+  for (SecPending* p = s->waiting; p != nullptr; prev = p, p = p->next) {
     if (p == gone) {
-      unlinkPending(s, prev, p);
+      unlink(&s->waiting, &s->waitingTail, prev, p);
       freePending(coap, p);
       return;
     }
   }
 }
 
+// The kept or waiting copy with the message id and token of msg, taken out of its list; NULL when
+// there is none.
+SecPending* takeCopy(SecSession* s, const struct CoAPMessage* msg) {
+  SecPending* prev = nullptr;
+  for (SecPending* p = s->sent; p != nullptr; prev = p, p = p->next) {
+    if (sameIdAndToken(p->message, msg)) {
+      unlink(&s->sent, &s->sentTail, prev, p);
+      return p;
+    }
+  }
+  prev = nullptr;
+  for (SecPending* p = s->waiting; p != nullptr; prev = p, p = p->next) {
+    if (sameIdAndToken(p->message, msg)) {
+      unlink(&s->waiting, &s->waitingTail, prev, p);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Receiving
 // ---------------------------------------------------------------------------------------------
 
+constexpr const char* kBadHello = "SecLayer_OnReceive: hello";
+constexpr const char* kBadHelloReply = "SecLayer_OnReceive: hello reply";
+
+// The peer key of msg, or COAP_LAYER_ERROR with err filled.
+bool peerKey(const struct CoAPMessage* msg, SecPeerKey* key, SecKeyInfo* info, CoapErr* err) {
+  if (SecLayer_PeerKey(msg, key, info) == 0) return true;
+  CoapErr_Set(err, errno, "KeyGen:");
+  return false;
+}
+
 int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
   if (msg->payloadLength != X25519_KEY_LEN) return COAP_LAYER_TAKEN;
-  char key[SEC_KEY_TEXT_SIZE];
-  if (KeyGen(msg, key, nullptr) != 0) {
-    CoapErr_Set(err, errno, "KeyGen:");
-    return COAP_LAYER_ERROR;
-  }
+  SecPeerKey key;
+  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
   // Only the reply to the hello this side is waiting for sets up keys.
   if (s == nullptr || s->state != SEC_STATE_HELLO_SENT || !s->helloSent ||
@@ -403,12 +534,18 @@ int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
     return COAP_LAYER_TAKEN;
   }
   AeadCtx* ctx = SecLayer_DeriveKeys(coap->secret, msg->payload, true, err);
-  if (ctx == nullptr) return COAP_LAYER_ERROR;
+  if (ctx == nullptr) {
+    // The peer's key is unusable: the session keeps waiting (the hello is still retransmitted
+    // and may draw a usable reply) and the reply is only reported, at a bounded rate.
+    Coap_LogPeer(kBadHelloReply, "unusable key (%s)", err != nullptr ? err->text : "");
+    if (err != nullptr) err->code = -1;
+    return COAP_LAYER_TAKEN;
+  }
   Aead_Free(s->aead);
   s->aead = ctx;
   s->state = SEC_STATE_ESTABLISHED;
   s->helloSent = 0;
-  renew(&s->deadline, SEC_SESSION_SECONDS);
+  renewSession(s, SEC_SESSION_SECONDS);
   if (flush(coap, s, err) != 0) return COAP_LAYER_ERROR;
   // On to "res", which ends the hello's retransmission without calling a handler (internal).
   return COAP_LAYER_PASS;
@@ -416,30 +553,31 @@ int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
 
 int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
   if (msg->payloadLength != X25519_KEY_LEN) return COAP_LAYER_TAKEN;
-  char key[SEC_KEY_TEXT_SIZE];
+  SecPeerKey key;
   SecKeyInfo info{};
-  if (KeyGen(msg, key, &info) != 0) {
-    CoapErr_Set(err, errno, "KeyGen:");
-    return COAP_LAYER_ERROR;
-  }
-  deleteSession(coap, key);
-  // Derive before taking a place in the table, so that a bad key costs no session.
+  if (!peerKey(msg, &key, &info, err)) return COAP_LAYER_ERROR;
+  // Derive before anything else: a hello with a key that cannot be used must change nothing, in
+  // particular not cost the peer at that address its working session.
   AeadCtx* ctx = SecLayer_DeriveKeys(coap->secret, msg->payload, false, err);
-  if (ctx == nullptr) return COAP_LAYER_ERROR;
+  if (ctx == nullptr) {
+    Coap_LogPeer(kBadHello, "unusable key (%s)", err != nullptr ? err->text : "");
+    if (err != nullptr) err->code = -1;
+    return COAP_LAYER_TAKEN;
+  }
+  if (SecSession* old = findSession(coap, key)) deleteSession(coap, old);
   bool full = false;
-  SecSession* s = createSession(coap, key, err, &full);
+  SecSession* s = createSession(coap, key, &msg->peer, true, err, &full);
   if (s == nullptr) {
     Aead_Free(ctx);
-    // A full table of busy sessions: the hello is dropped without a word (a flood of hellos
-    // must not be answered with error lines either).
+    // No session may make way (only sessions this side started are left): the hello is dropped
+    // without a word (a flood of hellos must not be answered with error lines either).
     return full ? COAP_LAYER_TAKEN : COAP_LAYER_ERROR;
   }
   s->aead = ctx;
   s->state = SEC_STATE_ESTABLISHED;
-  s->serverRole = 1;
   s->proxySecurityId = info.proxySecurityId;
   s->hasProxySecurityId = info.hasProxySecurityId;
-  renew(&s->deadline, SEC_SESSION_SECONDS);
+  renewSession(s, SEC_SESSION_SECONDS);
   if (sendHandshake(coap, sock, msg, SEC_HELLO_REPLY, nullptr, err) != 0) return COAP_LAYER_ERROR;
   return COAP_LAYER_TAKEN;
 }
@@ -447,18 +585,17 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
 // Client side, on 4.01 Session-Not-Found: the peer lost our session; shake hands again and have
 // the refused message sealed anew.
 int rehandshake(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
-  char key[SEC_KEY_TEXT_SIZE];
-  if (KeyGen(msg, key, nullptr) != 0) {
-    CoapErr_Set(err, errno, "KeyGen:");
-    return COAP_LAYER_ERROR;
-  }
+  SecPeerKey key;
+  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
   if (s == nullptr) return COAP_LAYER_TAKEN;
-  SecPending* p = s->pending;
-  while (p != nullptr && !sameIdAndToken(p->message, msg)) p = p->next;
+  SecPending* p = takeCopy(s, msg);
   if (p == nullptr) return COAP_LAYER_TAKEN;
+  // First in line for the flush after the new handshake.
   p->sent = 0;
-  s->unsentFrom = s->pending;  // p is somewhere from the head on
+  p->next = s->waiting;
+  s->waiting = p;
+  if (s->waitingTail == nullptr) s->waitingTail = p;
   // The copy sealed under the lost keys would only draw Session-Expired from the peer once it
   // has the new ones; the message waits here until the flush after the new handshake.
   RetransQueue_Remove(coap, msg);
@@ -484,12 +621,9 @@ int onClear(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
       return COAP_LAYER_TAKEN;
     }
     if (expiredSession) {
-      char key[SEC_KEY_TEXT_SIZE];
-      if (KeyGen(msg, key, nullptr) != 0) {
-        CoapErr_Set(err, errno, "KeyGen:");
-        return COAP_LAYER_ERROR;
-      }
-      deleteSession(coap, key);
+      SecPeerKey key;
+      if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+      if (SecSession* s = findSession(coap, key)) deleteSession(coap, s);
       return COAP_LAYER_PASS;  // the 4.01 reaches the waiting request's handler
     }
     return rehandshake(coap, sock, msg, err);
@@ -509,11 +643,8 @@ int onClear(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
 }
 
 int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
-  char key[SEC_KEY_TEXT_SIZE];
-  if (KeyGen(msg, key, nullptr) != 0) {
-    CoapErr_Set(err, errno, "KeyGen:");
-    return COAP_LAYER_ERROR;
-  }
+  SecPeerKey key;
+  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
   if (s == nullptr) {
     if (!isRequestCode(msg->code)) return COAP_LAYER_TAKEN;
@@ -527,7 +658,7 @@ int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err)
   if (rc == 0) rc = SecLayer_OpenUri(s->aead, msg, err);
   if (rc == 0) rc = SecLayer_OpenCookies(s->aead, msg, err);
   if (rc == 0) {
-    renew(&s->deadline, SEC_SESSION_SECONDS);
+    renewSession(s, SEC_SESSION_SECONDS);
     return COAP_LAYER_PASS;
   }
   if (rc == SEC_OPEN_FAILED) {
@@ -540,33 +671,16 @@ int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err)
   return COAP_LAYER_TAKEN;
 }
 
-HashTableVisit deleteVisitor(const char*, uint32_t, void** value, void* arg) {
-  freeSession(static_cast<struct Coap*>(arg), static_cast<SecSession*>(*value));
-  *value = nullptr;
-  return HASHTABLE_DELETE;
-}
-
-HashTableVisit tickVisitor(const char*, uint32_t, void** value, void* arg) {
-  auto* coap = static_cast<struct Coap*>(arg);
-  auto* s = static_cast<SecSession*>(*value);
-  if (expired(&s->deadline)) {
-    freeSession(coap, s);
-    *value = nullptr;
-    return HASHTABLE_DELETE;
+// Tick work of one session: false when it has expired (the caller deletes it). Kept messages go
+// from the head of the send-ordered list, so a busy session costs only what has expired.
+bool tickSession(struct Coap* coap, SecSession* s, const Timespec* now) {
+  if (msUntil(&s->deadline, now) <= 0) return false;
+  while (s->sent != nullptr && msUntil(&s->sent->deadline, now) <= 0) {
+    SecPending* p = s->sent;
+    unlink(&s->sent, &s->sentTail, nullptr, p);
+    freePending(coap, p);
   }
-  SecPending* prev = nullptr;
-  SecPending* p = s->pending;
-  while (p != nullptr) {
-    SecPending* next = p->next;
-    if (p->sent && expired(&p->deadline)) {
-      unlinkPending(s, prev, p);
-      freePending(coap, p);
-    } else {
-      prev = p;
-    }
-    p = next;
-  }
-  return HASHTABLE_CONTINUE;
+  return true;
 }
 
 }  // namespace
@@ -587,6 +701,75 @@ int PeerKeyText(const struct CoAPMessage* msg, char* host, size_t hostSize, unsi
   if (SockAddr_ToText(&peer, host, static_cast<int>(hostSize)) == nullptr) return -1;
   *port = SockAddr_GetPort(&peer);
   return 0;
+}
+
+bool SecLayer_AddressKey(const SockAddr* peer, SecAddressKey* out) {
+  if (peer == nullptr || out == nullptr) return false;
+  *out = SecAddressKey{};
+  SockAddr v4;
+  if (SockAddr_ToIPv4(peer, &v4)) {
+    // One IPv4 address, however it was seen: its IPv4-mapped form.
+    out->bytes[10] = 0xff;
+    out->bytes[11] = 0xff;
+    std::memcpy(out->bytes + 12, &reinterpret_cast<const sockaddr_in*>(&v4)->sin_addr, 4);
+    return true;
+  }
+  if (peer->ss_family != AF_INET6) return false;
+  // A host is given at least a /64: counting single IPv6 addresses would give one host billions.
+  std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, 8);
+  return true;
+}
+
+int SecLayer_PeerKey(const struct CoAPMessage* msg, SecPeerKey* out, SecKeyInfo* info) {
+  if (msg == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  *out = SecPeerKey{};
+  const SockAddr* peer = &msg->peer;
+  SockAddr v4;
+  if (SockAddr_ToIPv4(peer, &v4)) {
+    out->address[10] = 0xff;
+    out->address[11] = 0xff;
+    std::memcpy(out->address + 12, &reinterpret_cast<const sockaddr_in*>(&v4)->sin_addr, 4);
+  } else if (peer->ss_family == AF_INET6) {
+    std::memcpy(out->address, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, 16);
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  out->port = SockAddr_GetPort(peer);
+  uint32_t id = 0;
+  if (optionUint(msg, COAP_OPTION_PROXY_SECURITY_ID, &id)) {
+    out->proxySecurityId = id;
+    out->hasProxySecurityId = 1;
+  }
+  if (info != nullptr) {
+    info->proxySecurityId = out->proxySecurityId;
+    info->hasProxySecurityId = out->hasProxySecurityId;
+  }
+  return 0;
+}
+
+size_t SecKeyHash::operator()(const SecPeerKey& k) const {
+  uint64_t h = 0;
+  crypto_shorthash(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&k), sizeof k,
+                   seed);
+  return static_cast<size_t>(h);
+}
+
+size_t SecKeyHash::operator()(const SecAddressKey& k) const {
+  uint64_t h = 0;
+  crypto_shorthash(reinterpret_cast<uint8_t*>(&h), k.bytes, sizeof k.bytes, seed);
+  return static_cast<size_t>(h);
+}
+
+bool SecKeyEqual::operator()(const SecPeerKey& a, const SecPeerKey& b) const {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool SecKeyEqual::operator()(const SecAddressKey& a, const SecAddressKey& b) const {
+  return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
 }
 
 int KeyGen(const struct CoAPMessage* msg, char out[SEC_KEY_TEXT_SIZE], SecKeyInfo* info) {
@@ -795,10 +978,10 @@ int SecLayer_OpenCookies(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err) {
 int SecLayer_Init(struct Coap* coap, CoapErr* err) {
   if (coap == nullptr) return -1;
   SecLayer_Deinit(coap);
-  auto* st = static_cast<SecLayerState*>(std::calloc(1, sizeof(SecLayerState)));
-  if (st != nullptr) st->sessions = HashTable_New(HASHTABLE_TEXT_KEYS);
-  if (st == nullptr || st->sessions == nullptr) {
-    std::free(st);
+  SecKeyHash hash{};
+  randombytes_buf(hash.seed, sizeof hash.seed);
+  auto* st = new (std::nothrow) SecLayerState(hash);
+  if (st == nullptr) {
     errno = ENOMEM;
     CoapErr_Set(err, errno, "kh_init:");
     return -1;
@@ -810,16 +993,45 @@ int SecLayer_Init(struct Coap* coap, CoapErr* err) {
 void SecLayer_Deinit(struct Coap* coap) {
   SecLayerState* st = stateOf(coap);
   if (st == nullptr) return;
-  HashTable_ForEach(st->sessions, deleteVisitor, coap);
-  HashTable_Free(st->sessions);
-  std::free(st);
+  for (auto& entry : st->sessions) freeSession(coap, entry.second);
+  st->sessions.clear();
+  delete st;
   coap->security = nullptr;
 }
 
-void SecLayer_Tick(struct Coap* coap) {
+void SecLayer_Tick(struct Coap* coap, const Timespec* now) {
   SecLayerState* st = stateOf(coap);
   if (st == nullptr) return;
-  HashTable_ForEach(st->sessions, tickVisitor, coap);
+  Timespec clock;
+  if (now == nullptr) {
+    Timespec_NowMonotonic(&clock);
+    now = &clock;
+  }
+  for (auto it = st->sessions.begin(); it != st->sessions.end();) {
+    SecSession* s = it->second;
+    if (tickSession(coap, s, now)) {
+      ++it;
+    } else {
+      it = st->sessions.erase(it);
+      freeSession(coap, s);
+    }
+  }
+}
+
+bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out) {
+  const SecLayerState* st = stateOf(coap);
+  if (st == nullptr || out == nullptr) return false;
+  bool any = false;
+  auto consider = [&](const Timespec& t) {
+    if (!any || Timespec_Less(&t, out)) *out = t;
+    any = true;
+  };
+  for (const auto& entry : st->sessions) {
+    const SecSession* s = entry.second;
+    consider(s->deadline);
+    if (s->sent != nullptr) consider(s->sent->deadline);
+  }
+  return any;
 }
 
 int SecLayer_AllowClear(struct Coap* coap, bool on) {
@@ -838,24 +1050,21 @@ int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* cre
     return -1;
   }
   const SecLayerState* st = stateOf(coap);
-  *sessions = st == nullptr ? 0 : HashTable_Size(st->sessions);
+  *sessions = st == nullptr ? 0 : static_cast<uint32_t>(st->sessions.size());
   *created = st == nullptr ? 0 : st->created;
   return 0;
 }
 
 int SecLayer_DropSession(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
-  char key[SEC_KEY_TEXT_SIZE];
-  if (KeyGen(msg, key, nullptr) != 0) {
-    CoapErr_Set(err, errno, "KeyGen:");
-    return COAP_LAYER_ERROR;
-  }
-  deleteSession(coap, key);
+  SecPeerKey key;
+  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+  if (SecSession* s = findSession(coap, key)) deleteSession(coap, s);
   return 0;
 }
 
 SecSession* SecLayer_FindSession(const struct Coap* coap, const struct CoAPMessage* msg) {
-  char key[SEC_KEY_TEXT_SIZE];
-  if (KeyGen(msg, key, nullptr) != 0) return nullptr;
+  SecPeerKey key;
+  if (SecLayer_PeerKey(msg, &key, nullptr) != 0) return nullptr;
   return findSession(coap, key);
 }
 
@@ -877,14 +1086,11 @@ int SecLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int, C
   if (coap == nullptr || msg == nullptr) return COAP_LAYER_ERROR;
   if (CoAPMessage_TestFlag(msg, COAP_FLAG_SEALED) || !isMarked(msg)) return COAP_LAYER_PASS;
   setTag(err, kSendTag);
-  char key[SEC_KEY_TEXT_SIZE];
-  if (KeyGen(msg, key, nullptr) != 0) {
-    CoapErr_Set(err, errno, "KeyGen:");
-    return COAP_LAYER_ERROR;
-  }
+  SecPeerKey key;
+  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
   bool full = false;
-  if (s == nullptr && (s = createSession(coap, key, err, &full)) == nullptr) {
+  if (s == nullptr && (s = createSession(coap, key, &msg->peer, false, err, &full)) == nullptr) {
     return COAP_LAYER_ERROR;
   }
   SecPending* p = appendPending(coap, s, sock, msg, err);
@@ -902,7 +1108,7 @@ int SecLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int, C
   }
   if (rc != 0) {
     // Coap_Send reports the failure to its caller, so nothing of this message may go out later.
-    if (!p->sent) removePending(coap, s, p);
+    dropWaiting(coap, s, p);
     return COAP_LAYER_ERROR;
   }
   return COAP_LAYER_TAKEN;

@@ -22,20 +22,32 @@
 // is answered 4.01 with Session-Not-Found and never reaches a resource; any other clear message
 // is dropped, so nobody can slip a clear reply in for a sealed request.
 //
-// Sessions. At most SEC_MAX_SESSIONS per endpoint: when the table is full, a new session (a
-// hello received, or a first marked message to a new peer) takes the place of the oldest idle
-// session that a peer started and that has nothing pending; when there is none, the hello is
-// dropped (or the message refused). A session lives SEC_SESSION_SECONDS after its last use
-// (opening or sealing), a session waiting for its hello reply SEC_HELLO_SECONDS. A hello reply is
-// accepted only while the session waits for one, and only when it carries the message id and
-// token of the hello that was sent.
+// Sessions. At most SEC_MAX_SESSIONS per endpoint, and a peer address (an IPv4 address, an IPv6
+// /64) holds at most SEC_MAX_SESSIONS_PER_ADDRESS of the sessions peers started, so one host
+// cannot lock others out by opening sessions from many ports. A hello from an address at its
+// share replaces that address's least recently used session; a new session when the table is
+// full replaces the least recently used session of the address that holds the most. Sessions
+// this side started (as a client) are not counted in any share and are never replaced to make
+// room. A session lives SEC_SESSION_SECONDS after its last use (opening or sealing), a session
+// waiting for its hello reply SEC_HELLO_SECONDS. A hello reply is accepted only while the session
+// waits for one, and only when it carries the message id and token of the hello that was sent. A
+// hello whose key cannot be used changes nothing: the keys are derived before an existing session
+// of that peer is touched.
+//
+// Sessions are found by a binary key (address, port, Proxy-Security-Id) hashed with a keyed
+// SipHash, so a peer can neither make the look-up costly nor predict collisions.
 //
 // Messages waiting in a session. A marked message is kept (cloned) until its session is ready and
-// it has been sealed and sent, then SEC_SENT_KEEP_SECONDS more so that a Session-Not-Found reply
-// can have it sealed again under new keys after a new handshake; the re-sealed copy then replaces
-// the old one in the retransmission queue. Every copy of a request that the layer keeps is
-// accounted with the endpoint's at-most-once register (CoapOnce_Hold / CoapOnce_Release), so a
-// request whose session goes away unanswered gets exactly one failure call of its handler.
+// it has been sealed and sent. After that only our own confirmable messages are kept, for
+// SEC_SENT_KEEP_SECONDS, in the order they were sent: a Session-Not-Found reply to one of them has
+// it sealed again under new keys after a new handshake (the re-sealed copy then replaces the old
+// one in the retransmission queue). Replies and other messages are freed once sent. Every copy of
+// a request that the layer keeps is accounted with the endpoint's at-most-once register
+// (CoapOnce_Hold / CoapOnce_Release), so a request whose session goes away unanswered gets exactly
+// one failure call of its handler.
+//
+// Peer faults (a hello with an unusable key, a hello reply that cannot be used) are logged through
+// the rate-limited peer log (coap/coap_peerlog.h), never once per datagram.
 //
 // Key material: the HKDF pseudo-random key and every AEAD context are wiped when dropped; the
 // endpoint wipes its secret when it is freed.
@@ -46,6 +58,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include "coap/coap.h"
 #include "coap/coap_aead.h"
@@ -53,6 +66,7 @@
 #include "coap/coap_support.h"
 
 constexpr uint32_t SEC_MAX_SESSIONS = 256;
+constexpr uint32_t SEC_MAX_SESSIONS_PER_ADDRESS = 16;  // of the sessions peers started
 constexpr int64_t SEC_SESSION_SECONDS = 180;
 constexpr int64_t SEC_HELLO_SECONDS = 10;
 constexpr int64_t SEC_SENT_KEEP_SECONDS = 3;
@@ -72,7 +86,7 @@ enum SecSessionState : uint32_t {
   SEC_STATE_ESTABLISHED = 2,
 };
 
-// One marked message waiting in a session.
+// One marked message waiting in a session, or one of our CONs kept after sending.
 struct SecPending {
   uint32_t sent;                // 0 until sealed and sent
   struct CoAPMessage* message;  // clone in the clear: payload, response handler, loss callback
@@ -82,12 +96,41 @@ struct SecPending {
   SecPending* next;
 };
 
+// A session's peer as a binary key: the address as 16 bytes (an IPv4 peer, however it was seen,
+// in its IPv4-mapped form), the port and option 3004. Compared and hashed byte for byte, so every
+// byte, padding included, is set.
+struct SecPeerKey {
+  uint8_t address[16];
+  uint32_t proxySecurityId;
+  uint16_t port;
+  uint8_t hasProxySecurityId;
+  uint8_t reserved;  // 0
+};
+static_assert(sizeof(SecPeerKey) == 24, "a session key has no hidden padding");
+
+// The address a share of the table is counted against: an IPv4 address (mapped form), or the
+// first 64 bits of an IPv6 address (the rest zero).
+struct SecAddressKey {
+  uint8_t bytes[16];
+};
+
+struct SecSession;
+
+// The sessions that peers at one address started, least recently used first.
+struct SecAddressGroup {
+  SecAddressKey key;
+  uint32_t count;
+  SecSession* lruHead;
+  SecSession* lruTail;
+};
+
 struct SecSession {
   uint32_t state;            // SecSessionState
   AeadCtx* aead;             // present in state 2 only
-  SecPending* pending;       // in order of arrival
-  SecPending* pendingTail;   // last of pending, so that queueing does not walk the list
-  SecPending* unsentFrom;    // every entry before it has been sent (NULL: all have)
+  SecPending* waiting;       // not yet sealed and sent, in order of arrival
+  SecPending* waitingTail;
+  SecPending* sent;          // our CONs already sent, in order of sending (so of their deadlines)
+  SecPending* sentTail;
   Timespec deadline;         // the session is deleted when it passes
   uint32_t proxySecurityId;  // recorded for sessions started by a hello with option 3004
   uint8_t hasProxySecurityId;
@@ -97,13 +140,35 @@ struct SecSession {
   uint16_t helloMessageId;
   uint8_t helloToken[8];
   uint8_t helloTokenLength;
+  SecPeerKey key;
+  // Server-role sessions only: the share they count against and their place in its LRU order.
+  SecAddressGroup* group;
+  SecSession* lruPrev;
+  SecSession* lruNext;
+  Timespec lastUse;
 };
 
-// The endpoint's sessions (Coap::security).
+// Keyed SipHash of the binary keys (libsodium crypto_shorthash); the key is drawn per endpoint.
+struct SecKeyHash {
+  uint8_t seed[16];
+  size_t operator()(const SecPeerKey& k) const;
+  size_t operator()(const SecAddressKey& k) const;
+};
+struct SecKeyEqual {
+  bool operator()(const SecPeerKey& a, const SecPeerKey& b) const;
+  bool operator()(const SecAddressKey& a, const SecAddressKey& b) const;
+};
+
+// The endpoint's sessions (Coap::security); made with new by SecLayer_Init.
 struct SecLayerState {
-  HashTable* sessions;  // session key text -> SecSession*
-  uint32_t created;     // sessions created since the table was made
-  uint8_t allowClear;   // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
+  std::unordered_map<SecPeerKey, SecSession*, SecKeyHash, SecKeyEqual> sessions;
+  std::unordered_map<SecAddressKey, SecAddressGroup, SecKeyHash, SecKeyEqual> groups;
+  uint32_t created = 0;    // sessions created since the table was made
+  uint8_t allowClear = 0;  // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
+  uint32_t evicted = 0;    // sessions replaced to make room (statistics, tests)
+
+  explicit SecLayerState(const SecKeyHash& hash)
+      : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}) {}
 };
 
 // What KeyGen read from option 3004.
@@ -123,8 +188,12 @@ int SecLayer_Init(struct Coap* coap, CoapErr* err);
 // table; the count of created sessions starts again at 0.
 void SecLayer_Deinit(struct Coap* coap);
 // Periodic work (Coap_Tick): deletes sessions whose deadline has passed and drops sent messages
-// kept longer than SEC_SENT_KEEP_SECONDS.
-void SecLayer_Tick(struct Coap* coap);
+// kept longer than SEC_SENT_KEEP_SECONDS (from the head of each session's send-ordered list). now
+// is the tick's monotonic time (NULL: read here once).
+void SecLayer_Tick(struct Coap* coap, const Timespec* now = nullptr);
+// The earliest deadline of the layer (a session's expiry or a kept message's), for a caller that
+// sleeps until the next thing to do: true and *out set, or false when nothing is timed.
+bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out);
 // With on, messages in the clear are no longer refused or dropped: requests reach their resources
 // and replies their requests as plain CoAP, while sealed messages are still opened and marked
 // ones sealed. For endpoints created with COAP_ALLOW_CLEAR (tests and tools that speak plain
@@ -137,6 +206,11 @@ int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* cre
 int SecLayer_DropSession(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err);
 // The session of a message's peer (NULL with ENOENT), for tests and statistics.
 SecSession* SecLayer_FindSession(const struct Coap* coap, const struct CoAPMessage* msg);
+// The binary session key of the message's peer (info as for KeyGen). -1 without a peer address.
+int SecLayer_PeerKey(const struct CoAPMessage* msg, SecPeerKey* out, SecKeyInfo* info);
+// The address whose share a peer counts against (see SecAddressKey). false for an address that is
+// neither IPv4 nor IPv6.
+bool SecLayer_AddressKey(const SockAddr* peer, SecAddressKey* out);
 
 // The session key of the message's peer: "%s:%u" (inet_ntop text and port), with "_%u" and the
 // Proxy-Security-Id when the message has option 3004. An IPv4-mapped or -compatible IPv6 peer is

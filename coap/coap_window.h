@@ -8,8 +8,17 @@
 //     (SlidingWindow_Advance) and adapts the window size to round trips and losses;
 //   - the receiving side stores blocks as they arrive (SlidingWindow_WriteBlock), slides the base
 //     over blocks it holds, and joins them once the last one is in (SlidingWindow_Read).
-// The endpoint's SlidingWindowPool keeps the transfers in progress by key: at most
-// SW_POOL_MAX_UNFINISHED unfinished ones, each dropped after SW_POOL_IDLE_SECONDS without use.
+// The endpoint's SlidingWindowPool keeps the transfers by key (a hash index), in the order of their
+// last use, each dropped after SW_POOL_IDLE_SECONDS without use. It has separate room for the two
+// kinds of transfer, so that one cannot crowd out the other:
+//   - uploads, the bodies peers send us (Block1, receiving side): at most SW_POOL_MAX_UNFINISHED
+//     unfinished ones, and at most SW_POOL_UPLOADS_PER_PEER from one peer address;
+//   - our own transfers (the replies we send in blocks, our request bodies and the replies to our
+//     requests): at most SW_POOL_MAX_UNFINISHED unfinished ones.
+// Finished transfers (their window cleared) stay to answer late blocks, at most
+// SW_POOL_MAX_FINISHED of them: beyond that the least recently used one goes. A reply that found
+// no room is parked (at most SW_POOL_MAX_PARKED, the least recently used going first) until the
+// requester's retransmission gives it another try.
 //
 // Nothing here touches a socket or sends anything. Like the rest of the CoAP layer these are plain
 // functions over records; failure is -1 (or NULL) with errno, and a NULL window, pool or required
@@ -30,6 +39,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "coap/coap_message.h"
 #include "coap/coap_support.h"
@@ -44,8 +55,12 @@ constexpr uint64_t SW_SLOW_MS = 70;      // what counts as slow, in whole ms
 constexpr uint64_t SW_SLOW_LIMIT_AFTER_LOSS = 3;
 constexpr uint64_t SW_SLOW_MS_AFTER_LOSS = 30;
 constexpr uint32_t SW_LATE_US = 30999;  // round trips above this count as late
-constexpr uint32_t SW_POOL_MAX_UNFINISHED = 20;
+constexpr uint32_t SW_POOL_MAX_UNFINISHED = 20;  // for uploads, and again for our own transfers
+constexpr uint32_t SW_POOL_UPLOADS_PER_PEER = 4;
+constexpr uint32_t SW_POOL_MAX_FINISHED = 64;
+constexpr uint32_t SW_POOL_MAX_PARKED = 8;
 constexpr int64_t SW_POOL_IDLE_SECONDS = 30;
+constexpr size_t SW_PEER_SHARE_SIZE = 16;  // the address a peer's uploads are counted against
 
 // Flag bits of a block.
 constexpr uint8_t SW_BLOCK_SENT = 1u << 0;
@@ -208,29 +223,52 @@ int SlidingWindow_GetTotalSize(const struct SlidingWindow* window, uint64_t* out
 // pool's hookContext.
 using ArqTransferHook = void (*)(const struct CoAPMessage* message, void* ctx);
 
-// One transfer in progress.
-struct ArqTransfer {
-  char* key;                     // own copy of the transfer key (coap/coap_block.h)
-  struct SlidingWindow* window;  // owned
-  struct CoAPMessage* message;   // clone (response handler and argument only) of the request or
-                                // response the transfer belongs to; may be NULL
-  int32_t finalCode;             // response code noted by the Block1 sender, 0 until set
-  struct CoAPMessage* response;  // the final response the Block1 sender noted (owned; NULL until
-                                 // then): acknowledgements may arrive in any order, and the reply
-                                 // must reach the request whichever block completes the window
-  Timespec deadline;             // monotonic; SW_POOL_IDLE_SECONDS after creation or the last use
-  int sock;                      // the socket the transfer runs on (-1 when unknown)
-  ArqTransfer* next;
+// What a transfer is, for the room it takes.
+enum ArqTransferKind : uint8_t {
+  ARQ_TRANSFER_OWN = 0,     // a reply we send, a request body we send, a reply to our request
+  ARQ_TRANSFER_UPLOAD = 1,  // a body a peer sends us
+  ARQ_TRANSFER_PARKED = 2,  // a reply waiting for room (no window)
 };
 
+// One transfer.
+struct ArqTransfer {
+  char* key;                     // own copy of the transfer key (coap/coap_block.h)
+  struct SlidingWindow* window;  // owned; NULL for a parked reply
+  struct CoAPMessage* message;   // clone (response handler and argument only) of the request or
+                                 // response the transfer belongs to; may be NULL
+  int32_t finalCode;             // response code noted by the Block1 sender, 0 until set
+  struct CoAPMessage* response;  // owned, NULL until set: the final response the Block1 sender
+                                 // noted (acknowledgements may arrive in any order, and the reply
+                                 // must reach the request whichever block completes the window);
+                                 // the response an upload's receiver answered (sent again when the
+                                 // block that completed the body comes again); a parked reply
+  Timespec deadline;             // monotonic; SW_POOL_IDLE_SECONDS after creation or the last use
+  int sock;                      // the socket the transfer runs on (-1 when unknown)
+  ArqTransfer* prev;             // the pool's list, least recently used first
+  ArqTransfer* next;
+  uint8_t kind;                  // ArqTransferKind
+  uint8_t finished;              // counted as finished (its window was cleared)
+  uint8_t share[SW_PEER_SHARE_SIZE];  // uploads: the peer address it counts against
+};
+
+// The pool's index: key text (the transfer's own copy) -> transfer.
+using ArqTransferIndex = std::unordered_map<std::string_view, ArqTransfer*>;
+
 struct SlidingWindowPool {
-  ArqTransfer* transfers;   // newest first
+  ArqTransfer* transfers;   // least recently used first (so in the order of their deadlines)
+  ArqTransfer* last;        // most recently used
   uint32_t count;           // transfers now in the pool
   uint32_t created;         // transfers added since creation
   uint32_t expired;         // transfers removed by expiry
   ArqTransferHook hold;     // may be NULL
   ArqTransferHook release;  // may be NULL
   void* hookContext;
+  ArqTransferIndex* index;  // every transfer and parked reply by key; bounded by the pool's room
+  uint32_t ownUnfinished;   // counts by kind, kept as transfers come, finish and go
+  uint32_t uploadsUnfinished;
+  uint32_t finishedCount;
+  uint32_t parkedCount;
+  uint32_t dropped;         // finished transfers and parked replies dropped for room
 };
 
 struct SlidingWindowPoolStats {
@@ -247,26 +285,51 @@ void SlidingWindowPool_Free(SlidingWindowPool* pool);
 int SlidingWindowPool_SetHooks(SlidingWindowPool* pool, ArqTransferHook hold,
                                ArqTransferHook release, void* ctx);
 
-// Adds a transfer at the head: the pool takes the window (on success only) and a clone of the
+// Adds one of our own transfers: the pool takes the window (on success only) and a clone of the
 // message (response handler and argument only; message may be NULL). Deadline now + 30 s.
-// EEXIST when a transfer under the key exists (its deadline is renewed; the caller keeps its
-// window); ENOSPC when SW_POOL_MAX_UNFINISHED transfers whose windows are not cleared are held
+// EEXIST when a transfer (or parked reply) under the key exists (its deadline is renewed; the
+// caller keeps its window); ENOSPC when SW_POOL_MAX_UNFINISHED of our own transfers are unfinished
 // already (nothing is removed to make room); ENOMEM; EINVAL for a NULL pool, key or window.
 int SlidingWindowPool_Set(SlidingWindowPool* pool, const char* key, struct SlidingWindow* window,
                           const struct CoAPMessage* message, int sock = -1);
-// The window of the newest transfer under the key (and its message in *message when not NULL),
-// its deadline renewed; NULL with ENOENT when absent.
+// The same for an upload from the peer address `share` (SW_PEER_SHARE_SIZE bytes): ENOSPC also
+// when that address has SW_POOL_UPLOADS_PER_PEER unfinished uploads. Our own transfers' room is
+// never taken.
+int SlidingWindowPool_SetUpload(SlidingWindowPool* pool, const char* key,
+                                struct SlidingWindow* window, const struct CoAPMessage* message,
+                                int sock, const uint8_t share[SW_PEER_SHARE_SIZE]);
+// Clears the transfer's window (its blocks go; SlidingWindow_Clear) and counts it as finished;
+// when that makes more than SW_POOL_MAX_FINISHED finished transfers, the least recently used of
+// them goes. t must be a transfer of the pool; it stays valid (it was just used).
+int SlidingWindowPool_Finish(SlidingWindowPool* pool, ArqTransfer* t);
+// Keeps a copy (with payload) of a reply that found no room, under key, for a retry. EEXIST when a
+// transfer under the key exists; ENOMEM. Beyond SW_POOL_MAX_PARKED, the least recently used
+// parked reply goes.
+int SlidingWindowPool_Park(SlidingWindowPool* pool, const char* key,
+                           const struct CoAPMessage* reply, int sock);
+// Takes the parked reply under key out of the pool: the caller owns it (and *sock, when not NULL,
+// receives its socket). NULL with ENOENT when none is parked there.
+struct CoAPMessage* SlidingWindowPool_Unpark(SlidingWindowPool* pool, const char* key, int* sock);
+// The window of the transfer under the key (and its message in *message when not NULL), its
+// deadline renewed; NULL with ENOENT when absent (or only a parked reply is there).
 struct SlidingWindow* SlidingWindowPool_Get(SlidingWindowPool* pool, const char* key,
                                             struct CoAPMessage** message);
-// The transfer record itself (for its socket and message), deadline renewed; NULL with ENOENT.
+// The transfer record itself (for its socket and message), deadline renewed; NULL with ENOENT
+// (also for a parked reply).
 ArqTransfer* SlidingWindowPool_Find(SlidingWindowPool* pool, const char* key);
 // Store or read the final code; both renew the deadline; ENOENT when absent.
 int SlidingWindowPool_SetCode(SlidingWindowPool* pool, const char* key, int32_t code);
 int SlidingWindowPool_GetCode(SlidingWindowPool* pool, const char* key, int32_t* code);
-// Removes and frees the first transfer under the key; ENOENT when none.
+// Removes and frees the transfer (or parked reply) under the key; ENOENT when none.
 int SlidingWindowPool_Del(SlidingWindowPool* pool, const char* key);
-// Removes and frees every transfer whose deadline has passed, counting each as expired.
-void SlidingWindowPool_Expire(SlidingWindowPool* pool);
+// Removes and frees every transfer whose deadline has passed, counting each as expired. now is the
+// tick's monotonic time (NULL: read here once). The walk is bounded by the pool's room.
+void SlidingWindowPool_Expire(SlidingWindowPool* pool, const Timespec* now = nullptr);
+// The earliest deadline of the pool's transfers (the next one to expire): true and *out set, or
+// false when the pool is empty.
+bool SlidingWindowPool_NextDeadline(const SlidingWindowPool* pool, Timespec* out);
 int SlidingWindowPool_GetStats(const SlidingWindowPool* pool, SlidingWindowPoolStats* out);
-// Transfers whose window is not cleared.
+// Transfers whose window is not cleared (parked replies not counted).
 uint32_t SlidingWindowPool_Unfinished(const SlidingWindowPool* pool);
+// Parked replies now held.
+uint32_t SlidingWindowPool_Parked(const SlidingWindowPool* pool);

@@ -64,12 +64,12 @@ bound() { [ -f "$contract" ] && grep -q '"address":"[^"]' "$contract"; }
 corvane() { ./build/corvane --env devnode "$@"; }
 
 if ! bound; then
-  # "setup" needs the service's heartbeat, which comes 2 s after it starts.
-  for _ in 1 2 3 4 5; do
-    sleep 2
-    out=$(corvane setup 2>&1 | tee >(prefix "[setup]   " >&2) || true)
-    case "$out" in *"not running"*) continue ;; *) break ;; esac
+  # "setup" takes the service as running once its heartbeat is in the setup file, 2 s after start.
+  for _ in $(seq 50); do
+    grep -q '"heartbeatAt":[1-9]' .devnode/corvane.setup.json 2>/dev/null && break
+    sleep 0.2
   done
+  corvane setup 2>&1 | prefix "[setup]   " || true
 fi
 
 echo "[run]     waiting for the registration"

@@ -153,8 +153,12 @@ void RegistrationService::registerDevice(const infrastructure::coap::NodeClient&
 
   std::vector<uint8_t> payload;
   try {
+    // Encoded like every query item: the node's query decoding would turn a '+' of a
+    // user-friendly address into a blank.
     const std::string path =
-        state.address.empty() ? std::string("/register") : "/register?a=" + state.address;
+        state.address.empty()
+            ? std::string("/register")
+            : "/register" + infrastructure::coap::encodeQuery({{"a", state.address}});
     payload = client.POST(path, body.dump(), node.ipPort);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("register POST: ") + e.what());

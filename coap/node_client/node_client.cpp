@@ -112,17 +112,23 @@ class SocketUse {
   int sock_;
 };
 
-// Reads every datagram that is ready on the socket (in batches) and ticks the endpoint, until the
-// capture is done or the deadline passes. Readability is awaited without the CoAP mutex.
+// Reads every datagram that is ready on the socket (in batches) and ticks the endpoint every
+// 20 ms, until the capture is done or the deadline passes. Readability is awaited without the
+// CoAP mutex. The tick is paced by the clock, not by the datagrams: while a Block2 reply streams
+// in, a tick per batch would walk the endpoint's tables once per datagram.
 void driveUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
                     std::chrono::steady_clock::time_point deadline) {
+  auto nextTick = std::chrono::steady_clock::now();
   while (!capture.done.load()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) return;
-    const int waitMs = static_cast<int>(std::min<int64_t>(kPassMs, left.count()));
+    const auto untilTick =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count();
+    const int waitMs =
+        static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(untilTick, left.count()), 0, kPassMs));
     const int ready = platform::udpWaitReadable(sock, waitMs);
-    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
     std::lock_guard lock(coapMutex());
     for (int i = 0; ready > 0 && i < kDrainBatch; ++i) {
       if (Coap_TryRecv(coap, sock) == 0) continue;
@@ -130,7 +136,10 @@ void driveUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
       // (nothing ready, another thread took it, a socket error) ends the batch.
       if (errno != EMSGSIZE && errno != EBADMSG) break;
     }
-    Coap_Tick(coap);
+    if (std::chrono::steady_clock::now() >= nextTick) {
+      Coap_Tick(coap);
+      nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPassMs);
+    }
   }
 }
 

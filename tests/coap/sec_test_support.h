@@ -4,6 +4,7 @@
 // datagram the relay carries.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -39,6 +40,16 @@ inline std::vector<uint8_t> body(size_t n, uint32_t seed = 7) {
     b = static_cast<uint8_t>(x >> 16);
   }
   return out;
+}
+
+// An IPv4 peer address: a.b.c.d given as one number in host order, and a port.
+inline SockAddr ipv4At(uint32_t address, uint16_t port) {
+  SockAddr a{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&a);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(address);
+  in->sin_port = htons(port);
+  return a;
 }
 
 // The relay's address as the endpoints hold peers.
@@ -187,18 +198,13 @@ class SecureEndpoint : public TestEndpoint {
     } ages{sessions, sent};
     locked([&](struct Coap* c) {
       if (c->security != nullptr) {
-        HashTable_ForEach(
-            c->security->sessions,
-            [](const char*, uint32_t, void** value, void* arg) {
-              const auto* a = static_cast<const Ages*>(arg);
-              auto* s = static_cast<SecSession*>(*value);
-              if (a->sessions) pastDeadline(&s->deadline);
-              for (SecPending* p = s->pending; p != nullptr && a->sent; p = p->next) {
-                if (p->sent) pastDeadline(&p->deadline);
-              }
-              return HASHTABLE_CONTINUE;
-            },
-            &ages);
+        for (auto& entry : c->security->sessions) {
+          SecSession* s = entry.second;
+          if (ages.sessions) pastDeadline(&s->deadline);
+          for (SecPending* p = s->sent; p != nullptr && ages.sent; p = p->next) {
+            pastDeadline(&p->deadline);
+          }
+        }
       }
       if (transfers) {
         for (ArqTransfer* t = c->transferPool->transfers; t != nullptr; t = t->next) {

@@ -302,8 +302,10 @@ struct HostileUpload {
     b.startPump();
   }
   // Sends block num and answers the reply, or NULL when none came.
-  MessagePtr block(uint32_t num, bool more, size_t size, uint32_t window = 70) {
+  MessagePtr block(uint32_t num, bool more, size_t size, uint32_t window = 70,
+                   uint32_t size1 = 0) {
     MessagePtr m(CoAPMessage(COAP_TYPE_CON, COAP_CODE_POST, -1, 0));
+    if (size1 != 0) CoAPMessage_AddOptionUint(m.get(), COAP_OPTION_SIZE1, size1);
     CoAPMessage_SetToken(m.get(), token.data(), token.size());
     CoAPMessage_SetUriPath(m.get(), "/up");
     CoAPMessage_AddBlockOption(m.get(), COAP_OPTION_BLOCK1,
@@ -328,8 +330,7 @@ TEST(BlockTransfer, AReceiverKeepsItsBoundsAgainstAHostileSender) {
   };
   const Step steps[] = {
       {"first_block_announcing_a_huge_window", 0, true, 1024, 4000000000u, true},
-      {"far_beyond_the_window", 513, true, 1024, 4000000000u, false},
-      {"past_256_KiB", 256, true, 1024, 600, false},
+      {"beyond_the_window", 100, true, 1024, 70, false},
       {"a_block_ahead_of_the_base", 2, true, 1024, 70, true},
       // Held already, under a new message id (so not from the reply cache): acknowledged again.
       {"the_same_block_again", 2, true, 1024, 70, true},
@@ -359,6 +360,56 @@ TEST(BlockTransfer, AReceiverKeepsItsBoundsAgainstAHostileSender) {
   }
   std::lock_guard<std::mutex> lock(h.seen.mutex);
   EXPECT_TRUE(h.seen.bodies[0] == expected);
+}
+
+// An upload that reaches past 256 KiB, or announces with Size1 that it will, is answered 4.13 with
+// Size1 = 262144 at once, in the exchange of the block that showed it, and from then on every
+// block of it gets the same answer; the resource never sees it.
+TEST(BlockTransfer, AnUploadPastTheLimitIsAnswered413WithSize1) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> before;  // blocks taken first
+    uint32_t num;                  // the block that shows the upload is too large
+    uint32_t size1;
+  };
+  const Case cases[] = {
+      {"block_256_ends_past_256_KiB", {0, 1}, 256, 0},
+      {"size1_announces_more", {}, 0, 300 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileUpload h;
+    for (uint32_t n : c.before) ASSERT_NE(nullptr, h.block(n, true, 1024, 600));
+    MessagePtr refusal = h.block(c.num, true, 1024, 600, c.size1);
+    ASSERT_NE(nullptr, refusal);
+    EXPECT_EQ(COAP_CODE_REQUEST_ENTITY_TOO_LARGE, refusal->code);
+    EXPECT_EQ(262144u, optionUint(refusal.get(), COAP_OPTION_SIZE1));
+    for (uint32_t late : {2u, 3u}) {
+      MessagePtr again = h.block(late, late == 3, 1024, 600);
+      ASSERT_NE(nullptr, again);
+      EXPECT_EQ(COAP_CODE_REQUEST_ENTITY_TOO_LARGE, again->code);
+    }
+    EXPECT_EQ(0, h.seen.count());
+  }
+}
+
+// The same seen from our own client: a body over the limit ends with one call of its handler
+// carrying the 4.13, instead of blocks retransmitted until they run out.
+TEST(BlockTransfer, AClientSendingTooMuchHearsOf413Once) {
+  Transfer t(lossy(5, 0, 0, 0));
+  t.start();
+  const auto upload = body(300 * 1024, 3);
+  MessagePtr req = secureRequest(COAP_CODE_POST, "coap://h/data", t.bAddress(), &t.calls, upload);
+  ASSERT_EQ(0, t.a.send(req.get()));
+  ASSERT_TRUE(t.calls.waitFor(1, std::chrono::seconds(4)));
+  EXPECT_EQ(0, t.calls.status(0));
+  MessagePtr reply = t.calls.response(0);
+  ASSERT_NE(nullptr, reply);
+  EXPECT_EQ(COAP_CODE_REQUEST_ENTITY_TOO_LARGE, reply->code);
+  EXPECT_EQ(262144u, optionUint(reply.get(), COAP_OPTION_SIZE1));
+  EXPECT_EQ(0, t.seenB.count());
+  t.a.fastForwardRetransmissions(8);
+  EXPECT_EQ(1u, t.calls.count());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,14 @@ struct HookLog {
 void onHold(const struct CoAPMessage*, void* ctx) { ++static_cast<HookLog*>(ctx)->holds; }
 void onRelease(const struct CoAPMessage*, void* ctx) { ++static_cast<HookLog*>(ctx)->releases; }
 
+// A key text: prefix and number (formatted by hand: GCC 12 at -O3 warns falsely about
+// std::string's operator+).
+std::string keyOf(const char* prefix, int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%d", prefix, n);
+  return text;
+}
+
 struct SlidingWindow* rxWindow() {
   return SlidingWindow(false, 16, 70);
 }
@@ -145,7 +154,7 @@ struct SlidingWindow* rxWindow() {
 TEST(TransferPoolTest, TwentyUnfinishedTransfersAtMost) {
   Pool pool(SlidingWindowPool_New());
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), ("k" + std::to_string(i)).c_str(), rxWindow(),
+    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), keyOf("k", i).c_str(), rxWindow(),
                                        nullptr));
   }
   struct SlidingWindow* w = rxWindow();
@@ -258,6 +267,81 @@ TEST(TransferPoolTest, NewestTransferFirstAndTheMessageCloneKeepsTheHandler) {
   EXPECT_NE(nullptr, h);
   EXPECT_EQ(&token, arg);
   EXPECT_EQ(nullptr, CoAPMessage_GetPayload(kept, nullptr, 0));  // handler only, no payload
+}
+
+// Uploads and our own transfers have separate room, and one peer address holds only its share of
+// the uploads' room.
+TEST(TransferPoolTest, UploadsHaveAPerPeerShareAndCannotTakeOurRoom) {
+  Pool pool(SlidingWindowPool_New());
+  uint8_t peerA[SW_PEER_SHARE_SIZE] = {0xa};
+  uint8_t peerB[SW_PEER_SHARE_SIZE] = {0xb};
+  int next = 0;
+  // Adds an upload from share under a new key: 0, or the errno of the refusal.
+  auto upload = [&](const uint8_t* share) {
+    const std::string key = keyOf("u", next++);
+    struct SlidingWindow* w = rxWindow();
+    errno = 0;
+    if (SlidingWindowPool_SetUpload(pool.get(), key.c_str(), w, nullptr, -1, share) == 0) return 0;
+    SlidingWindow_Free(w);
+    return errno;
+  };
+  for (uint32_t i = 0; i < SW_POOL_UPLOADS_PER_PEER; ++i) EXPECT_EQ(0, upload(peerA));
+  EXPECT_EQ(ENOSPC, upload(peerA));  // A's share is used up
+  EXPECT_EQ(0, upload(peerB));       // B still has its own
+  // Fill the uploads' room from many peers; our own room stays whole.
+  for (uint8_t p = 1; pool->uploadsUnfinished < SW_POOL_MAX_UNFINISHED; ++p) {
+    uint8_t share[SW_PEER_SHARE_SIZE] = {0x10, p};
+    ASSERT_EQ(0, upload(share));
+  }
+  uint8_t late[SW_PEER_SHARE_SIZE] = {0x20};
+  EXPECT_EQ(ENOSPC, upload(late));
+  for (uint32_t i = 0; i < SW_POOL_MAX_UNFINISHED; ++i) {
+    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), keyOf("own", i).c_str(),
+                                       rxWindow(), nullptr));
+  }
+  // A finished upload gives its place back, in A's share and in the room.
+  ASSERT_EQ(0, SlidingWindowPool_Finish(pool.get(), SlidingWindowPool_Find(pool.get(), "u0")));
+  EXPECT_EQ(0, upload(peerA));
+  EXPECT_EQ(ENOSPC, upload(peerA));
+}
+
+// Finished transfers are kept for late blocks, but only the most recently used ones; parked
+// replies likewise; every record goes through the index.
+TEST(TransferPoolTest, FinishedTransfersAndParkedRepliesAreCapped) {
+  Pool pool(SlidingWindowPool_New());
+  for (uint32_t i = 0; i < SW_POOL_MAX_FINISHED + 30; ++i) {
+    const std::string k = keyOf("f", i);
+    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), k.c_str(), rxWindow(), nullptr));
+    ASSERT_EQ(0, SlidingWindowPool_Finish(pool.get(), SlidingWindowPool_Find(pool.get(), k.c_str())));
+    if (i == 60) SlidingWindowPool_Find(pool.get(), "f0");  // used again: kept longer
+  }
+  EXPECT_EQ(SW_POOL_MAX_FINISHED, pool->count);
+  EXPECT_NE(nullptr, SlidingWindowPool_Find(pool.get(), "f0"));
+  EXPECT_EQ(nullptr, SlidingWindowPool_Find(pool.get(), "f1"));
+  EXPECT_NE(nullptr, SlidingWindowPool_Find(pool.get(), "f93"));
+
+  auto* reply = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_CONTENT, 77, 0);
+  ASSERT_EQ(0, CoAPMessage_SetPayload(reply, reinterpret_cast<const uint8_t*>("long"), 4));
+  for (uint32_t i = 0; i < SW_POOL_MAX_PARKED + 2; ++i) {
+    ASSERT_EQ(0, SlidingWindowPool_Park(pool.get(), keyOf("p", i).c_str(), reply, 5));
+  }
+  CoAPMessage_Free(reply);
+  EXPECT_EQ(SW_POOL_MAX_PARKED, SlidingWindowPool_Parked(pool.get()));
+  EXPECT_EQ(nullptr, SlidingWindowPool_Find(pool.get(), "p9"));  // not a transfer
+  errno = 0;
+  EXPECT_EQ(nullptr, SlidingWindowPool_Unpark(pool.get(), "p0", nullptr));  // made way
+  EXPECT_EQ(ENOENT, errno);
+  int sock = -1;
+  struct CoAPMessage* back = SlidingWindowPool_Unpark(pool.get(), "p9", &sock);
+  ASSERT_NE(nullptr, back);
+  EXPECT_EQ(77, back->messageId);
+  EXPECT_EQ(4u, back->payloadLength);
+  EXPECT_EQ(5, sock);
+  CoAPMessage_Free(back);
+  EXPECT_EQ(SW_POOL_MAX_PARKED - 1, SlidingWindowPool_Parked(pool.get()));
+  Timespec next;
+  ASSERT_TRUE(SlidingWindowPool_NextDeadline(pool.get(), &next));
+  EXPECT_GT(Timespec_MsUntil(&next), 29000);
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ test("pairing: a code per device, conflicts, binding and forgotten codes", async
   assertReply(await offer(device, "77777"), CONTENT, JSON.stringify({ s: "bound", a: address }), "a bound device offering again:");
   assert.throws(() => node.bind("00042"), /already bound/);
 
+  const known = new DeviceIdentity(), preBound = node.bindDevice(known.publicHex);
+  assertReply(await offer(known, "86420"), CONTENT, JSON.stringify({ s: "bound", a: preBound }), "bound by key:");
+  assert.equal(node.pairings.has("86420"), false);
+
   node.forget("33333");
   assertReply(await poll(rival), NOT_FOUND, NOT_FOUND_TEXT, "forgotten:");
   const expiring = await new DevNode({ codeLifetimeMs: 0 }).start();

@@ -1,10 +1,13 @@
 // Pairing through the development node: an unbound device registers a pairing code, shows it in its
 // setup file and in `corvane setup`, and stores the contract address once the owner binds the code;
-// refused codes and codes the node forgot.
-import { test } from "node:test";
+// refused codes, codes the node forgot, nodes that do not answer and sessions stored without a node.
+import { after, test } from "node:test";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import assert from "node:assert/strict";
 import { code as codeOf } from "./lib/coap.mjs";
 import { hex } from "./lib/crypto.mjs";
+import { Agent } from "./lib/agent.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { contractFileOrNull, eventually, nodeClientMissing, runCommand, setupFile, startAgentOn, startNode } from "./lib/network.mjs";
@@ -146,4 +149,32 @@ test("a pairing node that never answers is no conflict, even when its endpoint h
   const codes = new Set(node.requests("/device/pairing").filter(offered).map((e) => JSON.parse(e.body).code));
   assert.equal(codes.size, 1, "one code offered in that round");
   assert.ok(!setupFile(agent)?.pairing?.code, "no session without an answer");
+});
+
+test("a device its owner bound before it offered a code stores the address at once, without a session", { skip: noAgent }, async (t) => {
+  const node = await startNode();
+  const agent = new Agent({ contract: {}, config: { masterNodes: [node.ipPort] } });
+  const address = node.bindDevice(agent.device.publicHex);
+  await agent.start();
+  after(() => agent.stop());
+  const missing = await nodeClientMissing(node);
+  if (missing) return t.skip(missing);
+  await eventually(() => contractFileOrNull(agent), (c) => c?.address === address, 20000, "the address stored");
+  const offers = node.requests("/device/pairing").filter(offered);
+  assert.equal(offers.length, 1);
+  assert.equal(offers[0].reply, JSON.stringify({ s: "bound", a: address }));
+  assert.ok(!setupFile(agent)?.pairing?.code, "no session was written");
+  assert.equal(node.requests("/device/pairing").filter((e) => e.method === "GET").length, 0, "nothing to poll");
+});
+
+test("a stored session with a code but no node is no session: a node is chosen and a code offered", { skip: noAgent }, async (t) => {
+  const node = await startNode();
+  const agent = new Agent({ contract: {}, config: { masterNodes: [node.ipPort] } });
+  writeFileSync(join(agent.dir, "corvane.setup.json"), JSON.stringify({ address: "", pairing: { code: "11111", nodeIpPort: "", nodeAddress: "", status: "pending", heartbeatAt: 0 } }));
+  await agent.start();
+  after(() => agent.stop());
+  const missing = await nodeClientMissing(node);
+  if (missing) return t.skip(missing);
+  const offer = await node.waitForRequest(accepted, 20000, { what: "a code offered despite the stored one" });
+  await eventually(() => setupFile(agent), (s) => s?.pairing?.code === offer.code5 && s.pairing.nodeIpPort === node.ipPort, 10000, "the new session stored");
 });

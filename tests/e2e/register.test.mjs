@@ -10,6 +10,7 @@ import { freePort, contractAddress, Owner } from "./lib/agent.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
 import { contractFileOrNull, eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
+import { Address } from "@ton/core";
 import { randomAddress } from "./devnode/node.mjs";
 
 const VERSION = "9.8.7-e2e";
@@ -143,4 +144,56 @@ test("a master on IPv6 loopback written with brackets, listing many nodes in a l
   assert.match(reg.peer, /^\[::1\]:\d+$/);
   const c = await eventually(() => contractFileOrNull(agent), (x) => x?.nodeIpPort === node.ipPort, 10000, "the IPv6 node stored");
   assert.equal(c.nodeIpPort, `[::1]:${node.port}`);
+});
+
+test("a contract address in its friendly base64 form reaches the node intact in every query", { skip: noAgent }, async (t) => {
+  // "+" and "/" must survive the URI: "+" read as a blank or "/" as a path separator would garble it.
+  let address;
+  do address = Address.parse(contractAddress()).toString({ urlSafe: false }); while (!/\+/.test(address) || !/\//.test(address));
+  const node = await startNode();
+  const agent = await startAgentOn(node, { contract: { address } });
+  const missing = await nodeClientMissing(node);
+  if (missing) return t.skip(missing);
+  const reg = await node.waitForRequest(registered, 30000, { what: "a registration" });
+  assert.equal(reg.query.a, address);
+  assert.equal(JSON.parse(reg.body).sx.a, address);
+  assert.equal(reg.checks.setNode.signature, "verified");
+  assert.ok(node.requests("/device/seqno").some((e) => e.query.a === address && e.code === "2.05"), "the seqno query carried the address");
+  await eventually(() => contractFileOrNull(agent), (c) => c?.nodeIpPort === node.ipPort, 10000, "registered");
+});
+
+test("a sequence number the device cannot take leaves the signed messages out, and registration goes on", { skip: noAgent }, async (t) => {
+  const cases = [
+    ["a negative number", { sn: "-1" }],
+    ["a JSON number", { sn: 5 }],
+    ["no number", { sn: "" }],
+  ];
+  for (const [what, seqnoReply] of cases) {
+    await t.test(what, async (st) => {
+      const node = await startNode();
+      node.seqnoReply = seqnoReply;
+      const agent = await startAgentOn(node, { contract: { address: contractAddress() } });
+      const missing = await nodeClientMissing(node);
+      if (missing) return st.skip(missing);
+      const reg = await node.waitForRequest(registered, 30000, { what: "a registration" });
+      const body = JSON.parse(reg.body);
+      assert.equal(body.sx, undefined);
+      assert.equal(body.ri, undefined);
+      await agent.waitForLog(/SetNode\/RegisterInfo build skipped/, 5000);
+      await eventually(() => contractFileOrNull(agent), (c) => c?.regEpoch === 1, 10000, "registered");
+    });
+  }
+});
+
+test("a master on IPv6 that lists a node on IPv4: both families from one device", { skip: noAgent }, async (t) => {
+  const master = await startNode({ host: "::1" });
+  const node = await startNode();
+  master.endpoints = [{ ip_port: node.ipPort, address: node.address }];
+  const agent = await startAgentOn(master, { contract: { address: contractAddress() } });
+  const missing = await nodeClientMissing(master);
+  if (missing) return t.skip(missing);
+  const reg = await node.waitForRequest(registered, 30000, { what: "a registration at the IPv4 node" });
+  assert.equal(reg.checks.setNode.signature, "verified");
+  assert.equal(master.requests("/register").length, 0);
+  await eventually(() => contractFileOrNull(agent), (c) => c?.nodeIpPort === node.ipPort, 10000, "the IPv4 node stored");
 });

@@ -8,7 +8,7 @@ import { startDevice } from "./lib/agent.mjs";
 import { ACK, CON, CONTENT, GET, OPT, UNAUTHORIZED, opt, readUint, uintBytes } from "./lib/coap.mjs";
 import { DeviceClient } from "./lib/device.mjs";
 import { UdpEndpoint, newToken, takeMid } from "./lib/endpoint.mjs";
-import { KeyPair, SecureSession, clientHandshake, isSealed } from "./lib/secure.mjs";
+import { KeyPair, SecureSession, clientHandshake, isSealed, uriText } from "./lib/secure.mjs";
 import { CoapServer } from "./lib/server.mjs";
 import { assertReply, deviceWithClient, noAgent, sessionOption } from "./lib/suite.mjs";
 
@@ -209,4 +209,59 @@ test("security layer, server role: the device handshakes with its master node an
   const probe = await honest.waitForRequest((e) => e.path === "/info", 15000, "the device's probe of the listed node");
   assert.ok(probe.sealed);
   assert.equal(decoy.log.length + decoy.hellos.length, 0, "the device followed the clear reply");
+});
+
+test("one host holding sessions from hundreds of ports, each kept busy, cannot lock an owner out", { skip: noAgent }, async (t) => {
+  const { agent, client } = await deviceWithClient();
+  if (!client.secure) { t.skip(CLEAR_AGENT); return; }
+  // The attacking host is 127.0.0.2, with 300 ports: more than the sessions the device keeps. Like
+  // any client, a port that loses its session (4.01) shakes hands again at once, so the flood
+  // takes every place that comes free.
+  const flooders = [];
+  t.after(() => { for (const f of flooders) f.ep.close(); });
+  const handshake = (f) => {
+    f.session = null;
+    f.pending = clientHandshake(f.ep, agent.peer, new KeyPair(), { timeoutMs: 3000 })
+      .then(({ session }) => { f.session = session; }, () => {})
+      .finally(() => { f.pending = null; });
+    return f.pending;
+  };
+  for (let batch = 0; batch < 300; batch += 50) {
+    const opened = await Promise.all(Array.from({ length: 50 }, async () => {
+      const f = { ep: await new UdpEndpoint({ host: "127.0.0.2" }).open(), session: null, pending: null };
+      await handshake(f);
+      return f;
+    }));
+    flooders.push(...opened);
+  }
+  // Every session used again and again (a sealed GET each), as long as the owner tries: no
+  // session of the flood is ever idle.
+  const uri = uriText(agent.peer, "/info");
+  let flooding = true;
+  let rounds = 0;
+  const keepBusy = (async () => {
+    while (flooding) {
+      for (const f of flooders) {
+        const lost = f.ep.inbox.some(({ m }) => m.code === UNAUTHORIZED);
+        f.ep.inbox.length = 0;
+        if (f.pending !== null) continue;
+        if (f.session === null || lost) { handshake(f); continue; }
+        const m = { type: CON, code: GET, mid: takeMid(), token: newToken(), options: [[OPT.URI_PATH, Buffer.from("info")]], payload: Buffer.alloc(0) };
+        f.ep.send(f.session.seal(m, uri), agent.peer);
+      }
+      rounds++;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  })();
+  try {
+    // the owner comes once every session of the flood is busy
+    while (rounds < 2) await new Promise((r) => setTimeout(r, 50));
+    const owner = await DeviceClient.connect(agent.peer, { host: "127.0.0.1" });
+    t.after(() => owner.close());
+    assertReply(await owner.get("/info", { timeoutMs: 10000 }), CONTENT);
+  } finally {
+    flooding = false;
+    await keepBusy;
+    await Promise.all(flooders.map((f) => f.pending));
+  }
 });

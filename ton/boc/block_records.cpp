@@ -97,7 +97,7 @@ bool findShardDescr(const std::shared_ptr<BocCell>& mcBlockExtra, int32_t workch
                     const Bytes32& accountId, ShardDescrFields& out) {
   CellSlice s(mcBlockExtra);
   if (s.loadUint(16) != kMcBlockExtraTag) throw DeviceLayoutError("McBlockExtra tag != 0xcca5");
-  s.skipBits(1);                      // key_block
+  s.skipBits(1);                       // key_block
   if (s.loadBit() == 0) return false;  // no shard hashes at all
   // shard_hashes: HashmapE 32 ^(BinTree ShardDescr), keyed by workchain.
   HashmapLeaf leaf;

@@ -20,6 +20,10 @@ CellSlice positioned(const std::shared_ptr<BocCell>& cell, uint64_t bitPos, uint
 
 CellSlice::CellSlice(const BocCell* c) : cell(c) {
   if (c == nullptr) throw CellSliceError("CellSlice: null cell");
+  // A library reference holds only the hash of a cell the proof does not carry: reading its bytes
+  // as that cell's contents would read the wrong record.
+  if (c->type == CellType::Library)
+    throw CellSliceError("CellSlice: library reference (its cell is not in the proof)");
 }
 
 CellSlice CellSlice::atPosition(const HashmapLeaf& leaf) {

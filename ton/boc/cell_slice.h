@@ -2,9 +2,10 @@
 //
 // Everything that reads the contents of a parsed cell goes through CellSlice. A slice is three
 // words (the cell, the next bit, the next reference) and copies freely. It does not own the cell:
-// the caller keeps the cell's shared_ptr alive for as long as the slice is used. No operation looks
-// at the cell's type, so reading a pruned branch reads its stored bytes; callers that must not
-// descend into a left-out subtree check the type first.
+// the caller keeps the cell's shared_ptr alive for as long as the slice is used. Reading a pruned
+// branch reads its stored bytes; callers that must not descend into a left-out subtree check the
+// type first. A library reference is never read: making a slice over one throws, so no record is
+// ever read from the hash that stands in for it.
 //
 // Every failure throws CellSliceError with the text of the operation, and a failed operation does
 // not move the slice.
@@ -25,7 +26,8 @@ struct CellSlice {
   uint64_t bitPos = 0;  // next data bit (0 = most significant bit of data byte 0)
   uint64_t refPos = 0;  // next reference
 
-  // A slice at the start of `cell`. Throws CellSliceError "CellSlice: null cell" for null.
+  // A slice at the start of `cell`. Throws CellSliceError "CellSlice: null cell" for null and
+  // "CellSlice: library reference (its cell is not in the proof)" for a library reference.
   explicit CellSlice(const BocCell* cell);
   explicit CellSlice(const BocCell& cell) : CellSlice(&cell) {}
   explicit CellSlice(const std::shared_ptr<BocCell>& cell) : CellSlice(cell.get()) {}

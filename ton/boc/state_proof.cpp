@@ -31,8 +31,8 @@ struct Bags {
   ParsedBoc proof;
   std::optional<ParsedBoc> shardProof;
   std::shared_ptr<BocCell> accountRoot;
-  std::shared_ptr<BocCell> blockProof;  // proof_boc root 0
-  std::shared_ptr<BocCell> stateProof;  // proof_boc root 1
+  std::shared_ptr<BocCell> blockProof;   // proof_boc root 0
+  std::shared_ptr<BocCell> stateProof;   // proof_boc root 1
   std::shared_ptr<BocCell> masterProof;  // shard_proof_boc's root, when present
 };
 
@@ -109,7 +109,8 @@ Check findInShardState(const Bags& bags, Account& account) {
   }
   if (!dict) return fail(RejectedBinding, notFound);
   try {
-    if (!shardAccountsLookup(dict, account.id, account.leaf)) return fail(RejectedBinding, notFound);
+    if (!shardAccountsLookup(dict, account.id, account.leaf))
+      return fail(RejectedBinding, notFound);
   } catch (const std::exception& e) {
     return fail(RejectedBinding, std::string("accounts dict walk: ") + e.what());
   }
@@ -186,8 +187,8 @@ Check bindToSignedBlock(const Account& account, const Bags& bags, const BlockIdE
 }
 
 // The seqno and time the rest of the checks rely on, read from the proved masterchain BlockInfo.
-Check readSignedBlockInfo(const std::shared_ptr<BocCell>& block,
-                          const BlockIdExt& signedBlock, BlockInfoFields& info) {
+Check readSignedBlockInfo(const std::shared_ptr<BocCell>& block, const BlockIdExt& signedBlock,
+                          BlockInfoFields& info) {
   info = readBlockInfo(block);
   if (info.notMaster || info.seqno != signedBlock.seqno)
     return fail(RejectedRootBinding,
@@ -195,8 +196,8 @@ Check readSignedBlockInfo(const std::shared_ptr<BocCell>& block,
   return std::nullopt;
 }
 
-Check bindingStep(const Account& account, const Bags& bags,
-                  const BlockIdExt& signedBlock, BlockInfoFields& info) {
+Check bindingStep(const Account& account, const Bags& bags, const BlockIdExt& signedBlock,
+                  BlockInfoFields& info) {
   // Layout faults here come from cells the node chose: they refuse the bundle like any other
   // unbound proof instead of leaving verify.
   try {
@@ -220,8 +221,8 @@ Check readDeviceData(const AccountStateInfo& info, DeviceDataV2& data) {
   return std::nullopt;
 }
 
-Check checkMonotonic(const StateProofBundle& bundle, const Checkpoint& checkpoint,
-                     uint32_t seqno, const ShardAccountsLeaf& leaf) {
+Check checkMonotonic(const StateProofBundle& bundle, const Checkpoint& checkpoint, uint32_t seqno,
+                     const ShardAccountsLeaf& leaf) {
   if (seqno < checkpoint.seqno)
     return fail(RejectedNotMonotonic, "verified proof.to.seqno < last checkpoint seqno (rollback)");
   if (bundle.last_tx_lt < checkpoint.lastTxLt)

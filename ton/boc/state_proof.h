@@ -11,7 +11,8 @@
 //       any other workchain: proof_boc = [Merkle proof of the shard Block, of its state] bound the
 //         same way, and shard_proof_boc = a Merkle proof of the verified masterchain block whose
 //         shard hashes list the account's shard with that shard block's root hash;
-//   - the verified block is reached from the pinned checkpoint by a signed chain (verifyBlockChain);
+//   - the verified block is reached from the pinned checkpoint by a signed chain
+//   (verifyBlockChain);
 //   - its seqno and time are those of the proved masterchain BlockInfo, neither older than the
 //     checkpoint nor outside the age/drift window, and the bundle's block_utime equals that
 //     gen_utime (status 5 otherwise);
@@ -37,7 +38,7 @@ namespace infrastructure::ton::boc {
 // The node's answer to GET "state-proof"; the fields bear the names of their JSON members.
 struct StateProofBundle {
   uint32_t version = 0;
-  std::string contract_address;           // "wc:64-hex-chars"
+  std::string contract_address;            // "wc:64-hex-chars"
   std::vector<uint8_t> account_state_boc;  // the contract's full Account cell
   std::vector<uint8_t> shard_proof_boc;    // empty for a masterchain account (see above)
   std::vector<uint8_t> proof_boc;          // two roots: Block proof, ShardStateUnsplit proof

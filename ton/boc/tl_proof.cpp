@@ -57,7 +57,8 @@ std::vector<uint8_t> TlReader::readBytes() {
   const uint8_t first = data[pos];
   uint64_t header = 1;
   uint64_t length = first;
-  if (first == kUnsupportedForm) throw BlockProofTLError("TL bytes: 0xFF length prefix unsupported");
+  if (first == kUnsupportedForm)
+    throw BlockProofTLError("TL bytes: 0xFF length prefix unsupported");
   if (first == kLongForm) {
     need(4);
     header = 4;
@@ -95,7 +96,8 @@ BlockSignature TlReader::readSignature() {
   BlockSignature sig;
   sig.nodeIdShort = readInt256();
   sig.signature = readBytes();
-  if (sig.signature.size() > kMaxSignatureBytes) throw BlockProofTLError("signature bytes too long");
+  if (sig.signature.size() > kMaxSignatureBytes)
+    throw BlockProofTLError("signature bytes too long");
   return sig;
 }
 

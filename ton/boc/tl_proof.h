@@ -79,8 +79,8 @@ struct BlockLink {
   uint32_t validatorSetHash = 0;  // the short hash of the signing validator list
   uint32_t catchainSeqno = 0;
   std::vector<BlockSignature> signatures;
-  Bytes32 simplexId{};                     // simplex set: copied into the signed payload
-  uint32_t simplexNumber = 0;              // simplex set: copied into the signed payload
+  Bytes32 simplexId{};                    // simplex set: copied into the signed payload
+  uint32_t simplexNumber = 0;             // simplex set: copied into the signed payload
   std::vector<uint8_t> simplexCandidate;  // simplex set: the signed candidate, head = its block id
 };
 

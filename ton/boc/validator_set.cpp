@@ -60,9 +60,8 @@ bool sameSet(const ValidatorSet& a, const ValidatorSet& b) {
 }
 
 bool sameBlock(const BlockIdExt& id, const TrustAnchor& anchor) {
-  return id.workchain == anchor.workchain && id.shard == anchor.shard &&
-         id.seqno == anchor.seqno && id.rootHash == anchor.rootHash &&
-         id.fileHash == anchor.fileHash;
+  return id.workchain == anchor.workchain && id.shard == anchor.shard && id.seqno == anchor.seqno &&
+         id.rootHash == anchor.rootHash && id.fileHash == anchor.fileHash;
 }
 
 // A slice-addressed cell as the walker's root, without taking ownership: the caller's cell
@@ -91,7 +90,8 @@ std::optional<std::string> checkDestProof(const BlockLink& link) {
   if (info.seqno != link.to.seqno) return "dest_proof: BlockInfo seq_no != link.to.seqno";
   if (info.notMaster || info.workchain != link.to.workchain || info.shard != link.to.shard)
     return "dest_proof: BlockInfo shard != link.to masterchain shard";
-  if (info.keyBlock != link.toKeyBlock) return "dest_proof: BlockInfo key_block != link.to_key_block";
+  if (info.keyBlock != link.toKeyBlock)
+    return "dest_proof: BlockInfo key_block != link.to_key_block";
   if (link.signatureSetKind != kNoSignatureSet) {
     if (info.genCatchainSeqno != link.catchainSeqno)
       return "dest_proof: BlockInfo gen_catchain_seqno != signature set catchain_seqno";
@@ -127,9 +127,9 @@ Weights tallyWeights(const ValidatorSet& set, const BlockLink& link,
   for (size_t v = 0; v < n; ++v) {
     const ValidatorDescr& validator = set.validators[v];
     w.total += validator.weight;
-    const auto it = std::lower_bound(
-        byNode.begin(), byNode.end(), validator.nodeIdShort,
-        [](const auto& entry, const Bytes32& id) { return entry.first < id; });
+    const auto it =
+        std::lower_bound(byNode.begin(), byNode.end(), validator.nodeIdShort,
+                         [](const auto& entry, const Bytes32& id) { return entry.first < id; });
     if (it == byNode.end() || it->first != validator.nodeIdShort) continue;
     const auto& sig = link.signatures[it->second].signature;
     if (crypto_sign_verify_detached(sig.data(), payload.data(), payload.size(),
@@ -375,8 +375,7 @@ ChainCheckResult verifyBlockChain(const PartialBlockProof& proof, const TrustAnc
 
     ValidatorSet set;
     const int derived = deriveLinkValidatorSet(link, set);
-    if (derived != kChainOk)
-      return refuse(derived, step(n) + ": " + chainCheckText(derived));
+    if (derived != kChainOk) return refuse(derived, step(n) + ": " + chainCheckText(derived));
     if (n == 0) {
       if (!sameSet(set, anchor.validatorSet))
         return refuse(kChainAnchorSetMismatch,
@@ -398,8 +397,8 @@ ChainCheckResult verifyBlockChain(const PartialBlockProof& proof, const TrustAnc
       BlockIdExt candidate;
       if (!simplexCandidateBlockId(link.simplexCandidate, candidate) || !(candidate == link.to))
         return refuse(kChainSimplexCandidate, step(n) + ": simplex candidate block-id != link.to");
-      payload = buildSimplexSigningPayload(link.simplexId, link.simplexNumber,
-                                           link.simplexCandidate);
+      payload =
+          buildSimplexSigningPayload(link.simplexId, link.simplexNumber, link.simplexCandidate);
     } else {
       return refuse(kChainNoSignatureSet, step(n) + ": forward link has no signature set");
     }

@@ -165,7 +165,8 @@ TEST_F(Registration, ABoundDeviceSendsBothSignedMessagesAndTakesTheNode) {
 
   const auto posts = node.calls("/register");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].rawQuery, "a=" + kDeviceAddress);
+  // The path carries the address percent-encoded; the node decodes it back.
+  EXPECT_EQ(posts[0].rawQuery, "a=0%3A" + std::string(64, 'd'));
   const nlohmann::json body = registered();
   const auto& crypto = infrastructure::crypto::deviceCrypto();
   EXPECT_EQ(body.at("a"), kDeviceAddress);
@@ -386,6 +387,17 @@ TEST_F(OverCoap, ABoundDeviceRegistersOnTheListedNode) {
   const nlohmann::json body = nlohmann::json::parse(posts[0].payload);
   EXPECT_EQ(body.at("ri").at("sn"), "3");
   EXPECT_EQ(body.at("sx").at("sn"), "4");
+}
+
+TEST_F(OverCoap, AUserFriendlyAddressReachesTheNodeUnchangedInTheQuery) {
+  const std::string friendly = "EQB+k/lb_9-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789ab";
+  changeState([&](DeviceState& s) { s.address = friendly; });
+  listed.answer("/register", "{}");
+  RegistrationService::registerDevice(client);
+  const auto posts = listed.received("/register");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].query, (std::vector<std::string>{"a=" + friendly}));
+  EXPECT_EQ(nlohmann::json::parse(posts[0].payload).at("a"), friendly);
 }
 
 TEST_F(OverCoap, APairingCodeTakenOnTheNodeIsReplacedByAFreeOne) {

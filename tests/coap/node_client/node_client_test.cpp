@@ -172,6 +172,21 @@ TEST_F(NodeClientRequests, ALongReplyArrivesWholeThroughBlockTransfer) {
   EXPECT_EQ(text(client.GET("state-proof", {}, node.hostport())), big);
 }
 
+TEST_F(NodeClientRequests, ALongRequestGoesInBlocksAndItsHandlerRunsOnce) {
+  // Every Block1 block carries the request's handler; the capture's reference must still be
+  // released exactly once (a second release would be a use after free under the sanitizers).
+  FakeNode node;
+  node.on("/event", [](const NodeRequest& r) {
+    return NodeReply{COAP_CODE(2, 5), std::to_string(r.payload.size())};
+  });
+  const std::string body(20000, 'x');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(text(client.POST("/event", body, node.hostport())), "20000");
+  }
+  EXPECT_EQ(node.received("/event").size(), 3u);
+  EXPECT_EQ(client.socketUsers(AF_INET), 0);
+}
+
 TEST_F(NodeClientRequests, BalanceIsTheNodesFigureAndZeroOnAnyFailure) {
   FakeNode node;
   std::string answer = "12.5";

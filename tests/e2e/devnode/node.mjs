@@ -96,6 +96,7 @@ export class DevNode extends EventEmitter {
     this.codeLifetimeMs = codeLifetimeMs;
     this.log = [];
     this.pairings = new Map(); // code -> {code, k, n, nm, t, ver, boundTo, at}
+    this.keyBindings = new Map(); // device key hex -> contract address, bound without a code
     this.devices = new Map(); // device key hex -> {k, n, address, regEpoch, registrations, peer, observed}
     this.seqnos = new Map(); // account -> BigInt
     this.balances = new Map(); // account -> text
@@ -106,6 +107,7 @@ export class DevNode extends EventEmitter {
     this.conflicts = { left: 0, text: CONFLICT_TEXT }; // the next `left` pairing offers are refused
     this.registerRefusal = null; // {code, text}: "/register" refused with it
     this.silent = new Set(); // "METHOD /path" entries that get no reply at all (a node that hangs)
+    this.seqnoReply = null; // a "/device/seqno" body to answer instead of the contract's number
     this.withheldCommits = 0; // this many valid RegisterInfo messages are not reported committed
     this.stateProof = null; // () => bundle text for "state-proof"; null answers an empty payload
   }
@@ -148,6 +150,14 @@ export class DevNode extends EventEmitter {
     p.boundTo = address;
     this.emit("bound", p);
     return p;
+  }
+
+  // Binds a device by its Ed25519 key (an app that read the key off the device): its next pairing
+  // offer is answered "bound" at once.
+  bindDevice(k, address = randomAddress()) {
+    addressKey(address);
+    this.keyBindings.set(k, address);
+    return address;
   }
 
   // Forgets a pairing code (as a node does when a code expires): the device's next poll is "not found".
@@ -254,7 +264,7 @@ export class DevNode extends EventEmitter {
     if (this.server.cache.size > 4096) {
       for (const key of [...this.server.cache.keys()].slice(0, 1024)) this.server.cache.delete(key);
     }
-    const query = {};
+    const query = Object.create(null); // keys come from the peer: no prototype to reach
     for (const item of opts(req, OPT.URI_QUERY).map((b) => b.toString())) {
       const i = item.indexOf("=");
       if (i < 0) query[item] = "";
@@ -290,6 +300,7 @@ export class DevNode extends EventEmitter {
   #seqno({ query }) {
     if (!query.a) refuse(BAD_REQUEST, "missing a");
     if (accountOrNull(query.a) === null) refuse(BAD_REQUEST, "a is not a contract address");
+    if (this.seqnoReply !== null) return reply(CONTENT, this.seqnoReply);
     return reply(CONTENT, { sn: this.seqnoOf(query.a).toString() });
   }
 
@@ -307,6 +318,7 @@ export class DevNode extends EventEmitter {
     if (held && held.k !== b.k) refuse(CONFLICT, CONFLICT_TEXT);
     const mine = this.pairingOf(b.k);
     if (mine?.boundTo) return reply(CONTENT, { s: "bound", a: mine.boundTo });
+    if (this.keyBindings.has(b.k)) return reply(CONTENT, { s: "bound", a: this.keyBindings.get(b.k) });
     if (mine) this.pairings.delete(mine.code);
     const p = { code: b.code, k: b.k, n: b.n, nm: b.nm ?? "", t: b.t ?? "", ver: b.ver ?? "", boundTo: null, at: Date.now(), peer: peerText(peer) };
     this.pairings.set(b.code, p);
@@ -336,7 +348,7 @@ export class DevNode extends EventEmitter {
     if (typeof b.re !== "string" || !/^[0-9]+$/.test(b.re)) refuse(BAD_REQUEST, '"re" must be a decimal string');
     if ("a" in b && (typeof b.a !== "string" || accountOrNull(b.a) === null)) refuse(BAD_REQUEST, '"a" is not a contract address');
     if (query.a !== undefined && b.a !== undefined && query.a !== b.a) refuse(BAD_REQUEST, "query and body name different contracts");
-    const address = b.a ?? this.pairingOf(b.k)?.boundTo ?? "";
+    const address = b.a ?? this.pairingOf(b.k)?.boundTo ?? this.keyBindings.get(b.k) ?? "";
     const checks = {};
     entry.checks = checks;
     let expected = address ? this.seqnoOf(address) : null;

@@ -85,23 +85,23 @@ RsquadChain rsquadChain() {
   return c;
 }
 
-KeyBlock keyBlock(uint32_t seqno, const SetSpec& set, uint32_t catchain) {
-  BlockSpec spec;
-  spec.seqno = seqno;
-  spec.keyBlock = true;
-  spec.catchain = catchain;
-  spec.listHash = 0x5000 + seqno;
-  McExtraSpec mc;
+KeyBlock keyBlock(uint32_t seqno, const SetPlan& set, uint32_t catchain) {
+  BlockPlan plan;
+  plan.seqno = seqno;
+  plan.keyBlock = true;
+  plan.catchain = catchain;
+  plan.listHash = 0x5000 + seqno;
+  McExtraPlan mc;
   mc.config = set;
-  spec.mcExtra = mcBlockExtraCell(mc);
-  return plainBlock(spec);
+  plan.mcExtra = mcBlockExtraCell(mc);
+  return plainBlock(plan);
 }
 
-KeyBlock plainBlock(BlockSpec spec) {
+KeyBlock plainBlock(BlockPlan plan) {
   KeyBlock b;
-  b.spec = spec;
-  b.cell = blockCell(spec);
-  b.id = idOf(b.cell, spec, static_cast<uint8_t>(spec.seqno));
+  b.plan = plan;
+  b.cell = blockCell(plan);
+  b.id = idOf(b.cell, plan, static_cast<uint8_t>(plan.seqno));
   return b;
 }
 
@@ -116,13 +116,13 @@ namespace {
 BlockLink unsignedLink(const KeyBlock& from, const KeyBlock& to) {
   BlockLink link;
   link.isForward = true;
-  link.toKeyBlock = to.spec.keyBlock;
+  link.toKeyBlock = to.plan.keyBlock;
   link.from = from.id;
   link.to = to.id;
   link.destProof = destProofOf(to.cell);
   link.configProof = configProofOf(from.cell);
-  link.validatorSetHash = to.spec.listHash;
-  link.catchainSeqno = to.spec.catchain;
+  link.validatorSetHash = to.plan.listHash;
+  link.catchainSeqno = to.plan.catchain;
   return link;
 }
 

@@ -30,17 +30,18 @@ ValidatorSet rsquadSet(const std::string& block);
 
 // A synthetic masterchain key block carrying validator set `set`.
 struct KeyBlock {
-  BlockSpec spec;
+  BlockPlan plan;
   CellPtr cell;
   BlockIdExt id;
 };
-KeyBlock keyBlock(uint32_t seqno, const SetSpec& set, uint32_t catchain = 7);
+KeyBlock keyBlock(uint32_t seqno, const SetPlan& set, uint32_t catchain = 7);
 // Any masterchain block (no configuration), e.g. the block an account is proved in.
-KeyBlock plainBlock(BlockSpec spec);
+KeyBlock plainBlock(BlockPlan plan);
 
 // A forward link from `from` to `to`: from's configuration proof, to's destination proof, an
 // ordinary signature set signed over to's id by `signers`.
-BlockLink signedLink(const KeyBlock& from, const KeyBlock& to, const std::vector<Validator>& signers);
+BlockLink signedLink(const KeyBlock& from, const KeyBlock& to,
+                     const std::vector<Validator>& signers);
 // The same link with a simplex signature set over a candidate whose head is to's id.
 BlockLink simplexLink(const KeyBlock& from, const KeyBlock& to,
                       const std::vector<Validator>& signers);

@@ -23,9 +23,7 @@ using boctest::chainJson;
 using boctest::errorOf;
 using boctest::toHex;
 
-std::string described(const ChainCheckResult& r) {
-  return std::to_string(r.code) + " " + r.detail;
-}
+std::string described(const ChainCheckResult& r) { return std::to_string(r.code) + " " + r.detail; }
 
 // ------------------------------------------------------------------ the real testnet chain
 
@@ -88,11 +86,11 @@ TEST(RealSignedChain, EachBrokenVariantHasItsCode) {
   };
   const std::string weight = "step 0: signed committee weight ";
   const Case cases[] = {
-      {"a signature dropped",
-       [](RsquadChain& c) { c.proof.steps[0].signatures.pop_back(); }, kChainWeight, weight},
-      {"a signature with one bit flipped",
-       [](RsquadChain& c) { c.proof.steps[0].signatures[0].signature[10] ^= 0x04; },
+      {"a signature dropped", [](RsquadChain& c) { c.proof.steps[0].signatures.pop_back(); },
        kChainWeight, weight},
+      {"a signature with one bit flipped",
+       [](RsquadChain& c) { c.proof.steps[0].signatures[0].signature[10] ^= 0x04; }, kChainWeight,
+       weight},
       {"a signature cut to 63 bytes",
        [](RsquadChain& c) { c.proof.steps[0].signatures[3].signature.pop_back(); }, kChainWeight,
        weight},
@@ -108,7 +106,9 @@ TEST(RealSignedChain, EachBrokenVariantHasItsCode) {
        },
        kChainConfigUnbound, "step 0: config_proof virtual root != link.from.rootHash"},
       {"a configuration proof that is not a proof",
-       [](RsquadChain& c) { c.proof.steps[1].configProof = chainFixture("testnet/rsquad/2_keyblock_36.boc"); },
+       [](RsquadChain& c) {
+         c.proof.steps[1].configProof = chainFixture("testnet/rsquad/2_keyblock_36.boc");
+       },
        kChainConfigInvalid, "step 1: config_proof invalid"},
       {"an incomplete proof", [](RsquadChain& c) { c.proof.complete = false; }, kChainIncomplete,
        ""},
@@ -148,9 +148,8 @@ TEST(RealSignedChain, EachBrokenVariantHasItsCode) {
       {"a chain to another block than the target",
        [](RsquadChain& c) { c.target = rsquadId("3_keyblock"); }, kChainToNotTarget,
        "proof.to != master_block_id"},
-      {"a chain that stops short of proof.to",
-       [](RsquadChain& c) { c.proof.steps.pop_back(); }, kChainGap,
-       "chain does not terminate at proof.to"},
+      {"a chain that stops short of proof.to", [](RsquadChain& c) { c.proof.steps.pop_back(); },
+       kChainGap, "chain does not terminate at proof.to"},
       {"no pinned validator set", [](RsquadChain& c) { c.anchor.validatorSet = {}; },
        kChainNoAnchor, "device has no pinned checkpoint/validator set (fresh firmware)"},
   };
@@ -165,8 +164,8 @@ TEST(RealSignedChain, EachBrokenVariantHasItsCode) {
 
 // ------------------------------------------------------------------ synthetic chains
 
-SetSpec setOf(std::vector<Validator> validators, uint32_t since = 1000, uint32_t until = 2000) {
-  SetSpec s;
+SetPlan setOf(std::vector<Validator> validators, uint32_t since = 1000, uint32_t until = 2000) {
+  SetPlan s;
   s.validators = std::move(validators);
   s.utimeSince = since;
   s.utimeUntil = until;
@@ -179,7 +178,7 @@ struct OneLink {
   TrustAnchor anchor;
 };
 
-OneLink oneLink(const SetSpec& set) {
+OneLink oneLink(const SetPlan& set) {
   OneLink l{keyBlock(100, set), keyBlock(101, set, 8), {}};
   l.anchor = anchorAt(l.from);
   return l;
@@ -231,16 +230,16 @@ TEST(SignedChain, WeightsNearTwoToTheSixtyFour) {
 
 TEST(SignedChain, SetsWhoseWeightsExceedSixtyFourBitsAreRefused) {
   const uint64_t w = std::numeric_limits<uint64_t>::max() / 2 + 1;
-  const SetSpec spec = setOf({makeValidator(1, w), makeValidator(2, w)});
-  const auto param = param34Cell(spec);  // declared weight wraps to 0
+  const SetPlan plan = setOf({makeValidator(1, w), makeValidator(2, w)});
+  const auto param = param34Cell(plan);  // declared weight wraps to 0
   EXPECT_EQ(errorOf([&] { parseValidatorSetValue(CellSlice(param), kMaxValidators); }),
             "config param 34: total weight exceeds 64 bits");
-  SetSpec inline11 = spec;
+  SetPlan inline11 = plan;
   inline11.tag = 0x11;
   const auto param11 = param34Cell(inline11);
   EXPECT_EQ(errorOf([&] { parseValidatorSetValue(CellSlice(param11), kMaxValidators); }),
             "config param 34: total weight exceeds 64 bits");
-  const KeyBlock block = keyBlock(100, spec);
+  const KeyBlock block = keyBlock(100, plan);
   BlockLink link;
   link.from = block.id;
   link.configProof = configProofOf(block.cell);
@@ -251,9 +250,9 @@ TEST(SignedChain, SetsWhoseWeightsExceedSixtyFourBitsAreRefused) {
 // Only the first `main` validators count, for the signed weight and for the total alike.
 TEST(SignedChain, OnlyMainValidatorsCount) {
   const Validator a = makeValidator(1, 10), b = makeValidator(2, 10), c = makeValidator(3, 1000);
-  SetSpec spec = setOf({a, b, c});
-  spec.main = 2;
-  const OneLink l = oneLink(spec);
+  SetPlan plan = setOf({a, b, c});
+  plan.main = 2;
+  const OneLink l = oneLink(plan);
   EXPECT_EQ(described(runLink(l, signedLink(l.from, l.to, {a, c}))),
             "12 step 0: signed committee weight 10 of 20");
   EXPECT_EQ(described(runLink(l, signedLink(l.from, l.to, {a, b}))), "0 ");
@@ -336,13 +335,13 @@ TEST(SignedChain, SimplexPayloadLayout) {
 // Link 1's set must be link 0's again or start where it ended; the catchain may not go back.
 TEST(SignedChain, ValidatorSetWindowsChain) {
   const Validator a = makeValidator(1, 10), b = makeValidator(2, 10);
-  const SetSpec first = setOf({a}, 1000, 2000);
+  const SetPlan first = setOf({a}, 1000, 2000);
   const KeyBlock k0 = keyBlock(100, first, 5);
   const KeyBlock k1 = keyBlock(110, first, 6);
   const TrustAnchor anchor = anchorAt(k0);
   struct Case {
     const char* name;
-    SetSpec next;
+    SetPlan next;
     uint32_t catchain;
     std::string result;
   };
@@ -387,17 +386,17 @@ TEST(SignedChain, ConfigurationFaults) {
     const int code = deriveLinkValidatorSet(link, out);
     return std::make_pair(code, out);
   };
-  auto blockWith = [](McExtraSpec mc, bool keyBlockBit = true) {
-    BlockSpec spec;
-    spec.keyBlock = keyBlockBit;
-    spec.mcExtra = mcBlockExtraCell(mc);
-    return blockCell(spec);
+  auto blockWith = [](McExtraPlan mc, bool keyBlockBit = true) {
+    BlockPlan plan;
+    plan.keyBlock = keyBlockBit;
+    plan.mcExtra = mcBlockExtraCell(mc);
+    return blockCell(plan);
   };
-  SetSpec mainOverTotal = setOf({a, b});
+  SetPlan mainOverTotal = setOf({a, b});
   mainOverTotal.main = 3;
-  SetSpec wrongSum = setOf({a, b});
+  SetPlan wrongSum = setOf({a, b});
   wrongSum.declaredWeight = 31;
-  McExtraSpec noConfig;
+  McExtraPlan noConfig;
   const struct {
     const char* name;
     CellPtr block;
@@ -436,14 +435,14 @@ TEST(SignedChain, ConfigurationFaults) {
 TEST(SignedChain, ShardFeesWithExtraCurrenciesAreSkipped) {
   const Validator a = makeValidator(1, 10), b = makeValidator(2, 20);
   for (bool extra : {false, true}) {
-    McExtraSpec mc;
+    McExtraPlan mc;
     mc.config = setOf({a, b});
     mc.feesWithExtraCurrencies = extra;
     mc.shardHashes = shardHashesCell(0, 5, Bytes32{}, Bytes32{});
-    BlockSpec spec;
-    spec.keyBlock = true;
-    spec.mcExtra = mcBlockExtraCell(mc);
-    const ValidatorSet set = validatorSetFromConfigProof(blockCell(spec), kMaxValidators);
+    BlockPlan plan;
+    plan.keyBlock = true;
+    plan.mcExtra = mcBlockExtraCell(mc);
+    const ValidatorSet set = validatorSetFromConfigProof(blockCell(plan), kMaxValidators);
     ASSERT_EQ(set.validators.size(), 2u) << extra;
     EXPECT_EQ(set.validators[1].publicKey, b.publicKey);
     EXPECT_EQ(set.totalWeight, 30u);
@@ -452,10 +451,10 @@ TEST(SignedChain, ShardFeesWithExtraCurrenciesAreSkipped) {
 
 TEST(SignedChain, InlineValidatorsForm) {
   const Validator a = makeValidator(1, 10), b = makeValidator(2, 20), c = makeValidator(3, 5);
-  SetSpec spec = setOf({a, b, c}, 7, 9);
-  spec.tag = 0x11;
-  spec.main = 2;
-  const auto param = param34Cell(spec);
+  SetPlan plan = setOf({a, b, c}, 7, 9);
+  plan.tag = 0x11;
+  plan.main = 2;
+  const auto param = param34Cell(plan);
   const ValidatorSet set = parseValidatorSetValue(CellSlice(param), kMaxValidators);
   EXPECT_EQ(set.utimeSince, 7u);
   EXPECT_EQ(set.utimeUntil, 9u);
@@ -506,10 +505,10 @@ namespace {
 
 // The mainnet answer pair: the Block proof's state_update names the state proof as its new state.
 TEST(RealBlockRecords, MainnetBlockProofBindsItsStateProof) {
-  const auto block = parseBoc(chainFixture("mainnet/configinfo_26309435/state_proof_block.boc"))
-                         .singleRoot();
-  const auto state = parseBoc(chainFixture("mainnet/configinfo_26309435/config_proof_state.boc"))
-                         .singleRoot();
+  const auto block =
+      parseBoc(chainFixture("mainnet/configinfo_26309435/state_proof_block.boc")).singleRoot();
+  const auto state =
+      parseBoc(chainFixture("mainnet/configinfo_26309435/config_proof_state.boc")).singleRoot();
   EXPECT_EQ(toHex(blockStateUpdateNewHash(block->refs[0])),
             "4ba142bd0fc799696af9c897a904e724b840cf7a8857750144e2e92558a0568e");
   EXPECT_EQ(blockStateUpdateNewHash(block->refs[0]), state->storedHash);

@@ -116,13 +116,14 @@ CellPtr dictCell(const std::vector<DictEntry>& entries, unsigned keyBitCount,
 
 CellPtr filler(uint64_t n) { return Builder().uint(0xa5a5a5a5a5a5a5a5ull ^ n, 64).build(); }
 
+CellPtr libraryCell(const Bytes32& hash) {
+  auto cell = Builder().uint(2, 8).bytes(hash).build();
+  cell->type = CellType::Library;
+  return cell;
+}
+
 CellPtr merkleProofOf(const CellPtr& root) {
-  auto cell = Builder()
-                  .uint(3, 8)
-                  .bytes(root->hash(0))
-                  .uint(root->depth(0), 16)
-                  .ref(root)
-                  .build();
+  auto cell = Builder().uint(3, 8).bytes(root->hash(0)).uint(root->depth(0), 16).ref(root).build();
   cell->type = CellType::MerkleProof;
   cell->storedHash = root->hash(0);
   cell->storedDepth = root->depth(0);
@@ -175,46 +176,46 @@ Validator makeValidator(uint8_t seedByte, uint64_t weight) {
   return v;
 }
 
-CellPtr param34Cell(const SetSpec& spec) {
+CellPtr param34Cell(const SetPlan& plan) {
   std::vector<DictEntry> entries;
   uint64_t sum = 0;
-  for (size_t k = 0; k < spec.validators.size(); ++k) {
-    const Validator& v = spec.validators[k];
+  for (size_t k = 0; k < plan.validators.size(); ++k) {
+    const Validator& v = plan.validators[k];
     sum += v.weight;
     entries.push_back({keyBits(k, 16), [v](Builder& b) {
                          b.uint(0x53, 8).uint(0x8e81278a, 32).bytes(v.publicKey).uint(v.weight, 64);
                        }});
   }
-  const auto count = static_cast<uint16_t>(spec.validators.size());
+  const auto count = static_cast<uint16_t>(plan.validators.size());
   Builder b;
-  b.uint(spec.tag, 8).uint(spec.utimeSince, 32).uint(spec.utimeUntil, 32).uint(count, 16);
-  b.uint(spec.main == 0 ? count : spec.main, 16);
-  if (spec.tag == 0x11) {
+  b.uint(plan.tag, 8).uint(plan.utimeSince, 32).uint(plan.utimeUntil, 32).uint(count, 16);
+  b.uint(plan.main == 0 ? count : plan.main, 16);
+  if (plan.tag == 0x11) {
     appendDict(b, entries, 16);
   } else {
-    b.uint(spec.declaredWeight.value_or(sum), 64).bit(true).ref(dictCell(entries, 16));
+    b.uint(plan.declaredWeight.value_or(sum), 64).bit(true).ref(dictCell(entries, 16));
   }
   return b.build();
 }
 
-CellPtr blockInfoCell(const BlockSpec& spec) {
-  const unsigned prefixBits = 63u - static_cast<unsigned>(std::countr_zero(spec.shard));
-  const uint64_t prefix = spec.shard & ~(spec.shard & (~spec.shard + 1));
+CellPtr blockInfoCell(const BlockPlan& plan) {
+  const unsigned prefixBits = 63u - static_cast<unsigned>(std::countr_zero(plan.shard));
+  const uint64_t prefix = plan.shard & ~(plan.shard & (~plan.shard + 1));
   Builder b;
   b.uint(0x9bc7a987, 32).uint(0, 32);
-  b.bit(spec.workchain != -1).uint(0, 3).uint(0, 2).bit(spec.keyBlock).bit(false).uint(0, 8);
-  b.uint(spec.seqno, 32).uint(0, 32);
-  b.uint(0, 2).uint(prefixBits, 6).uint(static_cast<uint32_t>(spec.workchain), 32).uint(prefix, 64);
-  b.uint(spec.genUtime, 32).uint(1000000, 64).uint(1000010, 64);
-  b.uint(spec.listHash, 32).uint(spec.catchain, 32).uint(spec.seqno - 1, 32).uint(0, 32);
-  if (spec.workchain != -1) b.ref(filler(41));  // master_ref
+  b.bit(plan.workchain != -1).uint(0, 3).uint(0, 2).bit(plan.keyBlock).bit(false).uint(0, 8);
+  b.uint(plan.seqno, 32).uint(0, 32);
+  b.uint(0, 2).uint(prefixBits, 6).uint(static_cast<uint32_t>(plan.workchain), 32).uint(prefix, 64);
+  b.uint(plan.genUtime, 32).uint(1000000, 64).uint(1000010, 64);
+  b.uint(plan.listHash, 32).uint(plan.catchain, 32).uint(plan.seqno - 1, 32).uint(0, 32);
+  if (plan.workchain != -1) b.ref(filler(41));  // master_ref
   b.ref(filler(42));                            // prev_ref
   return b.build();
 }
 
-CellPtr blockCell(const BlockSpec& spec) {
+CellPtr blockCell(const BlockPlan& plan) {
   const CellPtr oldState = filler(7);
-  const CellPtr newState = spec.state ? spec.state : filler(8);
+  const CellPtr newState = plan.state ? plan.state : filler(8);
   auto update = Builder()
                     .uint(4, 8)
                     .bytes(oldState->hash(0))
@@ -231,33 +232,33 @@ CellPtr blockCell(const BlockSpec& spec) {
   update->storedDepth2 = newState->depth(0);
   Builder extra;
   extra.uint(0x4a33f6fd, 32).ref(filler(1)).ref(filler(2)).ref(filler(3));
-  extra.bytes(filled(0x31)).bytes(filled(0x32)).bit(spec.mcExtra != nullptr);
-  if (spec.mcExtra) extra.ref(spec.mcExtra);
+  extra.bytes(filled(0x31)).bytes(filled(0x32)).bit(plan.mcExtra != nullptr);
+  if (plan.mcExtra) extra.ref(plan.mcExtra);
   return Builder()
       .uint(0x11ef55aa, 32)
       .uint(static_cast<uint32_t>(-3), 32)
-      .ref(blockInfoCell(spec))
+      .ref(blockInfoCell(plan))
       .ref(filler(4))
       .ref(update)
       .ref(extra.build())
       .build();
 }
 
-CellPtr mcBlockExtraCell(const McExtraSpec& spec) {
+CellPtr mcBlockExtraCell(const McExtraPlan& plan) {
   Builder b;
-  b.uint(0xcca5, 16).bit(spec.config.has_value());
-  b.bit(spec.shardHashes != nullptr);
-  if (spec.shardHashes) b.ref(spec.shardHashes);
+  b.uint(0xcca5, 16).bit(plan.config.has_value());
+  b.bit(plan.shardHashes != nullptr);
+  if (plan.shardHashes) b.ref(plan.shardHashes);
   b.bit(true).ref(filler(9));  // shard_fees root
   // The map's augmentation: fees and created, here with an extra-currency dictionary each.
   for (int k = 0; k < 2; ++k) {
-    b.coins(5 + k).bit(spec.feesWithExtraCurrencies);
-    if (spec.feesWithExtraCurrencies)
+    b.coins(5 + k).bit(plan.feesWithExtraCurrencies);
+    if (plan.feesWithExtraCurrencies)
       b.ref(dictCell({{keyBits(239 + k, 32), [](Builder& v) { v.uint(1, 5).uint(77, 8); }}}, 32));
   }
   b.ref(filler(10));  // prev_blk_signatures, recover_create_msg, mint_msg
-  if (spec.config) {
-    const CellPtr param = param34Cell(*spec.config);
+  if (plan.config) {
+    const CellPtr param = param34Cell(*plan.config);
     std::vector<DictEntry> config;
     for (uint32_t key : {0u, 1u, 34u, 36u}) {
       const CellPtr value = key == 34 ? param : filler(100 + key);
@@ -275,31 +276,30 @@ CellPtr shardHashesCell(int32_t workchain, uint32_t seqno, const Bytes32& rootHa
   leaf.bytes(rootHash).bytes(fileHash).uint(0, 8).uint(3, 32).uint(0, 64).uint(4, 32);
   leaf.uint(1500, 32).bit(false).coins(1).bit(false).coins(2).bit(false);
   const CellPtr tree = leaf.build();
-  return dictCell({{keyBits(static_cast<uint32_t>(workchain), 32),
-                    [tree](Builder& v) { v.ref(tree); }}},
-                  32);
+  return dictCell(
+      {{keyBits(static_cast<uint32_t>(workchain), 32), [tree](Builder& v) { v.ref(tree); }}}, 32);
 }
 
-CellPtr accountCell(const AccountSpec& spec) {
+CellPtr accountCell(const AccountPlan& plan) {
   Builder b;
-  b.bit(true).address(static_cast<int8_t>(spec.workchain), spec.id);
+  b.bit(true).address(static_cast<int8_t>(plan.workchain), plan.id);
   b.uint(1, 3).uint(3, 8).uint(2, 3).uint(700, 16).uint(0, 3).uint(1700000000, 32).bit(false);
   b.uint(123456, 64).coins(1000000000).bit(false);
-  if (!spec.active) return b.bit(false).bit(false).build();
+  if (!plan.active) return b.bit(false).bit(false).build();
   b.bit(true).bit(false).bit(false);
-  b.bit(true).ref(prunedWithHash(spec.codeHash, 9));
-  b.bit(true).ref(spec.data).bit(false);
+  b.bit(true).ref(plan.code ? plan.code : prunedWithHash(plan.codeHash, 9));
+  b.bit(true).ref(plan.data).bit(false);
   return b.build();
 }
 
-CellPtr shardStateCell(const StateSpec& spec) {
+CellPtr shardStateCell(const StatePlan& plan) {
   auto depthBalance = [](Builder& v) { v.uint(0, 5).coins(1000).bit(false); };
   Builder accounts;
-  if (spec.accounts.empty()) {
+  if (plan.accounts.empty()) {
     accounts.bit(false);
   } else {
     std::vector<DictEntry> entries;
-    for (const auto& [id, value] : spec.accounts) {
+    for (const auto& [id, value] : plan.accounts) {
       const CellPtr account = value.first;
       const uint64_t lt = value.second;
       entries.push_back({keyBits(id), [account, lt, depthBalance](Builder& v) {
@@ -312,17 +312,17 @@ CellPtr shardStateCell(const StateSpec& spec) {
   depthBalance(accounts);
   Builder b;
   b.uint(0x9023afe2, 32).uint(static_cast<uint32_t>(-3), 32);
-  b.uint(0, 2).uint(0, 6).uint(static_cast<uint32_t>(spec.workchain), 32).uint(0, 64);
-  b.uint(spec.seqno, 32).uint(0, 32).uint(1500, 32).uint(1000010, 64).uint(0, 32);
+  b.uint(0, 2).uint(0, 6).uint(static_cast<uint32_t>(plan.workchain), 32).uint(0, 64);
+  b.uint(plan.seqno, 32).uint(0, 32).uint(1500, 32).uint(1000010, 64).uint(0, 32);
   b.ref(filler(20)).bit(false).ref(accounts.build()).ref(filler(21)).bit(false);
   return b.build();
 }
 
-BlockIdExt idOf(const CellPtr& block, const BlockSpec& spec, uint8_t fileHashByte) {
+BlockIdExt idOf(const CellPtr& block, const BlockPlan& plan, uint8_t fileHashByte) {
   BlockIdExt id;
-  id.workchain = spec.workchain;
-  id.shard = spec.shard;
-  id.seqno = spec.seqno;
+  id.workchain = plan.workchain;
+  id.shard = plan.shard;
+  id.seqno = plan.seqno;
   id.rootHash = block->hash(0);
   id.fileHash = filled(fileHashByte);
   return id;

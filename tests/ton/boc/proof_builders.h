@@ -45,6 +45,8 @@ CellPtr dictCell(const std::vector<DictEntry>& entries, unsigned keyBits,
 
 // A cell of `n` bits of filler, for references whose contents no reader looks at.
 CellPtr filler(uint64_t n);
+// A library reference to the cell of hash `hash`.
+CellPtr libraryCell(const Bytes32& hash);
 
 // An exotic cell built by hand (Merkle proof or update, library reference).
 CellPtr merkleProofOf(const CellPtr& root);
@@ -66,7 +68,7 @@ struct Validator {
 
 Validator makeValidator(uint8_t seedByte, uint64_t weight);
 
-struct SetSpec {
+struct SetPlan {
   uint32_t utimeSince = 1000;
   uint32_t utimeUntil = 2000;
   uint16_t main = 0;  // 0: every validator
@@ -74,9 +76,9 @@ struct SetSpec {
   std::optional<uint64_t> declaredWeight;  // default: the sum
   uint8_t tag = 0x12;
 };
-CellPtr param34Cell(const SetSpec& spec);
+CellPtr param34Cell(const SetPlan& plan);
 
-struct BlockSpec {
+struct BlockPlan {
   int32_t workchain = -1;
   uint64_t shard = 0x8000000000000000ull;
   uint32_t seqno = 100;
@@ -84,41 +86,42 @@ struct BlockSpec {
   uint32_t genUtime = 1500;
   uint32_t listHash = 0x11223344;
   uint32_t catchain = 7;
-  CellPtr state;              // the state after the block (its hash goes in state_update)
-  CellPtr mcExtra;            // McBlockExtra (masterchain), or none
+  CellPtr state;    // the state after the block (its hash goes in state_update)
+  CellPtr mcExtra;  // McBlockExtra (masterchain), or none
 };
-CellPtr blockInfoCell(const BlockSpec& spec);
-CellPtr blockCell(const BlockSpec& spec);
+CellPtr blockInfoCell(const BlockPlan& plan);
+CellPtr blockCell(const BlockPlan& plan);
 
-struct McExtraSpec {
-  std::optional<SetSpec> config;  // key block: the configuration with parameter 34
+struct McExtraPlan {
+  std::optional<SetPlan> config;  // key block: the configuration with parameter 34
   CellPtr shardHashes;            // the ShardHashes dictionary's root cell, or none
   bool feesWithExtraCurrencies = false;
 };
-CellPtr mcBlockExtraCell(const McExtraSpec& spec);
+CellPtr mcBlockExtraCell(const McExtraPlan& plan);
 
 // shard_hashes: workchain -> ^(bt_leaf ShardDescr) for one shard covering the whole workchain.
 CellPtr shardHashesCell(int32_t workchain, uint32_t seqno, const Bytes32& rootHash,
                         const Bytes32& fileHash);
 
-struct AccountSpec {
+struct AccountPlan {
   int32_t workchain = -1;
   Bytes32 id{};
   Bytes32 codeHash{};  // the code cell is a pruned branch standing for code of this hash
+  CellPtr code;        // or this cell, when set
   CellPtr data;
   bool active = true;
 };
-CellPtr accountCell(const AccountSpec& spec);
+CellPtr accountCell(const AccountPlan& plan);
 
-struct StateSpec {
+struct StatePlan {
   int32_t workchain = -1;
   uint32_t seqno = 100;
   // account id -> (Account cell, last transaction lt)
   std::vector<std::pair<Bytes32, std::pair<CellPtr, uint64_t>>> accounts;
 };
-CellPtr shardStateCell(const StateSpec& spec);
+CellPtr shardStateCell(const StatePlan& plan);
 
-BlockIdExt idOf(const CellPtr& block, const BlockSpec& spec, uint8_t fileHashByte = 0xf1);
+BlockIdExt idOf(const CellPtr& block, const BlockPlan& plan, uint8_t fileHashByte = 0xf1);
 
 // The TL bytes of a proof, as the lite server writes them.
 Bytes encodeTl(const PartialBlockProof& proof);

@@ -5,11 +5,13 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "boc_test_util.h"
 #include "proof_cases.h"
+#include "ton/boc/block_records.h"
 #include "ton/boc/boc_parser.h"
 #include "ton/boc/state_proof.h"
 
@@ -68,7 +70,10 @@ TEST_P(ProofCases, VerifyGivesTheExpectedAnswer) {
   if (e.contains("unverified")) {
     const UnverifiedAccountState u = parseAccountStateUnverified(c.bundle);
     EXPECT_EQ(u.ok, e["unverified"].at("ok").get<bool>()) << u.error;
-    EXPECT_EQ(u.error, e["unverified"].at("error"));
+    EXPECT_FALSE(u.error.empty());
+    if (e["unverified"].contains("error")) {
+      EXPECT_EQ(u.error, e["unverified"]["error"]);
+    }
     if (u.ok) expectState(u.state, e["unverified"].at("state"));
   }
 }
@@ -82,5 +87,37 @@ std::string caseName(const ::testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProofCases,
                          ::testing::ValuesIn(proofCaseFiles(CORVANE_SOURCE_DIR)), caseName);
+
+}  // namespace
+
+namespace {
+
+// The trust-anchor examples: each configuration proof is bound to its key block, keeps its
+// BlockInfo and gives the set the file lists, read with the verifier's own functions.
+TEST(AnchorCases, ConfigProofGivesTheListedSet) {
+  for (const char* name : {"anchor-testnet-1_keyblock", "anchor-synthetic-k0"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(proofCasesDir(CORVANE_SOURCE_DIR) + "/" + name + ".json");
+    const auto j = nlohmann::json::parse(in);
+    const BlockIdExt block = blockIdFromJson(j.at("block_id"));
+    const auto root = parseBoc(base64Bytes(j.at("configProof"))).singleRoot();
+    ASSERT_EQ(checkMerkleProof(*root, block.rootHash), kMerkleOk);
+    const BlockInfoFields info = readBlockInfo(root->refs[0]);
+    EXPECT_TRUE(info.keyBlock);
+    EXPECT_EQ(info.seqno, block.seqno);
+    const ValidatorSet set = validatorSetFromConfigProof(root->refs[0], kMaxValidators);
+    const ValidatorSet listed = validatorSetFromJson(j.at("validatorSet"));
+    EXPECT_EQ(set.utimeSince, listed.utimeSince);
+    EXPECT_EQ(set.utimeUntil, listed.utimeUntil);
+    EXPECT_EQ(set.total, listed.total);
+    EXPECT_EQ(set.main, listed.main);
+    EXPECT_EQ(set.totalWeight, listed.totalWeight);
+    ASSERT_EQ(set.validators.size(), listed.validators.size());
+    for (size_t k = 0; k < set.validators.size(); ++k) {
+      EXPECT_EQ(set.validators[k].publicKey, listed.validators[k].publicKey) << k;
+      EXPECT_EQ(set.validators[k].weight, listed.validators[k].weight) << k;
+    }
+  }
+}
 
 }  // namespace

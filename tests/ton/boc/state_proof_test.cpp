@@ -1,5 +1,7 @@
 // The verifier's order of checks and its edges, on one accepted masterchain bundle changed one
 // member at a time; the status texts; the anchor-free parse.
+#include "ton/boc/state_proof.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,8 +9,10 @@
 #include "boc_test_util.h"
 #include "proof_builders.h"
 #include "proof_cases.h"
+#include "ton/boc/account_state.h"
 #include "ton/boc/boc_parser.h"
-#include "ton/boc/state_proof.h"
+#include "ton/boc/device_data.h"
+#include "ton/boc/hashmap.h"
 
 namespace {
 
@@ -44,13 +48,14 @@ TEST(Verify, OrderOfTheFirstChecks) {
 
   ProofCase three = accepted();
   const ParsedBoc proof = parseBoc(three.bundle.proof_boc);
-  three.bundle.proof_boc = bagOf(std::vector<CellPtr>{proof.cells[proof.roots[0]],
-                                                      proof.cells[proof.roots[1]], filler(1)});
-  EXPECT_EQ(outcome(three), "1 proof_boc: expected exactly 2 roots (Block, ShardStateUnsplit), got 3");
+  three.bundle.proof_boc = bagOf(
+      std::vector<CellPtr>{proof.cells[proof.roots[0]], proof.cells[proof.roots[1]], filler(1)});
+  EXPECT_EQ(outcome(three),
+            "1 proof_boc: expected exactly 2 roots (Block, ShardStateUnsplit), got 3");
 
   ProofCase notProofs = accepted();
-  notProofs.bundle.proof_boc =
-      bagOf(std::vector<CellPtr>{proof.cells[proof.roots[0]]->refs[0], proof.cells[proof.roots[1]]});
+  notProofs.bundle.proof_boc = bagOf(
+      std::vector<CellPtr>{proof.cells[proof.roots[0]]->refs[0], proof.cells[proof.roots[1]]});
   EXPECT_EQ(outcome(notProofs), "1 proof_boc: both roots must be merkle-proof cells");
 
   ProofCase accountBag = accepted();
@@ -66,8 +71,7 @@ TEST(Verify, OrderOfTheFirstChecks) {
 TEST(Verify, NoValidatorSetAfterTheAccountChecks) {
   ProofCase c = accepted();
   c.checkpoint.anchor.validatorSet = {};
-  EXPECT_EQ(outcome(c),
-            "6 no pinned checkpoint / validator set (fresh firmware, fail-closed)");
+  EXPECT_EQ(outcome(c), "6 no pinned checkpoint / validator set (fresh firmware, fail-closed)");
   c.bundle.contract_address[5] = c.bundle.contract_address[5] == '0' ? '1' : '0';
   EXPECT_EQ(run(c).status, RejectedBinding);
   ProofCase absent = accepted();
@@ -168,7 +172,7 @@ TEST(UnverifiedParse, ChecksOnlyWhatTheAccountBagShows) {
   EXPECT_EQ(u.error,
             "account_state_boc's own address != bundle.contract_address (unverified sanity check)");
 
-  AccountSpec other;
+  AccountPlan other;
   other.codeHash.fill(0x42);
   other.data = deviceDataCell();
   b.account_state_boc = bagOf(accountCell(other));
@@ -181,11 +185,39 @@ TEST(UnverifiedParse, ChecksOnlyWhatTheAccountBagShows) {
   b.account_state_boc = {1, 2, 3};
   EXPECT_EQ(parseAccountStateUnverified(b).error,
             "account_state_boc parse: BoC too short for magic+flags");
-  AccountSpec inactive;
+  AccountPlan inactive;
   inactive.active = false;
   b.account_state_boc = bagOf(accountCell(inactive));
   EXPECT_EQ(parseAccountStateUnverified(b).error,
             "account is not active (account_status != active)");
+}
+
+// Library references stand for cells the proof does not carry: their hash serves where only a
+// hash is needed (code), and no reader takes their bytes for the cell they name.
+TEST(LibraryReferences, AreHashedNeverRead) {
+  Bytes32 target;
+  target.fill(0x6c);
+  AccountPlan plan;
+  plan.code = libraryCell(target);
+  plan.data = deviceDataCell();
+  const auto account = parseBoc(bagOf(accountCell(plan))).singleRoot();
+  const AccountStateInfo info = parseAccountState(account);
+  EXPECT_TRUE(info.active);
+  EXPECT_EQ(info.codeHash, plan.code->hash(0));
+  EXPECT_NE(info.codeHash, target) << "the reference's own hash, not the hash it names";
+
+  const std::string refused = "CellSlice: library reference (its cell is not in the proof)";
+  const auto library = parseBoc(bagOf(libraryCell(target))).singleRoot();
+  ASSERT_EQ(library->type, CellType::Library);
+  EXPECT_EQ(boctest::errorOf([&] { parseDeviceDataCellV2(library); }), refused);
+  EXPECT_EQ(boctest::errorOf([&] { parseShardStateAccounts(library); }), refused);
+  EXPECT_EQ(boctest::errorOf([&] {
+              hashmapForEach(
+                  library, 16, [](const HashmapLeaf&) {}, 10);
+            }),
+            refused);
+  ShardAccountsLeaf leaf;
+  EXPECT_EQ(boctest::errorOf([&] { shardAccountsLookup(library, target, leaf); }), refused);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // TL block proofs: the reader's layout, every device bound at and past its limit, every prefix of
 // a valid envelope refused, and the two writers' byte layouts.
+#include "ton/boc/tl_proof.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include "boc_test_util.h"
 #include "proof_builders.h"
 #include "ton/boc/errors.h"
-#include "ton/boc/tl_proof.h"
 
 namespace {
 
@@ -256,8 +257,7 @@ TEST(TlReader, EveryBoundAndTagIsRefused) {
       {"signature of 129 bytes",
        linkWithSignatures([](BlockLink& l) { l.signatures[0].signature.resize(129); }),
        "signature bytes too long"},
-      {"simplex candidate of 4097 bytes",
-       linkWithSignatures([](BlockLink& l) {
+      {"simplex candidate of 4097 bytes", linkWithSignatures([](BlockLink& l) {
          l.signatureSetKind = kSimplexSignatureSet;
          l.simplexCandidate.resize(4097);
        }),
