@@ -1,6 +1,5 @@
 #include "agent/services/alive_loop.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -31,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kSocketReceiveTimeoutMs = 100;
-// Datagrams read per hold of the CoAP mutex (as the node client does).
-constexpr int kDrainBatch = 64;
 constexpr auto kWaitErrorPause = 10ms;
 // How long a cycle waits for the pump to let go of a socket that must be replaced.
 constexpr auto kSocketHandOverWait = 1s;
@@ -74,10 +71,7 @@ struct AliveCapture {
 };
 using CaptureRef = std::shared_ptr<AliveCapture>;
 
-struct MessageFree {
-  void operator()(struct CoAPMessage* m) const { CoAPMessage_Free(m); }
-};
-using MessagePtr = std::unique_ptr<struct CoAPMessage, MessageFree>;
+using infrastructure::coap::MessagePtr;
 
 void onAliveResponse(struct Coap*, int, int status, struct CoAPMessage* response, void* arg) {
   std::unique_ptr<CaptureRef> ref(static_cast<CaptureRef*>(arg));
@@ -186,31 +180,13 @@ class SocketHold {
   int fd_;
 };
 
-// The node's address: host and port split at the last ':', one pair of brackets around the host
-// removed (an IPv6 literal), the first address the resolver gives.
+// The node's address. Any failure is reported as the endpoint text that could not be used.
 SockAddr resolveNode(const std::string& nodeIpPort) {
-  const size_t colon = nodeIpPort.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("resolve " + nodeIpPort);
-  std::string host = nodeIpPort.substr(0, colon);
-  const std::string port = nodeIpPort.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) {
+  try {
+    return infrastructure::coap::resolvePeer(nodeIpPort);
+  } catch (const std::exception&) {
     throw std::runtime_error("resolve " + nodeIpPort);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
-  if (list == nullptr || list->ai_addr == nullptr ||
-      list->ai_addrlen > static_cast<socklen_t>(sizeof(SockAddr))) {
-    throw std::runtime_error("resolve " + nodeIpPort);
-  }
-  SockAddr peer{};
-  std::memcpy(&peer, list->ai_addr, list->ai_addrlen);
-  return peer;
 }
 
 enum class Delivery { Delivered, Undelivered };
@@ -320,12 +296,7 @@ void pumpSocket(struct Coap* coap, int fd, LoopStop& stop) {
     if (ready == 0) continue;
     {
       std::lock_guard lock(infrastructure::coap::coapMutex());
-      for (int i = 0; i < kDrainBatch; ++i) {
-        if (Coap_TryRecv(coap, fd) == 0) continue;
-        // A datagram too long or unreadable is dropped and the next one read; anything else
-        // (nothing ready, a socket error) ends the batch.
-        if (errno != EMSGSIZE && errno != EBADMSG) break;
-      }
+      infrastructure::coap::receiveReady(coap, fd);
     }
     std::this_thread::yield();
   }

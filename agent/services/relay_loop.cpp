@@ -24,10 +24,7 @@ constexpr auto kPollErrorPause = 3s;
 // The shortest time between two polls that brought nothing to handle.
 constexpr auto kIdlePollSpacing = 1s;
 
-struct MessageFree {
-  void operator()(struct CoAPMessage* m) const { CoAPMessage_Free(m); }
-};
-using MessagePtr = std::unique_ptr<struct CoAPMessage, MessageFree>;
+using infrastructure::coap::MessagePtr;
 
 std::string payloadOf(const struct CoAPMessage* message) {
   size_t length = 0;
