@@ -40,9 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kReceiveTimeoutMs = 200;
-constexpr auto kTickPeriod = 100ms;
 constexpr auto kPairingPause = 2s;
 constexpr auto kErrorPause = 5s;
+// After a failed wait (not a time-out): the next one may fail the same way; never spin on it.
+constexpr auto kWaitErrorPause = 10ms;
 constexpr int64_t kChargeIntervalSeconds = 60;
 
 // getaddrinfo's list, freed with the object.
@@ -108,6 +109,19 @@ const application::RelayRoutes& relayRoutes() {
   return routes;
 }
 
+// The endpoint's wake hook: work was scheduled earlier than the timer thread knows.
+void wakeTimer(void* wakeup) {
+  platform::wakeupSignal(*static_cast<const platform::Wakeup*>(wakeup));
+}
+
+void openWakeup(platform::Wakeup* wakeup) {
+  if (wakeup->readFd >= 0) return;  // a server started again after a stop keeps its pipes
+  if (platform::wakeupOpen(wakeup) != 0) {
+    throw std::runtime_error(std::string("DeviceAgent::startServer: cannot open a wake-up pipe: ") +
+                             std::strerror(errno));
+  }
+}
+
 [[noreturn]] void endWithFatal(const char* text) {
   logMessage(LogLevel::Fatal, "%s", text);
   std::fflush(stdout);
@@ -150,10 +164,17 @@ void DeviceAgent::startServer(const std::string& port) {
   try {
     deviceapi::registerHandlers(endpoint);
     sock = bindUdpSocket(port);
+    openWakeup(&receiveWake_);
+    openWakeup(&timerWake_);
   } catch (...) {
     Coap_Free(endpoint);
+    if (sock >= 0) platform::udpClose(sock);
     throw;
   }
+  // Anything left from an earlier stop would only cost one needless wake-up.
+  platform::wakeupDrain(receiveWake_);
+  platform::wakeupDrain(timerWake_);
+  Coap_SetWakeHook(endpoint, wakeTimer, &timerWake_);
   // The receive loop never blocks in a receive (it polls first); the time-out only bounds a
   // blocking Coap_Recv that someone might still make on this socket.
   (void)platform::udpSetReceiveTimeout(sock, kReceiveTimeoutMs);
@@ -164,17 +185,23 @@ void DeviceAgent::startServer(const std::string& port) {
   logMessage(LogLevel::Info, "DeviceAgent: server listening on :%s", port.c_str());
 }
 
+DeviceAgent::~DeviceAgent() {
+  platform::wakeupClose(&receiveWake_);
+  platform::wakeupClose(&timerWake_);
+}
+
 void DeviceAgent::serverReceiveLoop() {
   for (;;) {
     const int sock = fd_.load();
     if (sock < 0 || coap_.load() == nullptr) return;
-    const int ready = platform::udpWaitReadable(sock, kReceiveTimeoutMs);
-    if (ready < 0) {
-      // Not a time-out: a socket error the next wait may report again; never spin on it.
-      std::this_thread::sleep_for(10ms);
+    const int seen = platform::waitReadableOrWoken(sock, receiveWake_, -1);
+    if (seen < 0) {
+      std::this_thread::sleep_for(kWaitErrorPause);
       continue;
     }
-    if (ready == 0) continue;
+    // Woken: the server stops, which the top of the loop sees.
+    if ((seen & platform::kWaitWoken) != 0) platform::wakeupDrain(receiveWake_);
+    if ((seen & platform::kWaitReadable) == 0) continue;
     {
       std::lock_guard lock(infrastructure::coap::coapMutex());
       struct Coap* endpoint = coap_.load();
@@ -187,18 +214,28 @@ void DeviceAgent::serverReceiveLoop() {
 
 void DeviceAgent::timerLoop() {
   for (;;) {
+    int timeoutMs = -1;
     {
       std::lock_guard lock(infrastructure::coap::coapMutex());
       struct Coap* endpoint = coap_.load();
       if (endpoint == nullptr) return;
       Coap_Tick(endpoint);
+      // Read under the same lock as the tick: work scheduled after this point by another thread
+      // signals the pipe, so the wait below returns at once instead of missing it.
+      timeoutMs = Coap_WaitTimeoutMs(endpoint);
     }
-    std::this_thread::sleep_for(kTickPeriod);
+    const int seen = platform::waitReadableOrWoken(-1, timerWake_, timeoutMs);
+    if (seen < 0) {
+      std::this_thread::sleep_for(kWaitErrorPause);
+      continue;
+    }
+    if ((seen & platform::kWaitWoken) != 0) platform::wakeupDrain(timerWake_);
   }
 }
 
 void DeviceAgent::stopServer() {
   const int sock = fd_.exchange(-1);
+  platform::wakeupSignal(receiveWake_);
   {
     // Once this lock is had, the receive loop has left the endpoint and sees fd -1.
     std::lock_guard lock(infrastructure::coap::coapMutex());
@@ -213,6 +250,7 @@ void DeviceAgent::stopServer() {
     }
     Coap_Free(endpoint);
   }
+  platform::wakeupSignal(timerWake_);
   platform::udpClose(sock);
 }
 
@@ -224,8 +262,9 @@ void DeviceAgent::run(const std::string& port) {
   }
   std::thread receiver(&DeviceAgent::serverReceiveLoop, this);
   std::thread timer(&DeviceAgent::timerLoop, this);
-  // Ends by itself once the device is bound.
-  std::thread heartbeat(&application::PairingService::pairingHeartbeat);
+  // Ends by itself once the device is bound (at once for a bound one): detached, since nothing
+  // ever joins it and a finished thread left unjoined is a leak.
+  std::thread(&application::PairingService::pairingHeartbeat).detach();
   std::thread alivePump([endpoint = coap_.load()] { application::aliveReceivePump(endpoint); });
   std::thread relay([] { application::runRelayLoop(relayRoutes()); });
   // Threads 6 to 8 (state-proof floor timer taking the "/sync" and registration pull requests,

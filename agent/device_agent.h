@@ -10,11 +10,16 @@
 // traffic. The socket is close-on-exec, so shell commands never inherit it.
 //
 // The threads, started in this order and never joined (run never returns):
-//   1 serverReceiveLoop: waits until the server socket is readable WITHOUT the CoAP mutex, then
-//     takes the mutex only to read and process that one datagram (Coap_TryRecv, which never
-//     waits) and yields. So no thread ever waits for a datagram while holding the mutex, and
-//     node requests of other threads get in between two datagrams.
-//   2 timerLoop: Coap_Tick under the CoAP mutex every 100 ms (retransmissions, expiry).
+//   1 serverReceiveLoop: sleeps until the server socket is readable or the server stops, WITHOUT
+//     the CoAP mutex, then takes the mutex only to read and process that one datagram
+//     (Coap_TryRecv, which never waits) and yields. So no thread ever waits for a datagram while
+//     holding the mutex, and node requests of other threads get in between two datagrams.
+//   2 timerLoop: Coap_Tick under the CoAP mutex, then sleeps until the endpoint's next deadline
+//     (Coap_WaitTimeoutMs: a retransmission, an expiry; for ever when nothing is scheduled). A
+//     call on any thread that schedules earlier work wakes it through the endpoint's wake hook,
+//     and a stop wakes it at once. An idle agent's two server threads therefore do not wake at
+//     all; retransmissions and expiry keep their timing (expiry may run up to 100 ms late, as
+//     with a periodic tick).
 //   3 PairingService::pairingHeartbeat: refreshes heartbeatAt in the setup file every 2 s while
 //     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
 //   4 application::aliveReceivePump: receives on the alive loop's own socket, so that requests
@@ -47,6 +52,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/wakeup.h"
+
 struct Coap;
 
 namespace interface_layer::cli {
@@ -71,6 +78,8 @@ int bindUdpSocket(const std::string& port);
 class DeviceAgent {
  public:
   DeviceAgent() = default;
+  // Closes the wake-up pipes. The server must be stopped and threads 1 and 2 joined before.
+  ~DeviceAgent();
   DeviceAgent(const DeviceAgent&) = delete;
   DeviceAgent& operator=(const DeviceAgent&) = delete;
 
@@ -80,21 +89,23 @@ class DeviceAgent {
   [[noreturn]] void run(const std::string& port);
 
   // Creates the endpoint with the device's 32-byte secret seed (flags 0: no
-  // "/.well-known/core"), registers the device API, binds the port (bindUdpSocket) and sets a
-  // 200 ms receive time-out on the socket. Logs INFO "DeviceAgent: server listening on :<port>".
-  // Throws std::runtime_error, leaving nothing behind:
+  // "/.well-known/core"), registers the device API, binds the port (bindUdpSocket), sets a
+  // 200 ms receive time-out on the socket and opens the pipes that wake threads 1 and 2 (the
+  // endpoint's wake hook signals the timer's). Logs INFO "DeviceAgent: server listening on
+  // :<port>". Throws std::runtime_error, leaving nothing behind:
   //   "DeviceAgent::startServer: unexpected key size" (the secret is not 32 bytes),
   //   "DeviceAgent::startServer: Coap() failed", "getaddrinfo: ...",
-  //   "bindUdpSocket: cannot bind port <port>".
+  //   "bindUdpSocket: cannot bind port <port>",
+  //   "DeviceAgent::startServer: cannot open a wake-up pipe: <reason>".
   void startServer(const std::string& port);
 
   // Thread bodies; each returns once the server is stopped.
   void serverReceiveLoop();
   void timerLoop();
 
-  // Stops the server: the receive loop ends, the commands still running finish and send their
-  // replies, then the endpoint is freed (coap null) and the socket closed (fd -1). Call from
-  // outside the CoAP mutex. The timer loop ends at its next tick.
+  // Stops the server: the receive loop is woken and ends, the commands still running finish and
+  // send their replies, then the endpoint is freed (coap null), the timer loop is woken and ends,
+  // and the socket is closed (fd -1). Call from outside the CoAP mutex.
   void stopServer();
 
   // The endpoint (null until startServer) and the socket (-1 until bound).
@@ -111,6 +122,10 @@ class DeviceAgent {
   // by loops that do not hold the CoAP mutex. The endpoint itself is used only under it.
   std::atomic<struct Coap*> coap_{nullptr};
   std::atomic<int> fd_{-1};
+  // Self-pipes that wake thread 1 (stop) and thread 2 (earlier work, stop). Opened by
+  // startServer, closed by the destructor: a loop may still be about to poll them after a stop.
+  platform::Wakeup receiveWake_;
+  platform::Wakeup timerWake_;
 };
 
 }  // namespace interface_layer::cli

@@ -1,7 +1,7 @@
 // The cost of the CoAP security layer per block: sealing and opening a 1024-byte block as the
-// layer does it (payload and URI of a message), the AEAD alone, and BearSSL's bare AES-128-GCM
-// over the same bytes with the key schedule done once; the ratio of the first two to the last is
-// the layer's overhead. Also a flood of hellos from spoofed peers: time per hello and the
+// layer does it (payload and URI of a message), the AEAD alone, and BearSSL's bare AES-128-GCM on
+// this CPU's fastest code over the same bytes with the key schedule done once; the ratio of the
+// AEAD to the bare run (goal: at most 1.2) is the layer's overhead. Also a flood of hellos from spoofed peers: time per hello and the
 // resident memory once the session table is full.
 //
 // The session path end to end: a server on a loopback socket answers GET "/info" to a bare client
@@ -46,12 +46,24 @@ std::vector<uint8_t> block() {
   return b;
 }
 
-// BearSSL alone: the key schedule and GHASH key made once, then per block what GCM itself must do.
+// BearSSL alone, on the fastest AES and GHASH this CPU has (asked of BearSSL here, not of the
+// layer): the key schedule and GHASH key made once, then per block what GCM itself must do. The
+// anchor of BM_AeadSealOpen.
 void BM_BareBearSslGcmSealOpen(benchmark::State& state) {
-  br_aes_ct_ctr_keys aes;
+  const br_block_ctr_class* ctr = br_aes_x86ni_ctr_get_vtable();
+  br_ghash ghash = br_ghash_pclmul_get();
+  if (ctr == nullptr || ghash == nullptr) {
+    ctr = br_aes_pwr8_ctr_get_vtable();
+    ghash = br_ghash_pwr8_get();
+  }
+  if (ctr == nullptr || ghash == nullptr) {
+    ctr = &br_aes_ct64_ctr_vtable;
+    ghash = br_ghash_ctmul64;
+  }
+  br_aes_gen_ctr_keys aes;
   br_gcm_context gcm;
-  br_aes_ct_ctr_init(&aes, kKey, sizeof kKey);
-  br_gcm_init(&gcm, &aes.vtable, br_ghash_ctmul);
+  ctr->init(&aes.vtable, kKey, sizeof kKey);
+  br_gcm_init(&gcm, &aes.vtable, ghash);
   uint8_t nonce[12] = {9, 8, 7, 6, 0x34, 0x12};
   std::vector<uint8_t> data = block();
   uint8_t tag[16], check[16];
@@ -66,6 +78,7 @@ void BM_BareBearSslGcmSealOpen(benchmark::State& state) {
     br_gcm_get_tag(&gcm, check);
     benchmark::DoNotOptimize(sodium_memcmp(tag, check, 12));
   }
+  state.SetLabel(ctr == &br_aes_ct64_ctr_vtable ? "ct64+ctmul64" : "aes+clmul instructions");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 BENCHMARK(BM_BareBearSslGcmSealOpen);
@@ -83,6 +96,7 @@ void BM_AeadSealOpen(benchmark::State& state) {
         Aead_Open(ctx, sealed.data(), n, 0x1234, nullptr, 0, opened.data(), &m));
   }
   Aead_Free(ctx);
+  state.SetLabel(Aead_BackendName(Aead_FastestBackend()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 BENCHMARK(BM_AeadSealOpen);

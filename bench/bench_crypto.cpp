@@ -1,5 +1,11 @@
 // The device identity's operations on the paths the agent takes per request: signing a reply,
 // checking an owner's signature, opening a "/sign" box, and sealing / opening a command body.
+//
+// ChaCha20-Poly1305 to an owner: BM_ChaChaEncrypt / BM_ChaChaDecrypt (1 KiB, the agreed key
+// cached after the first call, hex key in, base64 text out or in) against bare libsodium's cipher
+// over the same 1 KiB with the key and the bytes at hand (BM_BareSodiumChaChaEncrypt /
+// ...Decrypt): the difference is the cache look-up and the encoding. Goal: at most 5 us per call.
+// BM_ChaChaEncryptNewPeer shows the first call to a peer (the X25519 agreement).
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -97,6 +103,56 @@ void BM_ChaChaEncrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 BENCHMARK(BM_ChaChaEncrypt);
+
+// A different peer on every call: what the cache saves.
+void BM_ChaChaEncryptNewPeer(benchmark::State& state) {
+  auto& id = ids();
+  std::vector<std::string> peers;
+  for (size_t i = 0; i < 64; ++i) {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    peers.push_back(hex_encode(pk, sizeof pk));
+  }
+  size_t next = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(id.device.encryptChaCha20Poly1305(id.body, peers[next++ % peers.size()]));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_ChaChaEncryptNewPeer);
+
+// The anchor: libsodium's cipher alone, with the key and the bytes at hand.
+void BM_BareSodiumChaChaEncrypt(benchmark::State& state) {
+  auto& id = ids();
+  const auto key = id.device.computeSharedSecret(hex_decode(id.owner.publicKey()));
+  std::vector<uint8_t> out(12 + kBody + 16);
+  for (auto _ : state) {
+    randombytes_buf(out.data(), 12);
+    unsigned long long n = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + 12, &n, id.body.data(), kBody, nullptr,
+                                              0, nullptr, out.data(), key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_BareSodiumChaChaEncrypt);
+
+void BM_BareSodiumChaChaDecrypt(benchmark::State& state) {
+  auto& id = ids();
+  const auto key = id.device.computeSharedSecret(hex_decode(id.owner.publicKey()));
+  const std::vector<uint8_t> raw =
+      base64_decode(id.owner.encryptChaCha20Poly1305(id.body, id.device.publicKey()));
+  std::vector<uint8_t> plain(kBody);
+  for (auto _ : state) {
+    unsigned long long m = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &m, nullptr, raw.data() + 12,
+                                                  raw.size() - 12, nullptr, 0, raw.data(),
+                                                  key.data()) != 0)
+      state.SkipWithError("decryption failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_BareSodiumChaChaDecrypt);
 
 void BM_ChaChaDecrypt(benchmark::State& state) {
   auto& id = ids();

@@ -1,10 +1,18 @@
 # One INTERFACE target carries the warning and sanitizer flags for every target of the project.
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the mutexes and the fields they guard wherever the code is annotated.
+  target_compile_options(corvane_warnings INTERFACE -Wthread-safety)
+endif()
 if(CORVANE_SANITIZE)
   target_compile_options(corvane_warnings INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(corvane_warnings INTERFACE -fsanitize=address,undefined)
+endif()
+if(CORVANE_TSAN)
+  target_compile_options(corvane_warnings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(corvane_warnings INTERFACE -fsanitize=thread)
 endif()
 if(CORVANE_FUZZ)
   target_compile_options(corvane_warnings INTERFACE -fsanitize=fuzzer-no-link)

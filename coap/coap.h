@@ -11,8 +11,9 @@
 // Ownership of sockets. The endpoint owns no socket, no thread, no timer and no lock. Its callers
 // open the UDP sockets (platform/udp_socket.h) and drive it:
 //   - Coap_Recv (or Coap_TryRecv) for each datagram: one call reads one datagram;
-//   - Coap_Tick periodically (about every 100 ms; a client waiting for a reply, every 20 ms):
-//     retransmissions, time-outs and expiry;
+//   - Coap_Tick when work falls due: retransmissions, time-outs and expiry. Coap_NextDeadline
+//     (or Coap_WaitTimeoutMs) tells when that is, so a driver sleeps until then instead of
+//     ticking on a fixed short period; a client waiting for a reply may simply tick every 20 ms;
 //   - Coap_Send to send.
 // Every call after start-up must be serialised by the caller: in the agent each one is made with
 // the process-wide CoAP mutex held. Resource and response handlers run on the calling thread
@@ -22,9 +23,23 @@
 // Driving the receive side without holding the mutex while idle: wait for readability outside the
 // mutex (platform::udpWaitReadable), then take the mutex and call Coap_TryRecv, which never waits.
 //
+// Driving the timers without polling: under the mutex, Coap_Tick and then Coap_WaitTimeoutMs;
+// release the mutex and sleep that long (for ever on -1), or until woken. A driver that sleeps
+// installs a wake hook (Coap_SetWakeHook): whenever a call made by another thread schedules work
+// earlier than the deadline last reported (a new confirmable message, a first cached reply), the
+// hook runs, under the mutex, and must make the sleeper return at once (a self-pipe write,
+// platform/wakeup.h). Every layer that keeps a timer answers for its earliest deadline in
+// Coap_NextDeadline. New work is noted as it is scheduled: retransmissions with Coap_NoteDeadline
+// (exact), cached replies with Coap_NoteExpiry (may run up to COAP_EXPIRY_SLACK_MS late). The
+// security sessions and block transfers need no notes of their own: each is made or renewed
+// together with a reply that goes into the cache or a CON that goes into the queue, which falls
+// due first (20 s against a session's 180 s and a transfer's 30 s; 1 s against a kept CON's 3 s),
+// and the tick then finds theirs. A layer that ever schedules work without such a companion must
+// note it.
+//
 // State. Everything the layer keeps between calls (the retransmission queue, the reply cache, the
-// register of waiting response handlers, later the security sessions) belongs to the `Coap`
-// record, so two endpoints in one process are independent. Only the message-id counter
+// register of waiting response handlers, the security sessions, the block transfers) belongs to
+// the `Coap` record, so two endpoints in one process are independent. Only the message-id counter
 // (coap/coap_message.h) and the CoAP log level (coap/coap_support.h) are process-wide.
 //
 // Response handlers run at most once. A request's response handler (CoAPMessage_SetHandler) is
@@ -69,6 +84,11 @@ constexpr int64_t COAP_RETRANS_INTERVAL_MS = 1000;
 constexpr int64_t COAP_RETRANS_RETRY_MS = 500;
 constexpr uint8_t COAP_RETRANS_MAX_TRIES = 6;
 constexpr uint8_t COAP_RETRANS_MAX_TRIES_MULTICAST = 1;
+// How late expiry (cached replies, sessions, transfers) may run: expiry deadlines are rounded up
+// to a multiple of this on the monotonic clock, so that a busy endpoint whose cached replies
+// expire one by one wakes its timer at most ten times a second for them. Retransmissions are
+// due exactly.
+constexpr int64_t COAP_EXPIRY_SLACK_MS = 100;
 // Method mask bits of Coap_AddRes: bit n accepts method code n.
 constexpr int COAP_METHOD_GET = 1 << COAP_CODE_GET;        // 0x02
 constexpr int COAP_METHOD_POST = 1 << COAP_CODE_POST;      // 0x04
@@ -136,8 +156,7 @@ struct CoapLayer {
 // The send chain, in order: "bl1", "bl2", "log", "sec".
 // So a datagram is looked up in the reply cache before it is opened, opened before its blocks
 // are joined, and dispatched or matched only when whole; a message to be sent is cut into blocks
-// before each block is sealed. The rows of the security and block layers are pass-through until
-// those layers are built in (coap/coap_layers.cpp).
+// before each block is sealed (coap/coap_layers.cpp).
 extern const CoapLayer Coap_RecvLayers[];
 extern const size_t Coap_RecvLayerCount;
 extern const CoapLayer Coap_SendLayers[];
@@ -178,6 +197,9 @@ struct CoapOnceTable {
   uint32_t nextSerial;  // never 0
 };
 
+// Runs when work is scheduled earlier than the deadline last reported (see Coap_SetWakeHook).
+using CoapWakeHook = void (*)(void* arg);
+
 // The endpoint. Fields up to `resources` are the endpoint's identity; the rest is the state the
 // layers keep between calls. All of it is guarded by the caller's serialisation (the CoAP mutex).
 struct Coap {
@@ -190,6 +212,11 @@ struct Coap {
   CoapOnceTable once;                   // response handlers waiting for their one call
   SecLayerState* security;              // sessions of the security layer (\"sec\")
   int depth;                            // nesting of Coap_Send / Coap_Recv / Coap_Tick calls
+  // The earliest deadline a sleeping driver may know of: set by Coap_NextDeadline, lowered by
+  // every earlier note (which runs the wake hook). {max}: nothing is scheduled.
+  Timespec knownDeadline;
+  CoapWakeHook wakeHook;  // NULL: nobody sleeps on the deadlines
+  void* wakeArg;
 };
 
 // Counters for Coap_GetStats.
@@ -261,9 +288,37 @@ int Coap_SendRaw(struct Coap* coap, int sock, struct CoAPMessage* msg);
 int Coap_GetStats(struct Coap* coap, CoapStats* out);
 
 // The periodic work, in this order: retransmissions and their time-outs, expiry of cached
-// replies (and of security sessions once that layer is built in), expiry of block transfers.
-// NULL is ignored.
+// replies, of security sessions and of the messages kept in them, expiry of block transfers.
+// Reads the clock once. Calling it early does no harm (nothing is due); calling it late delays
+// what fell due meanwhile. NULL is ignored.
 void Coap_Tick(struct Coap* coap);
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines: sleeping until there is work
+// ---------------------------------------------------------------------------------------------
+
+// The earliest moment at which Coap_Tick has work to do, in *out (monotonic clock): the earliest
+// retransmission or time-out of a queued confirmable message, exactly; the earliest expiry of a
+// cached reply, a session, a message kept in a session or a block transfer, rounded up to
+// COAP_EXPIRY_SLACK_MS. false (and *out = {max}) when nothing is scheduled: an idle endpoint can
+// sleep until a datagram comes or a call schedules work. The answer becomes the deadline that the
+// wake hook compares new work with. EINVAL-free: NULL coap answers false.
+bool Coap_NextDeadline(struct Coap* coap, Timespec* out);
+// Milliseconds to sleep before the next Coap_Tick: -1 when nothing is scheduled, else at least 1,
+// and enough that the work is due when the time is up (deadlines count as passed one millisecond
+// after them). Capped at INT32_MAX.
+int Coap_WaitTimeoutMs(struct Coap* coap);
+// Installs (or, with NULL, removes) the hook that runs when a call schedules work earlier than
+// the deadline last reported. It runs on the calling thread under the caller's serialisation
+// (the CoAP mutex), so it must only signal: never block, never call into the endpoint.
+void Coap_SetWakeHook(struct Coap* coap, CoapWakeHook hook, void* arg);
+// A layer scheduled work for `deadline` (exact). Runs the wake hook when that is earlier than
+// the deadline last reported, and from then on compares with it. NULL arguments are ignored.
+void Coap_NoteDeadline(struct Coap* coap, const Timespec* deadline);
+// The same for an expiry, which may run up to COAP_EXPIRY_SLACK_MS late.
+void Coap_NoteExpiry(struct Coap* coap, const Timespec* deadline);
+// An expiry deadline as Coap_NextDeadline counts it: rounded up to COAP_EXPIRY_SLACK_MS.
+Timespec Coap_ExpiryDeadline(const Timespec* deadline);
 
 // ---------------------------------------------------------------------------------------------
 // Layers
@@ -327,6 +382,10 @@ int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg)
 // result skips this transmission and retries in 500 ms; the turn counts) and the clone is sent
 // again with Coap_Send (next try in 1000 ms, or 500 ms when the send failed).
 void RetransQueue_Tick(struct Coap* coap);
+// The same, with `now` (monotonic) as the time of the tick.
+void RetransQueue_TickAt(struct Coap* coap, const Timespec* now);
+// The earliest deadline of a queued entry in *out; false when the queue is empty.
+bool RetransQueue_NextDeadline(const struct Coap* coap, Timespec* out);
 // The queued clone with msg's id and token (and msg's peer, when msg has one); NULL with ENOENT
 // (EINVAL for NULL arguments). The clone stays the queue's.
 struct CoAPMessage* RetransQueue_Find(struct Coap* coap, const struct CoAPMessage* msg);

@@ -9,16 +9,56 @@
 
 namespace {
 
+// The two halves of GCM a backend is made of.
+struct Backend {
+  const br_block_ctr_class* ctr;  // NULL: not available here
+  br_ghash ghash;
+};
+
+constexpr bool k64BitCpu = sizeof(void*) >= 8;
+
+Backend hardwareBackend() {
+  // Each getter answers NULL when BearSSL was built without that code or the CPU lacks the
+  // instructions (checked at run time by BearSSL itself).
+  if (const br_block_ctr_class* ctr = br_aes_x86ni_ctr_get_vtable()) {
+    if (br_ghash ghash = br_ghash_pclmul_get()) return {ctr, ghash};
+  }
+  if (const br_block_ctr_class* ctr = br_aes_pwr8_ctr_get_vtable()) {
+    if (br_ghash ghash = br_ghash_pwr8_get()) return {ctr, ghash};
+  }
+  return {nullptr, nullptr};
+}
+
+Backend backendOf(AeadBackend which) {
+  switch (which) {
+    case AEAD_BACKEND_HARDWARE:
+      return hardwareBackend();
+    case AEAD_BACKEND_CT64:
+      return {&br_aes_ct64_ctr_vtable, br_ghash_ctmul64};
+    case AEAD_BACKEND_CT32:
+      return {&br_aes_ct_ctr_vtable, br_ghash_ctmul};
+    case AEAD_BACKEND_FASTEST:
+      break;
+  }
+  return {nullptr, nullptr};
+}
+
+AeadBackend pickFastest() {
+  if (backendOf(AEAD_BACKEND_HARDWARE).ctr != nullptr) return AEAD_BACKEND_HARDWARE;
+  // The 64-bit code splits AES into 64-bit words; on a 32-bit CPU it is slower than ct.
+  return k64BitCpu ? AEAD_BACKEND_CT64 : AEAD_BACKEND_CT32;
+}
+
 // One direction: the AES key schedule and the GCM state that runs over it. br_gcm_context keeps
 // a pointer to `aes`, so a direction never moves after direction_init.
 struct AeadDirection {
-  br_aes_ct_ctr_keys aes;
+  br_aes_gen_ctr_keys aes;
   br_gcm_context gcm;
 };
 
-void direction_init(AeadDirection* d, const uint8_t key[AEAD_KEY_LEN]) {
-  br_aes_ct_ctr_init(&d->aes, key, AEAD_KEY_LEN);
-  br_gcm_init(&d->gcm, &d->aes.vtable, br_ghash_ctmul);
+void direction_init(AeadDirection* d, const Backend& backend, const uint8_t key[AEAD_KEY_LEN]) {
+  backend.ctr->init(&d->aes.vtable, key, AEAD_KEY_LEN);
+  br_gcm_init(&d->gcm, &d->aes.vtable, backend.ghash);
 }
 
 // Starts one GCM run: nonce, additional data, then the switch to the payload.
@@ -40,13 +80,38 @@ struct AeadCtx {
   AeadDirection seal;
 };
 
-AeadCtx* aead(const uint8_t* openKey, size_t openKeyLen, const uint8_t* sealKey, size_t sealKeyLen,
-              const uint8_t* openSalt, size_t openSaltLen, const uint8_t* sealSalt,
-              size_t sealSaltLen) {
+AeadBackend Aead_FastestBackend() {
+  static const AeadBackend fastest = pickFastest();
+  return fastest;
+}
+
+const char* Aead_BackendName(AeadBackend backend) {
+  switch (backend) {
+    case AEAD_BACKEND_FASTEST:
+      return "fastest";
+    case AEAD_BACKEND_HARDWARE:
+      return "hardware";
+    case AEAD_BACKEND_CT64:
+      return "ct64";
+    case AEAD_BACKEND_CT32:
+      return "ct32";
+  }
+  return "?";
+}
+
+AeadCtx* Aead_WithBackend(AeadBackend backend, const uint8_t* openKey, size_t openKeyLen,
+                          const uint8_t* sealKey, size_t sealKeyLen, const uint8_t* openSalt,
+                          size_t openSaltLen, const uint8_t* sealSalt, size_t sealSaltLen) {
   if (openKey == nullptr || sealKey == nullptr || openSalt == nullptr || sealSalt == nullptr ||
       openKeyLen != AEAD_KEY_LEN || sealKeyLen != AEAD_KEY_LEN || openSaltLen != AEAD_SALT_LEN ||
       sealSaltLen != AEAD_SALT_LEN) {
     errno = EINVAL;
+    return nullptr;
+  }
+  const Backend code =
+      backendOf(backend == AEAD_BACKEND_FASTEST ? Aead_FastestBackend() : backend);
+  if (code.ctr == nullptr || code.ghash == nullptr) {
+    errno = ENOTSUP;
     return nullptr;
   }
   auto* ctx = static_cast<AeadCtx*>(std::calloc(1, sizeof(AeadCtx)));
@@ -58,9 +123,16 @@ AeadCtx* aead(const uint8_t* openKey, size_t openKeyLen, const uint8_t* sealKey,
   std::memcpy(ctx->sealKey, sealKey, AEAD_KEY_LEN);
   std::memcpy(ctx->openSalt, openSalt, AEAD_SALT_LEN);
   std::memcpy(ctx->sealSalt, sealSalt, AEAD_SALT_LEN);
-  direction_init(&ctx->open, ctx->openKey);
-  direction_init(&ctx->seal, ctx->sealKey);
+  direction_init(&ctx->open, code, ctx->openKey);
+  direction_init(&ctx->seal, code, ctx->sealKey);
   return ctx;
+}
+
+AeadCtx* aead(const uint8_t* openKey, size_t openKeyLen, const uint8_t* sealKey, size_t sealKeyLen,
+              const uint8_t* openSalt, size_t openSaltLen, const uint8_t* sealSalt,
+              size_t sealSaltLen) {
+  return Aead_WithBackend(AEAD_BACKEND_FASTEST, openKey, openKeyLen, sealKey, sealKeyLen, openSalt,
+                          openSaltLen, sealSalt, sealSaltLen);
 }
 
 void Aead_Free(AeadCtx* ctx) {

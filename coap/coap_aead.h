@@ -1,5 +1,9 @@
-// AES-128-GCM of the CoAP security layer (NIST SP 800-38D, BearSSL's constant-time AES in
-// counter mode with constant-time GHASH), keyed once per session.
+// AES-128-GCM of the CoAP security layer (NIST SP 800-38D, on BearSSL), keyed once per session.
+//
+// BearSSL ships several implementations of AES in counter mode and of GHASH. The fastest this CPU
+// runs is chosen once per process: AES-NI and carry-less multiply (or POWER8's crypto
+// instructions) where present, else the constant-time code for 64-bit CPUs, else the one for
+// 32-bit CPUs. Every choice is constant-time; they differ only in speed.
 //
 // An AeadCtx holds one key and one 4-byte salt per direction: messages from this side are sealed
 // with the sealing key, messages from the peer opened with the opening key. Both AES key
@@ -28,12 +32,32 @@ constexpr int AEAD_TAG_MISMATCH = -6;
 
 struct AeadCtx;
 
-// A context that opens with openKey/openSalt and seals with sealKey/sealSalt. Every length must
+// A context on the fastest backend that opens with openKey/openSalt and seals with
+// sealKey/sealSalt. Every length must
 // be the constant above (16, 16, 4, 4) and no pointer NULL, else NULL with EINVAL; NULL with
 // ENOMEM when allocation fails.
 AeadCtx* aead(const uint8_t* openKey, size_t openKeyLen, const uint8_t* sealKey, size_t sealKeyLen,
               const uint8_t* openSalt, size_t openSaltLen, const uint8_t* sealSalt,
               size_t sealSaltLen);
+
+// The AES and GHASH code a context runs on.
+enum AeadBackend : int {
+  AEAD_BACKEND_FASTEST = 0,   // the best of the ones below that this CPU runs
+  AEAD_BACKEND_HARDWARE = 1,  // AES and carry-less multiply instructions (x86 or POWER8)
+  AEAD_BACKEND_CT64 = 2,      // BearSSL's constant-time code for 64-bit CPUs (ct64, ctmul64)
+  AEAD_BACKEND_CT32 = 3,      // BearSSL's constant-time code for 32-bit CPUs (ct, ctmul)
+};
+
+// The backend AEAD_BACKEND_FASTEST stands for on this CPU (never AEAD_BACKEND_FASTEST itself).
+AeadBackend Aead_FastestBackend();
+// "hardware", "ct64", "ct32" or "fastest"; "?" for another value.
+const char* Aead_BackendName(AeadBackend backend);
+
+// aead() on a chosen backend. NULL with ENOTSUP when this CPU (or this BearSSL) lacks it, or for
+// a value outside the enumeration; otherwise as aead().
+AeadCtx* Aead_WithBackend(AeadBackend backend, const uint8_t* openKey, size_t openKeyLen,
+                          const uint8_t* sealKey, size_t sealKeyLen, const uint8_t* openSalt,
+                          size_t openSaltLen, const uint8_t* sealSalt, size_t sealSaltLen);
 
 // Wipes the whole context and frees it; NULL is ignored.
 void Aead_Free(AeadCtx* ctx);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -22,17 +23,22 @@ void freeEntry(CacheEntry* entry) {
   std::free(entry);
 }
 
-HashTableVisit dropExpired(const char*, uint32_t, void** value, void* arg) {
-  auto* entry = static_cast<CacheEntry*>(*value);
-  if (msBetween(static_cast<const Timespec*>(arg), &entry->deadline) >= 0)
-    return HASHTABLE_CONTINUE;
-  freeEntry(entry);
-  return HASHTABLE_DELETE;
+void append(MsgCache* cache, CacheEntry* entry) {
+  entry->next = nullptr;
+  if (cache->tail != nullptr)
+    cache->tail->next = entry;
+  else
+    cache->head = entry;
+  cache->tail = entry;
 }
 
-HashTableVisit dropAll(const char*, uint32_t, void** value, void*) {
-  freeEntry(static_cast<CacheEntry*>(*value));
-  return HASHTABLE_DELETE;
+// Unlinks the head, removes it from the table and frees it.
+void dropHead(MsgCache* cache) {
+  CacheEntry* entry = cache->head;
+  cache->head = entry->next;
+  if (cache->head == nullptr) cache->tail = nullptr;
+  (void)HashTable_DeleteBytes(cache->table, entry->key.bytes, entry->key.length);
+  freeEntry(entry);
 }
 
 }  // namespace
@@ -61,6 +67,42 @@ int MsgCache_Key(const struct CoAPMessage* msg, char out[MSGCACHE_KEY_SIZE]) {
   return 0;
 }
 
+int MsgCache_BinaryKey(const struct CoAPMessage* msg, MsgCacheKey* out) {
+  if (msg == nullptr || out == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const SockAddr& peer = msg->peer;
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+    errno = ENODATA;
+    return -1;
+  }
+  uint8_t* p = out->bytes;
+  std::memset(p, 0, 17);
+  *p++ = peer.ss_family == AF_INET ? 4 : 6;
+  uint16_t port = 0;
+  if (peer.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    std::memcpy(p, &in->sin_addr, 4);
+    port = in->sin_port;
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    std::memcpy(p, &in6->sin6_addr, 16);
+    port = in6->sin6_port;
+  }
+  p += 16;
+  std::memcpy(p, &port, 2);  // already in network order
+  p += 2;
+  *p++ = static_cast<uint8_t>(msg->messageId >> 8);
+  *p++ = static_cast<uint8_t>(msg->messageId);
+  const uint8_t tokenLength = msg->tokenLength <= COAP_TOKEN_MAX ? msg->tokenLength : 0;
+  *p++ = tokenLength;
+  std::memcpy(p, msg->token, tokenLength);
+  p += tokenLength;
+  out->length = static_cast<uint8_t>(p - out->bytes);
+  return 0;
+}
+
 int MsgCache_Init(struct Coap* coap) {
   if (coap == nullptr || coap->cache != nullptr) {
     errno = EINVAL;
@@ -68,7 +110,7 @@ int MsgCache_Init(struct Coap* coap) {
   }
   auto* cache = static_cast<MsgCache*>(std::calloc(1, sizeof(MsgCache)));
   if (cache == nullptr) return -1;
-  cache->table = HashTable_New(HASHTABLE_TEXT_KEYS);
+  cache->table = HashTable_New(HASHTABLE_BYTES_KEYS);
   if (cache->table == nullptr) {
     std::free(cache);
     errno = ENOMEM;
@@ -80,7 +122,7 @@ int MsgCache_Init(struct Coap* coap) {
 
 void MsgCache_Free(struct Coap* coap) {
   if (coap == nullptr || coap->cache == nullptr) return;
-  HashTable_ForEach(coap->cache->table, dropAll, nullptr);
+  while (coap->cache->head != nullptr) dropHead(coap->cache);
   HashTable_Free(coap->cache->table);
   std::free(coap->cache);
   coap->cache = nullptr;
@@ -97,11 +139,11 @@ int MsgCache_Add(struct Coap* coap, int, const struct CoAPMessage* reply) {
     errno = ENOSPC;
     return -1;
   }
-  char key[MSGCACHE_KEY_SIZE];
-  if (MsgCache_Key(reply, key) < 0) return -1;
+  MsgCacheKey key;
+  if (MsgCache_BinaryKey(reply, &key) < 0) return -1;
   // A reply already kept under the key stays, with its deadline: the peer keeps getting the
   // answer it got first.
-  if (HashTable_FindText(cache->table, key) != nullptr) {
+  if (HashTable_FindBytes(cache->table, key.bytes, key.length) != nullptr) {
     errno = EEXIST;
     return -1;
   }
@@ -114,17 +156,19 @@ int MsgCache_Add(struct Coap* coap, int, const struct CoAPMessage* reply) {
     errno = saved;
     return -1;
   }
-  bool existed = false;
-  void** slot = HashTable_InsertText(cache->table, key, &existed);
+  void** slot = HashTable_InsertBytes(cache->table, key.bytes, key.length, nullptr);
   if (slot == nullptr) {
     freeEntry(entry);
     errno = ENOMEM;
     return -1;
   }
+  entry->key = key;
   Timespec_NowMonotonic(&entry->deadline);
   Timespec_AddMs(&entry->deadline, MSGCACHE_LIFETIME_MS);
   *slot = entry;
+  append(cache, entry);
   ++cache->stored;
+  Coap_NoteExpiry(coap, &entry->deadline);
   return 0;
 }
 
@@ -133,9 +177,9 @@ struct CoAPMessage* MsgCache_Find(struct Coap* coap, int, const struct CoAPMessa
     errno = EINVAL;
     return nullptr;
   }
-  char key[MSGCACHE_KEY_SIZE];
-  if (MsgCache_Key(msg, key) < 0) return nullptr;
-  void** slot = HashTable_FindText(coap->cache->table, key);
+  MsgCacheKey key;
+  if (MsgCache_BinaryKey(msg, &key) < 0) return nullptr;
+  void** slot = HashTable_FindBytes(coap->cache->table, key.bytes, key.length);
   if (slot == nullptr) {
     errno = ENOENT;
     return nullptr;
@@ -152,7 +196,15 @@ void MsgCache_Expire(struct Coap* coap) {
 
 void MsgCache_ExpireAt(struct Coap* coap, const Timespec* now) {
   if (coap == nullptr || coap->cache == nullptr || now == nullptr) return;
-  HashTable_ForEach(coap->cache->table, dropExpired, const_cast<Timespec*>(now));
+  MsgCache* cache = coap->cache;
+  while (cache->head != nullptr && msBetween(now, &cache->head->deadline) < 0) dropHead(cache);
+}
+
+bool MsgCache_NextDeadline(const struct Coap* coap, Timespec* out) {
+  if (coap == nullptr || coap->cache == nullptr || coap->cache->head == nullptr || out == nullptr)
+    return false;
+  *out = coap->cache->head->deadline;
+  return true;
 }
 
 int MsgCache_GetStats(const struct Coap* coap, MsgCacheStats* out) {

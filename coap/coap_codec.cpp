@@ -14,55 +14,98 @@ constexpr uint32_t kOneByteBase = 13;    // nibble 13: extension byte + 13
 constexpr uint32_t kTwoByteBase = 269;   // nibble 14: extension bytes + 269
 constexpr uint32_t kMaxEncodable = kTwoByteBase + 0xffff;  // 65804
 
-// Cursor over the datagram. Every read checks `n > remaining` before touching a byte.
-struct Reader {
-  const uint8_t* p;
-  size_t remaining;
-
-  bool take(size_t n, const uint8_t** out) {
-    if (n > remaining) return false;
-    *out = p;
-    p += n;
-    remaining -= n;
-    return true;
-  }
-};
-
-// Resolves a delta or length nibble with its extension bytes.
-bool readExtended(Reader* in, uint32_t nibble, uint32_t* value) {
-  const uint8_t* ext;
+// Resolves a delta or length nibble (below 15) with its extension bytes at *p; false when they
+// run past the end.
+[[gnu::always_inline]] inline bool readExtended(const uint8_t** p, const uint8_t* end,
+                                                uint32_t nibble, uint32_t* value) {
   if (nibble < kNibbleOneByte) {
     *value = nibble;
     return true;
   }
   if (nibble == kNibbleOneByte) {
-    if (!in->take(1, &ext)) return false;
-    *value = ext[0] + kOneByteBase;
+    if (end - *p < 1) return false;
+    *value = (*p)[0] + kOneByteBase;
+    *p += 1;
     return true;
   }
-  if (!in->take(2, &ext)) return false;
-  *value = (static_cast<uint32_t>(ext[0]) << 8 | ext[1]) + kTwoByteBase;
+  if (end - *p < 2) return false;
+  *value = (static_cast<uint32_t>((*p)[0]) << 8 | (*p)[1]) + kTwoByteBase;
+  *p += 2;
   return true;
 }
 
-// The replacement rule for options in datagram order. Numbers never decrease along a datagram,
-// so every earlier option of this number sits at the tail of the list, and for a single-valued
-// number there is at most one: looking at the tail alone keeps parsing linear however many
-// options a hostile datagram carries.
-bool appendParsedOption(struct CoAPMessage* message, uint32_t number, const uint8_t* value,
-                        uint32_t length) {
-  CoAPOptionRecord* record = CoAPOption_New(number, length > 0 ? value : nullptr, length);
-  if (record == nullptr) return false;
+// One option as it stands in the datagram.
+struct WireOption {
+  uint32_t number;
+  uint32_t length;
+  const uint8_t* value;
+};
+
+enum class Step { kOption, kPayload, kEnd, kMalformed };
+
+// Reads what follows at *p: an option (its number accumulated into option->number), the payload
+// (from *p to the end), or the end. Every read is checked against `end` before it is made.
+[[gnu::always_inline]] inline Step nextOption(const uint8_t** p, const uint8_t* end,
+                                              WireOption* option) {
+  if (*p == end) return Step::kEnd;
+  const uint8_t head = *(*p)++;
+  if (head == kPayloadMarker) {
+    // RFC 7252 3: a marker followed by a zero-length payload is a format error.
+    return *p == end ? Step::kMalformed : Step::kPayload;
+  }
+  const uint32_t deltaNibble = head >> 4;
+  const uint32_t lengthNibble = head & 0x0f;
+  if (deltaNibble == kNibbleReserved || lengthNibble == kNibbleReserved) return Step::kMalformed;
+  uint32_t delta;
+  if (!readExtended(p, end, deltaNibble, &delta) ||
+      !readExtended(p, end, lengthNibble, &option->length)) {
+    return Step::kMalformed;
+  }
+  // A wrapped option number would silently become a small, meaningful one.
+  if (__builtin_add_overflow(option->number, delta, &option->number)) return Step::kMalformed;
+  if (static_cast<size_t>(end - *p) < option->length) return Step::kMalformed;
+  option->value = *p;
+  *p += option->length;
+  return Step::kOption;
+}
+
+// A parsed message, its option records and their values share one allocation: records and
+// values follow the message.
+constexpr size_t kRecordsOffset =
+    (sizeof(struct CoAPMessage) + alignof(CoAPOptionRecord) - 1) / alignof(CoAPOptionRecord) *
+    alignof(CoAPOptionRecord);
+
+// Options of a datagram kept on the stack by the checking pass, so that the filling pass need
+// not decode them again; a datagram with more is decoded twice.
+constexpr size_t kOptionsOnStack = 16;
+
+// Links one option of a well-formed datagram into the parsed message, in datagram order, by the
+// replacement rule. Numbers never decrease along a datagram, so every earlier option of this
+// number sits at the tail of the list, and for a single-valued number there is at most one:
+// looking at the tail alone keeps parsing linear however many options a hostile datagram
+// carries. A replaced record stays unused in the allocation.
+void linkParsedOption(struct CoAPMessage* message, CoAPOptionRecord* record,
+                      const WireOption& option, uint8_t** values) {
+  record->number = option.number;
+  record->length = option.length;
+  record->storageOffset =
+      static_cast<uint32_t>(reinterpret_cast<uint8_t*>(record) - reinterpret_cast<uint8_t*>(message));
+  record->value = nullptr;
+  if (option.length > 0) {
+    std::memcpy(*values, option.value, option.length);
+    record->value = *values;
+    *values += option.length;
+  }
   CoAPOptionList* list = &message->options;
   CoAPOptionRecord* tail = list->tail;
-  if (tail != nullptr && tail->number == number && !CoAPOption_IsRepeatable(number)) {
+  if (tail != nullptr && tail->number == option.number && !CoAPOption_IsRepeatable(option.number)) {
     list->tail = tail->prev;
     if (list->tail != nullptr) {
       list->tail->next = nullptr;
     } else {
       list->head = nullptr;
     }
-    CoAPOption_Free(tail);
+    --message->storageRefs;
   }
   record->prev = list->tail;
   record->next = nullptr;
@@ -72,37 +115,7 @@ bool appendParsedOption(struct CoAPMessage* message, uint32_t number, const uint
     list->head = record;
   }
   list->tail = record;
-  return true;
-}
-
-bool parseOptionsAndPayload(Reader* in, struct CoAPMessage* message) {
-  uint32_t number = 0;
-  while (in->remaining > 0) {
-    const uint8_t* head;
-    in->take(1, &head);
-    if (head[0] == kPayloadMarker) {
-      // RFC 7252 3: a marker followed by a zero-length payload is a format error.
-      if (in->remaining == 0) return false;
-      const uint8_t* payload;
-      size_t length = in->remaining;
-      in->take(length, &payload);
-      return CoAPMessage_SetPayload(message, payload, length) == 0;
-    }
-    uint32_t deltaNibble = head[0] >> 4;
-    uint32_t lengthNibble = head[0] & 0x0f;
-    if (deltaNibble == kNibbleReserved || lengthNibble == kNibbleReserved) return false;
-    uint32_t delta;
-    uint32_t length;
-    if (!readExtended(in, deltaNibble, &delta) || !readExtended(in, lengthNibble, &length)) {
-      return false;
-    }
-    // A wrapped option number would silently become a small, meaningful one.
-    if (__builtin_add_overflow(number, delta, &number)) return false;
-    const uint8_t* value;
-    if (!in->take(length, &value)) return false;
-    if (!appendParsedOption(message, number, value, length)) return false;
-  }
-  return true;
+  ++message->storageRefs;
 }
 
 // --- sorting ------------------------------------------------------------------------------------
@@ -238,35 +251,67 @@ struct CoAPMessage* CoAPMessage_Parse(const uint8_t* bytes, size_t length) {
     errno = EINVAL;
     return nullptr;
   }
-  Reader in{bytes, length};
-  const uint8_t* header;
-  if (!in.take(4, &header)) {
+  const uint8_t* const end = bytes + length;
+  const unsigned tokenLength = bytes[0] & 0x0f;
+  if (length < 4 || bytes[0] >> 6 != 1 || tokenLength > COAP_TOKEN_MAX ||
+      length - 4 < tokenLength) {
     errno = EBADMSG;
     return nullptr;
   }
-  unsigned version = header[0] >> 6;
-  unsigned tokenLength = header[0] & 0x0f;
-  if (version != 1 || tokenLength > COAP_TOKEN_MAX) {
-    errno = EBADMSG;
+  const uint8_t* const optionsStart = bytes + 4 + tokenLength;
+
+  // First pass: the whole datagram is checked before anything is allocated.
+  WireOption onStack[kOptionsOnStack];
+  size_t count = 0;
+  size_t valueBytes = 0;
+  const uint8_t* payload = nullptr;
+  WireOption option{0, 0, nullptr};
+  for (const uint8_t* p = optionsStart;;) {
+    const Step step = nextOption(&p, end, &option);
+    if (step == Step::kOption) {
+      if (count < kOptionsOnStack) onStack[count] = option;
+      ++count;
+      valueBytes += option.length;
+      continue;
+    }
+    if (step == Step::kMalformed) {
+      errno = EBADMSG;
+      return nullptr;
+    }
+    if (step == Step::kPayload) payload = p;
+    break;
+  }
+
+  // One allocation for the message with its options, one for the payload. Every option takes at
+  // least one byte of the datagram, so the size stays within 41 times the datagram's.
+  const size_t size = kRecordsOffset + count * sizeof(CoAPOptionRecord) + valueBytes;
+  auto* block = static_cast<uint8_t*>(std::malloc(size));
+  if (block == nullptr) {
+    errno = ENOMEM;
     return nullptr;
   }
-  uint16_t id = static_cast<uint16_t>(header[2] << 8 | header[3]);
-  struct CoAPMessage* message = CoAPMessage((header[0] >> 4) & 0x03, header[1], id, 0);
-  if (message == nullptr) return nullptr;
-  const uint8_t* token;
-  bool ok = in.take(tokenLength, &token);
-  if (ok && tokenLength > 0) {
-    std::memcpy(message->token, token, tokenLength);
-    message->tokenLength = static_cast<uint8_t>(tokenLength);
+  std::memset(block, 0, sizeof(struct CoAPMessage));
+  auto* message = reinterpret_cast<struct CoAPMessage*>(block);
+  message->type = (bytes[0] >> 4) & 0x03;
+  message->code = bytes[1];
+  message->messageId = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
+  std::memcpy(message->token, bytes + 4, tokenLength);
+  message->tokenLength = static_cast<uint8_t>(tokenLength);
+  message->storageRefs = 1;  // the message itself; each linked record adds one
+
+  auto* records = reinterpret_cast<CoAPOptionRecord*>(block + kRecordsOffset);
+  auto* values = reinterpret_cast<uint8_t*>(records + count);
+  if (count <= kOptionsOnStack) {
+    for (size_t i = 0; i < count; ++i) linkParsedOption(message, &records[i], onStack[i], &values);
+  } else {
+    option = WireOption{0, 0, nullptr};
+    for (const uint8_t* p = optionsStart; nextOption(&p, end, &option) == Step::kOption;) {
+      linkParsedOption(message, records++, option, &values);
+    }
   }
-  // Malformed input leaves errno alone on the way out; only a failing allocation sets it.
-  errno = 0;
-  if (ok) ok = parseOptionsAndPayload(&in, message);
-  if (!ok) {
-    // Allocation failures keep their ENOMEM; everything else is a malformed datagram.
-    int reason = errno == ENOMEM ? ENOMEM : EBADMSG;
+  if (payload != nullptr && CoAPMessage_SetPayload(message, payload, end - payload) != 0) {
     CoAPMessage_Free(message);
-    errno = reason;
+    errno = ENOMEM;
     return nullptr;
   }
   return message;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +134,12 @@ void CoapErr_Init(CoapErr* err, const char* tag) {
   err->code = -1;
   err->text[0] = '\0';
   err->where[0] = '\0';
-  if (tag != nullptr) std::snprintf(err->where, sizeof err->where, "%s", tag);
+  // Every layer starts this way for every message: a plain bounded copy, not a printf.
+  if (tag != nullptr) {
+    const size_t n = strnlen(tag, sizeof err->where - 1);
+    std::memcpy(err->where, tag, n);
+    err->where[n] = '\0';
+  }
 }
 
 void CoapErr_Set(CoapErr* err, int code, const char* format, ...) {
@@ -179,6 +185,7 @@ struct Coap* Coap(const uint8_t* secretKey, size_t keyLen, int flags) {
     errno = EINVAL;
     return nullptr;
   }
+  Timespec_SetMax(&coap->knownDeadline);
   coap->once.live = HashTable_New(HASHTABLE_INT_KEYS);
   coap->once.nextSerial = 1;
   coap->transferPool = SlidingWindowPool_New();
@@ -368,10 +375,81 @@ int Coap_SendRaw(struct Coap* coap, int sock, struct CoAPMessage* msg) {
 void Coap_Tick(struct Coap* coap) {
   if (coap == nullptr) return;
   EntryScope scope(coap);
-  RetransQueue_Tick(coap);
-  MsgCache_Expire(coap);
-  SecLayer_Tick(coap);
-  SlidingWindowPool_Expire(coap->transferPool);
+  Timespec now;
+  Timespec_NowMonotonic(&now);
+  RetransQueue_TickAt(coap, &now);
+  MsgCache_ExpireAt(coap, &now);
+  SecLayer_Tick(coap, &now);
+  SlidingWindowPool_Expire(coap->transferPool, &now);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines
+// ---------------------------------------------------------------------------------------------
+
+Timespec Coap_ExpiryDeadline(const Timespec* deadline) {
+  constexpr int64_t kSlackNs = COAP_EXPIRY_SLACK_MS * 1000000;
+  Timespec rounded = *deadline;
+  const int64_t over = rounded.nanoseconds % kSlackNs;
+  if (over != 0) Timespec_AddNs(&rounded, kSlackNs - over);
+  return rounded;
+}
+
+bool Coap_NextDeadline(struct Coap* coap, Timespec* out) {
+  Timespec earliest;
+  Timespec_SetMax(&earliest);
+  if (coap == nullptr) {
+    if (out != nullptr) *out = earliest;
+    return false;
+  }
+  bool found = false;
+  auto consider = [&](const Timespec& candidate) {
+    if (!found || Timespec_Less(&candidate, &earliest)) earliest = candidate;
+    found = true;
+  };
+  Timespec t;
+  if (RetransQueue_NextDeadline(coap, &t)) consider(t);
+  // Expiry deadlines count with their slack, so that expiries close together share one tick.
+  if (MsgCache_NextDeadline(coap, &t)) consider(Coap_ExpiryDeadline(&t));
+  if (SecLayer_NextDeadline(coap, &t)) consider(Coap_ExpiryDeadline(&t));
+  if (SlidingWindowPool_NextDeadline(coap->transferPool, &t)) consider(Coap_ExpiryDeadline(&t));
+  coap->knownDeadline = earliest;
+  if (out != nullptr) *out = earliest;
+  return found;
+}
+
+int Coap_WaitTimeoutMs(struct Coap* coap) {
+  Timespec deadline;
+  if (!Coap_NextDeadline(coap, &deadline)) return -1;
+  Timespec now;
+  Timespec_NowMonotonic(&now);
+  Timespec left = deadline;
+  Timespec_Sub(&left, &now);
+  const int64_t ns = Timespec_ToNs(&left);
+  if (ns <= 0) return 1;
+  // Whole milliseconds, rounded up, plus one: the layers count a deadline as passed once the
+  // truncated milliseconds until it are negative.
+  const int64_t ms = (ns + 999999) / 1000000 + 1;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+void Coap_SetWakeHook(struct Coap* coap, CoapWakeHook hook, void* arg) {
+  if (coap == nullptr) return;
+  coap->wakeHook = hook;
+  coap->wakeArg = arg;
+}
+
+void Coap_NoteDeadline(struct Coap* coap, const Timespec* deadline) {
+  if (coap == nullptr || deadline == nullptr) return;
+  if (!Timespec_Less(deadline, &coap->knownDeadline)) return;
+  coap->knownDeadline = *deadline;
+  if (coap->wakeHook != nullptr) coap->wakeHook(coap->wakeArg);
+}
+
+void Coap_NoteExpiry(struct Coap* coap, const Timespec* deadline) {
+  if (deadline == nullptr) return;
+  const Timespec rounded = Coap_ExpiryDeadline(deadline);
+  Coap_NoteDeadline(coap, &rounded);
 }
 
 int Coap_GetStats(struct Coap* coap, CoapStats* out) {

@@ -164,6 +164,11 @@ const CoAPOptionRecord* firstOrErrno(const struct CoAPMessage* message, uint32_t
   return record;
 }
 
+// Drops one reference to a parsed message's allocation, freeing it with the last.
+void releaseStorage(struct CoAPMessage* owner) {
+  if (--owner->storageRefs == 0) std::free(owner);
+}
+
 uint8_t* copyBytes(const uint8_t* bytes, size_t length) {
   auto* copy = static_cast<uint8_t*>(std::malloc(length));
   if (copy == nullptr) {
@@ -250,7 +255,14 @@ void CoAPMessage_Free(struct CoAPMessage* message) {
   if (message == nullptr) return;
   CoAPOptionList_Free(&message->options);
   std::free(message->payload);
-  std::free(message);
+  message->payload = nullptr;
+  message->payloadLength = 0;
+  if (message->storageRefs == 0) {
+    std::free(message);
+  } else {
+    // Records of this message that moved to another one keep the allocation alive.
+    releaseStorage(message);
+  }
 }
 
 uint16_t CoAPMessage_NextMessageId() {
@@ -539,6 +551,7 @@ CoAPOptionRecord* CoAPOption_New(uint32_t number, const uint8_t* bytes, size_t l
   }
   record->number = number;
   record->length = static_cast<uint32_t>(length);
+  record->storageOffset = 0;
   record->value = nullptr;
   record->prev = record->next = nullptr;
   if (length > 0) {
@@ -556,7 +569,15 @@ CoAPOptionRecord* CoAPOption_Clone(const CoAPOptionRecord* record) {
   return CoAPOption_New(record->number, record->value, record->length);
 }
 
-void CoAPOption_Free(CoAPOptionRecord* record) { std::free(record); }
+void CoAPOption_Free(CoAPOptionRecord* record) {
+  if (record == nullptr) return;
+  if (record->storageOffset == 0) {
+    std::free(record);
+    return;
+  }
+  releaseStorage(reinterpret_cast<struct CoAPMessage*>(reinterpret_cast<uint8_t*>(record) -
+                                                      record->storageOffset));
+}
 
 void CoAPOptionList_Free(CoAPOptionList* list) {
   if (list == nullptr) return;

@@ -153,10 +153,16 @@ constexpr size_t COAP_TOKEN_MAX = 8;
 // message's list or a free-standing CoAPOptionList. Records are made by CoAPOption_New (the value
 // is stored in the record's own allocation: never free or re-point `value`) and released with
 // CoAPOption_Free.
+//
+// The records of a parsed datagram live in one allocation with their message instead
+// (`storageOffset` non-zero). CoAPOption_Free works on them all the same, and they may be moved
+// between lists like any other record: the shared allocation goes when the message and all of
+// its records have been freed. Such records stay on the thread of their message.
 struct CoAPOptionRecord {
   uint32_t number;
   uint8_t* value;
   uint32_t length;
+  uint32_t storageOffset;  // 0, or the distance back to the parsed message that holds the record
   CoAPOptionRecord* prev;
   CoAPOptionRecord* next;
 };
@@ -182,6 +188,10 @@ struct CoAPMessage {
   uint8_t type;                      // CoAPType; only 0..3 are meaningful
   uint8_t code;                      // class << 5 | detail
   uint16_t messageId;                // host order
+  // A parsed message's allocation also holds its option records: the references to it (the
+  // message itself and each of those records still alive). 0 for a message allocated on its
+  // own. Kept by the codec, CoAPMessage_Free and CoAPOption_Free only.
+  uint32_t storageRefs;
   SockAddr peer;                     // family 0 while no peer is set
   uint8_t* payload;                  // owned; NULL when payloadLength is 0
   size_t payloadLength;

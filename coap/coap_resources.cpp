@@ -58,18 +58,32 @@ struct CoAPMessage* prebuildResponse(const struct CoAPMessage* request, CoapErr*
   return response;
 }
 
-// The request's path as resources are registered: "/seg1/seg2", or "/" without Uri-Path.
-char* requestPath(const struct CoAPMessage* request, CoapErr* err) {
-  char* path = CoAPMessage_GetUriPath(request);
-  if (path != nullptr) return path;
-  if (errno != ENOENT) {
-    CoapErr_Set(err, errno, "CoAPMessage_GetUriPath:");
-    return nullptr;
+// A request's path as resources are registered: "/seg1/seg2", or "/" without Uri-Path. Written
+// into a buffer of the caller's stack; only a path longer than it is made on the heap.
+class RequestPath {
+ public:
+  RequestPath() = default;
+  ~RequestPath() { std::free(heap_); }
+  RequestPath(const RequestPath&) = delete;
+  RequestPath& operator=(const RequestPath&) = delete;
+
+  // false after filling err.
+  bool read(const struct CoAPMessage* request, CoapErr* err) {
+    if (CoAPMessage_FormatUriPath(request, local_, sizeof local_) == 0) return true;
+    if (errno == ENOENT) {
+      std::memcpy(local_, "/", 2);
+      return true;
+    }
+    if (errno == ENOSPC) heap_ = CoAPMessage_GetUriPath(request);
+    if (heap_ == nullptr) CoapErr_Set(err, errno, "CoAPMessage_GetUriPath:");
+    return heap_ != nullptr;
   }
-  path = strdup("/");
-  if (path == nullptr) CoapErr_Set(err, errno, "strdup:");
-  return path;
-}
+  const char* text() const { return heap_ != nullptr ? heap_ : local_; }
+
+ private:
+  char local_[256] = "";
+  char* heap_ = nullptr;
+};
 
 }  // namespace
 
@@ -132,18 +146,15 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int
   }
   if (!isRequestCode(msg->code)) return COAP_LAYER_PASS;
 
-  char* path = requestPath(msg, err);
-  if (path == nullptr) return COAP_LAYER_ERROR;
+  RequestPath path;
+  if (!path.read(msg, err)) return COAP_LAYER_ERROR;
   struct CoAPMessage* response = prebuildResponse(msg, err);
-  if (response == nullptr) {
-    std::free(path);
-    return COAP_LAYER_ERROR;
-  }
+  if (response == nullptr) return COAP_LAYER_ERROR;
 
   int result = COAP_LAYER_TAKEN;
   CoapResourceHandler handler = nullptr;
   void* arg = nullptr;
-  if (Coap_FindRes(coap, path, msg->code, &handler, &arg) == 0) {
+  if (Coap_FindRes(coap, path.text(), msg->code, &handler, &arg) == 0) {
     // A handler that answers non-zero sends nothing itself, not even an empty ACK.
     if (handler(coap, sock, msg, response, arg) == 0) (void)Coap_Send(coap, sock, response);
   } else if (errno == ENOENT) {
@@ -154,7 +165,6 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int
     }
   }
   CoAPMessage_Free(response);
-  std::free(path);
   return result;
 }
 

@@ -68,25 +68,34 @@ void destroy(struct Coap* coap, RetransEntry* entry) {
   std::free(entry);
 }
 
-void deadlineIn(Timespec* deadline, int64_t ms) {
-  Timespec_NowMonotonic(deadline);
-  Timespec_AddMs(deadline, ms);
+// Schedules the entry's next turn `ms` after `now` and tells a sleeping driver.
+void scheduleAt(struct Coap* coap, RetransEntry* entry, const Timespec* now, int64_t ms) {
+  entry->deadline = *now;
+  Timespec_AddMs(&entry->deadline, ms);
+  Coap_NoteDeadline(coap, &entry->deadline);
+}
+
+// Milliseconds from `now` until `deadline`, truncated as Timespec_MsUntil does: an entry is due
+// once this is negative.
+int64_t msBetween(const Timespec* now, const Timespec* deadline) {
+  return (deadline->seconds - now->seconds) * 1000 +
+         (deadline->nanoseconds - now->nanoseconds) / 1000000;
 }
 
 // One due entry that still has tries left: loss callback, then the next transmission.
-void retransmit(struct Coap* coap, RetransEntry* entry) {
+void retransmit(struct Coap* coap, RetransEntry* entry, const Timespec* now) {
   struct CoAPMessage* queued = entry->message;
   if (queued->lossCallback != nullptr) {
     CoapErr err;
     CoapErr_Init(&err, nullptr);
     if (queued->lossCallback(coap, queued, &err) < 0) {
       Coap_LogDebug(1, "[%s] %s", err.where, err.text);
-      deadlineIn(&entry->deadline, COAP_RETRANS_RETRY_MS);
+      scheduleAt(coap, entry, now, COAP_RETRANS_RETRY_MS);
       return;
     }
   }
   const bool sent = Coap_Send(coap, entry->socket, queued) == 0;
-  deadlineIn(&entry->deadline, sent ? COAP_RETRANS_INTERVAL_MS : COAP_RETRANS_RETRY_MS);
+  scheduleAt(coap, entry, now, sent ? COAP_RETRANS_INTERVAL_MS : COAP_RETRANS_RETRY_MS);
 }
 
 }  // namespace
@@ -120,21 +129,29 @@ int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg)
   entry->tries = 1;
   entry->maxTries =
       CoAPMessage_IsMulticast(msg) ? COAP_RETRANS_MAX_TRIES_MULTICAST : COAP_RETRANS_MAX_TRIES;
-  deadlineIn(&entry->deadline, COAP_RETRANS_INTERVAL_MS);
   CoapOnce_Hold(coap, entry->message);
   append(&coap->retrans, entry);
+  Timespec now;
+  Timespec_NowMonotonic(&now);
+  scheduleAt(coap, entry, &now, COAP_RETRANS_INTERVAL_MS);
   return 0;
 }
 
 void RetransQueue_Tick(struct Coap* coap) {
-  if (coap == nullptr) return;
+  Timespec now;
+  Timespec_NowMonotonic(&now);
+  RetransQueue_TickAt(coap, &now);
+}
+
+void RetransQueue_TickAt(struct Coap* coap, const Timespec* now) {
+  if (coap == nullptr || now == nullptr) return;
   // Entries whose tries ran out are first moved aside and only then handed to their handlers, so a
   // handler may send, queue or remove entries without disturbing this walk.
   RetransQueue expired{};
   RetransEntry* next = nullptr;
   for (RetransEntry* entry = coap->retrans.head; entry != nullptr; entry = next) {
     next = entry->next;
-    if (Timespec_MsUntil(&entry->deadline) >= 0) continue;
+    if (msBetween(now, &entry->deadline) >= 0) continue;
     const uint8_t tries = entry->tries;
     if (entry->tries < UINT8_MAX) ++entry->tries;
     if (tries >= entry->maxTries) {
@@ -142,7 +159,7 @@ void RetransQueue_Tick(struct Coap* coap) {
       append(&expired, entry);
       continue;
     }
-    retransmit(coap, entry);
+    retransmit(coap, entry, now);
   }
   while (expired.head != nullptr) {
     RetransEntry* entry = expired.head;
@@ -183,6 +200,18 @@ int RetransQueue_Remove(struct Coap* coap, const struct CoAPMessage* msg) {
   unlink(&coap->retrans, entry);
   destroy(coap, entry);
   return 0;
+}
+
+bool RetransQueue_NextDeadline(const struct Coap* coap, Timespec* out) {
+  if (coap == nullptr || out == nullptr || coap->retrans.head == nullptr) return false;
+  // Entries are in order of first transmission, but a failed try brings one forward by 500 ms:
+  // the queue holds the requests in flight, a handful, so a walk is cheaper than keeping order.
+  const RetransEntry* first = coap->retrans.head;
+  for (const RetransEntry* e = first->next; e != nullptr; e = e->next) {
+    if (Timespec_Less(&e->deadline, &first->deadline)) first = e;
+  }
+  *out = first->deadline;
+  return true;
 }
 
 size_t RetransQueue_Count(const struct Coap* coap) {

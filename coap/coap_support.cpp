@@ -203,7 +203,25 @@ char* SockAddr_ToText(const SockAddr* addr, char* buffer, int size) {
   }
   const char* r;
   if (addr->ss_family == AF_INET) {
-    r = inet_ntop(AF_INET, &v4(addr)->sin_addr, buffer, static_cast<socklen_t>(size));
+    // Dotted decimal by hand: the peers of the hot paths are IPv4 (or IPv4-mapped), and
+    // inet_ntop formats through the printf machinery.
+    const auto* b = reinterpret_cast<const uint8_t*>(&v4(addr)->sin_addr);
+    char text[16];
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) text[n++] = '.';
+      const unsigned v = b[i];
+      if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+      text[n++] = static_cast<char>('0' + v % 10);
+    }
+    if (n + 1 > static_cast<size_t>(size)) {
+      errno = ENOSPC;
+      return nullptr;
+    }
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return buffer;
   } else {
     r = inet_ntop(AF_INET6, &v6(addr)->sin6_addr, buffer, static_cast<socklen_t>(size));
   }
@@ -615,6 +633,8 @@ struct HashTable {
   uint8_t* state;      // per bucket: kEmpty, kDeleted or kLive
   char** textKeys;     // kind == HASHTABLE_TEXT_KEYS
   uint32_t* intKeys;   // kind == HASHTABLE_INT_KEYS
+  uint8_t* byteKeys;   // kind == HASHTABLE_BYTES_KEYS: HASHTABLE_MAX_KEY_BYTES per bucket
+  uint8_t* keyLengths; // kind == HASHTABLE_BYTES_KEYS: length of each bucket's key
   void** values;
 };
 
@@ -635,18 +655,58 @@ uint32_t hashText(const char* key) {
   return h;
 }
 
+// FNV-1a: binary keys (addresses, ports, message ids, tokens) differ in few bits, and FNV spreads
+// every byte over the whole word, which a power-of-two table's low-bit mask needs.
+uint32_t hashBytes(const uint8_t* key, size_t length) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < length; ++i) h = (h ^ key[i]) * 16777619u;
+  return h;
+}
+
 struct Key {
   const char* text;
+  const uint8_t* bytes;
+  size_t length;
   uint32_t value;
 };
 
 uint32_t hashOf(const HashTable* t, Key key) {
-  return t->kind == HASHTABLE_TEXT_KEYS ? hashText(key.text) : key.value;
+  switch (t->kind) {
+    case HASHTABLE_TEXT_KEYS:
+      return hashText(key.text);
+    case HASHTABLE_BYTES_KEYS:
+      return hashBytes(key.bytes, key.length);
+    default:
+      return key.value;
+  }
+}
+
+const uint8_t* bytesAt(const HashTable* t, uint32_t slot) {
+  return t->byteKeys + static_cast<size_t>(slot) * HASHTABLE_MAX_KEY_BYTES;
 }
 
 bool keyEquals(const HashTable* t, uint32_t slot, Key key) {
-  return t->kind == HASHTABLE_TEXT_KEYS ? std::strcmp(t->textKeys[slot], key.text) == 0
-                                        : t->intKeys[slot] == key.value;
+  switch (t->kind) {
+    case HASHTABLE_TEXT_KEYS:
+      return std::strcmp(t->textKeys[slot], key.text) == 0;
+    case HASHTABLE_BYTES_KEYS:
+      return t->keyLengths[slot] == key.length &&
+             std::memcmp(bytesAt(t, slot), key.bytes, key.length) == 0;
+    default:
+      return t->intKeys[slot] == key.value;
+  }
+}
+
+// The key stored in a live slot.
+Key keyAt(const HashTable* t, uint32_t slot) {
+  Key key{};
+  if (t->textKeys) key.text = t->textKeys[slot];
+  if (t->intKeys) key.value = t->intKeys[slot];
+  if (t->byteKeys) {
+    key.bytes = bytesAt(t, slot);
+    key.length = t->keyLengths[slot];
+  }
+  return key;
 }
 
 // The live slot holding key, or t->buckets when absent. Quadratic (triangular) probing visits
@@ -671,23 +731,34 @@ int rehash(HashTable* t, uint32_t newBuckets) {
   auto* values = static_cast<void**>(std::calloc(newBuckets, sizeof(void*)));
   char** textKeys = nullptr;
   uint32_t* intKeys = nullptr;
+  uint8_t* byteKeys = nullptr;
+  uint8_t* keyLengths = nullptr;
+  bool keysMade = false;
   if (t->kind == HASHTABLE_TEXT_KEYS) {
     textKeys = static_cast<char**>(std::calloc(newBuckets, sizeof(char*)));
+    keysMade = textKeys != nullptr;
+  } else if (t->kind == HASHTABLE_BYTES_KEYS) {
+    byteKeys = static_cast<uint8_t*>(std::malloc(size_t{newBuckets} * HASHTABLE_MAX_KEY_BYTES));
+    keyLengths = static_cast<uint8_t*>(std::calloc(newBuckets, 1));
+    keysMade = byteKeys != nullptr && keyLengths != nullptr;
   } else {
     intKeys = static_cast<uint32_t*>(std::calloc(newBuckets, sizeof(uint32_t)));
+    keysMade = intKeys != nullptr;
   }
-  if (state == nullptr || values == nullptr || (textKeys == nullptr && intKeys == nullptr)) {
+  if (state == nullptr || values == nullptr || !keysMade) {
     std::free(state);
     std::free(values);
     std::free(textKeys);
     std::free(intKeys);
+    std::free(byteKeys);
+    std::free(keyLengths);
     errno = ENOMEM;
     return -1;
   }
   uint32_t mask = newBuckets - 1;
   for (uint32_t j = 0; j < t->buckets; ++j) {
     if (t->state[j] != kLive) continue;
-    Key key{t->textKeys ? t->textKeys[j] : nullptr, t->intKeys ? t->intKeys[j] : 0};
+    const Key key = keyAt(t, j);
     uint32_t i = hashOf(t, key) & mask;
     uint32_t step = 0;
     while (state[i] != kEmpty) i = (i + ++step) & mask;
@@ -695,15 +766,23 @@ int rehash(HashTable* t, uint32_t newBuckets) {
     values[i] = t->values[j];
     if (textKeys) textKeys[i] = t->textKeys[j];
     if (intKeys) intKeys[i] = t->intKeys[j];
+    if (byteKeys) {
+      std::memcpy(byteKeys + size_t{i} * HASHTABLE_MAX_KEY_BYTES, key.bytes, key.length);
+      keyLengths[i] = static_cast<uint8_t>(key.length);
+    }
   }
   std::free(t->state);
   std::free(t->values);
   std::free(t->textKeys);
   std::free(t->intKeys);
+  std::free(t->byteKeys);
+  std::free(t->keyLengths);
   t->state = state;
   t->values = values;
   t->textKeys = textKeys;
   t->intKeys = intKeys;
+  t->byteKeys = byteKeys;
+  t->keyLengths = keyLengths;
   t->buckets = newBuckets;
   t->occupied = t->size;
   t->upperBound = static_cast<uint32_t>(newBuckets * kLoadFactor + 0.5);
@@ -758,6 +837,10 @@ void** insertKey(HashTable* t, Key key, bool* existed) {
   t->values[i] = nullptr;
   if (copy) t->textKeys[i] = copy;
   if (t->intKeys) t->intKeys[i] = key.value;
+  if (t->byteKeys) {
+    std::memcpy(t->byteKeys + size_t{i} * HASHTABLE_MAX_KEY_BYTES, key.bytes, key.length);
+    t->keyLengths[i] = static_cast<uint8_t>(key.length);
+  }
   ++t->size;
   if (existed) *existed = false;
   return &t->values[i];
@@ -781,10 +864,38 @@ bool checkKind(const HashTable* t, HashTableKeyKind kind) {
   return true;
 }
 
+// A byte key the table can hold: not NULL (unless empty) and at most HASHTABLE_MAX_KEY_BYTES.
+bool validBytes(const void* key, size_t length) {
+  return (key != nullptr || length == 0) && length <= HASHTABLE_MAX_KEY_BYTES;
+}
+
+void** findValue(const HashTable* table, Key key) {
+  uint32_t slot = findSlot(table, key);
+  if (table->buckets == 0 || slot == table->buckets) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return &table->values[slot];
+}
+
+int deleteKey(HashTable* table, Key key) {
+  uint32_t slot = findSlot(table, key);
+  if (table->buckets == 0 || slot == table->buckets) {
+    errno = ENOENT;
+    return -1;
+  }
+  deleteSlot(table, slot);
+  return 0;
+}
+
+Key bytesKey(const void* key, size_t length) {
+  return Key{nullptr, static_cast<const uint8_t*>(key), length, 0};
+}
+
 }  // namespace
 
 HashTable* HashTable_New(HashTableKeyKind kind) {
-  if (kind != HASHTABLE_TEXT_KEYS && kind != HASHTABLE_INT_KEYS) {
+  if (kind != HASHTABLE_TEXT_KEYS && kind != HASHTABLE_INT_KEYS && kind != HASHTABLE_BYTES_KEYS) {
     errno = EINVAL;
     return nullptr;
   }
@@ -808,6 +919,8 @@ void HashTable_Free(HashTable* table) {
   std::free(table->values);
   std::free(table->textKeys);
   std::free(table->intKeys);
+  std::free(table->byteKeys);
+  std::free(table->keyLengths);
   std::free(table);
 }
 
@@ -818,12 +931,12 @@ void** HashTable_InsertText(HashTable* table, const char* key, bool* existed) {
     errno = EINVAL;
     return nullptr;
   }
-  return insertKey(table, Key{key, 0}, existed);
+  return insertKey(table, Key{key, nullptr, 0, 0}, existed);
 }
 
 void** HashTable_InsertInt(HashTable* table, uint32_t key, bool* existed) {
   if (!checkKind(table, HASHTABLE_INT_KEYS)) return nullptr;
-  return insertKey(table, Key{nullptr, key}, existed);
+  return insertKey(table, Key{nullptr, nullptr, 0, key}, existed);
 }
 
 void** HashTable_FindText(const HashTable* table, const char* key) {
@@ -831,22 +944,12 @@ void** HashTable_FindText(const HashTable* table, const char* key) {
     errno = EINVAL;
     return nullptr;
   }
-  uint32_t slot = findSlot(table, Key{key, 0});
-  if (table->buckets == 0 || slot == table->buckets) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  return &table->values[slot];
+  return findValue(table, Key{key, nullptr, 0, 0});
 }
 
 void** HashTable_FindInt(const HashTable* table, uint32_t key) {
   if (!checkKind(table, HASHTABLE_INT_KEYS)) return nullptr;
-  uint32_t slot = findSlot(table, Key{nullptr, key});
-  if (table->buckets == 0 || slot == table->buckets) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  return &table->values[slot];
+  return findValue(table, Key{nullptr, nullptr, 0, key});
 }
 
 int HashTable_DeleteText(HashTable* table, const char* key) {
@@ -854,24 +957,36 @@ int HashTable_DeleteText(HashTable* table, const char* key) {
     errno = EINVAL;
     return -1;
   }
-  uint32_t slot = findSlot(table, Key{key, 0});
-  if (table->buckets == 0 || slot == table->buckets) {
-    errno = ENOENT;
-    return -1;
-  }
-  deleteSlot(table, slot);
-  return 0;
+  return deleteKey(table, Key{key, nullptr, 0, 0});
 }
 
 int HashTable_DeleteInt(HashTable* table, uint32_t key) {
   if (!checkKind(table, HASHTABLE_INT_KEYS)) return -1;
-  uint32_t slot = findSlot(table, Key{nullptr, key});
-  if (table->buckets == 0 || slot == table->buckets) {
-    errno = ENOENT;
+  return deleteKey(table, Key{nullptr, nullptr, 0, key});
+}
+
+void** HashTable_InsertBytes(HashTable* table, const void* key, size_t length, bool* existed) {
+  if (!checkKind(table, HASHTABLE_BYTES_KEYS) || !validBytes(key, length)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return insertKey(table, bytesKey(key, length), existed);
+}
+
+void** HashTable_FindBytes(const HashTable* table, const void* key, size_t length) {
+  if (!checkKind(table, HASHTABLE_BYTES_KEYS) || !validBytes(key, length)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return findValue(table, bytesKey(key, length));
+}
+
+int HashTable_DeleteBytes(HashTable* table, const void* key, size_t length) {
+  if (!checkKind(table, HASHTABLE_BYTES_KEYS) || !validBytes(key, length)) {
+    errno = EINVAL;
     return -1;
   }
-  deleteSlot(table, slot);
-  return 0;
+  return deleteKey(table, bytesKey(key, length));
 }
 
 uint32_t HashTable_ForEach(HashTable* table, HashTableVisitor visitor, void* arg) {
@@ -883,7 +998,10 @@ uint32_t HashTable_ForEach(HashTable* table, HashTableVisitor visitor, void* arg
   for (uint32_t i = 0; i < table->buckets; ++i) {
     if (table->state[i] != kLive) continue;
     ++visited;
-    const char* textKey = table->textKeys ? table->textKeys[i] : nullptr;
+    const char* textKey = table->textKeys ? table->textKeys[i]
+                          : table->byteKeys
+                              ? reinterpret_cast<const char*>(bytesAt(table, i))
+                              : nullptr;
     uint32_t intKey = table->intKeys ? table->intKeys[i] : 0;
     HashTableVisit verdict = visitor(textKey, intKey, &table->values[i], arg);
     if (verdict == HASHTABLE_DELETE) deleteSlot(table, i);

@@ -216,16 +216,23 @@ int ByteBuffer_Dump(const ByteBuffer* buffer, FILE* stream);
 // when the occupied buckets (live plus deleted) reach 0.77 of the buckets; deleted slots are
 // reused by later inserts.
 //
-// A table has either text keys (hash h = h * 31 + c over the characters) or 32-bit integer keys
-// (hashed by their value), chosen at creation; calling the functions of the other kind is EINVAL.
-// Text keys are copied into the table and freed by it. Values are untyped pointers that the table
-// never frees: whoever fills a table empties it (HashTable_ForEach) before HashTable_Free.
+// A table has text keys (hash h = h * 31 + c over the characters), 32-bit integer keys (hashed
+// by their value) or byte-string keys of at most HASHTABLE_MAX_KEY_BYTES (FNV-1a), chosen at
+// creation; calling the functions of another kind is EINVAL. Text keys are copied into the table
+// and freed by it; byte keys are copied into the buckets themselves, so inserting one allocates
+// nothing unless the table grows. Byte keys suit records packed by the caller (an address, a
+// port, a message id, a token): no formatting to text on the hot path. Values are untyped
+// pointers that the table never frees: whoever fills a table empties it (HashTable_ForEach)
+// before HashTable_Free.
 //
 // Slot pointers returned by Insert and Find stay valid until the next insert (which may grow the
 // table) or HashTable_Free.
 struct HashTable;
 
-enum HashTableKeyKind { HASHTABLE_TEXT_KEYS = 0, HASHTABLE_INT_KEYS = 1 };
+enum HashTableKeyKind { HASHTABLE_TEXT_KEYS = 0, HASHTABLE_INT_KEYS = 1, HASHTABLE_BYTES_KEYS = 2 };
+
+// The longest byte key.
+constexpr size_t HASHTABLE_MAX_KEY_BYTES = 48;
 
 // An empty table, or NULL (ENOMEM).
 HashTable* HashTable_New(HashTableKeyKind kind);
@@ -240,12 +247,17 @@ uint32_t HashTable_Size(const HashTable* table);
 // argument or the wrong key kind.
 void** HashTable_InsertText(HashTable* table, const char* key, bool* existed);
 void** HashTable_InsertInt(HashTable* table, uint32_t key, bool* existed);
+// Byte keys: `length` bytes at key (NULL only with length 0); EINVAL beyond
+// HASHTABLE_MAX_KEY_BYTES. Keys of different lengths are different keys.
+void** HashTable_InsertBytes(HashTable* table, const void* key, size_t length, bool* existed);
 // The key's value slot, or NULL with ENOENT (EINVAL as above).
 void** HashTable_FindText(const HashTable* table, const char* key);
 void** HashTable_FindInt(const HashTable* table, uint32_t key);
+void** HashTable_FindBytes(const HashTable* table, const void* key, size_t length);
 // Removes the key (its slot is marked deleted); -1 with ENOENT when absent.
 int HashTable_DeleteText(HashTable* table, const char* key);
 int HashTable_DeleteInt(HashTable* table, uint32_t key);
+int HashTable_DeleteBytes(HashTable* table, const void* key, size_t length);
 
 // What a HashTable_ForEach visitor answers for each entry.
 enum HashTableVisit {
@@ -253,8 +265,9 @@ enum HashTableVisit {
   HASHTABLE_DELETE = 1,    // remove the entry (the visitor has released its value), go on
   HASHTABLE_STOP = 2,      // keep the entry, stop the walk
 };
-// Visits every live entry in bucket order. textKey is the key of a text table (NULL for an
-// integer table), intKey that of an integer table (0 for a text table); *value may be changed.
+// Visits every live entry in bucket order. textKey is the key of a text table, or the first byte
+// of the key of a byte table (NULL for an integer table); intKey that of an integer table (0
+// otherwise); *value may be changed.
 // The visitor must not insert into the table. Answers the number of entries visited.
 using HashTableVisitor = HashTableVisit (*)(const char* textKey, uint32_t intKey, void** value,
                                             void* arg);

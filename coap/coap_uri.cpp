@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,24 @@ char* copyText(const char* text, size_t length) {
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
+}
+
+// Percent-encodes one byte into out (room for 3): unreserved characters stay, a blank becomes '+',
+// anything else "%XX" in upper-case hex. Answers the characters written.
+size_t encodeByte(unsigned char c, char* out) {
+  static const char kUpperHex[] = "0123456789ABCDEF";
+  if (isUnreserved(c)) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c == ' ') {
+    out[0] = '+';
+    return 1;
+  }
+  out[0] = '%';
+  out[1] = kUpperHex[c >> 4];
+  out[2] = kUpperHex[c & 0x0f];
+  return 3;
 }
 
 bool isHex(char c) {
@@ -164,21 +183,17 @@ bool forEachPiece(const char* text, char separator, Fn piece) {
   }
 }
 
-// Decodes exactly length characters from text (which may continue beyond them).
-char* decodeSpan(const char* text, size_t length) {
-  auto* out = static_cast<char*>(std::malloc(length + 1));
-  if (out == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+// Decodes exactly length characters from text (which may continue beyond them) into out, which
+// has room for length + 1: "%XX" becomes its byte, '+' a blank. false with EBADMSG for a broken
+// escape.
+bool decodeInto(const char* text, size_t length, char* out) {
   size_t o = 0;
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
     if (c == '%') {
       if (2 > length - i - 1 || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-        std::free(out);
         errno = EBADMSG;
-        return nullptr;
+        return false;
       }
       out[o++] = static_cast<char>(Util_HexValue(text[i + 1]) << 4 | Util_HexValue(text[i + 2]));
       i += 2;
@@ -187,6 +202,20 @@ char* decodeSpan(const char* text, size_t length) {
     }
   }
   out[o] = '\0';
+  return true;
+}
+
+// The same into a new string.
+char* decodeSpan(const char* text, size_t length) {
+  auto* out = static_cast<char*>(std::malloc(length + 1));
+  if (out == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!decodeInto(text, length, out)) {
+    std::free(out);
+    return nullptr;
+  }
   return out;
 }
 
@@ -225,7 +254,8 @@ char* finishText(ByteBuffer* out, bool ok) {
 char* optionText(const CoAPOptionRecord* r) {
   if (r->length == 0) return copyText("", 0);
   const void* nul = std::memchr(r->value, 0, r->length);
-  size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - r->value) : r->length;
+  size_t length =
+      nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - r->value) : r->length;
   return copyText(reinterpret_cast<const char*>(r->value), length);
 }
 
@@ -259,7 +289,8 @@ int resolveHost(const char* host, uint16_t port, SockAddr* out, bool* named) {
     return -1;
   }
   std::memset(out, 0, sizeof(*out));
-  std::memcpy(out, found->ai_addr, found->ai_addrlen <= sizeof(*out) ? found->ai_addrlen : sizeof(*out));
+  std::memcpy(out, found->ai_addr,
+              found->ai_addrlen <= sizeof(*out) ? found->ai_addrlen : sizeof(*out));
   freeaddrinfo(found);
   SockAddr_SetPort(out, port);
   *named = true;
@@ -382,20 +413,8 @@ char* Uri_PercentEncode(const char* text) {
     errno = ENOMEM;
     return nullptr;
   }
-  static const char kUpperHex[] = "0123456789ABCDEF";
   size_t o = 0;
-  for (size_t i = 0; i < length; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (isUnreserved(c)) {
-      out[o++] = static_cast<char>(c);
-    } else if (c == ' ') {
-      out[o++] = '+';
-    } else {
-      out[o++] = '%';
-      out[o++] = kUpperHex[c >> 4];
-      out[o++] = kUpperHex[c & 0x0f];
-    }
-  }
+  for (size_t i = 0; i < length; ++i) o += encodeByte(static_cast<unsigned char>(text[i]), out + o);
   out[o] = '\0';
   return out;
 }
@@ -435,17 +454,38 @@ char* CoapUri_Format(const CoapUri* uri) {
     errno = EINVAL;
     return nullptr;
   }
-  bool bracket = std::strchr(uri->host, ':') != nullptr;
+  const bool bracket = std::strchr(uri->host, ':') != nullptr;
+  // Sealed replies carry this text, so it is made for every one of them: pieces copied, no printf.
   char port[8] = "";
-  if (uri->port != kDefaultPort) std::snprintf(port, sizeof(port), ":%u", uri->port);
-  char* text = nullptr;
-  int n = asprintf(&text, "%s://%s%s%s%s%s%s", uri->secure ? "coaps" : "coap", bracket ? "[" : "",
-                   uri->host, bracket ? "]" : "", port, uri->path ? uri->path : "",
-                   uri->query ? uri->query : "");
-  if (n < 0) {
+  size_t portLength = 0;
+  if (uri->port != kDefaultPort) {
+    char digits[5];
+    size_t d = 0;
+    for (unsigned v = uri->port; v != 0 || d == 0; v /= 10)
+      digits[d++] = static_cast<char>('0' + v % 10);
+    port[portLength++] = ':';
+    while (d > 0) port[portLength++] = digits[--d];
+  }
+  const char* pieces[] = {uri->secure ? "coaps://" : "coap://", bracket ? "[" : "", uri->host,
+                          bracket ? "]" : "", port, uri->path ? uri->path : "",
+                          uri->query ? uri->query : ""};
+  size_t lengths[sizeof pieces / sizeof pieces[0]];
+  size_t total = 1;
+  for (size_t i = 0; i < sizeof pieces / sizeof pieces[0]; ++i) {
+    lengths[i] = i == 4 ? portLength : std::strlen(pieces[i]);
+    total += lengths[i];
+  }
+  auto* text = static_cast<char*>(std::malloc(total));
+  if (text == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
+  size_t at = 0;
+  for (size_t i = 0; i < sizeof pieces / sizeof pieces[0]; ++i) {
+    std::memcpy(text + at, pieces[i], lengths[i]);
+    at += lengths[i];
+  }
+  text[at] = '\0';
   return text;
 }
 
@@ -582,7 +622,8 @@ int UriQuery_Parse(const char* text, UriQueryList* list, bool split) {
   bool ok = forEachPiece(text + 1, '&', [list, split](const char* start, size_t length) {
     // A lone "=" names nothing and would be written back as an empty item; skip it as one.
     if (split && length == 1 && start[0] == '=') return true;
-    const char* equals = split ? static_cast<const char*>(std::memchr(start, '=', length)) : nullptr;
+    const char* equals =
+        split ? static_cast<const char*>(std::memchr(start, '=', length)) : nullptr;
     size_t keyLength = equals ? static_cast<size_t>(equals - start) : length;
     auto* item = static_cast<UriQueryItem*>(std::calloc(1, sizeof(UriQueryItem)));
     if (item == nullptr) {
@@ -638,10 +679,39 @@ char* UriQuery_Format(const UriQueryList* list) {
 // Message functions
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The longest piece between separators.
+size_t longestPiece(const char* text, char separator) {
+  size_t longest = 0;
+  forEachPiece(text, separator, [&](const char*, size_t length) {
+    longest = std::max(longest, length);
+    return true;
+  });
+  return longest;
+}
+
+}  // namespace
+
 int CoAPMessage_SetUriPath(struct CoAPMessage* message, const char* path) {
   if (message == nullptr) {
     errno = EINVAL;
     return -1;
+  }
+  // Every sealed request's path is set from its opened URI: segments that fit a buffer on the
+  // stack are decoded there, checked all before the message changes, then added.
+  char segment[256];
+  if (path != nullptr && path[0] == '/' && path[1] != '\0' &&
+      longestPiece(path + 1, '/') < sizeof segment) {
+    auto decodeEach = [&](bool add) {
+      return forEachPiece(path + 1, '/', [&](const char* start, size_t length) {
+        if (!decodeInto(start, length, segment)) return false;
+        return !add || CoAPMessage_AddOptionString(message, COAP_OPTION_URI_PATH, segment) == 0;
+      });
+    };
+    if (!decodeEach(false)) return -1;
+    removeOptions(message, COAP_OPTION_URI_PATH);
+    return decodeEach(true) ? 0 : -1;
   }
   UriPathList list{};
   if (UriPath_Parse(path, &list) != 0) return -1;
@@ -670,6 +740,43 @@ int CoAPMessage_SetUriQuery(struct CoAPMessage* message, const char* query) {
   ErrnoSaver keep;
   UriQuery_Clear(&list);
   return rc;
+}
+
+int CoAPMessage_FormatUriPath(const struct CoAPMessage* message, char* out, size_t size) {
+  if (message == nullptr || out == nullptr || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t o = 0;
+  bool any = false;
+  // Room for n more characters and the final NUL.
+  auto fits = [&](size_t n) { return n < size - o; };
+  for (const CoAPOptionRecord* r = message->options.head; r != nullptr; r = r->next) {
+    if (r->number != COAP_OPTION_URI_PATH) continue;
+    any = true;
+    if (!fits(1)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    out[o++] = '/';
+    // As Uri_PercentEncode does, and a value ends at its first NUL byte as optionText has it.
+    for (uint32_t i = 0; i < r->length && r->value[i] != 0; ++i) {
+      char encoded[3];
+      const size_t n = encodeByte(r->value[i], encoded);
+      if (!fits(n)) {
+        errno = ENOSPC;
+        return -1;
+      }
+      std::memcpy(out + o, encoded, n);
+      o += n;
+    }
+  }
+  if (!any) {
+    errno = ENOENT;
+    return -1;
+  }
+  out[o] = '\0';  // every append left room for it
+  return 0;
 }
 
 char* CoAPMessage_GetUriPath(const struct CoAPMessage* message) {

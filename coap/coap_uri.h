@@ -86,6 +86,10 @@ char* CoAPMessage_GetUri(const struct CoAPMessage* message);
 int CoAPMessage_SetUriPath(struct CoAPMessage* message, const char* path);
 // "/seg1/seg2" with every segment percent-encoded; NULL with ENOENT without Uri-Path options.
 char* CoAPMessage_GetUriPath(const struct CoAPMessage* message);
+// The same text written into out[0..size) instead of a new string, for look-ups that need it
+// only briefly: 0, or -1 with ENOENT (no Uri-Path), ENOSPC (does not fit; out is then not a
+// path) or EINVAL.
+int CoAPMessage_FormatUriPath(const struct CoAPMessage* message, char* out, size_t size);
 // Replaces every Uri-Query option with the decoded items of query ("?a=1&b=x%2By+z" gives "a=1"
 // and "b=x+y z"; "?&&" gives none). Parse failures leave the message unchanged.
 int CoAPMessage_SetUriQuery(struct CoAPMessage* message, const char* query);

@@ -145,8 +145,10 @@ void SodiumCrypto::generateKeys() {
 
 void SodiumCrypto::deriveKeys() {
   ensureSodium();
-  // Until this succeeds the object must not sign with keys left from an earlier identity.
+  // Until this succeeds the object must not sign with keys left from an earlier identity, nor
+  // use keys agreed by one.
   initialised_ = false;
+  forgetAgreedKeys();
   std::vector<uint8_t> decoded = hex_decode(secretHex_);
   if (decoded.size() != seed_.size()) {
     sodium_memzero(decoded.data(), decoded.size());
@@ -280,30 +282,44 @@ std::string SodiumCrypto::decrypt(const std::string& boxBase64,
 
 std::string SodiumCrypto::encryptChaCha20Poly1305(const std::vector<uint8_t>& plaintext,
                                                   const std::string& peerPublicKeyHex) const {
-  const std::vector<uint8_t> key = computeSharedSecret(hex_decode(peerPublicKeyHex));
+  const std::vector<uint8_t> peer = hex_decode(peerPublicKeyHex);
+  Key32 key;
+  agreedKey(peer.data(), peer.size(), key);
   std::vector<uint8_t> out(kAeadNonceBytes + plaintext.size() + kAeadTagBytes);
   randombytes_buf(out.data(), kAeadNonceBytes);
   unsigned long long sealedLen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kAeadNonceBytes, &sealedLen,
-                                                plaintext.data(), plaintext.size(), nullptr, 0,
-                                                nullptr, out.data(), key.data()) != 0)
-    throw std::runtime_error("encryptChaCha20Poly1305: encrypt failed");
+  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
+      out.data() + kAeadNonceBytes, &sealedLen, plaintext.data(), plaintext.size(), nullptr, 0,
+      nullptr, out.data(), key.data());
+  sodium_memzero(key.data(), key.size());
+  if (rc != 0) throw std::runtime_error("encryptChaCha20Poly1305: encrypt failed");
   return base64_encode(out.data(), kAeadNonceBytes + static_cast<std::size_t>(sealedLen));
 }
 
 std::string SodiumCrypto::decryptChaCha20Poly1305(const std::string& ciphertextBase64,
                                                   const std::string& peerPublicKeyHex) const {
-  const std::vector<uint8_t> key = computeSharedSecret(hex_decode(peerPublicKeyHex));
-  const std::vector<uint8_t> data = base64_decode(ciphertextBase64);
-  if (data.size() < kAeadNonceBytes + kAeadTagBytes)
+  const std::vector<uint8_t> peer = hex_decode(peerPublicKeyHex);
+  Key32 key;
+  agreedKey(peer.data(), peer.size(), key);
+  std::vector<uint8_t> data;
+  try {
+    data = base64_decode(ciphertextBase64);
+  } catch (...) {
+    sodium_memzero(key.data(), key.size());
+    throw;
+  }
+  if (data.size() < kAeadNonceBytes + kAeadTagBytes) {
+    sodium_memzero(key.data(), key.size());
     throw std::runtime_error("decryptChaCha20Poly1305: ciphertext too short");
+  }
   std::string plain(data.size() - kAeadNonceBytes - kAeadTagBytes, '\0');
   unsigned long long plainLen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr,
-          data.data() + kAeadNonceBytes, data.size() - kAeadNonceBytes, nullptr, 0, data.data(),
-          key.data()) != 0)
-    throw std::runtime_error("decryptChaCha20Poly1305: decryption failed");
+  const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
+      reinterpret_cast<unsigned char*>(plain.data()), &plainLen, nullptr,
+      data.data() + kAeadNonceBytes, data.size() - kAeadNonceBytes, nullptr, 0, data.data(),
+      key.data());
+  sodium_memzero(key.data(), key.size());
+  if (rc != 0) throw std::runtime_error("decryptChaCha20Poly1305: decryption failed");
   plain.resize(static_cast<std::size_t>(plainLen));
   return plain;
 }
@@ -312,17 +328,76 @@ std::string SodiumCrypto::decryptChaCha20Poly1305(const std::string& ciphertextB
 
 std::vector<uint8_t> SodiumCrypto::computeSharedSecret(
     const std::vector<uint8_t>& remoteEd25519PublicKey) const {
-  if (!initialised_) throw std::runtime_error("computeSharedSecret: keys not initialised");
-  if (remoteEd25519PublicKey.size() != crypto_sign_PUBLICKEYBYTES)
-    throw std::runtime_error("computeSharedSecret: bad remote pub size");
-  unsigned char remoteX25519[crypto_scalarmult_BYTES];
-  if (crypto_sign_ed25519_pk_to_curve25519(remoteX25519, remoteEd25519PublicKey.data()) != 0)
-    throw std::runtime_error("computeSharedSecret: ed25519->x25519 conversion failed");
-  std::vector<uint8_t> shared(crypto_scalarmult_BYTES);
-  if (crypto_scalarmult(shared.data(), x25519Secret_.data(), remoteX25519) != 0)
-    throw std::runtime_error("computeSharedSecret: scalarmult failed");
+  Key32 key;
+  agreedKey(remoteEd25519PublicKey.data(), remoteEd25519PublicKey.size(), key);
+  std::vector<uint8_t> shared(key.begin(), key.end());
+  sodium_memzero(key.data(), key.size());
   return shared;
 }
+
+void SodiumCrypto::agreedKey(const uint8_t* peer, std::size_t peerLength, Key32& key) const {
+  if (!initialised_) throw std::runtime_error("computeSharedSecret: keys not initialised");
+  if (peerLength != crypto_sign_PUBLICKEYBYTES)
+    throw std::runtime_error("computeSharedSecret: bad remote pub size");
+  {
+    std::lock_guard<std::mutex> lock(agreedMutex_);
+    for (std::size_t i = 0; i < agreedCount_; ++i) {
+      if (std::memcmp(agreed_[i].peer.data(), peer, peerLength) != 0) continue;
+      key = agreed_[i].key;
+      // The entry becomes the most recently used one: the later ones move down by one.
+      const Key32 peerKey = agreed_[i].peer;
+      std::memmove(&agreed_[i], &agreed_[i + 1], (agreedCount_ - i - 1) * sizeof(AgreedKey));
+      agreed_[agreedCount_ - 1].peer = peerKey;
+      agreed_[agreedCount_ - 1].key = key;
+      return;
+    }
+  }
+  // The agreement runs outside the lock: other peers' calls need not wait for it.
+  unsigned char remoteX25519[crypto_scalarmult_BYTES];
+  if (crypto_sign_ed25519_pk_to_curve25519(remoteX25519, peer) != 0)
+    throw std::runtime_error("computeSharedSecret: ed25519->x25519 conversion failed");
+  if (crypto_scalarmult(key.data(), x25519Secret_.data(), remoteX25519) != 0) {
+    sodium_memzero(key.data(), key.size());
+    throw std::runtime_error("computeSharedSecret: scalarmult failed");
+  }
+  std::lock_guard<std::mutex> lock(agreedMutex_);
+  for (std::size_t i = 0; i < agreedCount_; ++i) {
+    if (std::memcmp(agreed_[i].peer.data(), peer, peerLength) == 0) return;  // another call won
+  }
+  if (agreedCount_ == agreed_.size()) {
+    // The least recently used goes; the slot left free at the end is overwritten just below.
+    sodium_memzero(&agreed_[0], sizeof(AgreedKey));
+    std::memmove(&agreed_[0], &agreed_[1], (agreedCount_ - 1) * sizeof(AgreedKey));
+    --agreedCount_;
+  }
+  AgreedKey& entry = agreed_[agreedCount_++];
+  std::memcpy(entry.peer.data(), peer, peerLength);
+  entry.key = key;
+}
+
+void SodiumCrypto::forgetAgreedKeys() {
+  std::lock_guard<std::mutex> lock(agreedMutex_);
+  sodium_memzero(agreed_.data(), sizeof agreed_);
+  agreedCount_ = 0;
+}
+
+std::size_t SodiumCrypto::agreedKeysCached() const {
+  std::lock_guard<std::mutex> lock(agreedMutex_);
+  return agreedCount_;
+}
+
+bool SodiumCrypto::agreedKeyCached(const std::vector<uint8_t>& remoteEd25519PublicKey) const {
+  if (remoteEd25519PublicKey.size() != crypto_sign_PUBLICKEYBYTES) return false;
+  std::lock_guard<std::mutex> lock(agreedMutex_);
+  for (std::size_t i = 0; i < agreedCount_; ++i) {
+    if (std::memcmp(agreed_[i].peer.data(), remoteEd25519PublicKey.data(),
+                    remoteEd25519PublicKey.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+SodiumCrypto::~SodiumCrypto() { forgetAgreedKeys(); }
 
 std::string SodiumCrypto::signDigestHex(const std::string& text) const {
   std::vector<uint8_t> digest(crypto_hash_sha256_BYTES);

@@ -25,12 +25,21 @@
 // surface as the std::invalid_argument of hex_decode / base64_decode (except in verify, which
 // answers false).
 //
-// Wiped with sodium_memzero: the decoded seed buffer, the SHA-512 output of key derivation, and a
-// freshly generated seed and secret key. The object's own key arrays and agreed keys are not.
+// Agreed keys: the X25519 agreement with a peer costs about a hundred times the cipher over a
+// kilobyte, so the keys agreed with the last kAgreedKeyCacheSize peers are kept (least recently
+// used goes first) under a mutex of their own. An evicted key is wiped, all of them when the
+// identity changes (deriveKeys) and when the object goes. A peer key that fails the agreement is
+// never cached, so it fails the same way every time.
+//
+// Wiped with sodium_memzero: the decoded seed buffer, the SHA-512 output of key derivation, a
+// freshly generated seed and secret key, and agreed keys as above. The object's own key arrays
+// are not.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,8 +49,11 @@ namespace infrastructure::crypto {
 
 class SodiumCrypto : public application::ports::CryptoService {
  public:
+  // How many agreed keys are kept; a device has a handful of owners.
+  static constexpr std::size_t kAgreedKeyCacheSize = 16;
+
   SodiumCrypto() = default;
-  ~SodiumCrypto() override = default;
+  ~SodiumCrypto() override;
   SodiumCrypto(const SodiumCrypto&) = delete;
   SodiumCrypto& operator=(const SodiumCrypto&) = delete;
 
@@ -100,11 +112,17 @@ class SodiumCrypto : public application::ports::CryptoService {
 
   // --- beyond the port ---
 
-  // The raw 32-byte X25519 secret agreed with the peer named by its Ed25519 public key. Checks in
-  // this order: "computeSharedSecret: keys not initialised", "computeSharedSecret: bad remote pub
-  // size", "computeSharedSecret: ed25519->x25519 conversion failed", "computeSharedSecret:
-  // scalarmult failed" (a low-order peer key).
+  // The raw 32-byte X25519 secret agreed with the peer named by its Ed25519 public key (from the
+  // cache when the peer is in it). Checks in this order: "computeSharedSecret: keys not
+  // initialised", "computeSharedSecret: bad remote pub size", "computeSharedSecret:
+  // ed25519->x25519 conversion failed", "computeSharedSecret: scalarmult failed" (a low-order
+  // peer key).
   std::vector<uint8_t> computeSharedSecret(const std::vector<uint8_t>& remoteEd25519PublicKey) const;
+
+  // How many agreed keys the cache holds now, and whether it holds the one of this peer (named by
+  // its Ed25519 public key).
+  std::size_t agreedKeysCached() const;
+  bool agreedKeyCached(const std::vector<uint8_t>& remoteEd25519PublicKey) const;
 
   // Lower-case hex (128 characters) of the signature, made through the port's sign slot, over the
   // SHA-256 digest of the text's bytes.
@@ -131,6 +149,18 @@ class SodiumCrypto : public application::ports::CryptoService {
   std::string moveAside(const std::string& reason) const;
   void loadOrCreate();
 
+  using Key32 = std::array<uint8_t, 32>;
+  // Writes the key agreed with the peer into `key` (cached or computed, then cached), with
+  // computeSharedSecret's errors.
+  void agreedKey(const uint8_t* peer, std::size_t peerLength, Key32& key) const;
+  // Wipes and empties the cache.
+  void forgetAgreedKeys();
+
+  struct AgreedKey {
+    Key32 peer;  // the peer's Ed25519 public key
+    Key32 key;
+  };
+
   std::string publicSignHex_;
   std::string publicNaclHex_;
   std::string secretHex_;
@@ -139,6 +169,12 @@ class SodiumCrypto : public application::ports::CryptoService {
   std::array<uint8_t, 64> signSecretKey_{};  // libsodium layout: seed followed by public key
   std::array<uint8_t, 32> x25519Secret_{};
   bool initialised_ = false;
+
+  mutable std::mutex agreedMutex_;
+  // agreed_[0, agreedCount_): least recently used first. Entries are moved in place, never into
+  // memory that is not wiped later.
+  mutable std::array<AgreedKey, kAgreedKeyCacheSize> agreed_{};
+  mutable std::size_t agreedCount_ = 0;
 };
 
 // The process-wide instance: built empty on first use, filled by loadOrGenerate at start-up.

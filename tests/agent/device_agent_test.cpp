@@ -19,6 +19,8 @@
 #include "agent/coap_test_client.h"
 #include "agent/command_workers.h"
 #include "agent/running_server.h"
+#include "coap/node_client/coap_mutex.h"
+#include "coap/test_endpoint_support.h"
 #include "platform/udp_socket.h"
 #include "support/test_support.h"
 
@@ -116,6 +118,87 @@ TEST(DeviceAgentServer, StartAndStopLeaveNothingBehind) {
   EXPECT_EQ(agent.endpoint(), nullptr);
   EXPECT_EQ(agent.socket(), -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket is closed";
+}
+
+// Threads 1 and 2 of an agent made on the heap: if a stop ever failed to end them, the test
+// fails without joining (and leaks the agent the threads still use) instead of hanging.
+class ServerThreads {
+ public:
+  ServerThreads() : agent_(new DeviceAgent) {
+    agent_->startServer("0");
+    receiver_ = std::thread([this] {
+      agent_->serverReceiveLoop();
+      receiverDone_ = true;
+    });
+    timer_ = std::thread([this] {
+      agent_->timerLoop();
+      timerDone_ = true;
+    });
+  }
+  ~ServerThreads() {
+    if (agent_ != nullptr && agent_->endpoint() != nullptr) stop(std::chrono::seconds(10));
+  }
+  DeviceAgent& agent() { return *agent_; }
+
+  // Stops the server and answers whether both threads ended within `limit`.
+  bool stop(std::chrono::milliseconds limit) {
+    agent_->stopServer();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while ((!receiverDone_ || !timerDone_) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!receiverDone_ || !timerDone_) {
+      receiver_.detach();
+      timer_.detach();
+      return false;
+    }
+    receiver_.join();
+    timer_.join();
+    delete agent_;
+    agent_ = nullptr;
+    return true;
+  }
+
+ private:
+  DeviceAgent* agent_;
+  std::atomic<bool> receiverDone_{false};
+  std::atomic<bool> timerDone_{false};
+  std::thread receiver_;
+  std::thread timer_;
+};
+
+TEST(DeviceAgentServer, AStopWakesTheSleepingServerThreadsAtOnce) {
+  setState(DeviceState{});
+  auto* threads = new ServerThreads;
+  // Idle: both threads sleep without a time-out, the receive loop on the socket and the timer
+  // on nothing scheduled; neither would notice the stop by itself.
+  std::this_thread::sleep_for(100ms);
+  const auto before = std::chrono::steady_clock::now();
+  const bool ended = threads->stop(2000ms);
+  ASSERT_TRUE(ended) << "a server thread slept through the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  delete threads;
+}
+
+TEST(DeviceAgentServer, TheSleepingTimerWakesForARetransmissionScheduledElsewhere) {
+  setState(DeviceState{});
+  ServerThreads threads;
+  std::this_thread::sleep_for(100ms);  // the timer is asleep with nothing scheduled
+  coaptest::RawPeer silent;
+  coaptest::MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/nobody");
+  const SockAddr to = silent.address();
+  CoAPMessage_SetSockAddr(req.get(), &to);
+  const auto sent = std::chrono::steady_clock::now();
+  {
+    // As a node request would go out from another thread.
+    std::lock_guard lock(infrastructure::coap::coapMutex());
+    ASSERT_EQ(Coap_Send(threads.agent().endpoint(), threads.agent().socket(), req.get()), 0);
+  }
+  ASSERT_FALSE(silent.receiveBytes(1000).empty());
+  ASSERT_FALSE(silent.receiveBytes(2000).empty()) << "no retransmission";
+  const auto elapsed = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(elapsed, 1000ms);
+  EXPECT_LT(elapsed, 1300ms);
 }
 
 TEST(DeviceAgentServer, AFailedStartKeepsNoEndpointOrSocket) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "coap/coap_aead.h"
 #include "hex_util.h"
@@ -58,28 +60,101 @@ Ctx sameKeyBothWays(const std::vector<uint8_t>& key, const uint8_t salt[4]) {
   return Ctx(aead(key.data(), 16, key.data(), 16, salt, 4, salt, 4));
 }
 
-TEST(AeadGcmTest, SpecificationVectorsWithTruncatedTag) {
-  const uint8_t salt[4] = {};
-  for (const GcmCase& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const auto key = unhex(c.key), iv = unhex(c.iv), plain = unhex(c.plain), aad = unhex(c.aad);
-    Ctx ctx = sameKeyBothWays(key, salt);
-    ASSERT_TRUE(ctx);
-    std::vector<uint8_t> sealed(plain.size() + AEAD_TAG_LEN);
-    size_t size = sealed.size();
-    ASSERT_EQ(0, Aead_SealWithNonce(ctx.get(), iv.data(), plain.data(), plain.size(),
-                                    aad.empty() ? nullptr : aad.data(), aad.size(), sealed.data(),
-                                    &size));
-    ASSERT_EQ(plain.size() + 12, size);
-    EXPECT_EQ(std::string(c.cipher) + std::string(c.tag).substr(0, 24), hex(sealed));
-
-    std::vector<uint8_t> opened(plain.size());
-    size = opened.size();
-    ASSERT_EQ(0, Aead_OpenWithNonce(ctx.get(), iv.data(), sealed.data(), sealed.size(),
-                                    aad.empty() ? nullptr : aad.data(), aad.size(), opened.data(),
-                                    &size));
-    EXPECT_EQ(plain, opened);
+// Every backend this machine runs; the portable ones run everywhere.
+std::vector<AeadBackend> availableBackends() {
+  std::vector<AeadBackend> out;
+  const uint8_t k[16] = {}, s[4] = {};
+  for (AeadBackend b : {AEAD_BACKEND_HARDWARE, AEAD_BACKEND_CT64, AEAD_BACKEND_CT32}) {
+    Ctx ctx(Aead_WithBackend(b, k, 16, k, 16, s, 4, s, 4));
+    if (ctx) out.push_back(b);
   }
+  return out;
+}
+
+TEST(AeadGcmTest, SpecificationVectorsWithTruncatedTagOnEveryBackend) {
+  const uint8_t salt[4] = {};
+  const auto backends = availableBackends();
+  ASSERT_GE(backends.size(), 2u) << "the two portable backends always exist";
+  for (AeadBackend backend : backends) {
+    for (const GcmCase& c : kCases) {
+      SCOPED_TRACE(std::string(Aead_BackendName(backend)) + " " + c.name);
+      const auto key = unhex(c.key), iv = unhex(c.iv), plain = unhex(c.plain), aad = unhex(c.aad);
+      Ctx ctx(Aead_WithBackend(backend, key.data(), 16, key.data(), 16, salt, 4, salt, 4));
+      ASSERT_TRUE(ctx);
+      std::vector<uint8_t> sealed(plain.size() + AEAD_TAG_LEN);
+      size_t size = sealed.size();
+      ASSERT_EQ(0, Aead_SealWithNonce(ctx.get(), iv.data(), plain.data(), plain.size(),
+                                      aad.empty() ? nullptr : aad.data(), aad.size(),
+                                      sealed.data(), &size));
+      ASSERT_EQ(plain.size() + 12, size);
+      EXPECT_EQ(std::string(c.cipher) + std::string(c.tag).substr(0, 24), hex(sealed));
+
+      std::vector<uint8_t> opened(plain.size());
+      size = opened.size();
+      ASSERT_EQ(0, Aead_OpenWithNonce(ctx.get(), iv.data(), sealed.data(), sealed.size(),
+                                      aad.empty() ? nullptr : aad.data(), aad.size(),
+                                      opened.data(), &size));
+      EXPECT_EQ(plain, opened);
+    }
+  }
+}
+
+// The backends differ in how they split the data into blocks (the hardware one works on four
+// blocks at a time), so every length around those boundaries, with and without additional data,
+// must give the same bytes on each, and each must open what another sealed.
+TEST(AeadGcmTest, BackendsAgreeOnEveryLengthAndOpenEachOthersValues) {
+  const auto backends = availableBackends();
+  const auto key = unhex(kKey34);
+  const uint8_t salt[4] = {1, 2, 3, 4};
+  std::vector<Ctx> ctxs;
+  for (AeadBackend b : backends) {
+    ctxs.emplace_back(Aead_WithBackend(b, key.data(), 16, key.data(), 16, salt, 4, salt, 4));
+  }
+  std::vector<uint8_t> plain(300), ad(37);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (size_t i = 0; i < ad.size(); ++i) ad[i] = static_cast<uint8_t>(i * 11);
+  for (size_t len = 1; len <= plain.size(); ++len) {
+    for (size_t adLen : {size_t{0}, size_t{1}, size_t{16}, size_t{37}}) {
+      SCOPED_TRACE("length " + std::to_string(len) + " ad " + std::to_string(adLen));
+      const uint8_t* adp = adLen > 0 ? ad.data() : nullptr;
+      std::vector<std::vector<uint8_t>> sealed;
+      for (const Ctx& ctx : ctxs) {
+        std::vector<uint8_t> out(len + AEAD_TAG_LEN);
+        size_t size = out.size();
+        ASSERT_EQ(0, Aead_Seal(ctx.get(), plain.data(), len, static_cast<uint16_t>(len), adp,
+                               adLen, out.data(), &size));
+        sealed.push_back(out);
+      }
+      for (size_t i = 1; i < sealed.size(); ++i) ASSERT_EQ(sealed[0], sealed[i]);
+      for (size_t i = 0; i < ctxs.size(); ++i) {
+        const auto& value = sealed[(i + 1) % sealed.size()];
+        std::vector<uint8_t> opened(len);
+        size_t size = opened.size();
+        ASSERT_EQ(0, Aead_Open(ctxs[i].get(), value.data(), value.size(),
+                               static_cast<uint16_t>(len), adp, adLen, opened.data(), &size));
+        ASSERT_EQ(0, std::memcmp(opened.data(), plain.data(), len));
+      }
+    }
+  }
+}
+
+TEST(AeadGcmTest, FastestIsTheHardwareWhereItRunsAndUnknownBackendsAreRefused) {
+  const uint8_t k[16] = {}, s[4] = {};
+  Ctx hardware(Aead_WithBackend(AEAD_BACKEND_HARDWARE, k, 16, k, 16, s, 4, s, 4));
+  const AeadBackend fastest = Aead_FastestBackend();
+  if (hardware) {
+    EXPECT_EQ(AEAD_BACKEND_HARDWARE, fastest);
+  } else {
+    EXPECT_EQ(ENOTSUP, errno);
+    EXPECT_EQ(sizeof(void*) >= 8 ? AEAD_BACKEND_CT64 : AEAD_BACKEND_CT32, fastest);
+  }
+  EXPECT_STRNE("?", Aead_BackendName(fastest));
+  errno = 0;
+  EXPECT_EQ(nullptr, Aead_WithBackend(static_cast<AeadBackend>(9), k, 16, k, 16, s, 4, s, 4));
+  EXPECT_EQ(ENOTSUP, errno);
+  // Lengths are checked before the backend.
+  EXPECT_EQ(nullptr, Aead_WithBackend(static_cast<AeadBackend>(9), k, 15, k, 16, s, 4, s, 4));
+  EXPECT_EQ(EINVAL, errno);
 }
 
 TEST(AeadGcmTest, NonceIsSaltThenMessageIdLittleEndianThenZeros) {

@@ -210,4 +210,72 @@ TEST(CodecParseTest, RunningOptionNumberThatWouldWrapIsRejected) {
   EXPECT_EQ(errno, EBADMSG);
 }
 
+// A datagram with `uriPaths` Uri-Path options "p0", "p1", ..., two Content-Format options (the
+// second replaces the first) and a payload.
+Bytes datagramWithPaths(size_t uriPaths) {
+  Bytes d = {0x42, 0x02, 0x00, 0x07, 0xaa, 0xbb};  // CON POST, token aabb
+  d.insert(d.end(), {0x31, 'h'});                   // Uri-Host (3)
+  for (size_t i = 0; i < uriPaths; ++i) {
+    const std::string text = "p" + std::to_string(i);
+    d.push_back(static_cast<uint8_t>((i == 0 ? 8 : 0) << 4 | text.size()));  // 3 + 8 = 11
+    d.insert(d.end(), text.begin(), text.end());
+  }
+  d.insert(d.end(), {0x11, 0x00, 0x01, 0x05});  // Content-Format 0, then 5 in its place
+  d.insert(d.end(), {0xff, 'b', 'o', 'd', 'y'});
+  return d;
+}
+
+// A parsed message's options share its allocation; the layers still remove, replace and move
+// them between messages (the block layer swaps whole lists). Under the sanitizers any
+// bookkeeping fault here is a use after free, a double free or a leak; the reference count
+// shows it in every build.
+TEST(CodecParseTest, ParsedOptionsAreRemovedReplacedAndMovedLikeAnyOther) {
+  for (size_t paths : {size_t{2}, size_t{30}}) {  // the options fit the parser's stack, or not
+    SCOPED_TRACE(std::to_string(paths) + " Uri-Path options");
+    const Bytes datagram = datagramWithPaths(paths);
+    const size_t linked = 1 + paths + 1;  // the replaced Content-Format is not in the list
+
+    // Parsed: the replacement rule held and each linked record holds a reference.
+    MessagePtr m = parse(datagram);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(1 + linked, m->storageRefs);
+    std::string expected = "3=h";
+    for (size_t i = 0; i < paths; ++i) expected += " 11=p" + std::to_string(i);
+    EXPECT_EQ(expected + " 12=<05>", optionSummary(m.get()));
+
+    // Removing and replacing parsed records.
+    ASSERT_EQ(0, CoAPMessage_RemoveOption(m.get(), COAP_OPTION_URI_PATH));
+    ASSERT_EQ(0, CoAPMessage_AddOptionUint(m.get(), COAP_OPTION_CONTENT_FORMAT, 7));
+    EXPECT_EQ(1u + 1u, m->storageRefs) << "only Uri-Host is left of the parsed records";
+    EXPECT_EQ("3=h 12=<07>", optionSummary(m.get()));
+
+    // The parsed message's list moves to another message, which outlives it.
+    MessagePtr again = parse(datagram);
+    MessagePtr other(CoAPMessage(COAP_TYPE_ACK, COAP_CODE_CHANGED, 1, 0));
+    CoAPMessage_AddOptionString(other.get(), COAP_OPTION_LOCATION_PATH, "loc");
+    std::swap(again->options, other->options);
+    again.reset();
+    EXPECT_EQ(expected + " 12=<05>", optionSummary(other.get()));
+    other->code = COAP_CODE_CONTENT;
+    Bytes out = serialize(other.get());
+    ASSERT_FALSE(out.empty());
+    MessagePtr back = parse(out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(optionSummary(other.get()), optionSummary(back.get()));
+    ASSERT_EQ(0, CoAPMessage_RemoveOption(other.get(), COAP_OPTION_URI_PATH));
+    EXPECT_EQ("3=h 12=<05>", optionSummary(other.get()));
+    other.reset();
+
+    // And the other way round: a parsed message outlives the one that took its records.
+    MessagePtr third = parse(datagram);
+    MessagePtr taker(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, 2, 0));
+    std::swap(third->options, taker->options);
+    EXPECT_EQ(nullptr, third->options.head);
+    taker.reset();
+    EXPECT_EQ(1u, third->storageRefs) << "the records went with the message that took them";
+    size_t length = 0;
+    EXPECT_EQ(0, std::memcmp("body", CoAPMessage_GetPayload(third.get(), &length, 0), 4));
+  }
+}
+
 }  // namespace

@@ -113,6 +113,10 @@ TEST(EndpointResources, RequestsAreDispatchedOrAnswered404) {
   ASSERT_EQ(Coap_AddRes(ep.coap(), "/twice", COAP_METHOD_GET | COAP_METHOD_DELETE, serve, &older),
             0);
   ASSERT_EQ(Coap_AddRes(ep.coap(), "/twice", COAP_METHOD_GET, serve, &newer), 0);
+  // Longer than the buffer the dispatch writes paths into.
+  static const std::string longPath = "/" + std::string(200, 'L') + "/" + std::string(200, 'M');
+  Served longOne;
+  ASSERT_EQ(Coap_AddRes(ep.coap(), longPath.c_str(), COAP_METHOD_GET, serve, &longOne), 0);
   RawPeer peer;
 
   struct Case {
@@ -137,10 +141,12 @@ TEST(EndpointResources, RequestsAreDispatchedOrAnswered404) {
        &newer},
       {"older registration stays hidden", COAP_TYPE_CON, COAP_CODE_DELETE, "/twice",
        COAP_CODE_NOT_FOUND, nullptr},
+      {"a long path", COAP_TYPE_CON, COAP_CODE_GET, longPath.c_str(), COAP_CODE_CONTENT, &longOne},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = a.calls + root.calls + bit0.calls + older.calls + newer.calls;
+    const int before =
+        a.calls + root.calls + bit0.calls + older.calls + newer.calls + longOne.calls;
     const int runsBefore = c.runs ? c.runs->calls : 0;
     MessagePtr req = coaptest::request(c.type, c.code, c.path);
     peer.send(req.get(), ep.address());
@@ -151,7 +157,7 @@ TEST(EndpointResources, RequestsAreDispatchedOrAnswered404) {
     EXPECT_EQ(reply->code, c.expectCode);
     EXPECT_EQ(reply->messageId, req->messageId);
     EXPECT_EQ(coaptest::tokenOf(reply.get()), coaptest::tokenOf(req.get()));
-    const int after = a.calls + root.calls + bit0.calls + older.calls + newer.calls;
+    const int after = a.calls + root.calls + bit0.calls + older.calls + newer.calls + longOne.calls;
     EXPECT_EQ(after - before, c.runs ? 1 : 0);
     if (c.runs != nullptr) {
       EXPECT_EQ(c.runs->calls, runsBefore + 1);

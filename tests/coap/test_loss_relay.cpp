@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -62,6 +63,7 @@ TEST(LossRelayTest, LosesDuplicatesAndReordersAsConfiguredAndNothingElse) {
     client.sendTo(relay.address(), i);
     if (i % 50 == 49) usleep(2000);  // keep the socket buffers from overflowing
   }
+  ASSERT_TRUE(relay.waitUntilRelayed(2000, 20000));
   const auto got = target.drain();
   const auto c = relay.counters();
   EXPECT_EQ(2000u, c.received);
@@ -83,7 +85,8 @@ TEST(LossRelayTest, LosesDuplicatesAndReordersAsConfiguredAndNothingElse) {
 TEST(LossRelayTest, RepliesGoBackToTheClientAndTheTamperHookSeesBoth) {
   Udp client, target;
   LossRelay relay(target.addr, LossRelayConfig{});
-  int toTarget = 0, toClient = 0;
+  // Counted on the relay's thread, read on this one.
+  std::atomic<int> toTarget{0}, toClient{0};
   relay.setTamper([&](RelayDirection d, std::vector<uint8_t>& bytes) {
     (d == RelayDirection::kToTarget ? toTarget : toClient)++;
     bytes[0] ^= 1;            // visible change
@@ -94,9 +97,29 @@ TEST(LossRelayTest, RepliesGoBackToTheClientAndTheTamperHookSeesBoth) {
   target.sendTo(relay.address(), 0x20);
   target.sendTo(relay.address(), 0xEE00);
   EXPECT_EQ((std::vector<uint32_t>{0x21}), client.drain(100));
-  EXPECT_EQ(1, toTarget);
-  EXPECT_EQ(2, toClient);
+  ASSERT_TRUE(relay.waitUntilRelayed(3, 10000));
+  EXPECT_EQ(1, toTarget.load());
+  EXPECT_EQ(2, toClient.load());
   EXPECT_EQ(1u, relay.counters().dropped);
+}
+
+// The relay's thread sleeps between datagrams; a datagram held back for reordering must still
+// leave on its own when nothing follows it, in either direction.
+TEST(LossRelayTest, AHeldDatagramLeavesWhenNothingFollows) {
+  Udp client, target;
+  LossRelayConfig config;
+  config.reorderRate = 1.0;
+  config.holdMs = 30;
+  LossRelay relay(target.addr, config);
+  client.sendTo(relay.address(), 7);
+  ASSERT_TRUE(relay.waitUntilRelayed(1, 10000));
+  EXPECT_EQ((std::vector<uint32_t>{7}), target.drain(100));
+  target.sendTo(relay.address(), 8);
+  ASSERT_TRUE(relay.waitUntilRelayed(2, 10000));
+  EXPECT_EQ((std::vector<uint32_t>{8}), client.drain(100));
+  const auto c = relay.counters();
+  EXPECT_EQ(2u, c.reordered);
+  EXPECT_EQ(2u, c.forwarded);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 #include <map>
 #include <random>
 #include <string>
@@ -96,7 +98,8 @@ TEST(HashTableTest, ForEachVisitsLiveEntriesAndCanDeleteOrStop) {
   HashTable* t = HashTable_New(HASHTABLE_TEXT_KEYS);
   ASSERT_NE(t, nullptr);
   for (int i = 0; i < 100; ++i) {
-    std::string key = "k" + std::to_string(i);
+    std::string key = "k";
+    key += std::to_string(i);  // not "k" + ...: GCC 12 at -O3 misreads that as an overlapping copy
     void** slot = HashTable_InsertText(t, key.c_str(), nullptr);
     ASSERT_NE(slot, nullptr);
     *slot = reinterpret_cast<void*>(static_cast<uintptr_t>(i));
@@ -132,6 +135,73 @@ TEST(HashTableTest, ForEachVisitsLiveEntriesAndCanDeleteOrStop) {
       },
       &calls);
   EXPECT_EQ(calls, 1);
+  HashTable_Free(t);
+}
+
+TEST(HashTableTest, ByteKeysMatchAReferenceMapUnderRandomOperations) {
+  HashTable* t = HashTable_New(HASHTABLE_BYTES_KEYS);
+  ASSERT_NE(t, nullptr);
+  std::map<std::string, uintptr_t> reference;
+  std::mt19937 rng(20261212);
+  // Keys are prefixes of a few fixed records, so keys that differ only in length (and the empty
+  // key) meet in the same table, as do records that differ in one byte.
+  std::vector<std::string> records;
+  for (int r = 0; r < 40; ++r) {
+    std::string record(HASHTABLE_MAX_KEY_BYTES, '\0');
+    for (auto& c : record)
+      c = static_cast<char>(rng() % 3);  // few distinct bytes: many near-misses
+    records.push_back(record);
+  }
+  auto pick = [&] {
+    const std::string& record = records[rng() % records.size()];
+    return record.substr(0, rng() % (record.size() + 1));
+  };
+  for (int step = 0; step < 30000; ++step) {
+    const std::string key = pick();
+    if (rng() % 3 == 0) {
+      int rc = HashTable_DeleteBytes(t, key.data(), key.size());
+      EXPECT_EQ(rc == 0, reference.erase(key) == 1) << "step " << step;
+    } else {
+      bool existed = false;
+      void** slot = HashTable_InsertBytes(t, key.data(), key.size(), &existed);
+      ASSERT_NE(slot, nullptr);
+      EXPECT_EQ(existed, reference.count(key) == 1) << "step " << step;
+      *slot = reinterpret_cast<void*>(static_cast<uintptr_t>(step + 1));
+      reference[key] = static_cast<uintptr_t>(step + 1);
+    }
+    ASSERT_EQ(HashTable_Size(t), reference.size());
+  }
+  for (const auto& [key, value] : reference) {
+    void** slot = HashTable_FindBytes(t, key.data(), key.size());
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(*slot), value);
+  }
+  // The walk hands out the stored bytes themselves.
+  size_t matched = 0;
+  struct Walk {
+    const std::map<std::string, uintptr_t>* reference;
+    size_t* matched;
+  } walk{&reference, &matched};
+  HashTable_ForEach(
+      t,
+      [](const char* key, uint32_t, void** value, void* arg) {
+        auto* w = static_cast<Walk*>(arg);
+        for (const auto& [k, v] : *w->reference) {
+          if (v == reinterpret_cast<uintptr_t>(*value) && std::memcmp(k.data(), key, k.size()) == 0)
+            ++*w->matched;
+        }
+        return HASHTABLE_CONTINUE;
+      },
+      &walk);
+  EXPECT_EQ(matched, reference.size());
+
+  const std::string tooLong(HASHTABLE_MAX_KEY_BYTES + 1, 'x');
+  errno = 0;
+  EXPECT_EQ(HashTable_InsertBytes(t, tooLong.data(), tooLong.size(), nullptr), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(HashTable_InsertBytes(t, nullptr, 3, nullptr), nullptr);
+  EXPECT_EQ(HashTable_InsertText(t, "a", nullptr), nullptr) << "wrong key kind";
+  EXPECT_EQ(HashTable_Size(t), reference.size());
   HashTable_Free(t);
 }
 

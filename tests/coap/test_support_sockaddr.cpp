@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -144,6 +145,25 @@ TEST(SockAddrTest, ToTextFailsCleanlyOnASmallBuffer) {
   SockAddr v6 = addr("2001:db8:1234:5678:9abc:def0:1234:5678", 1);
   char tiny[8];
   EXPECT_EQ(SockAddr_ToText(&v6, tiny, sizeof(tiny)), nullptr);
+  // IPv4 is written by hand: exactly inet_ntop's text, and refused one byte short of it.
+  SockAddr v4 = addr("255.255.255.255", 1);
+  char exact[16];
+  EXPECT_STREQ(SockAddr_ToText(&v4, exact, sizeof exact), "255.255.255.255");
+  errno = 0;
+  EXPECT_EQ(SockAddr_ToText(&v4, exact, 15), nullptr);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(SockAddrTest, Ipv4TextIsInetNtopsForEveryOctetValue) {
+  SockAddr a = addr("0.0.0.0", 0);
+  for (unsigned v = 0; v < 256; ++v) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(255 - v),
+                              static_cast<uint8_t>(v / 2), static_cast<uint8_t>(v % 10)};
+    std::memcpy(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr, bytes, 4);
+    char expected[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, bytes, expected, sizeof expected), nullptr);
+    EXPECT_EQ(text(a), expected);
+  }
 }
 
 }  // namespace

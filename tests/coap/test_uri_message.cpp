@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "coap/coap_uri.h"
 #include "test_message_util.h"
@@ -30,7 +33,26 @@ std::string peerText(const struct CoAPMessage* m) {
   return std::string(buffer) + " port " + std::to_string(SockAddr_GetPort(&m->peer));
 }
 
+// "/seg/seg" with segments of n characters, and the options it makes. Appended piece by piece:
+// GCC 12 at -O3 misreads "text" + std::string as an overlapping copy.
+std::string joined(std::initializer_list<std::string> pieces) {
+  std::string out;
+  for (const std::string& piece : pieces) out += piece;
+  return out;
+}
+const std::string& longPath(size_t n) {
+  static std::map<size_t, std::string> made;
+  return made.try_emplace(n, joined({"/", std::string(n, 'p'), "/%41", std::string(n - 1, 'q')}))
+      .first->second;
+}
+const std::string& longOptions(size_t n) {
+  static std::map<size_t, std::string> made;
+  return made.try_emplace(n, joined({"11=", std::string(n, 'p'), " 11=A", std::string(n - 1, 'q')}))
+      .first->second;
+}
+
 TEST(UriMessageTest, SetUriPathTable) {
+  const std::string brokenLongPath = joined({longPath(300), "/a%zz"});
   struct Case {
     const char* path;
     int rc;
@@ -46,6 +68,11 @@ TEST(UriMessageTest, SetUriPathTable) {
       {"/a%zz", -1, EBADMSG, "11=old"},
       {"/x+y/%7e", 0, 0, "11=x y 11=~"},
       {"/a%00b/c", 0, 0, "11=a 11=c"},  // a decoded NUL ends the segment's text
+      {"/ok/a%zz", -1, EBADMSG, "11=old"},  // checked whole before anything changes
+      // Segments up to 255 characters are decoded on the stack, longer ones on the heap.
+      {longPath(255).c_str(), 0, 0, longOptions(255).c_str()},
+      {longPath(256).c_str(), 0, 0, longOptions(256).c_str()},
+      {brokenLongPath.c_str(), -1, EBADMSG, "11=old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -127,6 +154,41 @@ TEST(UriMessageTest, GetUriPathAndQueryEncodeTheOptions) {
   MessagePtr empty = request();
   CoAPMessage_AddOptionEmpty(empty.get(), COAP_OPTION_URI_PATH);
   EXPECT_EQ(take(CoAPMessage_GetUriPath(empty.get())), "/") << "an empty segment is a bare /";
+}
+
+// The path written into a caller's buffer is GetUriPath's text, and never overruns the buffer.
+TEST(UriMessageTest, FormatUriPathWritesGetUriPathsTextIntoABuffer) {
+  const std::vector<std::vector<std::string>> paths = {
+      {"info"}, {"a b", "c"}, {""}, {"", ""}, {"~x-y_z.1"}, {"%/?&"}, {std::string("ab\0cd", 5)},
+      {std::string(100, 'q'), "\xff\x01"},
+  };
+  for (const auto& segments : paths) {
+    MessagePtr m = request();
+    for (const std::string& s : segments) {
+      CoAPMessage_AddOptionOpaque(m.get(), COAP_OPTION_URI_PATH,
+                                  reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+    const std::string expected = take(CoAPMessage_GetUriPath(m.get()));
+    SCOPED_TRACE(expected);
+    std::vector<char> out(expected.size() + 1, '#');
+    ASSERT_EQ(CoAPMessage_FormatUriPath(m.get(), out.data(), out.size()), 0);
+    EXPECT_EQ(std::string(out.data()), expected);
+    // Every smaller buffer is refused, and nothing is written beyond it.
+    for (size_t size = 1; size < out.size(); ++size) {
+      std::vector<char> small(size + 8, '#');
+      errno = 0;
+      EXPECT_EQ(CoAPMessage_FormatUriPath(m.get(), small.data(), size), -1) << size;
+      EXPECT_EQ(errno, ENOSPC);
+      EXPECT_EQ(std::string(small.data() + size, 8), "########") << size;
+    }
+  }
+  MessagePtr none = request();
+  char out[8];
+  errno = 0;
+  EXPECT_EQ(CoAPMessage_FormatUriPath(none.get(), out, sizeof out), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(CoAPMessage_FormatUriPath(none.get(), out, 0), -1);
+  EXPECT_EQ(CoAPMessage_FormatUriPath(nullptr, out, sizeof out), -1);
 }
 
 TEST(UriMessageTest, GetUriFromPeerAndOptions) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -69,12 +70,22 @@ LossRelay::LossRelay(const sockaddr_storage& target, LossRelayConfig config)
   const int buffer = 4 << 20;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  if (::pipe(wakeFds_) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw std::runtime_error(std::string("LossRelay: pipe: ") + std::strerror(err));
+  }
   thread_ = std::thread([this] { run(); });
 }
 
 LossRelay::~LossRelay() {
   stop_ = true;
+  const char wake = 1;
+  while (::write(wakeFds_[1], &wake, 1) < 0 && errno == EINTR) {
+  }
   if (thread_.joinable()) thread_.join();
+  ::close(wakeFds_[0]);
+  ::close(wakeFds_[1]);
   ::close(fd_);
 }
 
@@ -106,12 +117,44 @@ LossRelay::Counters LossRelay::counters() const {
   return c;
 }
 
+bool LossRelay::waitUntilRelayed(uint64_t received, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(progressMutex_);
+  return progressChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return handled_ >= received && !anyHeld_; });
+}
+
+void LossRelay::noteProgress(uint64_t handled) {
+  {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    handled_ = handled;
+    anyHeld_ = held_[0].present || held_[1].present;
+  }
+  progressChanged_.notify_all();
+}
+
+int LossRelay::msUntilHeldDue() {
+  int holdMs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdMs = config_.holdMs;
+  }
+  const int64_t now = nowMs();
+  int64_t wait = -1;
+  for (const Held& held : held_) {
+    if (!held.present) continue;
+    const int64_t left = std::max<int64_t>(0, held.sinceMs + holdMs - now);
+    if (wait < 0 || left < wait) wait = left;
+  }
+  return static_cast<int>(wait);
+}
+
 void LossRelay::run() {
   std::vector<uint8_t> buffer(65536);
+  uint64_t handled = 0;
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 2);
-    if (ready > 0) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    const int ready = ::poll(p, 2, msUntilHeldDue());
+    if (ready > 0 && (p[0].revents & POLLIN) != 0) {
       for (;;) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
@@ -125,9 +168,11 @@ void LossRelay::run() {
         }
         relay(fromTarget ? RelayDirection::kToClient : RelayDirection::kToTarget,
               std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
+        ++handled;
       }
     }
     flushHeld(true);
+    noteProgress(handled);
   }
 }
 

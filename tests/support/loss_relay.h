@@ -13,13 +13,15 @@
 //
 // A tamper hook may inspect every datagram before the random choices, change it, or drop it.
 //
-// The relay runs one thread of its own from construction to destruction; the counters may be
-// read from any thread at any time.
+// The relay runs one thread of its own from construction to destruction, asleep until a datagram
+// comes, a held one is due or the relay is destroyed. The counters may be read from any thread at
+// any time; waitUntilRelayed tells when they are final for a given number of datagrams.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -70,6 +72,11 @@ class LossRelay {
   };
   Counters counters() const;
 
+  // Waits until at least `received` datagrams have reached the relay and each has been dealt
+  // with (sent on, held back or dropped), and no datagram is held back any more. False when that
+  // has not happened within timeoutMs.
+  bool waitUntilRelayed(uint64_t received, int timeoutMs);
+
  private:
   struct Held {
     std::vector<uint8_t> bytes;
@@ -81,8 +88,13 @@ class LossRelay {
   void relay(RelayDirection dir, std::vector<uint8_t> bytes);
   void sendOut(RelayDirection dir, const std::vector<uint8_t>& bytes);
   void flushHeld(bool onlyExpired);
+  // Milliseconds until the first held datagram is due; -1 when none is held.
+  int msUntilHeldDue();
+  // Publishes progress to waitUntilRelayed.
+  void noteProgress(uint64_t handled);
 
   int fd_ = -1;
+  int wakeFds_[2] = {-1, -1};  // a pipe: the destructor writes a byte to end the thread's sleep
   sockaddr_storage address_{};
   sockaddr_storage target_{};
   sockaddr_storage client_{};
@@ -96,6 +108,11 @@ class LossRelay {
 
   std::atomic<uint64_t> received_{0}, forwarded_{0}, dropped_{0}, duplicated_{0}, reordered_{0};
   std::atomic<bool> stop_{false};
+
+  std::mutex progressMutex_;
+  std::condition_variable progressChanged_;
+  uint64_t handled_ = 0;  // datagrams dealt with; guarded by progressMutex_
+  bool anyHeld_ = false;  // guarded by progressMutex_
   std::thread thread_;
 };
 

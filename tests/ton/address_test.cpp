@@ -166,9 +166,9 @@ TEST(ParseU128Dec, RefusesEmptySignsBlanksAndOverflow) {
        "out_of_range: parseU128Dec: value exceeds uint128: "
        "999999999999999999999999999999999999999999"},
   };
-  for (const auto& [text, error] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(thrown([&] { parseU128Dec(text); }), error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(thrown([&] { parseU128Dec(c.first); }), c.second);
   }
 }
 

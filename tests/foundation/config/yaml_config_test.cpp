@@ -161,7 +161,10 @@ TEST(YamlConfigLoad, AliasesAreFlattenedButLoopsAndBombsFail) {
       {"loop", "nested more than 256 deep"},
       {"bomb", "more than 20000 nodes"},
   };
-  for (const auto& [name, why] : cases) {
+  for (const auto& c : cases) {
+    // Plain names: clang 14 cannot capture structured bindings in a lambda.
+    const char* const name = c.first;
+    const char* const why = c.second;
     YamlConfig config;
     const auto text = errorOf([&] { config.load(name); });
     const std::string head =

@@ -1,9 +1,12 @@
 // Signing, verifying, boxes and ChaCha20-Poly1305 with a loaded identity.
 #include <sodium.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +182,101 @@ TEST_F(Crypto, AgreedKeyIsTheStandardEd25519ToX25519Conversion) {
   ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(xp, hex_decode(b.crypto.publicKey()).data()), 0);
   ASSERT_EQ(crypto_scalarmult(shared, xs, xp), 0);
   EXPECT_EQ(hex(ab), hex_encode(shared, 32));
+}
+
+// The agreement as libsodium makes it, with nothing cached: A's secret seed, B's Ed25519 key.
+std::vector<uint8_t> agreedByLibsodium(const std::string& seedHex, const std::string& peerHex) {
+  unsigned char pk[32], sk[64], xs[32], xp[32], shared[32];
+  crypto_sign_seed_keypair(pk, sk, hex_decode(seedHex).data());
+  EXPECT_EQ(crypto_sign_ed25519_sk_to_curve25519(xs, sk), 0);
+  EXPECT_EQ(crypto_sign_ed25519_pk_to_curve25519(xp, hex_decode(peerHex).data()), 0);
+  EXPECT_EQ(crypto_scalarmult(shared, xs, xp), 0);
+  return {shared, shared + 32};
+}
+
+// An Ed25519 public key of a fresh random identity.
+std::string randomPeer() {
+  unsigned char pk[32], sk[64];
+  crypto_sign_keypair(pk, sk);
+  return hex_encode(pk, sizeof pk);
+}
+
+TEST_F(Crypto, AgreedKeysAreCachedBoundedLeastRecentlyUsedFirstAndStayCorrect) {
+  Device a;
+  const size_t bound = SodiumCrypto::kAgreedKeyCacheSize;
+  std::vector<std::string> peers;
+  for (size_t i = 0; i < bound + 4; ++i) peers.push_back(randomPeer());
+  // Fill the cache, then use the first peer again so that it is the most recently used.
+  for (size_t i = 0; i < bound; ++i) a.crypto.encryptChaCha20Poly1305(bytes("x"), peers[i]);
+  EXPECT_EQ(bound, a.crypto.agreedKeysCached());
+  a.crypto.encryptChaCha20Poly1305(bytes("x"), peers[0]);
+  // Four more peers push out peers 1..4, the least recently used, and nothing else.
+  for (size_t i = bound; i < bound + 4; ++i) a.crypto.encryptChaCha20Poly1305(bytes("x"), peers[i]);
+  EXPECT_EQ(bound, a.crypto.agreedKeysCached());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE("peer " + std::to_string(i));
+    EXPECT_EQ(i < 1 || i > 4, a.crypto.agreedKeyCached(hex_decode(peers[i])));
+  }
+  // Cached, evicted or new, every key is the one libsodium agrees.
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE("peer " + std::to_string(i));
+    EXPECT_EQ(hex(agreedByLibsodium(a.crypto.secretHex(), peers[i])),
+              hex(a.crypto.computeSharedSecret(hex_decode(peers[i]))));
+  }
+  EXPECT_EQ(bound, a.crypto.agreedKeysCached());
+}
+
+TEST_F(Crypto, FailedAgreementsAreNotCachedAndANewIdentityForgetsTheOldKeys) {
+  Device a, b, c;
+  const std::string identityPoint = "01" + std::string(62, '0');
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(errorOf([&] { a.crypto.encryptChaCha20Poly1305(bytes("x"), identityPoint); }),
+              "computeSharedSecret: ed25519->x25519 conversion failed");
+  }
+  EXPECT_EQ(0u, a.crypto.agreedKeysCached());
+
+  const std::string oldA = a.crypto.publicKey();
+  const std::string toB = a.crypto.encryptChaCha20Poly1305(bytes("before"), b.crypto.publicKey());
+  EXPECT_EQ(1u, a.crypto.agreedKeysCached());
+  // A takes C's identity from C's key file: what it seals to B must come from C now.
+  std::ifstream in(c.dir.file("keys.json"));
+  const std::string cFile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(a.dir.file("keys.json"), std::ios::trunc) << cFile;
+  a.crypto.loadKeys();
+  ASSERT_EQ(c.crypto.publicKey(), a.crypto.publicKey());
+  EXPECT_EQ(0u, a.crypto.agreedKeysCached());
+  const std::string after = a.crypto.encryptChaCha20Poly1305(bytes("after"), b.crypto.publicKey());
+  EXPECT_EQ(b.crypto.decryptChaCha20Poly1305(after, c.crypto.publicKey()), "after");
+  EXPECT_EQ(errorOf([&] { b.crypto.decryptChaCha20Poly1305(after, oldA); }),
+            "decryptChaCha20Poly1305: decryption failed");
+  EXPECT_EQ(b.crypto.decryptChaCha20Poly1305(toB, oldA), "before");
+}
+
+// Many threads sealing to and opening from more peers than the cache holds, so that lookups,
+// agreements and evictions interleave.
+TEST_F(Crypto, AgreedKeyCacheUnderConcurrentUse) {
+  Device a;
+  const size_t peerCount = SodiumCrypto::kAgreedKeyCacheSize + 8;
+  std::vector<std::unique_ptr<Device>> peers;
+  for (size_t i = 0; i < peerCount; ++i) peers.push_back(std::make_unique<Device>());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 3 * peerCount; ++round) {
+        const Device& peer = *peers[(round * 7 + static_cast<size_t>(t) * 5) % peerCount];
+        const std::string text = "message " + std::to_string(round);
+        const std::string sealed = a.crypto.encryptChaCha20Poly1305(bytes(text), peer.crypto.publicKey());
+        const std::string back = peer.crypto.encryptChaCha20Poly1305(bytes(text), a.crypto.publicKey());
+        if (peer.crypto.decryptChaCha20Poly1305(sealed, a.crypto.publicKey()) != text ||
+            a.crypto.decryptChaCha20Poly1305(back, peer.crypto.publicKey()) != text)
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(SodiumCrypto::kAgreedKeyCacheSize, a.crypto.agreedKeysCached());
 }
 
 TEST_F(Crypto, ChaChaRefusals) {
