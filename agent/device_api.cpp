@@ -103,6 +103,34 @@ std::optional<int64_t> numberOr0(const nlohmann::json& object, const char* name,
   return application::jsonWholeNumber(*it, minimum, maximum);
 }
 
+// The "/info" body. It changes only with the address or the device key, yet it is the request
+// peers send most, and copying the record and building JSON for each one cost more than the rest
+// of the request together. So each thread keeps the body it made last, with the two texts it was
+// made from: a request compares them under the shared lock and renders again only on a
+// difference. Comparing contents rather than counting changes also follows records replaced
+// wholesale (update, tests).
+const std::string& infoText() {
+  struct Rendered {
+    bool made = false;
+    std::string address;
+    std::string publicKey;
+    std::string text;
+  };
+  thread_local Rendered last;
+  const std::string& publicKey = infrastructure::crypto::deviceCrypto().publicSignHex();
+  const bool current = fileDeviceState.read([&](const DeviceState& state) {
+    if (last.made && state.address == last.address && publicKey == last.publicKey) return true;
+    last.address = state.address;
+    return false;
+  });
+  if (current) return last.text;
+  last.made = false;  // until the text matches the texts again
+  last.publicKey = publicKey;
+  last.text = nlohmann::json{{"address", last.address}, {"publicKey", last.publicKey}}.dump();
+  last.made = true;
+  return last.text;
+}
+
 // --- "/cmd" in steps, shared by the relay's path and the server's ---
 
 // Steps 1 to 7: lock, parsing, fields, signature, owner, receiver. Answers a refusal itself and
@@ -418,11 +446,7 @@ void registerHandlers(struct Coap* coap) {
 // --- the handlers ---
 
 int getInfo(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response, void*) {
-  const DeviceState snapshot = fileDeviceState.snapshot();
-  const nlohmann::json body{
-      {"address", snapshot.address},
-      {"publicKey", infrastructure::crypto::deviceCrypto().publicSignHex()}};
-  const std::string text = body.dump();
+  const std::string& text = infoText();
   logDebug("deviceapi::getInfo: %s", text);
   respond(response, kContent, text);
   return 0;

@@ -7,7 +7,8 @@
 // that they never roll back what the service saved. `setup` then follows the service's files with
 // update() once a second.
 //
-// Reading: snapshot() (a copy), hasAddress(), isOwner().
+// Reading: snapshot() (a copy), read(fn) (fn sees the record under the lock), hasAddress(),
+// isOwner().
 // Changing (the locked change, the only way the record changes while the service runs):
 //   store.change([&](DeviceState& state) { state.<field> = ...; return true; });
 // change() assigns under stateMutex taken exclusively and then writes the contract file with
@@ -133,6 +134,15 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
 
   // A copy of the whole record (stateMutex shared).
   DeviceState snapshot() const EXCLUDES(stateMutex);
+
+  // Runs fn(record) with stateMutex held shared and returns its result: for a reader that needs a
+  // field or two, where copying the whole record (owners and all) would cost more than the use.
+  // fn must not keep the reference, nor take stateMutex or a lock ordered before it.
+  template <typename Fn>
+  decltype(auto) read(Fn&& fn) const EXCLUDES(stateMutex) {
+    threading::ReaderLock lock(stateMutex);
+    return std::forward<Fn>(fn)(static_cast<const DeviceState&>(state));
+  }
 
   // The record has a contract address (stateMutex shared).
   bool hasAddress() const EXCLUDES(stateMutex);

@@ -77,6 +77,45 @@ TEST(DeviceApiInfo, AnswersTheAddressAndTheDeviceKey) {
   EXPECT_EQ(answer.text, R"({"address":"","publicKey":")" + deviceKey() + "\"}");
 }
 
+// The reply is kept between requests: it must follow every change of the address, however the
+// record was changed, and read exactly as a fresh rendering would.
+TEST(DeviceApiInfo, FollowsEveryChangeOfTheAddress) {
+  const auto expected = [](const std::string& address) {
+    return json{{"address", address}, {"publicKey", deviceKey()}}.dump();
+  };
+  const std::string other = "0:" + std::string(64, 'e');
+  const struct {
+    const char* name;
+    std::string address;
+    bool wholesale;  // replaced under the writer lock, as a reload does, not through a change
+  } steps[] = {
+      {"bound", kAddress, false},
+      {"another address of the same length", other, false},
+      {"back to the first", kAddress, false},
+      {"replaced wholesale", other, true},
+      {"texts that need escaping", "a\"b\\c\n\u00e9\x01", false},
+      {"unbound", "", true},
+      {"bound again", kAddress, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.wholesale) {
+      threading::WriterLock lock(infrastructure::storage::fileDeviceState.stateMutex);
+      infrastructure::storage::fileDeviceState.state.address = step.address;
+    } else {
+      infrastructure::storage::fileDeviceState.change([&](DeviceState& state) {
+        state.address = step.address;
+        return true;
+      });
+    }
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const Answer answer = callHandler(deviceapi::getInfo, "", COAP_CODE_GET);
+      EXPECT_EQ(codeText(answer.code), "2.05");
+      EXPECT_EQ(answer.text, expected(step.address));
+    }
+  }
+}
+
 // --- /cmd ---
 
 class DeviceApiCmd : public ::testing::Test {
