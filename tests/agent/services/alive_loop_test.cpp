@@ -190,28 +190,29 @@ TEST_F(AliveLoopTest, ARequestSentToTheObservedAddressIsAnsweredOnTheAliveSocket
 TEST_F(AliveLoopTest, TheReplyDecidesWhatHappensToTheObservedAddress) {
   struct Case {
     const char* name;
-    NodeReply reply;
+    uint8_t code;
+    std::string payload;
     std::string observedAfter;
     const char* log;  // expected in the log, nullptr: nothing logged
   };
   const std::string before = "10.0.0.1:1000";
-  const Case cases[] = {
-      {"2.05 with an address", {COAP_CODE(2, 5), "10.9.9.9:7"}, "10.9.9.9:7", nullptr},
-      {"2.03 without payload", {COAP_CODE(2, 3), ""}, before, nullptr},
+  const std::vector<Case> cases = {
+      {"2.05 with an address", COAP_CODE(2, 5), "10.9.9.9:7", "10.9.9.9:7", nullptr},
+      {"2.03 without payload", COAP_CODE(2, 3), "", before, nullptr},
       {"2.04 with terminal escapes",
-       {COAP_CODE(2, 4), "\x1b[31m:1"},
+       COAP_CODE(2, 4), "\x1b[31m:1",
        before,
        "[WARN ] AliveLoop: ignoring unusable observed address \"\\x1b[31m:1\""},
-      {"2.05 longer than 255 bytes", {COAP_CODE(2, 5), std::string(300, 'h') + ":1"}, before,
+      {"2.05 longer than 255 bytes", COAP_CODE(2, 5), std::string(300, 'h') + ":1", before,
        "AliveLoop: ignoring unusable observed address"},
-      {"4.01", {COAP_CODE(4, 1), "who?"}, "",
+      {"4.01", COAP_CODE(4, 1), "who?", "",
        "[ERROR] AliveLoop: alive rejected (code 129) — re-bootstrapping ip:port"},
-      {"2.01 is no alive answer", {COAP_CODE(2, 1), "1.2.3.4:5"}, "",
+      {"2.01 is no alive answer", COAP_CODE(2, 1), "1.2.3.4:5", "",
        "[ERROR] AliveLoop: alive rejected (code 65) — re-bootstrapping ip:port"},
   };
   for (const Case& c : cases) {
     application::setObservedIpPort(before);
-    answerAlives(1, [reply = c.reply](int) { return reply; });
+    answerAlives(1, [reply = NodeReply{c.code, c.payload}](int) { return reply; });
     testing::internal::CaptureStderr();
     EXPECT_TRUE(runLoop()) << c.name;
     const std::string log = testing::internal::GetCapturedStderr();
