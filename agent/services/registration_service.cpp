@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "agent/services/state_proof_pull_request.h"
+#include "agent/services/state_proof_gate.h"
 #include "coap/node_client/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/device_state.h"
@@ -97,26 +97,33 @@ RegisterReply readReply(const std::vector<uint8_t>& payload) {
 // The locked change of a successful registration; returns the address as it now stands.
 std::string applyRegistration(const DeviceState& before, const NodeEndpoint& node,
                               const RegisterReply& reply, bool stampSent, uint64_t newEpoch) {
-  std::unique_lock lock(fileDeviceState.stateMutex);
-  DeviceState& s = fileDeviceState.state;
-  if (!reply.address.empty()) s.address = reply.address;
-  if (!reply.node.empty()) s.node = reply.node;
-  if (reply.riCommitted && stampSent) {
-    s.lastStampedDtype = before.dtype;
-    s.lastStampedVersion = before.version;
-  }
-  if (s.node.empty() && !node.address.empty()) s.node = node.address;
-  s.nodeIpPort = node.ipPort;
-  s.nodePubKey.clear();
-  s.nodePinWindowUntil = nowSeconds() + kPinWindowSeconds;
-  s.regEpoch = newEpoch;
-  if (debugEnabled) {
-    logMessage(LogLevel::Debug,
-               "RegistrationService: opened nodePubKey pin window (expires +%ds, regEpoch=%llu)",
-               static_cast<int>(kPinWindowSeconds), static_cast<unsigned long long>(newEpoch));
-  }
-  const std::string address = s.address;
-  fileDeviceState.save();
+  std::string address;
+  fileDeviceState.change([&](DeviceState& s) {
+    // A node may tell an unbound device its contract, but never re-point a bound one: a contract
+    // that names this device's key with owners of the node's choosing would pass every later check.
+    if (!reply.address.empty() && s.address.empty()) s.address = reply.address;
+    if (!reply.address.empty() && s.address != reply.address) {
+      logMessage(LogLevel::Warn, "RegistrationService: node named another contract address, kept %s",
+                 s.address.c_str());
+    }
+    if (!reply.node.empty()) s.node = reply.node;
+    if (reply.riCommitted && stampSent) {
+      s.lastStampedDtype = before.dtype;
+      s.lastStampedVersion = before.version;
+    }
+    if (s.node.empty() && !node.address.empty()) s.node = node.address;
+    s.nodeIpPort = node.ipPort;
+    s.nodePubKey.clear();
+    s.nodePinWindowUntil = nowSeconds() + kPinWindowSeconds;
+    s.regEpoch = newEpoch;
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug,
+                 "RegistrationService: opened nodePubKey pin window (expires +%ds, regEpoch=%llu)",
+                 static_cast<int>(kPinWindowSeconds), static_cast<unsigned long long>(newEpoch));
+    }
+    address = s.address;
+    return true;
+  });
   return address;
 }
 
@@ -168,7 +175,13 @@ void RegistrationService::registerDevice(const infrastructure::coap::NodeClient&
       applyRegistration(state, node, reply, stampSent, state.regEpoch + 1);
   logMessage(LogLevel::Info, "RegistrationService: registered, node=%s address=%s",
              node.ipPort.c_str(), address.c_str());
-  StateProofPullRequest::instance().request();
+  // On this thread, so that what follows the registration (the start report) reads the pulled
+  // switches. A failed pull is the gate's to log; it never undoes the registration.
+  try {
+    StateProofGate::instance().onSyncSignal(client);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "RegistrationService: state-proof pull failed: %s", e.what());
+  }
 }
 
 }  // namespace application

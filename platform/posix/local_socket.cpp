@@ -12,6 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/exclusive_file.h"
+#include "platform/wakeup.h"
+
 namespace platform {
 
 namespace {
@@ -163,15 +166,28 @@ void localSocketSend(const std::string& path, std::string_view bytes, millisecon
   writeAll(fd, path, bytes);
 }
 
+namespace {
+
+void closeIfOpen(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
 LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : path_(path) {
   sockaddr_un addr;
   makeAddress("LocalStreamServer: ", path, &addr);
   const auto fail = [&](const std::string& what, int err) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    closeIfOpen(&fd_);
+    wakeupClose(&wake_);
     throw LocalSocketError(LocalSocketError::Kind::ListenFailed, err,
                            "LocalStreamServer: " + what + " " + path + ": " + reason(err));
   };
+  if (wakeupOpen(&wake_) != 0) fail("cannot make a wake-up pipe for", errno);
+  // From the look at the path to listen(): a second server starting beside this one must either
+  // find it listening or find the path as it was, never remove a socket just made here.
+  const DirectoryLock guard(path);
   fd_ = newSocket();
   if (fd_ < 0) fail("cannot make a socket for", errno);
   // Non-blocking, so that a client that gives up between poll and accept cannot leave accept
@@ -208,6 +224,7 @@ LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : p
 }
 
 LocalStreamServer::~LocalStreamServer() {
+  wakeupClose(&wake_);
   if (fd_ < 0) return;
   close(fd_);
   struct stat st;
@@ -260,12 +277,17 @@ std::string readLine(int fd, std::size_t maxBytes, milliseconds readTime) {
 
 }  // namespace
 
+void LocalStreamServer::interrupt() { wakeupSignal(wake_); }
+
 std::optional<std::string> LocalStreamServer::receiveLine(milliseconds wait, std::size_t maxBytes,
                                                           milliseconds readTime) {
-  pollfd p{fd_, POLLIN, 0};
-  const int ready =
-      poll(&p, 1, static_cast<int>(std::clamp<long long>(wait.count(), 0, 1 << 30)));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return std::nullopt;
+  const int ready = waitReadableOrWoken(
+      fd_, wake_, static_cast<int>(std::clamp<long long>(wait.count(), 0, 1 << 30)));
+  if (ready == 0) return std::nullopt;
+  if (ready > 0 && (ready & kWaitWoken) != 0) {
+    wakeupDrain(wake_);
+    return std::nullopt;
+  }
   if (ready < 0)
     throw LocalSocketError(LocalSocketError::Kind::AcceptFailed, errno,
                            "LocalStreamServer: poll failed at " + path_ + ": " + reason(errno));
