@@ -282,12 +282,14 @@ Delivery aliveCycle(struct Coap* coap, std::chrono::milliseconds replyWait) {
 void pumpSocket(struct Coap* coap, int fd, LoopStop& stop) {
   AliveSocket& s = aliveSocket();
   for (;;) {
-    const int ready = platform::udpWaitReadable(fd, -1);
+    // Looked at before every wait: a wake-up datagram may have been drained with the others by
+    // the batch before, but only after its flag was set, so the flag is seen here.
     {
       std::lock_guard lock(s.mutex);
       if (s.closePending) return;
     }
     if (stop.stopped()) return;
+    const int ready = platform::udpWaitReadable(fd, -1);
     if (ready < 0) {
       // Not a time-out: an error the next wait may report again; never spin on it.
       if (stop.sleepFor(kWaitErrorPause)) return;
