@@ -18,8 +18,11 @@
 
 #include "agent/command_workers.h"
 #include "agent/device_api.h"
+#include "agent/services/alive_loop.h"
+#include "agent/services/charge_loop.h"
 #include "agent/services/pairing_service.h"
 #include "agent/services/registration_service.h"
+#include "agent/services/relay_loop.h"
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
 #include "coap/node_client/node_client.h"
@@ -41,6 +44,7 @@ constexpr auto kPairingPause = 2s;
 constexpr auto kErrorPause = 5s;
 // After a failed wait (not a time-out): the next one may fail the same way; never spin on it.
 constexpr auto kWaitErrorPause = 10ms;
+constexpr int64_t kChargeIntervalSeconds = 60;
 
 // getaddrinfo's list, freed with the object.
 class AddressList {
@@ -104,6 +108,18 @@ void openWakeup(platform::Wakeup* wakeup) {
     throw std::runtime_error(std::string("DeviceAgent::startServer: cannot open a wake-up pipe: ") +
                              std::strerror(errno));
   }
+}
+
+// The device API resources that the node may relay, served by the same handlers as the server's.
+const application::RelayRoutes& relayRoutes() {
+  static const application::RelayRoutes routes{
+      {"info", COAP_CODE_GET, deviceapi::getInfo},
+      {"cmd", COAP_CODE_POST, deviceapi::execCmd},
+      {"sync", COAP_CODE_POST, deviceapi::sync},
+      {"sign", COAP_CODE_POST, deviceapi::sign},
+      {"charge-nudge", COAP_CODE_POST, deviceapi::chargeNudge},
+  };
+  return routes;
 }
 
 [[noreturn]] void endWithFatal(const char* text) {
@@ -249,9 +265,12 @@ void DeviceAgent::run(const std::string& port) {
   // Ends by itself once the device is bound (at once for a bound one): detached, since nothing
   // ever joins it and a finished thread left unjoined is a leak.
   std::thread(&application::PairingService::pairingHeartbeat).detach();
-  // Threads 4 to 9 (alive receive pump, relay loop, state-proof floor timer taking the "/sync"
-  // and registration pull requests, local event channel, collector schedule, charge loop) start
-  // here, in that order, as their services are built.
+  std::thread alivePump([endpoint = coap_.load()] { application::aliveReceivePump(endpoint); });
+  std::thread relay([] { application::runRelayLoop(relayRoutes()); });
+  // Threads 6 to 8 (state-proof floor timer taking the "/sync" and registration pull requests,
+  // local event channel, collector schedule) start here, in that order, as their services are
+  // built.
+  std::thread charge([] { application::runChargeLoop(kChargeIntervalSeconds); });
   mainLoop();
 }
 
@@ -275,15 +294,8 @@ void DeviceAgent::mainLoopPass() {
   }
   application::RegistrationService::registerDevice();
   const int64_t alivePause = yamlConfig.getDuration("timeout.alive");
-  stayWithNode(alivePause);
-}
-
-void DeviceAgent::stayWithNode(int64_t alivePauseSeconds) {
-  // The alive loop takes this place: it keeps the node informed every `timeout.alive` and
-  // returns when the node stops answering, so the next pass registers again. Until it is built
-  // a registered device stays with its node.
-  const auto pause = std::chrono::seconds(std::max<int64_t>(1, alivePauseSeconds));
-  for (;;) std::this_thread::sleep_for(pause);
+  // Returns once the node has missed three alives in a row: the next pass registers again.
+  application::runAliveLoop(coap_.load(), std::chrono::seconds(alivePause));
 }
 
 }  // namespace interface_layer::cli

@@ -22,15 +22,24 @@
 //     with a periodic tick).
 //   3 PairingService::pairingHeartbeat: refreshes heartbeatAt in the setup file every 2 s while
 //     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
-// The other background services (alive receive pump, relay loop, state-proof floor timer, local
-// event channel, collector schedule, charge loop) join as threads 4 to 9 when they are built;
-// the state-proof thread is also the one that takes the pulls requested by "/sync" and by each
-// registration (application::StateProofPullRequest).
+//   4 application::aliveReceivePump: receives on the alive loop's own socket, so that requests
+//     the node sends to the device's observed address reach the device API and are answered
+//     there; sleeps while that socket is idle or not open (agent/services/alive_loop.h).
+//   5 application::runRelayLoop: polls the node for relayed device API requests and runs them
+//     through the same handlers as the server, without the CoAP mutex
+//     (agent/services/relay_loop.h).
+//   9 application::runChargeLoop: once a minute, pays the tariff when the paid period runs low
+//     (agent/services/charge_loop.h).
+// The other background services (state-proof floor timer, local event channel, collector
+// schedule) join as threads 6 to 8 when they are built; the state-proof thread is also the one
+// that takes the pulls requested by "/sync" and by each registration
+// (application::StateProofPullRequest).
 //
 // The main loop runs on the calling thread: an unbound device (no contract address) runs a
 // pairing round (agent/services/pairing_service.h) every 2 s; a bound one registers with a node
-// (agent/services/registration_service.h) and then stays with it (the alive loop's place, which
-// will register again when the node stops answering). A std::exception of a pass is logged as
+// (agent/services/registration_service.h) and then runs the alive loop with `timeout.alive`
+// (agent/services/alive_loop.h), which returns after three unanswered alives, so the next pass
+// registers again. A std::exception of a pass is logged as
 // ERROR "DeviceAgent: error in main loop: <text>" and followed by a 5 s pause.
 //
 // Ownership: the agent owns its endpoint and socket. The endpoint is shared with every other
@@ -108,7 +117,6 @@ class DeviceAgent {
   // One pass of the main loop: by the device state's contract address, one pairing round and the
   // 2 s pause (unbound), or a registration and the stay with the node (bound).
   void mainLoopPass();
-  [[noreturn]] void stayWithNode(int64_t alivePauseSeconds);
 
   // Written by startServer and stopServer, read by the threads: atomics, so that a stop is seen
   // by loops that do not hold the CoAP mutex. The endpoint itself is used only under it.

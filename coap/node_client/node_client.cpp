@@ -35,8 +35,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMinimumWaitMs = 7000;
 // A waiting caller ticks the endpoint at least this often.
 constexpr int kPassMs = 20;
-// Datagrams read per hold of the CoAP mutex: enough to drain a window of blocks at link speed,
-// few enough that the server's and the other waiters' turns come between two batches.
+// Datagrams read per hold of the CoAP mutex (receiveReady).
 constexpr int kDrainBatch = 64;
 constexpr int kSocketReceiveTimeoutMs = 100;
 
@@ -50,11 +49,6 @@ struct ResponseCapture {
 
 using CaptureRef = std::shared_ptr<ResponseCapture>;
 
-struct MessageFree {
-  void operator()(struct CoAPMessage* m) const { CoAPMessage_Free(m); }
-};
-using MessagePtr = std::unique_ptr<struct CoAPMessage, MessageFree>;
-
 void refuseUnderCoapMutex() {
   if (coapMutex().heldByCurrentThread()) {
     throw std::runtime_error(
@@ -67,32 +61,6 @@ MessagePtr newRequest(uint8_t code) {
   MessagePtr msg(CoAPMessage(COAP_TYPE_CON, code, -1, COAP_NEW_RANDOM_TOKEN));
   if (!msg) throw std::runtime_error("CoAPMessage() returned null");
   return msg;
-}
-
-// The peer of a request: host and port split at the last ':', one pair of brackets around the
-// host removed, the first address the resolver gives.
-SockAddr resolvePeer(const std::string& hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("NodeClient: bad hostport: " + hostport);
-  std::string host = hostport.substr(0, colon);
-  const std::string port = hostport.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
-  if (list == nullptr || list->ai_addr == nullptr ||
-      list->ai_addrlen > static_cast<socklen_t>(sizeof(SockAddr))) {
-    throw std::runtime_error("NodeClient: cannot resolve " + hostport);
-  }
-  SockAddr peer{};
-  std::memcpy(&peer, list->ai_addr, list->ai_addrlen);
-  return peer;
 }
 
 // Holds one use of the shared socket for the length of a request.
@@ -130,12 +98,7 @@ void driveUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
     const int ready = platform::udpWaitReadable(sock, waitMs);
     if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
     std::lock_guard lock(coapMutex());
-    for (int i = 0; ready > 0 && i < kDrainBatch; ++i) {
-      if (Coap_TryRecv(coap, sock) == 0) continue;
-      // A datagram too long or unreadable is dropped and the next one read; anything else
-      // (nothing ready, another thread took it, a socket error) ends the batch.
-      if (errno != EMSGSIZE && errno != EBADMSG) break;
-    }
+    if (ready > 0) receiveReady(coap, sock);
     if (std::chrono::steady_clock::now() >= nextTick) {
       Coap_Tick(coap);
       nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPassMs);
@@ -159,6 +122,39 @@ void sendResponseHandler(struct Coap*, int, int status, struct CoAPMessage* resp
     CoAPMessage_Free((*ref)->response.exchange(CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD)));
   }
   (*ref)->done.store(true);
+}
+
+void MessageFree::operator()(struct CoAPMessage* m) const { CoAPMessage_Free(m); }
+
+sockaddr_storage resolvePeer(const std::string& hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("NodeClient: bad hostport: " + hostport);
+  std::string host = hostport.substr(0, colon);
+  const std::string port = hostport.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
+  if (list == nullptr || list->ai_addr == nullptr ||
+      list->ai_addrlen > static_cast<socklen_t>(sizeof(sockaddr_storage))) {
+    throw std::runtime_error("NodeClient: cannot resolve " + hostport);
+  }
+  sockaddr_storage peer{};
+  std::memcpy(&peer, list->ai_addr, list->ai_addrlen);
+  return peer;
+}
+
+void receiveReady(struct Coap* coap, int sock) {
+  for (int i = 0; i < kDrainBatch; ++i) {
+    if (Coap_TryRecv(coap, sock) == 0) continue;
+    if (errno != EMSGSIZE && errno != EBADMSG) break;
+  }
 }
 
 std::string resolveNodeEndpoint(const std::string& hostport) {

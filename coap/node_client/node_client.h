@@ -32,9 +32,12 @@
 // "NodeClient: error response <code>: <payload>"). Only getBalance logs.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -53,6 +56,25 @@ class EndpointNotReadyError : public std::runtime_error {
  public:
   EndpointNotReadyError() : std::runtime_error("NodeClient: node endpoint not yet resolved") {}
 };
+
+// Frees a message the caller owns (CoAPMessage_Free) when the pointer goes.
+struct MessageFree {
+  void operator()(struct CoAPMessage* m) const;
+};
+using MessagePtr = std::unique_ptr<struct CoAPMessage, MessageFree>;
+
+// The address of a node endpoint text: host and port split at the last ':', one pair of brackets
+// around the host removed (an IPv6 literal), the first address the resolver gives (any family,
+// datagram sockets). Throws "NodeClient: bad hostport: <hostport>" (no ':'),
+// "getaddrinfo: <text>" and "NodeClient: cannot resolve <hostport>" (no usable address).
+sockaddr_storage resolvePeer(const std::string& hostport);
+
+// Reads the datagrams ready on `sock` into the endpoint, up to a batch of 64: enough to drain a
+// window of blocks at link speed, few enough that the other users' turns come between two
+// batches. A datagram too long or unreadable is dropped and the next one read; anything else
+// (nothing ready, another thread took it, a socket error) ends the batch. The caller holds the
+// CoAP mutex and has seen the socket readable; never waits.
+void receiveReady(struct Coap* coap, int sock);
 
 // `hostport` when it is not empty, else the device state's nodeIpPort (a snapshot); throws
 // EndpointNotReadyError when that is empty too.
