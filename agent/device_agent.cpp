@@ -18,11 +18,14 @@
 
 #include "agent/command_workers.h"
 #include "agent/device_api.h"
+#include "agent/local_event_channel.h"
 #include "agent/services/alive_loop.h"
 #include "agent/services/charge_loop.h"
+#include "agent/services/event_reporting.h"
 #include "agent/services/pairing_service.h"
 #include "agent/services/registration_service.h"
 #include "agent/services/relay_loop.h"
+#include "agent/services/script_collector.h"
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
 #include "coap/node_client/node_client.h"
@@ -122,12 +125,26 @@ const application::RelayRoutes& relayRoutes() {
   return routes;
 }
 
+std::string configText(const char* key, const char* fallback) {
+  return yamlConfig.has(key) ? yamlConfig.getString(key) : std::string(fallback);
+}
+
 [[noreturn]] void endWithFatal(const char* text) {
   logMessage(LogLevel::Fatal, "%s", text);
   std::fflush(stdout);
   std::fflush(stderr);
   // Other threads of the process (the stop-signal waiter) may still run: no static destructors.
   std::_Exit(1);
+}
+
+int64_t collectorPollSeconds() {
+  if (!yamlConfig.has("events.pollInterval")) return 1;
+  try {
+    return yamlConfig.getDuration("events.pollInterval");
+  } catch (const std::exception& e) {
+    // A number too large for a duration: as fatal as any other bad configuration value.
+    endWithFatal(("DeviceAgent: events.pollInterval: " + std::string(e.what())).c_str());
+  }
 }
 
 }  // namespace
@@ -267,9 +284,11 @@ void DeviceAgent::run(const std::string& port) {
   std::thread(&application::PairingService::pairingHeartbeat).detach();
   std::thread alivePump([endpoint = coap_.load()] { application::aliveReceivePump(endpoint); });
   std::thread relay([] { application::runRelayLoop(relayRoutes()); });
-  // Threads 6 to 8 (state-proof floor timer taking the "/sync" and registration pull requests,
-  // local event channel, collector schedule) start here, in that order, as their services are
-  // built.
+  // Thread 6 (state-proof floor timer taking the "/sync" and registration pull requests) starts
+  // here when it is built.
+  std::thread localEvents(runLocalEventChannel, configText("events.socketPath", "./corvane.sock"));
+  std::thread collector(application::runScriptCollectorLoop, collectorPollSeconds(),
+                        configText("events.collectorsDir", "./collectors"));
   std::thread charge([] { application::runChargeLoop(kChargeIntervalSeconds); });
   mainLoop();
 }
@@ -293,6 +312,11 @@ void DeviceAgent::mainLoopPass() {
     return;
   }
   application::RegistrationService::registerDevice();
+  // Once per process, after the first registration that succeeded; it logs its own failures.
+  if (!startReportAttempted_) {
+    startReportAttempted_ = true;
+    application::EventReporting::sendStart();
+  }
   const int64_t alivePause = yamlConfig.getDuration("timeout.alive");
   // Returns once the node has missed three alives in a row: the next pass registers again.
   application::runAliveLoop(coap_.load(), std::chrono::seconds(alivePause));

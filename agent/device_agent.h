@@ -28,18 +28,22 @@
 //   5 application::runRelayLoop: polls the node for relayed device API requests and runs them
 //     through the same handlers as the server, without the CoAP mutex
 //     (agent/services/relay_loop.h).
+//   7 runLocalEventChannel (agent/local_event_channel.h) on `events.socketPath` (default
+//     "./corvane.sock"): local events forwarded to the node; ends only on a fatal error.
+//   8 application::runScriptCollectorLoop (agent/services/script_collector.h) with
+//     `events.pollInterval` (default 1 s) and `events.collectorsDir` (default "./collectors").
 //   9 application::runChargeLoop: once a minute, pays the tariff when the paid period runs low
 //     (agent/services/charge_loop.h).
-// The other background services (state-proof floor timer, local event channel, collector
-// schedule) join as threads 6 to 8 when they are built; the state-proof thread is also the one
-// that takes the pulls requested by "/sync" and by each registration
+// The state-proof floor timer joins as thread 6 when it is built; it is also the thread that
+// takes the pulls requested by "/sync" and by each registration
 // (application::StateProofPullRequest).
 //
 // The main loop runs on the calling thread: an unbound device (no contract address) runs a
 // pairing round (agent/services/pairing_service.h) every 2 s; a bound one registers with a node
-// (agent/services/registration_service.h) and then runs the alive loop with `timeout.alive`
-// (agent/services/alive_loop.h), which returns after three unanswered alives, so the next pass
-// registers again. A std::exception of a pass is logged as
+// (agent/services/registration_service.h), makes the start report after the first registration
+// of the process that succeeded (application::EventReporting::sendStart), and then runs the
+// alive loop with `timeout.alive` (agent/services/alive_loop.h), which returns after three
+// unanswered alives, so the next pass registers again. A std::exception of a pass is logged as
 // ERROR "DeviceAgent: error in main loop: <text>" and followed by a 5 s pause.
 //
 // Ownership: the agent owns its endpoint and socket. The endpoint is shared with every other
@@ -126,6 +130,8 @@ class DeviceAgent {
   // startServer, closed by the destructor: a loop may still be about to poll them after a stop.
   platform::Wakeup receiveWake_;
   platform::Wakeup timerWake_;
+  // The start report has been attempted (main-loop thread only).
+  bool startReportAttempted_ = false;
 };
 
 }  // namespace interface_layer::cli

@@ -80,10 +80,13 @@ void localSocketSend(const std::string& path, std::string_view bytes,
 // unless something else has replaced it meanwhile. A socket file left behind by a server that is
 // gone (nobody accepts on it) is removed and bound again; a live server at the path, or a file
 // that is not a socket, is Kind::ListenFailed and stays untouched. (Telling the two apart takes
-// one connection, so a live server then reads one empty line.) The socket file gets the
+// one connection, so a live server then reads one empty line.) Servers of this kind that start
+// at the same path together take turns (a lock on the directory, platform/exclusive_file.h), so
+// one of them gets the path and the others find it served. The socket file gets the
 // permission bits `mode` before anyone can connect (default: the owner only).
 //
-// Not thread-safe: one thread drives receiveLine. The object owns its descriptor.
+// One thread drives receiveLine; interrupt() may be called from any thread. The object owns its
+// descriptors.
 class LocalStreamServer {
  public:
   // Throws LocalSocketError (BadPath, ListenFailed); the text begins "LocalStreamServer: ".
@@ -101,15 +104,24 @@ class LocalStreamServer {
   // error. Then the connection is closed, unanswered, and the bytes read so far are returned
   // (possibly "").
   //
-  // std::nullopt: no client came within `wait` (or the wait was interrupted by a signal).
+  // std::nullopt: no client came within `wait`, the wait was interrupted by a signal, or
+  // interrupt() was called (before or during the wait).
   // A connection that failed on the client's side (aborted before it was accepted) reads as "".
   // Throws LocalSocketError (AcceptFailed) when accepting fails for another reason.
   std::optional<std::string> receiveLine(std::chrono::milliseconds wait, std::size_t maxBytes,
                                          std::chrono::milliseconds readTime);
 
+  // Makes the receiveLine in progress, or else the next one, return std::nullopt at once (a
+  // reading already under way finishes first). Thread-safe, never blocks; calls made before that
+  // receiveLine count as one.
+  void interrupt();
+
  private:
   std::string path_;
   int fd_ = -1;
+  // A pipe whose read end receiveLine watches beside the listener; interrupt() writes to it.
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
   // Identity of the socket file this object created, so the destructor removes only that one.
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;

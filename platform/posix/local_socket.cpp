@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/exclusive_file.h"
+
 namespace platform {
 
 namespace {
@@ -163,15 +165,42 @@ void localSocketSend(const std::string& path, std::string_view bytes, millisecon
   writeAll(fd, path, bytes);
 }
 
+namespace {
+
+// A non-blocking, close-on-exec pipe. False with errno on failure.
+bool makeWakePipe(int* readEnd, int* writeEnd) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  for (int fd : fds) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  *readEnd = fds[0];
+  *writeEnd = fds[1];
+  return true;
+}
+
+void closeIfOpen(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
 LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : path_(path) {
   sockaddr_un addr;
   makeAddress("LocalStreamServer: ", path, &addr);
   const auto fail = [&](const std::string& what, int err) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    closeIfOpen(&fd_);
+    closeIfOpen(&wakeRead_);
+    closeIfOpen(&wakeWrite_);
     throw LocalSocketError(LocalSocketError::Kind::ListenFailed, err,
                            "LocalStreamServer: " + what + " " + path + ": " + reason(err));
   };
+  if (!makeWakePipe(&wakeRead_, &wakeWrite_)) fail("cannot make a wake-up pipe for", errno);
+  // From the look at the path to listen(): a second server starting beside this one must either
+  // find it listening or find the path as it was, never remove a socket just made here.
+  const DirectoryLock guard(path);
   fd_ = newSocket();
   if (fd_ < 0) fail("cannot make a socket for", errno);
   // Non-blocking, so that a client that gives up between poll and accept cannot leave accept
@@ -208,6 +237,8 @@ LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : p
 }
 
 LocalStreamServer::~LocalStreamServer() {
+  closeIfOpen(&wakeRead_);
+  closeIfOpen(&wakeWrite_);
   if (fd_ < 0) return;
   close(fd_);
   struct stat st;
@@ -260,12 +291,24 @@ std::string readLine(int fd, std::size_t maxBytes, milliseconds readTime) {
 
 }  // namespace
 
+void LocalStreamServer::interrupt() {
+  const char byte = 1;
+  // A full pipe already holds a wake-up; nothing is lost by a failed write.
+  (void)!write(wakeWrite_, &byte, 1);
+}
+
 std::optional<std::string> LocalStreamServer::receiveLine(milliseconds wait, std::size_t maxBytes,
                                                           milliseconds readTime) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
   const int ready =
-      poll(&p, 1, static_cast<int>(std::clamp<long long>(wait.count(), 0, 1 << 30)));
+      poll(p, 2, static_cast<int>(std::clamp<long long>(wait.count(), 0, 1 << 30)));
   if (ready == 0 || (ready < 0 && errno == EINTR)) return std::nullopt;
+  if (ready > 0 && p[1].revents != 0) {
+    char drain[64];
+    while (read(wakeRead_, drain, sizeof drain) > 0) {
+    }
+    return std::nullopt;
+  }
   if (ready < 0)
     throw LocalSocketError(LocalSocketError::Kind::AcceptFailed, errno,
                            "LocalStreamServer: poll failed at " + path_ + ": " + reason(errno));

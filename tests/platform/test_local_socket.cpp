@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -216,6 +218,45 @@ TEST(LocalSocket, ServerTakesOverAStaleSocketButNotALiveOneOrAFile) {
   EXPECT_EQ(testsupport::readBytes(path), "precious");
 }
 
+TEST(LocalSocket, ServersStartingTogetherOverAStaleSocketEndWithOneOwner) {
+  // Without serialising the check and the take-over, a second server can remove the socket the
+  // first one has just made and leave it serving a file that no longer exists.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("events.sock");
+    leaveStaleSocket(path);
+    std::vector<std::unique_ptr<LocalStreamServer>> servers(6);
+    std::vector<std::thread> starters;
+    for (auto& slot : servers) {
+      starters.emplace_back([&path, &slot] {
+        try {
+          slot = std::make_unique<LocalStreamServer>(path);
+        } catch (const LocalSocketError&) {
+        }
+      });
+    }
+    for (auto& t : starters) t.join();
+    int owners = 0;
+    LocalStreamServer* owner = nullptr;
+    for (auto& slot : servers) {
+      if (slot) {
+        ++owners;
+        owner = slot.get();
+      }
+    }
+    ASSERT_EQ(owners, 1);
+    // The one that started is the one clients reach (its probes by the others aside).
+    auto client = sendAsync(path, "hello\n");
+    std::optional<std::string> line;
+    do {
+      line = owner->receiveLine(kWait, kLine, kWait);
+    } while (line && line->empty());
+    EXPECT_EQ(line, std::optional<std::string>("hello"));
+    EXPECT_EQ(client.get(), std::nullopt);
+  }
+}
+
 TEST(LocalSocket, ServerDoesNotRemoveAFileThatReplacedItsSocket) {
   testsupport::TempDir dir;
   const std::string path = dir.file("events.sock");
@@ -244,6 +285,28 @@ TEST(LocalSocket, ServerWaitsAndReadsWithinItsLimits) {
   // The next client is served.
   auto client = sendAsync(server.path(), "next\n");
   EXPECT_EQ(server.receiveLine(kWait, kLine, kWait), std::optional<std::string>("next"));
+  EXPECT_EQ(client.get(), std::nullopt);
+}
+
+TEST(LocalSocket, InterruptEndsTheWaitWithoutLosingAClient) {
+  testsupport::TempDir dir;
+  LocalStreamServer server(dir.file("events.sock"));
+  // Before the wait: the next wait returns at once, and only that one.
+  server.interrupt();
+  server.interrupt();
+  EXPECT_EQ(server.receiveLine(std::chrono::hours(1), kLine, kWait), std::nullopt);
+  // During the wait, from another thread.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    server.interrupt();
+  });
+  EXPECT_TRUE(testsupport::runWithTimeout(
+      [&] { EXPECT_EQ(server.receiveLine(std::chrono::hours(1), kLine, kWait), std::nullopt); },
+      milliseconds(10000)));
+  waker.join();
+  // The listener is untouched: a client is still served.
+  auto client = sendAsync(server.path(), "after\n");
+  EXPECT_EQ(server.receiveLine(kWait, kLine, kWait), std::optional<std::string>("after"));
   EXPECT_EQ(client.get(), std::nullopt);
 }
 

@@ -1,0 +1,68 @@
+#include "agent/services/script_collector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "foundation/log.h"
+#include "foundation/storage/file_device_state.h"
+#include "platform/clock.h"
+
+namespace application {
+
+namespace {
+
+constexpr int64_t kMinuteMs = 60'000;
+// Past the minute's start, so that a wake a hair early (the clock being slewed) is not taken for
+// the minute before.
+constexpr int64_t kPastTheMinuteMs = 5;
+
+}  // namespace
+
+bool ScriptCollector::pass(const DeviceState& state, int64_t now) {
+  if (!state.stat || state.address.empty() || state.cronSchedule.empty()) return false;
+  if (state.cronSchedule != lastExpression_) {
+    lastExpression_ = state.cronSchedule;
+    if (!parseCronExpression(schedule_, lastExpression_)) {
+      logMessage(LogLevel::Warn, "ScriptCollectorLoop: invalid cron expression: %s",
+                 lastExpression_.c_str());
+      return false;
+    }
+    logMessage(LogLevel::Info, "ScriptCollectorLoop: cron updated: %s", lastExpression_.c_str());
+  }
+  if (!schedule_.valid) return false;
+  // Floor division: a clock before 1970 must not make two minutes share a number.
+  const int64_t minute = now >= 0 ? now / 60 : -((-now + 59) / 60);
+  if (minute == lastFiredMinute_ || !schedule_.matches(now)) return false;
+  logMessage(LogLevel::Info, "ScriptCollectorLoop: cron fired, running scripts in %s",
+             dir_.c_str());
+  if (debugEnabled) {
+    logMessage(LogLevel::Debug, "ScriptCollectorLoop: no scripts found in %s", dir_.c_str());
+  }
+  lastFiredMinute_ = minute;
+  return true;
+}
+
+int64_t collectorPauseMs(int64_t intervalSeconds, int64_t nowMs) {
+  // Whole seconds up to a day; beyond that the loop still wakes daily and looks again.
+  const int64_t interval = std::clamp<int64_t>(intervalSeconds, 1, 86'400) * 1000;
+  const int64_t intoMinute = ((nowMs % kMinuteMs) + kMinuteMs) % kMinuteMs;
+  const int64_t toNextMinute = kMinuteMs - intoMinute + kPastTheMinuteMs;
+  return interval > kMinuteMs ? interval : toNextMinute;
+}
+
+void runScriptCollectorLoop(int64_t interval, const std::string& dir) {
+  logMessage(LogLevel::Info, "ScriptCollectorLoop: starting (dir=%s interval=%llds)", dir.c_str(),
+             static_cast<long long>(interval));
+  ScriptCollector collector(dir);
+  // The first look is at once: a schedule already in the state is taken up, and the current
+  // minute fires when it matches.
+  for (;;) {
+    const int64_t nowNs = platform::realtimeNanoseconds();
+    collector.pass(infrastructure::storage::fileDeviceState.snapshot(), nowNs / 1'000'000'000);
+    const int64_t nowMs = platform::realtimeNanoseconds() / 1'000'000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(collectorPauseMs(interval, nowMs)));
+  }
+}
+
+}  // namespace application
