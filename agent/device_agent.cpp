@@ -26,6 +26,7 @@
 #include "agent/services/registration_service.h"
 #include "agent/services/relay_loop.h"
 #include "agent/services/script_collector.h"
+#include "agent/services/state_proof_gate.h"
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
 #include "coap/node_client/node_client.h"
@@ -284,8 +285,8 @@ void DeviceAgent::run(const std::string& port) {
   std::thread(&application::PairingService::pairingHeartbeat).detach();
   std::thread alivePump([endpoint = coap_.load()] { application::aliveReceivePump(endpoint); });
   std::thread relay([] { application::runRelayLoop(relayRoutes()); });
-  // Thread 6 (state-proof floor timer taking the "/sync" and registration pull requests) starts
-  // here when it is built.
+  // The state-proof floor timer, which also makes the pulls "/sync" and registrations ask for.
+  std::thread stateProof(&application::runStateProofThread);
   std::thread localEvents(runLocalEventChannel, configText("events.socketPath", "./corvane.sock"));
   std::thread collector(application::runScriptCollectorLoop, collectorPollSeconds(),
                         configText("events.collectorsDir", "./collectors"));

@@ -28,15 +28,15 @@
 //   5 application::runRelayLoop: polls the node for relayed device API requests and runs them
 //     through the same handlers as the server, without the CoAP mutex
 //     (agent/services/relay_loop.h).
+//   6 application::runStateProofThread (agent/services/state_proof_gate.h): the state-proof floor
+//     timer; also the thread that takes the pulls requested by "/sync"
+//     (application::StateProofPullRequest); a registration pulls on the main loop.
 //   7 runLocalEventChannel (agent/local_event_channel.h) on `events.socketPath` (default
 //     "./corvane.sock"): local events forwarded to the node; ends only on a fatal error.
 //   8 application::runScriptCollectorLoop (agent/services/script_collector.h) with
 //     `events.pollInterval` (default 1 s) and `events.collectorsDir` (default "./collectors").
 //   9 application::runChargeLoop: once a minute, pays the tariff when the paid period runs low
 //     (agent/services/charge_loop.h).
-// The state-proof floor timer joins as thread 6 when it is built; it is also the thread that
-// takes the pulls requested by "/sync" and by each registration
-// (application::StateProofPullRequest).
 //
 // The main loop runs on the calling thread: an unbound device (no contract address) runs a
 // pairing round (agent/services/pairing_service.h) every 2 s; a bound one registers with a node

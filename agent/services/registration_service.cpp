@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "agent/services/state_proof_pull_request.h"
+#include "agent/services/state_proof_gate.h"
 #include "coap/node_client/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/device_state.h"
@@ -168,7 +168,13 @@ void RegistrationService::registerDevice(const infrastructure::coap::NodeClient&
       applyRegistration(state, node, reply, stampSent, state.regEpoch + 1);
   logMessage(LogLevel::Info, "RegistrationService: registered, node=%s address=%s",
              node.ipPort.c_str(), address.c_str());
-  StateProofPullRequest::instance().request();
+  // On this thread, so that what follows the registration (the start report) reads the pulled
+  // switches. A failed pull is the gate's to log; it never undoes the registration.
+  try {
+    StateProofGate::instance().onSyncSignal(client);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "RegistrationService: state-proof pull failed: %s", e.what());
+  }
 }
 
 }  // namespace application

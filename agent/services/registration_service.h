@@ -9,8 +9,10 @@
 //
 // On success the chosen node becomes the device's node endpoint (nodeIpPort, the default target
 // of every later node request), the pinned node key is cleared and the 120 s window in which
-// "/sync" may pin a new one opens, regEpoch grows by one, the state is saved, and a state-proof
-// pull is requested (application::StateProofPullRequest; the state-proof thread makes it).
+// "/sync" may pin a new one opens, regEpoch grows by one, the state is saved, and the contract
+// state is pulled from the new node on this thread (StateProofGate::onSyncSignal through the
+// same client; its failures are logged, never thrown), so that the start report that follows
+// reads the contract's switches.
 //
 // Runs on the main-loop thread. No lock is held during a node request; the device state's lock
 // is held exclusively only for the update and its save.
@@ -36,7 +38,7 @@ class RegistrationService {
   //  - std::runtime_error "register POST: <text>" when the request fails;
   //  - the JSON library's error for a reply that is not an object or whose "a", "n" (strings)
   //    or "riCommitted" (boolean) have another type;
-  //  - FileDeviceState::save's error (the new values stay in memory; no pull is requested).
+  //  - FileDeviceState::save's error (the new values stay in memory; no pull is made).
   // A failure to fetch the sequence number or to sign is not one: it is logged as WARN
   // "RegistrationService: SetNode/RegisterInfo build skipped: <text>" and the request goes
   // without what could not be built.

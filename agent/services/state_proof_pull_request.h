@@ -3,8 +3,9 @@
 // An accepted node-signed "/sync" asks for the contract state to be pulled from the node at once.
 // The "/sync" handler runs on the CoAP receive thread with the CoAP mutex held, and a node
 // request needs that very mutex (the node client drives the endpoint itself), so the handler
-// never pulls: it raises this request and answers. The state-proof thread waits on it (with the
-// floor timer's period as the longest wait) and makes the pull without the CoAP mutex.
+// never pulls: it raises this request and answers. The state-proof thread
+// (application::runStateProofThread) waits on it until the floor's next tick and makes the pull
+// without the CoAP mutex.
 //
 // Requests coalesce: any number of requests raised before the waiter takes them give one pull,
 // which fetches the newest state anyway.

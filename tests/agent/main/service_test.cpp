@@ -53,10 +53,12 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
         stamp + R"( \[INFO \] deviceapi: registered /info /cmd /sync /sign /charge-nudge\n)" +
         stamp + R"( \[INFO \] DeviceAgent: server listening on :0\n)" +
         // Unbound and no master node configured: the main loop's first pairing round says so
-        // (when the signal does not come first).
+        // (when the signal does not come first); the state-proof thread says which trust files it
+        // found, in any order with it.
         "(" + stamp +
         R"( \[ERROR\] DeviceAgent: error in main loop: selectFastestNode: masterNodes is empty\n)" +
-        ")?" +
+        "|" + stamp + R"( \[INFO \] StateProofGate: no (trust anchor|persisted checkpoint) at [^\n]*\n)" +
+        ")*" +
         stamp + R"( \[INFO \] corvane: stopping on )" + name + "\n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
     EXPECT_EQ(service.out(), "");

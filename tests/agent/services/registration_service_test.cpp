@@ -12,7 +12,6 @@
 #include "agent/services/node_selection.h"
 #include "agent/services/pairing_service.h"
 #include "agent/services/services_node_fixture.h"
-#include "agent/services/state_proof_pull_request.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
@@ -159,7 +158,6 @@ class Registration : public servicestest::NodeServicesTest {
 
 TEST_F(Registration, ABoundDeviceSendsBothSignedMessagesAndTakesTheNode) {
   reply = R"({"riCommitted":true})";
-  const uint64_t pulls = application::StateProofPullRequest::instance().requestCount();
   const int64_t before = nowSeconds();
   RegistrationService::registerDevice(node);
 
@@ -200,7 +198,11 @@ TEST_F(Registration, ABoundDeviceSendsBothSignedMessagesAndTakesTheNode) {
   EXPECT_GE(s.nodePinWindowUntil, before + 120);
   EXPECT_LE(s.nodePinWindowUntil, nowSeconds() + 120);
   EXPECT_EQ(s.regEpoch, 5u);
-  EXPECT_EQ(application::StateProofPullRequest::instance().requestCount(), pulls + 1);
+  // The contract state is pulled at once, from the node just registered with, for this address.
+  const auto pulls = node.calls("state-proof");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].hostport, "");
+  EXPECT_EQ(pulls[0].query.at("address"), kDeviceAddress);
   // Saved.
   const DeviceState saved = infrastructure::storage::deviceStateFromJson(
       parseJson(readFile(file("contract.json"))));
@@ -334,11 +336,10 @@ TEST_F(Registration, AFailedRegistrationLeavesTheStateAsItWas) {
     SCOPED_TRACE(c.name);
     node.on("node:1", "/register", c.answer);
     const DeviceState before = state();
-    const uint64_t pulls = application::StateProofPullRequest::instance().requestCount();
     const std::string error = errorOf([&] { RegistrationService::registerDevice(node); });
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     EXPECT_EQ(state(), before);
-    EXPECT_EQ(application::StateProofPullRequest::instance().requestCount(), pulls);
+    EXPECT_TRUE(node.calls("state-proof").empty());
   }
 }
 
