@@ -243,6 +243,9 @@ test("registration: signed SetNode and RegisterInfo checked before the node answ
     const forged = hex(stranger.sign(sha256(Buffer.from(a + r.text))));
     assertReply(await client.get("/l", { query: [`a=${a}`, `sig=${forged}`] }), FORBIDDEN, "bad alive signature");
     assertReply(await client.get("/l", { query: [`a=${randomAddress()}`] }), NOT_FOUND, "device not registered");
+    node.aliveRefusal = { code: FORBIDDEN, text: "unknown to this node" };
+    assertReply(await client.get("/l", { query: [`a=${a}`] }), FORBIDDEN, "unknown to this node");
+    node.aliveRefusal = null;
   });
 
   await t.test("events: the signed start report moves the contract's seqno; local events need the device's signature", async () => {
@@ -267,14 +270,36 @@ test("registration: signed SetNode and RegisterInfo checked before the node answ
     assert.deepEqual(node.events[1].data, { door: "open" });
   });
 
-  await t.test("relay: queued requests come out once, in order; results are kept", async () => {
-    const ids = [node.enqueueRelay(a, { path: "/info", body: "" }), node.enqueueRelay(a, { path: "/cmd", body: { x: 1 } })];
-    const polled = [await getJson("/relay/poll", [`a=${a}`]), await getJson("/relay/poll", [`a=${a}`])];
+  await t.test("relay: polls and results signed by the device; queued requests come out once, in order; an empty poll is held", async () => {
+    const signedPoll = (who = device) => {
+      const ts = String(nowSeconds());
+      return [`a=${a}`, `sig=${hex(who.sign(sha256(Buffer.from(a + ts))))}`, `ts=${ts}`];
+    };
+    const ids = [node.enqueueRelay(a, { path: "info", body: "" }), node.enqueueRelay(a, { path: "cmd", body: { x: 1 } })];
+    const polled = [await getJson("/relay/poll", signedPoll()), await getJson("/relay/poll", signedPoll())];
     assert.deepEqual(polled.map((p) => p.id), ids);
-    assert.deepEqual(polled[1], { id: ids[1], path: "/cmd", body: '{"x":1}' });
-    assert.deepEqual(await getJson("/relay/poll", [`a=${a}`]), {});
-    assertReply(await client.post("/relay/result", { id: ids[0], code: 69, body: "ok" }), CONTENT, "{}");
-    assert.deepEqual(node.relayResults, [{ id: ids[0], code: 69, body: "ok" }]);
+    assert.deepEqual(polled[1], { id: ids[1], path: "cmd", body: '{"x":1}' });
+    assertReply(await client.get("/relay/poll", { query: signedPoll(stranger) }), FORBIDDEN, "bad relay poll signature");
+
+    // Held: an empty queue answers "{}" after the hold, or the request enqueued meanwhile at once.
+    node.relayHoldMs = 300;
+    let t0 = Date.now();
+    assert.deepEqual(await getJson("/relay/poll", signedPoll()), {});
+    assert.ok(Date.now() - t0 >= 250, "an empty poll is held");
+    node.relayHoldMs = 4000;
+    t0 = Date.now();
+    const held = getJson("/relay/poll", signedPoll());
+    setTimeout(() => node.enqueueRelay(a, { path: "sign", body: "{}" }), 200);
+    assert.equal((await held).path, "sign");
+    assert.ok(Date.now() - t0 < 3000, "a held poll is answered when a request arrives");
+    assert.equal(node.requests("/relay/poll").filter((e) => e.code === "2.05").length, 4, "a held poll is logged once, answered");
+
+    const ts = String(nowSeconds());
+    const result = { address: a, body: "ok", code: 205, id: ids[0], sig: hex(device.sign(sha256(Buffer.from(a + ids[0] + ts)))), ts };
+    assertReply(await client.post("/relay/result", result), CONTENT, "{}");
+    assertReply(await client.post("/relay/result", { ...result, id: ids[1] }), FORBIDDEN, "bad relay result signature");
+    assertReply(await client.post("/relay/result", { ...result, code: "205" }), BAD_REQUEST, '"code" must be an integer');
+    assert.deepEqual(node.relayResults, [{ ...result, signature: "verified" }]);
   });
 });
 
@@ -303,7 +328,7 @@ test("command line: a code bound after the given delay, typed commands, steps pr
   const dir = mkdtempSync(join(tmpdir(), "corvane-devnode-"));
   const ready = join(dir, "ready");
   const bindTo = randomAddress();
-  const cli = spawn(process.execPath, [new URL("./devnode/cli.mjs", import.meta.url).pathname, "--port", "0", "--bind-after", "1", "--bind-to", bindTo, "--ready-file", ready], { stdio: ["pipe", "pipe", "pipe"] });
+  const cli = spawn(process.execPath, [new URL("./devnode/cli.mjs", import.meta.url).pathname, "--port", "0", "--bind-after", "1", "--bind-to", bindTo, "--ready-file", ready, "--anchor-out", join(dir, "anchor.json")], { stdio: ["pipe", "pipe", "pipe"] });
   let out = "";
   cli.stdout.on("data", (d) => { out += d; });
   cli.stderr.on("data", (d) => { out += d; });
@@ -329,7 +354,14 @@ test("command line: a code bound after the given delay, typed commands, steps pr
     await waitUntil(() => out.includes("code 24680 forgotten"), "forgotten");
     assertReply(await poll(other), NOT_FOUND, NOT_FOUND_TEXT);
     await waitUntil(() => out.includes(`code 13579: device ${device.publicHex.slice(0, 8)}… bound to ${bindTo}`), "the codes listed");
-  } finally {
+
+    // The chain's anchor is written for the operator; alives can be muted and refused by hand.
+    const anchor = JSON.parse(readFileSync(join(dir, "anchor.json"), "utf8"));
+    assert.equal(anchor.block_id.seqno, 1000);
+    assert.ok(anchor.configProof.length > 100);
+    cli.stdin.write("alive refuse\nrotate\nlock on\n");
+    await waitUntil(() => out.includes("validators rotated: key block 1100") && out.includes("the next bundles carry lock on"), "rotated, locked");
+    } finally {
     c?.close();
     cli.kill("SIGTERM");
     await closed;

@@ -7,6 +7,8 @@ import { writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
 import { Owner } from "../lib/owner.mjs";
+import { FORBIDDEN } from "../lib/coap.mjs";
+import { ProofChain } from "./chain.mjs";
 import { DevNode, randomAddress } from "./node.mjs";
 
 const USAGE = `usage: node tests/e2e/devnode/cli.mjs [options]
@@ -20,6 +22,8 @@ const USAGE = `usage: node tests/e2e/devnode/cli.mjs [options]
   --list H:P          also list this endpoint in "/endpoints" (repeatable)
   --owner-seed HEX    an owner's Ed25519 seed: "sync" then carries that owner's authorisation
   --ready-file F      write this node's host:port to F once it listens
+  --anchor-out F      serve state-proof bundles proved by a chain of this node's own (for a
+                      contract in the masterchain) and write that chain's trust-anchor file to F
   --quiet             print only the pairing and registration steps
 Commands on standard input:
   bind <code> [address]       bind a pending code, as the owner's app does
@@ -29,6 +33,12 @@ Commands on standard input:
                               the owner authorisation of --owner-seed, else without)
   nudge <host:port> [address] send "/charge-nudge" with a test tariff
   balance <address> <value>   set one device's balance
+  relay <path> [body] [address]  queue a relay request ("info", "cmd", "sync", "sign", "charge-nudge")
+  cmd <text> [address]        queue the shell command <text>, signed by the --owner-seed owner
+  results | charges | events  relay results, charges and events the node took (all checked)
+  alive on | off | refuse     answer alives, leave them unanswered, or refuse them with 4.03
+  lock on | off               the lock in the contract state that the next bundles carry
+  rotate                      rotate the validators of the node's chain (a new key block)
   help | quit`;
 
 let options;
@@ -38,7 +48,7 @@ try {
       host: { type: "string", default: "127.0.0.1" }, port: { type: "string", default: "5783" },
       address: { type: "string" }, "bind-after": { type: "string" }, "bind-to": { type: "string" },
       balance: { type: "string", default: "42.5" }, "code-lifetime": { type: "string" }, list: { type: "string", multiple: true, default: [] },
-      "owner-seed": { type: "string" }, "ready-file": { type: "string" }, quiet: { type: "boolean", default: false }, help: { type: "boolean", default: false },
+      "owner-seed": { type: "string" }, "ready-file": { type: "string" }, "anchor-out": { type: "string" }, quiet: { type: "boolean", default: false }, help: { type: "boolean", default: false },
     },
   }).values;
 } catch (e) {
@@ -79,9 +89,25 @@ try {
 say(`master and node listening on ${node.ipPort} (secured CoAP), node address ${node.address}`);
 say(`node key ${node.nodeKey.publicHex}`);
 if (options["ready-file"]) writeFileSync(options["ready-file"], node.ipPort + "\n");
+
+// The contract state that the served bundles carry: the registered device's key, the owner of
+// --owner-seed, and the lock as typed.
+const chain = options["anchor-out"] ? new ProofChain({ label: `devnode ${node.address}` }) : null;
+let lock = false;
+if (chain) {
+  writeFileSync(options["anchor-out"], JSON.stringify(chain.anchorFile(0)) + "\n", { mode: 0o600 });
+  say(`trust anchor (key block ${chain.first.block.id.seqno}) written to ${options["anchor-out"]}`);
+  node.stateProof = (query) => {
+    const d = [...node.devices.values()].find((x) => x.address && x.address === query.address);
+    if (!d) return "";
+    const contract = { deviceKey: d.k, lock, owners: owner ? { [owner.publicHex]: 1 } : {} };
+    const fromIndex = Math.max(0, chain.keyIndexOf(query.checkpoint));
+    return JSON.stringify(chain.bundle({ address: d.address, nodeAddress: node.address, contract, fromIndex }));
+  };
+}
 say(bindAfter === null ? 'waiting for a device; type "bind <code>" to bind its pairing code' : `waiting for a device; codes are bound ${bindAfter} s after they are offered`);
 
-const quiet = new Set(["/relay/poll", "/state-proof"]);
+const quiet = new Set(["/relay/poll", "/state-proof", "/l"]);
 node.on("request", (e) => {
   if (options.quiet || (quiet.has(e.path) && e.reply === "{}") || (quiet.has(e.path) && e.reply === "")) return;
   const q = Object.keys(e.query).length ? "?" + Object.entries(e.query).map(([k, v]) => `${k}=${v.length > 20 ? v.slice(0, 12) + "…" : v}`).join("&") : "";
@@ -97,6 +123,9 @@ node.on("code", (p) => {
     if (node.pairings.get(p.code) === p && !p.boundTo) node.bind(p.code, address);
   }, bindAfter * 1000).unref();
 });
+node.on("relay-result", (r) => say(`relay result ${r.id}: ${r.code}, signature verified, ${r.body.length} bytes`));
+node.on("charge", (c) => say(`Charge of ${c.address} at seqno ${c.seqno}: envelope and signature verified (fee ${c.tariff.fee}, period ${c.tariff.period} s)`));
+node.on("event", (e) => say(e.ev === "start" ? `start report of ${e.address} (version ${e.version}): signature verified` : `event "${e.name}" of ${e.address}: signature verified, data ${JSON.stringify(e.data)}`));
 node.on("bound", (p) => say(`code ${p.code} bound to ${p.boundTo}; the device learns it on its next poll`));
 node.on("delivered", (p) => say(`device ${short(p.k)} told that it is bound to ${p.boundTo}`));
 node.on("registered", ({ device, checks, committed }) => {
@@ -144,6 +173,35 @@ const commands = {
     say(`"/charge-nudge" answered ${r.codeText} ${r.text}`);
   },
   balance: ([address, value]) => { node.setBalance(address, value); say(`balance of ${address} is ${value}`); },
+  relay: ([path, body = "", address]) => say(`queued relay request ${node.enqueueRelay(address ?? onlyDevice().address, { path, body })}`),
+  cmd: ([...words]) => {
+    if (!owner) throw new Error("needs --owner-seed");
+    const d = onlyDevice();
+    const text = words.join(" ");
+    const device = { publicKey: Buffer.from(d.k, "hex") };
+    say(`queued relay request ${node.enqueueRelay(d.address, { path: "cmd", body: owner.command({ text, device, receiver: d.address }) })}`);
+  },
+  results: () => { for (const r of node.relayResults) say(`${r.id}: ${r.code} ${r.body.length > 200 ? r.body.slice(0, 200) + "…" : r.body}`); },
+  charges: () => { for (const c of node.charges) say(`${c.address}: seqno ${c.seqno}, query ${c.queryId}, valid until ${c.validUntil}`); },
+  events: () => { for (const e of node.events) say(`${e.address}: ${e.ev} ${e.name ?? ""} ${JSON.stringify(e.data ?? {})}`); },
+  alive: ([how]) => {
+    node.silent.delete("GET /l");
+    node.aliveRefusal = null;
+    if (how === "off") node.silent.add("GET /l");
+    else if (how === "refuse") node.aliveRefusal = { code: FORBIDDEN, text: "alive refused by the operator" };
+    else if (how !== "on") throw new Error("alive on | off | refuse");
+    say(`alives: ${how}`);
+  },
+  lock: ([how]) => {
+    if (!chain) throw new Error("needs --anchor-out");
+    if (how !== "on" && how !== "off") throw new Error("lock on | off");
+    lock = how === "on";
+    say(`the next bundles carry lock ${how}`);
+  },
+  rotate: () => {
+    if (!chain) throw new Error("needs --anchor-out");
+    say(`validators rotated: key block ${chain.rotate().seqno}`);
+  },
   help: () => console.log(USAGE),
   quit: () => shutdown(),
 };

@@ -110,6 +110,10 @@ export class DevNode extends EventEmitter {
     this.seqnoReply = null; // a "/device/seqno" body to answer instead of the contract's number
     this.withheldCommits = 0; // this many valid RegisterInfo messages are not reported committed
     this.stateProof = null; // () => bundle text for "state-proof"; null answers an empty payload
+    this.aliveRefusal = null; // {code, text}: alives are answered with it (the device forgets its address)
+    this.relayHoldMs = 5000; // an empty relay poll is held this long unless a request arrives for it
+    this.relayWaiters = new Map(); // account -> [wake] of held polls
+    this.charges = []; // charges taken, checked
   }
 
   async start() {
@@ -131,6 +135,8 @@ export class DevNode extends EventEmitter {
   }
 
   stop() {
+    for (const list of this.relayWaiters.values()) for (const wake of list) wake();
+    this.relayWaiters.clear();
     this.server.close();
   }
 
@@ -190,6 +196,8 @@ export class DevNode extends EventEmitter {
     const id = crypto.randomUUID();
     if (!this.relayQueues.has(key)) this.relayQueues.set(key, []);
     this.relayQueues.get(key).push({ id, path, body: typeof body === "string" ? body : JSON.stringify(body) });
+    const held = this.relayWaiters.get(key)?.shift();
+    held?.();
     return id;
   }
 
@@ -276,16 +284,22 @@ export class DevNode extends EventEmitter {
       this.#record(entry);
       return null;
     }
+    const failed = (e) => (e instanceof RequestError ? reply(e.code, e.message) : reply(INTERNAL_ERROR, `devnode: ${e.message}`));
+    const finish = (out) => {
+      entry.code = codeText(out.code);
+      entry.reply = Buffer.from(out.payload ?? "").toString();
+      this.#record(entry);
+      return out;
+    };
     let out;
     try {
       out = fn.call(this, { req, peer, query, entry });
     } catch (e) {
-      out = e instanceof RequestError ? reply(e.code, e.message) : reply(INTERNAL_ERROR, `devnode: ${e.message}`);
+      out = failed(e);
     }
-    entry.code = codeText(out.code);
-    entry.reply = Buffer.from(out.payload ?? "").toString();
-    this.#record(entry);
-    return out;
+    // A held request is logged when it is answered.
+    if (out instanceof Promise) return out.then(finish, (e) => finish(failed(e)));
+    return finish(out);
   }
 
   #endpoints() {
@@ -418,22 +432,56 @@ export class DevNode extends EventEmitter {
       entry.signature = ok ? "verified" : "bad";
       if (!ok) refuse(FORBIDDEN, "bad alive signature");
     }
-    d.observed = peerText(peer);
     d.lastAlive = Date.now();
+    if (this.aliveRefusal) refuse(this.aliveRefusal.code, this.aliveRefusal.text ?? "alive refused");
+    d.observed = peerText(peer);
     return reply(CONTENT, d.observed);
   }
 
-  #relayPoll({ query }) {
-    if (!query.a || accountOrNull(query.a) === null) refuse(BAD_REQUEST, "missing a");
-    const q = this.relayQueues.get(addressKey(query.a));
-    const item = q?.shift();
-    return reply(CONTENT, item ?? {});
+  // The device's signature over its address and a time stamp (relay polls) or over its address,
+  // the item's id and a time stamp (relay results), checked with its registered key.
+  #deviceSigned(what, address, signed, sig) {
+    const d = this.#deviceByAddress(address);
+    if (!d) refuse(NOT_FOUND, "device not registered");
+    const ok = typeof sig === "string" && /^[0-9a-f]{128}$/.test(sig)
+      && ed25519Verify(Buffer.from(d.k, "hex"), sha256(Buffer.from(signed)), Buffer.from(sig, "hex"));
+    if (!ok) refuse(FORBIDDEN, `bad ${what} signature`);
+    return d;
   }
 
-  #relayResult({ req }) {
+  // Hands out the oldest waiting request, or holds the poll until one arrives or relayHoldMs pass
+  // (then "{}"). The device retransmits a held poll; the server swallows those until the reply.
+  #relayPoll({ query, entry }) {
+    if (!query.a || accountOrNull(query.a) === null) refuse(BAD_REQUEST, "missing a");
+    if (typeof query.ts !== "string" || !/^-?[0-9]+$/.test(query.ts)) refuse(BAD_REQUEST, "missing ts");
+    this.#deviceSigned("relay poll", query.a, query.a + query.ts, query.sig);
+    entry.signature = "verified";
+    const key = addressKey(query.a);
+    const take = () => reply(CONTENT, this.relayQueues.get(key)?.shift() ?? {});
+    if (this.relayQueues.get(key)?.length || this.relayHoldMs <= 0) return take();
+    return new Promise((resolve) => {
+      if (!this.relayWaiters.has(key)) this.relayWaiters.set(key, []);
+      const list = this.relayWaiters.get(key);
+      const wake = () => {
+        clearTimeout(timer);
+        const i = list.indexOf(wake);
+        if (i >= 0) list.splice(i, 1);
+        resolve(take());
+      };
+      const timer = setTimeout(wake, this.relayHoldMs);
+      list.push(wake);
+    });
+  }
+
+  #relayResult({ req, entry }) {
     const b = jsonObject(req);
-    this.relayResults.push(b);
-    this.emit("relay-result", b);
+    for (const m of ["address", "id", "ts", "sig", "body"]) if (typeof b[m] !== "string") refuse(BAD_REQUEST, `"${m}" must be a string`);
+    if (!Number.isInteger(b.code)) refuse(BAD_REQUEST, '"code" must be an integer');
+    this.#deviceSigned("relay result", b.address, b.address + b.id + b.ts, b.sig);
+    entry.signature = "verified";
+    const result = { ...b, signature: "verified" };
+    this.relayResults.push(result);
+    this.emit("relay-result", result);
     return reply(CONTENT, "{}");
   }
 
@@ -441,6 +489,10 @@ export class DevNode extends EventEmitter {
     const b = jsonObject(req);
     const r = this.#takeSigned("charge", b);
     entry.checks = { charge: { seqno: r.seqno.toString(), signature: "verified" } };
+    const charge = { address: b.a, seqno: r.seqno, queryId: b.q, validUntil: r.validUntil, tariff: b.tf, at: Date.now() };
+    this.charges.push(charge);
+    if (this.charges.length > LOG_LIMIT) this.charges.shift();
+    this.emit("charge", charge);
     return reply(CONTENT, "{}");
   }
 

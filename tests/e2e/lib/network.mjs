@@ -25,11 +25,17 @@ export async function startAgentOn(node, { masters = [node.ipPort], ...options }
 // The agent of this build asks its masters for "/endpoints" as soon as its main loop runs, bound or
 // not. An agent that does not within the wait has no node client: the caller skips.
 export async function nodeClientMissing(node, timeoutMs = 12000) {
+  return requestMissing(node, "/endpoints", timeoutMs, "the agent never asked its master for \"/endpoints\"", "node client");
+}
+
+// False once the node has seen a request matching `match`; else, after the wait, why the caller
+// skips: "<what> within N s: this build has no <feature>".
+export async function requestMissing(node, match, timeoutMs, what, feature) {
   try {
-    await node.waitForRequest("/endpoints", timeoutMs, { what: 'GET "/endpoints"' });
+    await node.waitForRequest(match, timeoutMs, { what });
     return false;
   } catch {
-    return `the agent never asked its master for "/endpoints" within ${timeoutMs / 1000} s: this build has no node client`;
+    return `${what} within ${timeoutMs / 1000} s: this build has no ${feature}`;
   }
 }
 

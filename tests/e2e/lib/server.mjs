@@ -23,6 +23,7 @@ export class CoapServer {
     this.cache = new Map();
     this.uploads = new Map();
     this.downloads = new Map();
+    this.pending = new Set(); // requests whose handler answers later: their retransmissions wait too
     this.log = []; // {peer, request (opened), sealed, uri}
     this.hellos = [];
   }
@@ -74,6 +75,7 @@ export class CoapServer {
       this.ep.sendRaw(this.cache.get(cacheKey), peer);
       return;
     }
+    if (this.pending.has(cacheKey)) return;
     if (m.type === CON && readUint(opt(m, OPT.HANDSHAKE_TYPE)) === 1) {
       if (m.payload.length !== 32) return;
       this.hellos.push({ peer, hello: m });
@@ -135,7 +137,21 @@ export class CoapServer {
     const path = pathOf(req);
     const r = this.routes.find((x) => x.method === req.code && x.path === path);
     const answer = r ? r.handler(req, peer) : { code: NOT_FOUND };
+    // A handler may hold the request (a Promise): the reply goes out, piggy-backed on the ACK of
+    // the same message id, once it settles; until then retransmissions are swallowed.
+    if (answer instanceof Promise) {
+      this.pending.add(cacheKey);
+      answer.then((a) => {
+        this.pending.delete(cacheKey);
+        if (a !== null && !this.ep.closed) this.#reply(a, req, peer, cacheKey, sealed);
+      }, () => this.pending.delete(cacheKey));
+      return;
+    }
     if (answer === null) return;
+    this.#reply(answer, req, peer, cacheKey, sealed);
+  }
+
+  #reply(answer, req, peer, cacheKey, sealed) {
     const payload = Buffer.from(answer.payload ?? "");
     const base = [];
     if (sealed) base.push([OPT.URI_SCHEME, Buffer.from([1])]);

@@ -10,7 +10,7 @@
 //   CORVANE_TON_DATA overrides where the shared chain data lives (default: ../shared/fixtures/ton)
 import { createPrivateKey, createPublicKey, sign as edSign, verify as edVerify } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Address, Cell, Dictionary, beginCell, storeAccount } from "@ton/core";
 import { buildDeviceData, expectedDeviceData, rng, snake } from "./device_layout.mjs";
@@ -48,7 +48,7 @@ const rsquad = join(dataDir, "testnet", "rsquad");
 
 // The one contract code the agent accepts; its cell is not ours to hold, so accounts carry it as a
 // pruned branch with that hash.
-const DEVICE_CODE_HASH = Buffer.from("e822c31e2865bd34b632145f966d0a603259aabf407fa184ac58f8414fe5c370", "hex");
+export const DEVICE_CODE_HASH = Buffer.from("e822c31e2865bd34b632145f966d0a603259aabf407fa184ac58f8414fe5c370", "hex");
 const MAX_AGE = 1800;
 const MAX_DRIFT = 60;
 
@@ -61,7 +61,7 @@ const check = (cond, what) => {
 
 const PKCS8 = Buffer.from("302e020100300506032b657004220420", "hex");
 const SPKI = Buffer.from("302a300506032b6570032100", "hex");
-function keyFromSeed(seed) {
+export function keyFromSeed(seed) {
   const priv = createPrivateKey({ key: Buffer.concat([PKCS8, seed]), format: "der", type: "pkcs8" });
   const publicKey = createPublicKey(priv).export({ format: "der", type: "spki" }).subarray(SPKI.length);
   return { priv, publicKey: Buffer.from(publicKey) };
@@ -99,7 +99,7 @@ function committeeWeight(set, payload, signatures) {
 
 // ---------------------------------------------------------------- JSON shapes
 
-const blockIdJson = (wc, shard, seqno, rootHash, fileHash) => ({
+export const blockIdJson = (wc, shard, seqno, rootHash, fileHash) => ({
   wc,
   shard: BigInt(shard).toString(16).padStart(16, "0"),
   seqno,
@@ -107,7 +107,7 @@ const blockIdJson = (wc, shard, seqno, rootHash, fileHash) => ({
   file_hash: hex(fileHash),
 });
 
-const setJson = (set) => ({
+export const setJson = (set) => ({
   utimeSince: set.utimeSince,
   utimeUntil: set.utimeUntil,
   total: set.total,
@@ -139,7 +139,7 @@ function checkpointJson({ anchorId, set, seqno = 0, lastTxLt = 0n, configSeqno =
 const rngFor = (label) => rng(sha256(Buffer.from(`corvane proofs ${label}`)).readUInt32LE(0));
 
 // An active account of the device contract at `address`, with its data cell built from `layout`.
-function deviceAccount(address, layout, { lastTransLt, balance = 1_000_000_000n }) {
+export function deviceAccount(address, layout, { lastTransLt, balance = 1_000_000_000n }) {
   const data = buildDeviceData(rngFor(`data ${address.toRawString()} ${hex(layout.key)} ${layout.owners.length}`), layout);
   const acc = {
     addr: address,
@@ -186,7 +186,7 @@ function deviceLayout(label, text = "*/10 * * * * /usr/bin/report") {
 
 // A shard state holding `device` among a few other accounts, and its Merkle proof down to the
 // device's account (the rest pruned).
-function stateWith({ wc, shard = 0x8000000000000000n, seqno, genUtime, device, others = 3, globalId }) {
+export function stateWith({ wc, shard = 0x8000000000000000n, seqno, genUtime, device, others = 3, globalId }) {
   const accounts = [device, ...Array.from({ length: others }, (_, i) => otherAccount(wc, 0x0a0 + i + seqno))].map((a) => ({
     id: a.address.hash,
     cell: a.cell,
@@ -210,14 +210,14 @@ function dictPathSpec(cell, n, want, leaf, pos = 0) {
 
 // Keep the path from the state's root to one account: accounts (ref 1) -> the dictionary edges
 // whose labels lead to the key -> the leaf's Account reference in full.
-function stateProof(state, id) {
+export function stateProof(state, id) {
   const want = BigInt("0x" + hex(id)).toString(2).padStart(256, "0");
   return merkleProof(state, { 1: { 0: dictPathSpec(state.refs[1].refs[0], 256, want, { 0: true }) } });
 }
 
 // A key block's BlockInfo and, through BlockExtra -> McBlockExtra -> the configuration dictionary,
 // parameter 34 (everything else pruned): what pins a trust anchor.
-function anchorProof(block) {
+export function anchorProof(block) {
   const mc = block.refs[3].refs[3];
   const last = mc.refs.length - 1;
   const want = (34).toString(2).padStart(32, "0");
@@ -245,7 +245,7 @@ function anchorCase(add, name, about, id, block, set) {
   });
 }
 
-function bundleJson({ contract, account, shardProof = null, proof, blockProof, master, shardBlock = null, blockUtime, lastTxLt, lastTxHash, configSeqno = 0 }) {
+export function bundleJson({ contract, account, shardProof = null, proof, blockProof, master, shardBlock = null, blockUtime, lastTxLt, lastTxHash, configSeqno = 0 }) {
   return {
     version: 1,
     contract_address: contract,
@@ -262,7 +262,7 @@ function bundleJson({ contract, account, shardProof = null, proof, blockProof, m
   };
 }
 
-const rawAddress = (a) => `${a.workChain}:${hex(a.hash)}`;
+export const rawAddress = (a) => `${a.workChain}:${hex(a.hash)}`;
 
 // ---------------------------------------------------------------- real testnet chain
 
@@ -537,12 +537,12 @@ const chainText = {
 
 // ---------------------------------------------------------------- synthetic chains
 
-const GLOBAL_ID = -217;
-const MC_SHARD = 0x8000000000000000n;
+export const GLOBAL_ID = -217;
+export const MC_SHARD = 0x8000000000000000n;
 const T0 = 1765000000; // the clock of the synthetic world
 
 // Validators with keys from fixed seeds. `weights` as BigInt.
-function makeSet(label, { weights, main, since, until, tag = 0x12, total, declaredTotal }) {
+export function makeSet(label, { weights, main, since, until, tag = 0x12, total, declaredTotal }) {
   const keys = weights.map((_, i) => keyFromSeed(sha256(Buffer.from(`corvane validator ${label} ${i}`))));
   const validators = keys.map((k, i) => ({ publicKey: k.publicKey, weight: weights[i] }));
   const set = {
@@ -561,7 +561,7 @@ const fillerState = (tag) => beginCell().storeUint(0x5157, 16).storeBuffer(sha25
 
 // A masterchain block. `state`: the shard state its state_update leads to; `set`: the parameter-34
 // cell of a key block; `shardHashes`: the shard descriptions a block lists.
-function mcBlock({ seqno, genUtime, keyBlock = false, catchain, set = null, state = null, shardHashes = null, feesExtra = null, prevKey = 0 }) {
+export function mcBlock({ seqno, genUtime, keyBlock = false, catchain, set = null, state = null, shardHashes = null, feesExtra = null, prevKey = 0 }) {
   const info = buildBlockInfo({
     wc: -1,
     shard: MC_SHARD,
@@ -635,7 +635,7 @@ function blockRecord(cell, wc, shard, seqno, info) {
 
 // A forward link from block `from` (whose configuration proof gives the signing set) to `to`,
 // signed by `signers` (keys of that set).
-function synLink(from, to, signers, { simplex = null, configFrom = from, catchain = to.info.catchain, sign = null } = {}) {
+export function synLink(from, to, signers, { simplex = null, configFrom = from, catchain = to.info.catchain, sign = null } = {}) {
   const payload = simplex ? simplexPayload(simplex.id, simplex.number, simplex.candidate) : ordinaryPayload(to.id);
   const signatures = signers.map((k) => ({ nodeIdShort: nodeIdShort(k.publicKey), signature: sign ? sign(k, payload) : edSignWith(k, payload) }));
   const set = simplex
@@ -1042,14 +1042,17 @@ function synthCases(add) {
 
 // ---------------------------------------------------------------- main
 
-const cases = new Map();
-const add = (name, c) => {
-  check(!cases.has(name), `duplicate case ${name}`);
-  cases.set(name, { name, ...c });
-};
-realCases(add);
-synthCases(add);
+// Run as a script it writes the cases; imported (by the development node) it only lends its builders.
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const cases = new Map();
+  const add = (name, c) => {
+    check(!cases.has(name), `duplicate case ${name}`);
+    cases.set(name, { name, ...c });
+  };
+  realCases(add);
+  synthCases(add);
 
-mkdirSync(outDir, { recursive: true });
-for (const f of readdirSync(outDir)) if (f.endsWith(".json")) rmSync(join(outDir, f));
-for (const [name, c] of cases) writeFileSync(join(outDir, `${name}.json`), JSON.stringify(c, null, 1) + "\n");
+  mkdirSync(outDir, { recursive: true });
+  for (const f of readdirSync(outDir)) if (f.endsWith(".json")) rmSync(join(outDir, f));
+  for (const [name, c] of cases) writeFileSync(join(outDir, `${name}.json`), JSON.stringify(c, null, 1) + "\n");
+}
