@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,21 @@ bool sameRequest(const SockAddr& peer, int messageId, const std::vector<uint8_t>
          token.size() == length && std::equal(token.begin(), token.end(), bytes);
 }
 
+// The joined request's response takes the command's answer.
+void copyAnswer(const struct CoAPMessage* from, struct CoAPMessage* to) {
+  CoAPMessage_SetCode(to, static_cast<uint8_t>(CoAPMessage_GetCode(from)));
+  size_t length = 0;
+  const uint8_t* bytes = CoAPMessage_GetPayload(from, &length, 0);
+  if (bytes != nullptr && length > 0) CoAPMessage_SetPayload(to, bytes, length);
+}
+
+void send(struct Coap* coap, int sock, struct CoAPMessage* response) {
+  if (Coap_Send(coap, sock, response) != 0) {
+    logMessage(LogLevel::Error, "deviceapi: cannot send the reply of a command: %s",
+               std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 CommandWorkers& CommandWorkers::instance() {
@@ -43,14 +59,14 @@ CommandWorkers::Request CommandWorkers::identify(const struct CoAPMessage* reque
 }
 
 bool CommandWorkers::inFlight(const struct CoAPMessage* request) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return std::any_of(inFlight_.begin(), inFlight_.end(), [&](const Request& r) {
     return sameRequest(r.peer, r.messageId, r.token, request);
   });
 }
 
 bool CommandWorkers::reserve() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  threading::MutexLock lock(mutex_);
   if (running_ >= kMaxRunning) return false;
   ++running_;
   return true;
@@ -58,18 +74,19 @@ bool CommandWorkers::reserve() {
 
 void CommandWorkers::release() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    threading::MutexLock lock(mutex_);
     if (running_ > 0) --running_;
   }
   idle_.notify_all();
 }
 
 void CommandWorkers::start(struct Coap* coap, int sock, const struct CoAPMessage* request,
-                           struct CoAPMessage* response, Job job) {
+                           struct CoAPMessage* response, Job job, std::string key) {
   Request id = identify(request);
+  id.key = std::move(key);
   uint64_t serial = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    threading::MutexLock lock(mutex_);
     serial = nextSerial_++;
     id.serial = serial;
     inFlight_.push_back(std::move(id));
@@ -81,41 +98,76 @@ void CommandWorkers::start(struct Coap* coap, int sock, const struct CoAPMessage
     }).detach();
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      inFlight_.erase(std::remove_if(inFlight_.begin(), inFlight_.end(),
-                                     [&](const Request& r) { return r.serial == serial; }),
-                      inFlight_.end());
+      threading::MutexLock lock(mutex_);
+      (void)takeAll(serial);  // nobody could join a command that was never announced
     }
     release();
     throw;
   }
 }
 
-void CommandWorkers::finish(struct Coap* coap, int sock, struct CoAPMessage* response, uint64_t serial) {
+bool CommandWorkers::join(const std::string& key, const struct CoAPMessage* request,
+                          struct CoAPMessage* response) {
+  if (key.empty()) return false;
+  Request id = identify(request);
+  threading::MutexLock lock(mutex_);
+  const auto owner = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                  [&](const Request& r) { return r.key == key; });
+  if (owner == inFlight_.end()) return false;
+  const uint64_t serial = owner->serial;
+  const auto joined = std::count_if(inFlight_.begin(), inFlight_.end(), [&](const Request& r) {
+    return r.serial == serial && r.joined != nullptr;
+  });
+  if (static_cast<std::size_t>(joined) >= kMaxJoined) return false;
+  id.serial = serial;
+  id.joined = response;
+  inFlight_.push_back(std::move(id));
+  return true;
+}
+
+std::vector<CommandWorkers::Request> CommandWorkers::takeAll(uint64_t serial) {
+  std::vector<Request> taken;
+  const auto split = std::stable_partition(inFlight_.begin(), inFlight_.end(),
+                                           [&](const Request& r) { return r.serial != serial; });
+  std::move(split, inFlight_.end(), std::back_inserter(taken));
+  inFlight_.erase(split, inFlight_.end());
+  return taken;
+}
+
+void CommandWorkers::finish(struct Coap* coap, int sock, struct CoAPMessage* response,
+                            uint64_t serial) {
   {
     std::lock_guard coapLock(infrastructure::coap::coapMutex());
-    if (Coap_Send(coap, sock, response) != 0) {
-      logMessage(LogLevel::Error, "deviceapi: cannot send the reply of a command: %s",
-                 std::strerror(errno));
-    }
     // Forgotten only now, under the CoAP mutex: a repeat received from here on finds the reply
-    // in the endpoint's reply cache instead of running the checks again.
-    std::lock_guard<std::mutex> lock(mutex_);
-    inFlight_.erase(std::remove_if(inFlight_.begin(), inFlight_.end(),
-                                   [&](const Request& r) { return r.serial == serial; }),
-                    inFlight_.end());
+    // in the endpoint's reply cache (or the replay guard's) instead of running the checks again.
+    std::vector<Request> done;
+    {
+      threading::MutexLock lock(mutex_);
+      done = takeAll(serial);
+    }
+    // Filled before the command's own response goes: sending may change it.
+    for (const Request& r : done) {
+      if (r.joined != nullptr) copyAnswer(response, r.joined);
+    }
+    send(coap, sock, response);
+    for (const Request& r : done) {
+      if (r.joined == nullptr) continue;
+      send(coap, sock, r.joined);
+      CoAPMessage_Free(r.joined);
+    }
   }
   CoAPMessage_Free(response);
   release();
 }
 
 void CommandWorkers::waitIdle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  threading::MutexLock lock(mutex_);
+  // The condition variable unlocks and relocks mutex_ itself around each wait.
+  while (running_ != 0) idle_.wait(mutex_);
 }
 
 std::size_t CommandWorkers::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return running_;
 }
 

@@ -8,25 +8,32 @@
 // peer and copied options). A thread of its own runs the job, which fills the response without
 // any lock; the thread then takes the CoAP mutex, sends the response with Coap_Send (so the
 // security and block layers and the reply cache treat it as they treat any reply) and forgets
-// the request.
+// the request. The writes of the device state that "/sync" and "/charge-nudge" make (two flushes
+// to stable storage, deviceapi::syncDeferred and chargeNudgeDeferred) run here the same way and
+// share the places of kMaxRunning.
 //
 // While a command runs, its request is "in flight": a repeat of it (same peer, message id and
-// token: a client's retransmission) must be dropped instead of being checked again.
+// token: a client's retransmission) must be dropped instead of being checked again. An identical
+// command in a new request (another message id or another address: an owner's app that tries
+// again, or a second path to the device) may join the running one: it gets the same reply when
+// the command ends, without running it again (at most kMaxJoined per command).
 //
-// One process-wide instance. Its own mutex guards the in-flight list and the counters and is
-// never held while another lock is taken; the CoAP mutex is taken only by the worker threads,
-// around the send. Worker threads are detached and end when their reply is sent.
+// One process-wide instance. Lock order: the CoAP mutex before the workers' mutex (finish takes
+// both; a handler under the CoAP mutex calls inFlight, join, reserve). The workers' mutex is
+// never held while any other lock is taken. Worker threads are detached and end when their reply
+// is sent.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "coap/coap_message.h"
 #include "coap/coap_support.h"
+#include "foundation/thread_safety.h"
 
 namespace deviceapi {
 
@@ -34,6 +41,8 @@ class CommandWorkers {
  public:
   // Commands that may run at once; a further one is refused until one ends.
   static constexpr std::size_t kMaxRunning = 16;
+  // Requests that may wait for one running command besides its own.
+  static constexpr std::size_t kMaxJoined = 4;
 
   // The job of one command: fills the response (code and payload). Runs on the worker thread
   // without any lock held; must not throw.
@@ -45,27 +54,35 @@ class CommandWorkers {
 
   static CommandWorkers& instance();
 
-  // Whether a copy of `request` (same peer, message id and token) is running now.
-  bool inFlight(const struct CoAPMessage* request) const;
+  // Whether a copy of `request` (same peer, message id and token) is running now, or waits for
+  // a running command it joined.
+  bool inFlight(const struct CoAPMessage* request) const EXCLUDES(mutex_);
 
   // Reserves a place for one command; false when kMaxRunning are running or reserved. A
   // reservation is either given back with release() or used by start().
-  bool reserve();
-  void release();
+  bool reserve() EXCLUDES(mutex_);
+  void release() EXCLUDES(mutex_);
 
-  // Runs `job` on a new thread for `request`, using a reservation. `response` becomes the
-  // worker's: it is filled by the job, sent with Coap_Send(coap, sock, ...) under the CoAP mutex
-  // and freed. `coap` must stay alive until waitIdle() has returned. On failure (the thread
-  // cannot be started) the reservation is given back, nothing is kept, `response` is untouched
-  // and still the caller's, and std::system_error is thrown.
-  void start(struct Coap* coap, int sock, const struct CoAPMessage* request, struct CoAPMessage* response,
-             Job job);
+  // Runs `job` on a new thread for `request`, using a reservation. `key` names what the command
+  // does (join() finds it by it). `response` becomes the worker's: it is filled by the job, sent
+  // with Coap_Send(coap, sock, ...) under the CoAP mutex and freed. `coap` must stay alive until
+  // waitIdle() has returned. On failure (the thread cannot be started) the reservation is given
+  // back, nothing is kept, `response` is untouched and still the caller's, and std::system_error
+  // is thrown.
+  void start(struct Coap* coap, int sock, const struct CoAPMessage* request,
+             struct CoAPMessage* response, Job job, std::string key = {}) EXCLUDES(mutex_);
+
+  // Lets `request` wait for the running command named `key` (not empty): when it ends, `response`
+  // gets the command's code and payload and is sent and freed like the command's own. False, with
+  // `response` still the caller's, when no such command runs or kMaxJoined requests wait for it.
+  bool join(const std::string& key, const struct CoAPMessage* request,
+            struct CoAPMessage* response) EXCLUDES(mutex_);
 
   // Waits until no command runs and no reservation is held (for stopping a server).
-  void waitIdle();
+  void waitIdle() EXCLUDES(mutex_);
 
   // Commands running now (reservations included).
-  std::size_t running() const;
+  std::size_t running() const EXCLUDES(mutex_);
 
  private:
   struct Request {
@@ -73,17 +90,23 @@ class CommandWorkers {
     int messageId;
     std::vector<uint8_t> token;
     uint64_t serial;
+    std::string key;                         // the command's; empty for a joined request
+    struct CoAPMessage* joined = nullptr;    // a joined request's response, owned here
   };
 
   static Request identify(const struct CoAPMessage* request);
-  // Sends the filled response and forgets the request. Runs on the worker thread.
-  void finish(struct Coap* coap, int sock, struct CoAPMessage* response, uint64_t serial);
+  // Sends the filled response and those of the requests that joined it, and forgets them all.
+  // Runs on the worker thread.
+  void finish(struct Coap* coap, int sock, struct CoAPMessage* response, uint64_t serial)
+      EXCLUDES(mutex_);
+  // Takes the entries of `serial` out of the in-flight list.
+  std::vector<Request> takeAll(uint64_t serial) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  std::vector<Request> inFlight_;  // guarded by mutex_
-  std::size_t running_ = 0;        // reservations and running commands; guarded by mutex_
-  uint64_t nextSerial_ = 1;        // guarded by mutex_
+  mutable threading::Mutex mutex_;
+  std::condition_variable_any idle_;
+  std::vector<Request> inFlight_ GUARDED_BY(mutex_);
+  std::size_t running_ GUARDED_BY(mutex_) = 0;  // reservations and running commands
+  uint64_t nextSerial_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace deviceapi

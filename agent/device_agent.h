@@ -20,7 +20,7 @@
 //     and a stop wakes it at once. An idle agent's two server threads therefore do not wake at
 //     all; retransmissions and expiry keep their timing (expiry may run up to 100 ms late, as
 //     with a periodic tick).
-//   3 PairingService::pairingHeartbeat: refreshes heartbeatAt in the setup file every 2 s while
+//   3 PairingService::pairingHeartbeat: refreshes heartbeatAt (its own file) every 2 s while
 //     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
 //   4 application::aliveReceivePump: receives on the alive loop's own socket, so that requests
 //     the node sends to the device's observed address reach the device API and are answered

@@ -17,12 +17,14 @@
 #include "agent/services/command_execution.h"
 #include "agent/services/command_replay_guard.h"
 #include "agent/services/json_number.h"
+#include "agent/services/node_signal_replay_guard.h"
 #include "agent/services/state_proof_pull_request.h"
 #include "coap/coap.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/exec/shell_command_executor.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "foundation/storage/device_state_json.h"
 #include "foundation/storage/file_device_state.h"
 #include "platform/clock.h"
 
@@ -33,6 +35,7 @@ namespace {
 using application::Command;
 using application::CommandExecution;
 using application::CommandReplayGuard;
+using application::NodeSignalReplayGuard;
 using infrastructure::crypto::SodiumCrypto;
 using infrastructure::storage::fileDeviceState;
 
@@ -60,11 +63,34 @@ std::vector<uint8_t> bytesOf(const std::array<uint8_t, 32>& digest) {
 }
 
 // A stamp of the current or the previous UTC minute: a node clock up to about a minute behind
-// the device's is accepted.
-bool verifyRecentMinuteStamp(const std::string& nodeKeyHex, const std::string& signature,
-                             int64_t now) {
-  return verifyMinuteStamp(nodeKeyHex, signature, now) ||
-         verifyMinuteStamp(nodeKeyHex, signature, now - 60);
+// the device's is accepted. Gives the first second at which the stamp is no longer accepted (the
+// start of its minute + 120 s), nullopt when it is not accepted now.
+std::optional<int64_t> verifyRecentMinuteStamp(const std::string& nodeKeyHex,
+                                               const std::string& signature, int64_t now) {
+  for (const int64_t at : {now, now - 60}) {
+    if (!verifyMinuteStamp(nodeKeyHex, signature, at)) continue;
+    const int64_t minuteStart = at - ((at % 60) + 60) % 60;
+    return minuteStart + 120;
+  }
+  return std::nullopt;
+}
+
+// A node signal's body is accepted once while its stamp lasts (a captured one replayed from
+// another address must not roll the state back). Answers the refusal and returns false.
+bool recordNodeSignal(const NodeSignalReplayGuard::Digest& digest, int64_t validUntil,
+                      int64_t now, struct CoAPMessage* response) {
+  switch (NodeSignalReplayGuard::instance().checkAndRecord(digest, validUntil, now)) {
+    case NodeSignalReplayGuard::Verdict::Accepted:
+      return true;
+    case NodeSignalReplayGuard::Verdict::Replayed:
+      logDebug("deviceapi: node signal replayed");
+      respond(response, kUnauthorized, "replayed request");
+      return false;
+    case NodeSignalReplayGuard::Verdict::Full:
+      break;
+  }
+  respond(response, kUnavailable, "too many node signals");
+  return false;
 }
 
 // A number member of a request body: missing or null reads as 0; a value of another JSON type
@@ -122,28 +148,60 @@ bool admitCommand(struct CoAPMessage* request, struct CoAPMessage* response, Com
 }
 
 // Step 8: the replay guard. Recorded before execution, so a command answered 5.00 cannot be sent
-// again with the same uuid.
-bool recordCommand(const Command& command, struct CoAPMessage* response) {
-  if (!CommandReplayGuard::instance().checkAndRecord(command.uuid, command.sender, command.ts,
-                                                     nowSeconds())) {
-    logDebug("deviceapi::execCmd: replay or stale command uuid=%s", command.uuid);
-    respond(response, kUnauthorized, "replayed or stale command");
-    return false;
-  }
-  return true;
+// again with the same uuid. An identical repeat of a command that was answered gets the same
+// signed reply again (its first one may have been lost) and runs nothing.
+CommandReplayGuard::Admission recordCommand(const Command& command,
+                                            const CommandReplayGuard::Digest& digest) {
+  return CommandReplayGuard::instance().admit(command.uuid, command.sender, command.ts, digest,
+                                              nowSeconds());
 }
 
-// Steps 9 and 10: run the command and answer the signed reply. Blocks while the command runs.
-void completeCommand(const Command& command, struct CoAPMessage* response) {
+void refuseReplayedCommand(const Command& command, struct CoAPMessage* response) {
+  logDebug("deviceapi::execCmd: replay or stale command uuid=%s", command.uuid);
+  respond(response, kUnauthorized, "replayed or stale command");
+}
+
+// Steps 9 and 10: run the command and answer the signed reply, which the replay guard keeps for
+// an identical repeat. Blocks while the command runs.
+void completeCommand(const Command& command, const CommandReplayGuard::Digest& digest,
+                     struct CoAPMessage* response) {
   try {
     const infrastructure::exec::ShellCommandExecutor executor;
     const std::string output = CommandExecution::execute(command, executor);
     const application::CommandReply reply =
         CommandExecution::buildReply(command, output, nowSeconds());
-    respond(response, kContent, reply.toJson().dump());
+    std::string text = reply.toJson().dump();
+    respond(response, kContent, text);
+    CommandReplayGuard::instance().storeReply(command.uuid, command.sender, digest,
+                                              std::move(text));
   } catch (const std::exception& e) {
     respond(response, kInternalError, std::string("command.Execute: ") + e.what());
   }
+}
+
+// What a running command is known by to the workers: the guard's key and the signed content.
+std::string runningKey(const Command& command, const CommandReplayGuard::Digest& digest) {
+  std::string key = command.uuid;
+  key.push_back('\0');
+  key += infrastructure::storage::normalizeKey(command.sender);
+  key.push_back('\0');
+  key.append(digest.begin(), digest.end());
+  return key;
+}
+
+// What a "/sign" request asks for: the owner-signed digest and the box key, which the owner's
+// signature does not cover but which decides whether the box opens.
+CommandReplayGuard::Digest signRequestContent(const std::string& address, const std::string& box,
+                                              const std::string& boxKey, int64_t ts,
+                                              const std::string& uuid) {
+  const std::array<uint8_t, 32> signedDigest = signRequestDigest(address, box, ts, uuid);
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, signedDigest.data(), signedDigest.size());
+  crypto_hash_sha256_update(&state, reinterpret_cast<const uint8_t*>(boxKey.data()), boxKey.size());
+  CommandReplayGuard::Digest digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  return digest;
 }
 
 // --- "/sync" and "/charge-nudge": the node's authority ---
@@ -314,18 +372,23 @@ std::array<uint8_t, 32> signRequestDigest(const std::string& address, const std:
   return digest;
 }
 
+bool applyNodePin(const std::string& nodePubKey, const DeviceState& checked) {
+  return fileDeviceState.changeInMemory([&](DeviceState& state) {
+    // The checks were made on a snapshot: a registration (which clears the key, moves regEpoch
+    // and opens a new window) or another "/sync" may have changed the record since.
+    const bool otherKey = !state.nodePubKey.empty() && state.nodePubKey != nodePubKey;
+    if (otherKey || state.regEpoch != checked.regEpoch ||
+        state.nodePinWindowUntil != checked.nodePinWindowUntil) {
+      return false;
+    }
+    if (state.nodePubKey.empty()) state.nodePubKey = nodePubKey;
+    return true;
+  });
+}
+
 bool commitNodePin(const std::string& nodePubKey, const DeviceState& checked) {
-  std::unique_lock<std::shared_mutex> lock(fileDeviceState.stateMutex);
-  DeviceState& state = fileDeviceState.state;
-  // The checks were made on a snapshot: a registration (which clears the key, moves regEpoch
-  // and opens a new window) or another "/sync" may have changed the record since.
-  const bool otherKey = !state.nodePubKey.empty() && state.nodePubKey != nodePubKey;
-  if (otherKey || state.regEpoch != checked.regEpoch ||
-      state.nodePinWindowUntil != checked.nodePinWindowUntil) {
-    return false;
-  }
-  if (state.nodePubKey.empty()) state.nodePubKey = nodePubKey;
-  fileDeviceState.save();
+  if (!applyNodePin(nodePubKey, checked)) return false;
+  fileDeviceState.commit();
   return true;
 }
 
@@ -339,9 +402,9 @@ void registerHandlers(struct Coap* coap) {
   } resources[] = {
       {kInfoPath, COAP_METHOD_GET, getInfo},
       {kCmdPath, COAP_METHOD_POST, execCmdDeferred},
-      {kSyncPath, COAP_METHOD_POST, sync},
+      {kSyncPath, COAP_METHOD_POST, syncDeferred},
       {kSignPath, COAP_METHOD_POST, sign},
-      {kChargeNudgePath, COAP_METHOD_POST, chargeNudge},
+      {kChargeNudgePath, COAP_METHOD_POST, chargeNudgeDeferred},
   };
   for (const auto& resource : resources) {
     if (Coap_AddRes(coap, resource.path, resource.methods, resource.handler, nullptr) != 0) {
@@ -368,8 +431,18 @@ int getInfo(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response
 int execCmd(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
   Command command;
   if (!admitCommand(request, response, &command)) return 0;
-  if (!recordCommand(command, response)) return 0;
-  completeCommand(command, response);
+  const CommandReplayGuard::Digest digest = CommandExecution::computeHash(command);
+  const CommandReplayGuard::Admission admission = recordCommand(command, digest);
+  switch (admission.verdict) {
+    case CommandReplayGuard::Verdict::Accepted:
+      completeCommand(command, digest, response);
+      break;
+    case CommandReplayGuard::Verdict::Repeat:
+      respond(response, kContent, admission.reply);
+      break;
+    default:
+      refuseReplayedCommand(command, response);
+  }
   return 0;
 }
 
@@ -384,19 +457,34 @@ int execCmdDeferred(struct Coap* coap, int sock, struct CoAPMessage* request, st
     respond(response, kUnavailable, "too many commands running");
     return 0;
   }
-  if (!recordCommand(command, response)) {
-    workers.release();
+  const CommandReplayGuard::Digest digest = CommandExecution::computeHash(command);
+  const CommandReplayGuard::Admission admission = recordCommand(command, digest);
+  if (admission.verdict != CommandReplayGuard::Verdict::Accepted) workers.release();
+  if (admission.verdict == CommandReplayGuard::Verdict::Repeat) {
+    respond(response, kContent, admission.reply);
     return 0;
   }
+  const std::string key = runningKey(command, digest);
   struct CoAPMessage* reply = CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD);
+  if (admission.verdict == CommandReplayGuard::Verdict::Pending && reply != nullptr) {
+    // The same command in another request while it runs: it gets the same reply.
+    if (workers.join(key, request, reply)) return 1;
+  }
+  if (admission.verdict != CommandReplayGuard::Verdict::Accepted) {
+    if (reply != nullptr) CoAPMessage_Free(reply);
+    refuseReplayedCommand(command, response);
+    return 0;
+  }
   if (reply == nullptr) {
     workers.release();
     respond(response, kInternalError, "command.Execute: out of memory");
     return 0;
   }
   try {
-    workers.start(coap, sock, request, reply,
-                  [command](struct CoAPMessage* filled) { completeCommand(command, filled); });
+    workers.start(
+        coap, sock, request, reply,
+        [command, digest](struct CoAPMessage* filled) { completeCommand(command, digest, filled); },
+        key);
   } catch (const std::exception& e) {
     CoAPMessage_Free(reply);
     respond(response, kInternalError, std::string("command.Execute: ") + e.what());
@@ -405,23 +493,38 @@ int execCmdDeferred(struct Coap* coap, int sock, struct CoAPMessage* request, st
   return 1;
 }
 
-int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+namespace {
+
+// --- "/sync" and "/charge-nudge" in steps: check (and record the body), change the record in
+// memory, then write it and answer. The relay and the tests run the steps in a row; the server
+// leaves the last one to a worker thread, since the write must not happen under the CoAP mutex.
+
+// A "/sync" that passed every check; its body is recorded as accepted.
+struct CheckedSync {
+  NodeSignal signal;
+  DeviceState snapshot;
+  NodeSignalReplayGuard::Digest digest{};
+};
+
+std::optional<CheckedSync> checkSync(struct CoAPMessage* request, struct CoAPMessage* response) {
   const std::string text = payloadText(request);
   logDebug("deviceapi::sync: %s", text);
   nlohmann::json body;
-  NodeSignal signal;
+  CheckedSync checked;
   try {
     body = parseJson(text);
-    signal = readNodeSignal(body);
+    checked.signal = readNodeSignal(body);
     // Read now, so that a member of the wrong type is refused whichever branch follows.
     (void)jsonStringOr(body, "oapk");
     (void)jsonStringOr(body, "oas");
   } catch (const std::exception& e) {
     respond(response, kBadRequest, e.what());
-    return 0;
+    return std::nullopt;
   }
-  const DeviceState snapshot = fileDeviceState.snapshot();
-  if (!checkNodeAddress(signal, snapshot, response)) return 0;
+  const NodeSignal& signal = checked.signal;
+  checked.snapshot = fileDeviceState.snapshot();
+  const DeviceState& snapshot = checked.snapshot;
+  if (!checkNodeAddress(signal, snapshot, response)) return std::nullopt;
 
   const bool pinned = !snapshot.nodePubKey.empty();
   if (pinned && snapshot.nodePubKey != signal.nodePubKey) {
@@ -430,37 +533,60 @@ int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
                  snapshot.nodePubKey.c_str(), signal.nodePubKey.c_str());
     }
     respond(response, kUnauthorized, "nodePubKey mismatch");
-    return 0;
+    return std::nullopt;
   }
   const int64_t now = nowSeconds();
-  if (!pinned && !authoriseFirstPin(body, signal, snapshot, now, response)) return 0;
-  if (!verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now)) {
+  if (!pinned && !authoriseFirstPin(body, signal, snapshot, now, response)) return std::nullopt;
+  const std::optional<int64_t> stampValidUntil =
+      verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now);
+  if (!stampValidUntil) {
     respond(response, kBadRequest, "invalid signature");
-    return 0;
+    return std::nullopt;
   }
+  checked.digest = NodeSignalReplayGuard::digestOf(kSyncPath, text);
+  if (!recordNodeSignal(checked.digest, *stampValidUntil, now, response)) return std::nullopt;
   if (!pinned) {
     logDebug("deviceapi::sync: pinning nodePubKey=%s (within registration window)",
              signal.nodePubKey);
   }
-
-  try {
-    if (!commitNodePin(signal.nodePubKey, snapshot)) {
-      logDebug("deviceapi::sync: device state changed during the check; refusing");
-      respond(response, kUnauthorized, "nodePubKey mismatch");
-      return 0;
-    }
-  } catch (const std::exception& e) {
-    respond(response, kInternalError, e.what());
-    return 0;
-  }
-  // The pull needs a node request, which must not run here under the CoAP mutex: the
-  // state-proof thread takes this request and pulls.
-  application::StateProofPullRequest::instance().request();
-  respond(response, kContent, nlohmann::json{{"re", std::to_string(snapshot.regEpoch)}}.dump());
-  return 0;
+  return checked;
 }
 
-int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+// The pin in memory; refuses (and forgets the body) when the record moved since the check.
+bool applySync(const CheckedSync& checked, struct CoAPMessage* response) {
+  if (applyNodePin(checked.signal.nodePubKey, checked.snapshot)) return true;
+  NodeSignalReplayGuard::instance().forget(checked.digest);
+  logDebug("deviceapi::sync: device state changed during the check; refusing");
+  respond(response, kUnauthorized, "nodePubKey mismatch");
+  return false;
+}
+
+// Writes the record and answers; the pull follows only a change that reached the disk.
+void finishSync(const CheckedSync& checked, struct CoAPMessage* response) {
+  try {
+    fileDeviceState.commit();
+  } catch (const std::exception& e) {
+    respond(response, kInternalError, e.what());
+    return;
+  }
+  // The pull needs a node request, which must not run under the CoAP mutex: the state-proof
+  // thread takes this request and pulls.
+  application::StateProofPullRequest::instance().request();
+  respond(response, kContent,
+          nlohmann::json{{"re", std::to_string(checked.snapshot.regEpoch)}}.dump());
+}
+
+// A "/charge-nudge" that passed every check; its body is recorded as accepted.
+struct CheckedNudge {
+  std::string nodePubKey;
+  int64_t paidUntil = 0;
+  std::string group;
+  Tariff tariff;
+  NodeSignalReplayGuard::Digest digest{};
+};
+
+std::optional<CheckedNudge> checkChargeNudge(struct CoAPMessage* request,
+                                             struct CoAPMessage* response) {
   const std::string text = payloadText(request);
   logDebug("deviceapi::charge-nudge: %s", text);
   nlohmann::json body;
@@ -470,72 +596,172 @@ int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessa
     signal = readNodeSignal(body);
   } catch (const std::exception& e) {
     respond(response, kBadRequest, e.what());
-    return 0;
+    return std::nullopt;
   }
   const DeviceState snapshot = fileDeviceState.snapshot();
-  if (!checkNodeAddress(signal, snapshot, response)) return 0;
+  if (!checkNodeAddress(signal, snapshot, response)) return std::nullopt;
   if (snapshot.nodePubKey.empty()) {
     respond(response, kUnauthorized, "node not pinned; register first");
-    return 0;
+    return std::nullopt;
   }
   if (snapshot.nodePubKey != signal.nodePubKey) {
     respond(response, kUnauthorized, "nodePubKey mismatch");
-    return 0;
+    return std::nullopt;
   }
-  if (!verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, nowSeconds())) {
+  const int64_t now = nowSeconds();
+  const std::optional<int64_t> stampValidUntil =
+      verifyRecentMinuteStamp(signal.nodePubKey, signal.signature, now);
+  if (!stampValidUntil) {
     respond(response, kBadRequest, "invalid signature");
-    return 0;
+    return std::nullopt;
   }
 
-  std::optional<int64_t> paidUntil;
-  std::string group;
-  std::optional<Tariff> tariff;
+  CheckedNudge checked;
+  checked.nodePubKey = signal.nodePubKey;
   try {
-    paidUntil = numberOr0(body, "paidUntil", INT64_MIN, INT64_MAX);
-    group = jsonStringOr(body, "group");
+    const std::optional<int64_t> paidUntil = numberOr0(body, "paidUntil", INT64_MIN, INT64_MAX);
+    checked.group = jsonStringOr(body, "group");
     if (!paidUntil) {
       respond(response, kBadRequest, "paidUntil out of range");
-      return 0;
+      return std::nullopt;
     }
+    checked.paidUntil = *paidUntil;
     const auto it = body.find("tariff");
     if (it == body.end() || !it->is_object()) {
       respond(response, kBadRequest, "missing tariff");
-      return 0;
+      return std::nullopt;
     }
-    tariff = readTariff(*it, response);
-    if (!tariff) return 0;
+    std::optional<Tariff> tariff = readTariff(*it, response);
+    if (!tariff) return std::nullopt;
+    checked.tariff = std::move(*tariff);
   } catch (const std::exception& e) {
     respond(response, kBadRequest, e.what());
-    return 0;
+    return std::nullopt;
   }
+  checked.digest = NodeSignalReplayGuard::digestOf(kChargeNudgePath, text);
+  if (!recordNodeSignal(checked.digest, *stampValidUntil, now, response)) return std::nullopt;
+  return checked;
+}
 
-  try {
-    std::unique_lock<std::shared_mutex> lock(fileDeviceState.stateMutex);
-    DeviceState& state = fileDeviceState.state;
+// The tariff in memory; refuses (and forgets the body) when the key was unpinned meanwhile.
+bool applyChargeNudge(const CheckedNudge& checked, struct CoAPMessage* response) {
+  const bool applied = fileDeviceState.changeInMemory([&](DeviceState& state) {
     // The key was checked on a snapshot; a registration may have unpinned it since, and a
     // tariff from a node that is no longer trusted must not be kept.
-    if (state.nodePubKey != signal.nodePubKey) {
-      lock.unlock();
-      respond(response, kUnauthorized, "nodePubKey mismatch");
-      return 0;
-    }
-    state.paidUntil = *paidUntil;
-    if (!group.empty()) state.group = group;
-    state.tariffFee = tariff->fee;
-    state.tariffPeriod = tariff->period;
-    state.tariffProfitShare = tariff->profitShare;
-    state.tariffValidUntil = tariff->validUntil;
-    state.tariffMinBalance = tariff->minBalance;
-    state.tariffSignature = tariff->signature;
-    fileDeviceState.save();
+    if (state.nodePubKey != checked.nodePubKey) return false;
+    state.paidUntil = checked.paidUntil;
+    if (!checked.group.empty()) state.group = checked.group;
+    state.tariffFee = checked.tariff.fee;
+    state.tariffPeriod = checked.tariff.period;
+    state.tariffProfitShare = checked.tariff.profitShare;
+    state.tariffValidUntil = checked.tariff.validUntil;
+    state.tariffMinBalance = checked.tariff.minBalance;
+    state.tariffSignature = checked.tariff.signature;
+    return true;
+  });
+  if (applied) return true;
+  NodeSignalReplayGuard::instance().forget(checked.digest);
+  respond(response, kUnauthorized, "nodePubKey mismatch");
+  return false;
+}
+
+void finishChargeNudge(const CheckedNudge& checked, struct CoAPMessage* response) {
+  try {
+    fileDeviceState.commit();
   } catch (const std::exception& e) {
     respond(response, kInternalError, e.what());
-    return 0;
+    return;
   }
   logMessage(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
-             tariff->period, static_cast<long long>(*paidUntil));
+             checked.tariff.period, static_cast<long long>(checked.paidUntil));
   respond(response, kChanged, "{}");
+}
+
+// Hands the last step of an accepted node signal to a worker thread with a copy of the
+// response (the reservation is the caller's). Returns the handler's result.
+int finishOnWorker(struct Coap* coap, int sock, struct CoAPMessage* request,
+                   struct CoAPMessage* response, CommandWorkers::Job job) {
+  CommandWorkers& workers = CommandWorkers::instance();
+  struct CoAPMessage* reply = CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD);
+  if (reply != nullptr) {
+    try {
+      workers.start(coap, sock, request, reply, std::move(job));
+      return 1;
+    } catch (const std::exception&) {
+      CoAPMessage_Free(reply);
+    }
+  } else {
+    workers.release();
+  }
+  // No thread: the change stays in memory and reaches the disk with the next write.
+  respond(response, kInternalError, "cannot save the device state now");
   return 0;
+}
+
+// The three steps of a node signal.
+template <typename Checked>
+struct NodeSignalSteps {
+  std::optional<Checked> (*check)(struct CoAPMessage* request, struct CoAPMessage* response);
+  bool (*apply)(const Checked& checked, struct CoAPMessage* response);
+  void (*finish)(const Checked& checked, struct CoAPMessage* response);
+};
+
+constexpr NodeSignalSteps<CheckedSync> kSyncSteps{checkSync, applySync, finishSync};
+constexpr NodeSignalSteps<CheckedNudge> kChargeNudgeSteps{checkChargeNudge, applyChargeNudge,
+                                                          finishChargeNudge};
+
+// All three on the calling thread (the relay's path).
+template <typename Checked>
+int runNodeSignalNow(const NodeSignalSteps<Checked>& steps, struct CoAPMessage* request,
+                     struct CoAPMessage* response) {
+  const std::optional<Checked> checked = steps.check(request, response);
+  if (!checked || !steps.apply(*checked, response)) return 0;
+  steps.finish(*checked, response);
+  return 0;
+}
+
+// The server's path: the write and the answer on a worker thread.
+template <typename Checked>
+int runNodeSignalDeferred(const NodeSignalSteps<Checked>& steps, struct Coap* coap, int sock,
+                          struct CoAPMessage* request, struct CoAPMessage* response) {
+  CommandWorkers& workers = CommandWorkers::instance();
+  // A retransmission while the record is being written: the reply is on the way.
+  if (workers.inFlight(request)) return 1;
+  if (!workers.reserve()) {
+    respond(response, kUnavailable, "too many requests running");
+    return 0;
+  }
+  const std::optional<Checked> checked = steps.check(request, response);
+  if (!checked || !steps.apply(*checked, response)) {
+    workers.release();
+    return 0;
+  }
+  const auto finish = steps.finish;
+  return finishOnWorker(coap, sock, request, response,
+                        [finish, checked = *checked](struct CoAPMessage* filled) {
+                          finish(checked, filled);
+                        });
+}
+
+}  // namespace
+
+int sync(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+  return runNodeSignalNow(kSyncSteps, request, response);
+}
+
+int syncDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
+                 struct CoAPMessage* response, void*) {
+  return runNodeSignalDeferred(kSyncSteps, coap, sock, request, response);
+}
+
+int chargeNudge(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response,
+                void*) {
+  return runNodeSignalNow(kChargeNudgeSteps, request, response);
+}
+
+int chargeNudgeDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
+                        struct CoAPMessage* response, void*) {
+  return runNodeSignalDeferred(kChargeNudgeSteps, coap, sock, request, response);
 }
 
 int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
@@ -584,7 +810,15 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
     respond(response, kUnauthorized, "invalid owner signature");
     return 0;
   }
-  if (!CommandReplayGuard::instance().checkAndRecord(uuid, ownerKey, ts, nowSeconds())) {
+  const CommandReplayGuard::Digest digest = signRequestContent(address, box, senderKey, ts, uuid);
+  const CommandReplayGuard::Admission admission =
+      CommandReplayGuard::instance().admit(uuid, ownerKey, ts, digest, nowSeconds());
+  if (admission.verdict == CommandReplayGuard::Verdict::Repeat) {
+    // The signature that went out before, in case it was lost.
+    respond(response, kContent, admission.reply);
+    return 0;
+  }
+  if (admission.verdict != CommandReplayGuard::Verdict::Accepted) {
     logDebug("deviceapi::sign: replay or stale request uuid=%s", uuid);
     respond(response, kUnauthorized, "replayed or stale request");
     return 0;
@@ -608,7 +842,9 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
   }
   try {
     const std::vector<uint8_t> signature = crypto.sign(data);
-    respond(response, kContent, hex_encode(signature.data(), signature.size()));
+    std::string text = hex_encode(signature.data(), signature.size());
+    respond(response, kContent, text);
+    CommandReplayGuard::instance().storeReply(uuid, ownerKey, digest, std::move(text));
   } catch (const std::exception& e) {
     respond(response, kInternalError, e.what());
   }

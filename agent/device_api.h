@@ -18,8 +18,9 @@
 //   - the relay loop, for requests that the node keeps for the device: it calls the same
 //     functions on its own thread without the CoAP mutex, with no endpoint, socket -1, its own
 //     request and a response preset to 2.05.
-// No handler uses the endpoint, the socket or the handler argument, except the server's "/cmd"
-// resource (execCmdDeferred), which hands the command to a worker thread (below).
+// No handler uses the endpoint, the socket or the handler argument, except the server's "/cmd",
+// "/sync" and "/charge-nudge" resources (the *Deferred handlers), which hand the slow part (the
+// command, the write of the contract file) to a worker thread (below).
 //
 // A shell command never holds up the endpoint. Through the server, "/cmd" makes every check
 // (lock, parsing, fields, signature, owner, receiver, replay guard) at once on the receive
@@ -43,17 +44,24 @@
 // opens a pin window (`nodePinWindowUntil`) and clears the pinned key; within it the first
 // "/sync" pins the key it carries, which also needs an owner's signature ("oapk" key, "oas"
 // signature) of the node-pin digest. Afterwards both resources accept only the pinned key.
-// Both refuse "wrong device address" while the device has no address.
+// Both refuse "wrong device address" while the device has no address. Since the node signs only
+// the minute stamp, an accepted body is remembered while its stamp lasts
+// (application::NodeSignalReplayGuard): the same body again, from wherever it comes, is refused
+// 4.01 "replayed request" and changes nothing (5.03 "too many node signals" when the guard is
+// full of live bodies).
 //
 // Numbers in bodies ("ts", the tariff's numbers, "paidUntil") must be whole and fit their field;
 // anything else is refused with 4.00, never cast.
 //
-// Locks: snapshots and FileDeviceState::isOwner take the state lock shared; the writes of
-// "/sync" and "/charge-nudge" take it exclusively across the save; the replay guard has its own
-// mutex. None of them is held while another is taken, and none is held while the CoAP mutex is
-// taken. The state-proof pull that "/sync" asks for is only requested here
-// (application::StateProofPullRequest): the node request it needs must not run under the CoAP
-// mutex.
+// Locks, in the order they may be taken: the CoAP mutex (held around every handler that the
+// server runs), then each of: FileDeviceState::stateMutex (shared inside snapshots and isOwner,
+// exclusive for the in-memory changes of "/sync" and "/charge-nudge", never across a write of the
+// file), the replay guards' mutexes (CommandReplayGuard, NodeSignalReplayGuard) and the workers'
+// mutex (CommandWorkers). These last ones are leaves: none is held while another lock is taken.
+// No file is written and no command waited for while the CoAP mutex is held: the writes and the
+// commands run on worker threads, which take the CoAP mutex only to send their answers. The
+// state-proof pull that "/sync" asks for is only requested here (application::StateProofPullRequest):
+// the node request it needs must not run under the CoAP mutex.
 #pragma once
 
 #include <array>
@@ -89,6 +97,17 @@ int chargeNudge(struct Coap* coap, int sock, struct CoAPMessage* request, struct
 int execCmdDeferred(struct Coap* coap, int sock, struct CoAPMessage* request, struct CoAPMessage* response,
                     void* arg);
 
+// The server's "/sync" and "/charge-nudge": the checks and the change of the record in memory at
+// once, then the write of the contract file (two flushes to stable storage) and the answer on a
+// worker thread (CommandWorkers), outside the CoAP mutex. The answer leaves only once the record
+// is on stable storage (5.00 with the error when the write fails); a retransmission meanwhile is
+// dropped. A place among the workers is taken before anything changes: without one the request
+// is answered 5.03 "too many requests running". Returns like execCmdDeferred.
+int syncDeferred(struct Coap* coap, int sock, struct CoAPMessage* request, struct CoAPMessage* response,
+                 void* arg);
+int chargeNudgeDeferred(struct Coap* coap, int sock, struct CoAPMessage* request,
+                        struct CoAPMessage* response, void* arg);
+
 // The request's payload as text; "" when it has none.
 std::string payloadText(const struct CoAPMessage* request);
 
@@ -104,12 +123,15 @@ std::string minuteStamp(int64_t unixTime);
 bool verifyMinuteStamp(const std::string& nodeKeyHex, const std::string& signatureBase64,
                        int64_t unixTime);
 
-// The locked change of an accepted "/sync" (FileDeviceState::stateMutex exclusive across the
-// save): stores `nodePubKey` as the pinned key when none is pinned and saves the record, also
-// when nothing changed. Returns false, changing and saving nothing, when the record no longer
-// matches `checked`, the snapshot on which the request was checked: another key was pinned
-// meanwhile, or `regEpoch` or `nodePinWindowUntil` moved (a registration ran). Throws what
-// FileDeviceState::save throws; the key then stays stored in memory.
+// The change of an accepted "/sync" in memory (FileDeviceState::changeInMemory): stores
+// `nodePubKey` as the pinned key when none is pinned. Returns false, changing nothing, when the
+// record no longer matches `checked`, the snapshot on which the request was checked: another key
+// was pinned meanwhile, or `regEpoch` or `nodePinWindowUntil` moved (a registration ran). True
+// also when the key was pinned already: the record is then written all the same.
+bool applyNodePin(const std::string& nodePubKey, const DeviceState& checked);
+
+// applyNodePin, then FileDeviceState::commit (also when nothing changed). Throws what commit
+// throws; the key then stays stored in memory.
 bool commitNodePin(const std::string& nodePubKey, const DeviceState& checked);
 
 // The node-pin digest that an owner signs to authorise a first pin: SHA-256 of

@@ -36,10 +36,10 @@ class Fixture {
     DeviceState state;
     state.address = kAddress;
     state.ownerPublicKeys[owner.publicHex()] = "1";
-    {
-      std::unique_lock<std::shared_mutex> lock(infrastructure::storage::fileDeviceState.stateMutex);
-      infrastructure::storage::fileDeviceState.state = state;
-    }
+    infrastructure::storage::fileDeviceState.changeInMemory([&](DeviceState& live) {
+      live = state;
+      return true;
+    });
     server_ = std::make_unique<agenttest::RunningServer>();
     port = server_->port();
   }

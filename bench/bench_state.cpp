@@ -105,16 +105,17 @@ void BM_SaveWith512Owners(benchmark::State& st) {
   Scratch scratch;
   FileDeviceState store;
   store.contractPath = scratch.dir + "/c.json";
+  threading::WriterLock lock(store.stateMutex);
   store.state = recordWithOwners(512);
   for (auto _ : st) store.save();
 }
 BENCHMARK(BM_SaveWith512Owners)->Unit(benchmark::kMicrosecond);
 
-// The pairing heartbeat's unflushed setup-file write.
+// The pairing heartbeat's unflushed write (of its own file, next to the setup file).
 void BM_VolatileSetupWrite(benchmark::State& st) {
   Scratch scratch;
-  const std::string path = scratch.dir + "/s.json";
-  const std::string text = R"({"address":"","pairing":{"code":"12345","heartbeatAt":1714555800}})";
+  const std::string path = scratch.dir + "/s.json.heartbeat";
+  const std::string text = R"({"heartbeatAt":1714555800})";
   for (auto _ : st) writeFile(path, text, 0600, WriteSync::Volatile);
 }
 BENCHMARK(BM_VolatileSetupWrite)->Unit(benchmark::kMicrosecond);

@@ -2,8 +2,9 @@
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  # Checks the mutexes and the fields they guard wherever the code is annotated.
-  target_compile_options(corvane_warnings INTERFACE -Wthread-safety)
+  # The lock annotations (foundation/thread_safety.h) are checked wherever clang builds; the beta
+  # group adds the lock order (ACQUIRED_BEFORE / ACQUIRED_AFTER).
+  target_compile_options(corvane_warnings INTERFACE -Wthread-safety -Wthread-safety-beta)
 endif()
 if(CORVANE_SANITIZE)
   target_compile_options(corvane_warnings INTERFACE

@@ -12,9 +12,15 @@
 //     or not it was opened close-on-exec, so a child never holds the agent's sockets or files;
 //   - default handling for every signal and an empty signal mask, whatever the calling thread
 //     blocks or ignores (the agent blocks SIGINT/SIGTERM in its worker threads);
+//   - a process group of its own (its pid is the group's id), so that everything it starts can be
+//     ended together with it and a terminal's signals meant for the agent do not reach it;
 //   - the caller's environment and working directory.
+//
+// Every child that runCaptured is waiting for is known to terminateChildren, which the service
+// calls when it stops: a command must not outlive the agent that ran it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -61,7 +67,19 @@ struct CapturedOutput {
 // output, blocks the caller for as long. Safe to call from several threads at once.
 //
 // Throws ProcessError (Stage::Pipe or Stage::Spawn) when the child cannot be started; a program
-// that starts and then fails is reported only through `waitStatus`.
+// that starts and then fails is reported only through `waitStatus`. Once terminateChildren has
+// been called, no child is started any more (Stage::Spawn, ECANCELED).
 CapturedOutput runCaptured(const std::vector<std::string>& argv, std::size_t maxOutput);
+
+// Ends every child of runCaptured that is still waited for, with its whole process group:
+// SIGTERM to every group at once, then SIGKILL to each group that still has a process after
+// `grace`. From the first call on, runCaptured starts no more children. Returns once every group
+// is gone or has been sent SIGKILL, so at most about `grace` later. The runCaptured calls
+// blocked on those children then return with what the children wrote. Safe from any thread;
+// meant for the one moment the process stops.
+void terminateChildren(std::chrono::milliseconds grace);
+
+// Children of runCaptured that are being waited for now.
+std::size_t runningChildren();
 
 }  // namespace platform

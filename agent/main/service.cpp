@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,16 +9,25 @@
 #include "foundation/config/yaml_config.h"
 #include "foundation/log.h"
 #include "foundation/version.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 
 namespace interface_layer::cli {
 
 namespace {
 
+constexpr std::chrono::milliseconds kChildGrace{2000};
+// The stop waiter ends the process anyway after this: room for the children's grace and the
+// log line.
+constexpr std::chrono::milliseconds kStopGrace{5000};
+
 // Runs on its own thread when SIGINT or SIGTERM arrives; the process ends with exit code 0 right
 // after it returns.
 void handleStopSignal(int signal) {
   logMessage(LogLevel::Info, "corvane: stopping on %s", platform::stopSignalName(signal));
+  // Owners' commands must not outlive the agent: each runs in a process group of its own, which
+  // gets SIGTERM now and SIGKILL when it is still there after the grace.
+  platform::terminateChildren(kChildGrace);
   // Kept until the end, so that no other thread is cut off in the middle of a log line.
   logMutex.lock();
 }
@@ -46,7 +56,7 @@ void runService(const CommandLine& line) {
   // Every thread of the service is made after this point and inherits the blocked stop signals.
   try {
     platform::blockStopSignals();
-    platform::startStopSignalWaiter(handleStopSignal);
+    platform::startStopSignalWaiter(handleStopSignal, kStopGrace);
   } catch (const std::exception& e) {
     logMessage(LogLevel::Fatal, "%s", e.what());
     std::exit(1);

@@ -17,7 +17,7 @@ namespace {
 using infrastructure::storage::fileDeviceState;
 
 PairingState pairingRecord() {
-  std::lock_guard<std::mutex> lock(fileDeviceState.pairingMutex);
+  threading::MutexLock lock(fileDeviceState.pairingMutex);
   return fileDeviceState.pairing;
 }
 

@@ -1,10 +1,11 @@
 // `corvane setup`: the pairing display, run as a second process beside the service.
 //
 // The two processes meet only through files: the service keeps the pairing session (code, node)
-// in the setup file and refreshes its heartbeatAt every 2 s while the device is unbound; once an
-// owner binds the device, the contract address appears in the contract file. The display re-reads
-// both files once a second (FileDeviceState::update) and shows the current code in a box until
-// the address appears or the heartbeat goes stale. It never writes either file.
+// in the setup file and refreshes its heartbeat every 2 s in a file beside it (the setup file's
+// name + ".heartbeat") while the device is unbound; once an owner binds the device, the contract
+// address appears in the contract file. The display re-reads the files once a second
+// (FileDeviceState::update) and shows the current code in a box until the address appears or the
+// heartbeat goes stale. It never writes any of them.
 //
 // Run after initGlobalsFromConfig (read-only state files), on the main thread alone.
 #pragma once

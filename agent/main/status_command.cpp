@@ -26,7 +26,7 @@ using infrastructure::storage::fileDeviceState;
 void printUnbound(const DeviceState& state) {
   PairingState pairing;
   {
-    std::lock_guard<std::mutex> lock(fileDeviceState.pairingMutex);
+    threading::MutexLock lock(fileDeviceState.pairingMutex);
     pairing = fileDeviceState.pairing;
   }
   std::printf("Status:  Pairing\n");
@@ -94,10 +94,10 @@ class StatusEndpoint {
 }  // namespace
 
 NodeReport askNodeAboutDevice(const DeviceState& state) {
-  {
-    std::unique_lock lock(fileDeviceState.stateMutex);
-    fileDeviceState.state.nodeIpPort = storedNodeEndpoint();
-  }
+  fileDeviceState.changeInMemory([](DeviceState& live) {
+    live.nodeIpPort = storedNodeEndpoint();
+    return true;
+  });
   if (yamlConfig.has("timeout.coap")) {
     infrastructure::coap::nodeClient.setTimeoutSeconds(yamlConfig.getDuration("timeout.coap"));
   }

@@ -1,9 +1,19 @@
-// The process-wide filter against replayed and stale requests of "/cmd" and "/sign".
+// The process-wide filter against replayed and stale requests of "/cmd" and "/sign", and the
+// keeper of their replies.
 //
 // A request is known by its uuid and its sender's key. It is refused when its timestamp is more
 // than 300 s old or more than 30 s ahead of the device's clock, or when the same uuid and key
 // were accepted within that window. "/cmd" and "/sign" share the one key space, so a "/sign"
 // with the uuid and key of an earlier "/cmd" is a replay too.
+//
+// A lost reply must not cost the owner the output of a command that already ran. So an entry
+// also holds the digest of what its request asked for (the caller's digest of the signed
+// content) and, once the request has been answered, the reply that went out (storeReply). An
+// identical repeat (same uuid, key and digest) is then answered with that same reply and runs
+// nothing; a repeat whose reply is not there (still running, or it failed) stays refused, and so
+// does any other request under a known uuid and key. A reply is kept for the entry's lifetime,
+// as long as all kept replies together stay within kReplyBudgetBytes: beyond it the oldest
+// entries lose their replies first (the entries themselves stay).
 //
 // The key is the uuid, one NUL byte and the sender's key in its canonical form (normalizeKey:
 // trimmed, lower-case, no "0x"), so the same key written in another hex case is the same sender.
@@ -15,18 +25,19 @@
 // then be replayed while its window lasts. Nothing is saved: a restart forgets every request,
 // and the age limit still refuses old ones.
 //
-// Thread safety: checkAndRecord may be called from any thread; the table is guarded by the
-// guard's own mutex, which is never held together with the device-state lock. Of two copies of
-// one request that arrive together exactly one is accepted.
+// Thread safety: every operation may be called from any thread; the table is guarded by the
+// guard's own mutex, which is a leaf: it is never held while another lock is taken. Of two
+// copies of one request that arrive together exactly one is accepted.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
-#include <utility>
+
+#include "foundation/thread_safety.h"
 
 namespace application {
 
@@ -36,6 +47,23 @@ class CommandReplayGuard {
   static constexpr int64_t kMaxLeadSeconds = 30;
   static constexpr std::size_t kCapacity = 2048;
   static constexpr std::size_t kMaxUuidLength = 128;
+  // All kept replies together. A "/cmd" reply can carry up to a mebibyte of output.
+  static constexpr std::size_t kReplyBudgetBytes = 4 * 1024 * 1024;
+
+  // What the request asked for: SHA-256 of its signed content, computed by the caller.
+  using Digest = std::array<uint8_t, 32>;
+
+  enum class Verdict {
+    Accepted,  // new: recorded; the caller answers it and then calls storeReply
+    Repeat,    // an identical repeat of an answered request: answer `reply`, run nothing
+    Pending,   // an identical repeat whose reply is not kept (running, failed or evicted)
+    Refused,   // stale, too far ahead, uuid too long, or another request under a known key
+  };
+
+  struct Admission {
+    Verdict verdict = Verdict::Refused;
+    std::string reply;  // Repeat only
+  };
 
   CommandReplayGuard() = default;
   CommandReplayGuard(const CommandReplayGuard&) = delete;
@@ -44,30 +72,54 @@ class CommandReplayGuard {
   // The process-wide guard, created empty on first use.
   static CommandReplayGuard& instance();
 
-  // Checks the request (uuid, sender key, its ts) at `now` (Unix seconds) and records it when it
-  // is accepted. False refuses it without recording anything or refreshing an existing entry:
-  // ts older than now - 300 or later than now + 30, a uuid longer than 128 characters, or the
-  // same uuid and normalised key accepted before and not yet expired (an entry counts up to and
-  // including its expiry second). The reason is logged at DEBUG.
-  bool checkAndRecord(const std::string& uuid, const std::string& sender, int64_t ts, int64_t now);
+  // Checks the request (uuid, sender key, its ts, the digest of its content) at `now` (Unix
+  // seconds) and records it when it is new. Refusals record nothing and refresh no entry; their
+  // reason is logged at DEBUG. An entry counts up to and including its expiry second.
+  Admission admit(const std::string& uuid, const std::string& sender, int64_t ts,
+                  const Digest& digest, int64_t now) EXCLUDES(mutex_);
 
-  // Requests remembered now.
-  std::size_t size() const;
+  // admit() for a request whose content is not compared: true only for Accepted.
+  bool checkAndRecord(const std::string& uuid, const std::string& sender, int64_t ts, int64_t now)
+      EXCLUDES(mutex_);
+
+  // Keeps `reply` as the answer to the accepted request (uuid, sender, digest). Nothing happens
+  // when the entry is gone meanwhile (expired or evicted), holds another digest, or the reply
+  // alone is larger than the budget.
+  void storeReply(const std::string& uuid, const std::string& sender, const Digest& digest,
+                  std::string reply) EXCLUDES(mutex_);
+
+  // Requests remembered now, and the bytes of the replies kept.
+  std::size_t size() const EXCLUDES(mutex_);
+  std::size_t replyBytes() const EXCLUDES(mutex_);
 
  private:
-  // Drops entries from the front of the insertion list while their expiry is earlier than now.
-  // mutex_ held.
-  void pruneExpired(int64_t now);
-  // Drops every expired entry wherever it stands in the list. mutex_ held.
-  void pruneAllExpired(int64_t now);
-  // Drops the earliest inserted entry. mutex_ held.
-  void evictOldest();
+  struct Entry {
+    std::string key;
+    int64_t expiry = 0;
+    Digest digest{};
+    std::string reply;
+    bool answered = false;
+  };
+  using Order = std::list<Entry>;
 
-  mutable std::mutex mutex_;
-  // Key -> iterator into order_. Guarded by mutex_; always holds the same keys as order_.
-  std::unordered_map<std::string, std::list<std::pair<std::string, int64_t>>::iterator> index_;
-  // (key, expiry) in order of insertion. Guarded by mutex_.
-  std::list<std::pair<std::string, int64_t>> order_;
+  static std::string keyOf(const std::string& uuid, const std::string& sender);
+  // Drops entries from the front of the insertion list while their expiry is earlier than now.
+  void pruneExpired(int64_t now) REQUIRES(mutex_);
+  // Drops every expired entry wherever it stands in the list.
+  void pruneAllExpired(int64_t now) REQUIRES(mutex_);
+  // Drops the earliest inserted entry.
+  void evictOldest() REQUIRES(mutex_);
+  void erase(Order::iterator it) REQUIRES(mutex_);
+  // Forgets the replies of the oldest entries until `incoming` more bytes fit the budget.
+  void makeRoomForReply(std::size_t incoming) REQUIRES(mutex_);
+
+  mutable threading::Mutex mutex_;
+  // Key -> its entry in order_; always the same keys as order_.
+  std::unordered_map<std::string, Order::iterator> index_ GUARDED_BY(mutex_);
+  // Entries in order of insertion.
+  Order order_ GUARDED_BY(mutex_);
+  // Sum of the sizes of the kept replies.
+  std::size_t replyBytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace application

@@ -65,7 +65,7 @@ std::string pairingBody(const DeviceState& state, const std::string& code) {
 }
 
 PairingState currentSession() {
-  std::lock_guard lock(fileDeviceState.pairingMutex);
+  threading::MutexLock lock(fileDeviceState.pairingMutex);
   return fileDeviceState.pairing;
 }
 
@@ -165,12 +165,11 @@ void PairingService::allocatePairingCode(const infrastructure::coap::NodeClient&
 }
 
 void PairingService::recordBoundAddress(const std::string& address) {
-  {
-    std::unique_lock lock(fileDeviceState.stateMutex);
-    fileDeviceState.state.address = address;
-    fileDeviceState.state.nodeIpPort.clear();
-    fileDeviceState.save();
-  }
+  fileDeviceState.change([&](DeviceState& state) {
+    state.address = address;
+    state.nodeIpPort.clear();
+    return true;
+  });
   fileDeviceState.clearPairing();
 }
 

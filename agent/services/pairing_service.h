@@ -10,8 +10,9 @@
 // node when it can, else on a newly selected node.
 //
 // Threads: runPairingRound, allocatePairingCode and recordBoundAddress run on the main-loop
-// thread; pairingHeartbeat is the body of its own thread, which refreshes heartbeatAt in the setup
-// file every 2 s (so `corvane setup` can tell the service runs) until the device is bound. The
+// thread; pairingHeartbeat is the body of its own thread, which refreshes heartbeatAt in the
+// heartbeat file beside the setup file every 2 s (so `corvane setup` can tell the service runs)
+// until the device is bound. The
 // state lock is never held while a pairing-record operation runs; no lock is held during a node
 // request.
 #pragma once

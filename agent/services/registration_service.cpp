@@ -97,26 +97,27 @@ RegisterReply readReply(const std::vector<uint8_t>& payload) {
 // The locked change of a successful registration; returns the address as it now stands.
 std::string applyRegistration(const DeviceState& before, const NodeEndpoint& node,
                               const RegisterReply& reply, bool stampSent, uint64_t newEpoch) {
-  std::unique_lock lock(fileDeviceState.stateMutex);
-  DeviceState& s = fileDeviceState.state;
-  if (!reply.address.empty()) s.address = reply.address;
-  if (!reply.node.empty()) s.node = reply.node;
-  if (reply.riCommitted && stampSent) {
-    s.lastStampedDtype = before.dtype;
-    s.lastStampedVersion = before.version;
-  }
-  if (s.node.empty() && !node.address.empty()) s.node = node.address;
-  s.nodeIpPort = node.ipPort;
-  s.nodePubKey.clear();
-  s.nodePinWindowUntil = nowSeconds() + kPinWindowSeconds;
-  s.regEpoch = newEpoch;
-  if (debugEnabled) {
-    logMessage(LogLevel::Debug,
-               "RegistrationService: opened nodePubKey pin window (expires +%ds, regEpoch=%llu)",
-               static_cast<int>(kPinWindowSeconds), static_cast<unsigned long long>(newEpoch));
-  }
-  const std::string address = s.address;
-  fileDeviceState.save();
+  std::string address;
+  fileDeviceState.change([&](DeviceState& s) {
+    if (!reply.address.empty()) s.address = reply.address;
+    if (!reply.node.empty()) s.node = reply.node;
+    if (reply.riCommitted && stampSent) {
+      s.lastStampedDtype = before.dtype;
+      s.lastStampedVersion = before.version;
+    }
+    if (s.node.empty() && !node.address.empty()) s.node = node.address;
+    s.nodeIpPort = node.ipPort;
+    s.nodePubKey.clear();
+    s.nodePinWindowUntil = nowSeconds() + kPinWindowSeconds;
+    s.regEpoch = newEpoch;
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug,
+                 "RegistrationService: opened nodePubKey pin window (expires +%ds, regEpoch=%llu)",
+                 static_cast<int>(kPinWindowSeconds), static_cast<unsigned long long>(newEpoch));
+    }
+    address = s.address;
+    return true;
+  });
   return address;
 }
 

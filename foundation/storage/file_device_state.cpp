@@ -1,5 +1,6 @@
 #include "foundation/storage/file_device_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,9 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
   PairingState setupRecord;
   const bool haveSetup = readSetupFile(&setupAddress, &setupRecord);
 
+  // Before any other thread exists; the locks cost nothing and keep the rule simple.
+  threading::MutexLock pairingLock(pairingMutex);
+  threading::WriterLock stateLock(stateMutex);
   if (!contractPath.empty() && fileExists(contractPath)) {
     try {
       state = readContractFile();
@@ -46,6 +50,7 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
     if (haveSetup && !setupAddress.empty()) state.address = setupAddress;
   }
   if (haveSetup) pairing = setupRecord;
+  pairing.heartbeatAt = std::max(pairing.heartbeatAt, readHeartbeatFile());
 
   if (state.name.empty()) {
     std::string host;
@@ -60,7 +65,7 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
 }
 
 void FileDeviceState::flush() {
-  std::shared_lock lock(stateMutex);
+  threading::ReaderLock lock(stateMutex);
   save();
 }
 
@@ -68,7 +73,7 @@ void FileDeviceState::update() {
   if (!contractPath.empty() && fileExists(contractPath)) {
     try {
       DeviceState loaded = readContractFile();
-      std::unique_lock lock(stateMutex);
+      threading::WriterLock lock(stateMutex);
       state = std::move(loaded);
     } catch (const std::exception& e) {
       logMessage(LogLevel::Error, "FileDeviceState::update device: %s", e.what());
@@ -76,30 +81,69 @@ void FileDeviceState::update() {
   }
   std::string setupAddress;
   PairingState setupRecord;
-  if (!readSetupFile(&setupAddress, &setupRecord)) return;
-  std::lock_guard pairingLock(pairingMutex);
+  const bool haveSetup = readSetupFile(&setupAddress, &setupRecord);
+  const int64_t beat = readHeartbeatFile();
+  threading::MutexLock pairingLock(pairingMutex);
+  if (!haveSetup) {
+    // The service may be running before it ever wrote a setup file.
+    pairing.heartbeatAt = std::max(pairing.heartbeatAt, beat);
+    return;
+  }
   pairing = setupRecord;
-  std::unique_lock stateLock(stateMutex);
+  pairing.heartbeatAt = std::max(pairing.heartbeatAt, beat);
+  threading::WriterLock stateLock(stateMutex);
   if (state.address.empty() && !setupAddress.empty()) state.address = setupAddress;
 }
 
 void FileDeviceState::save() {
   if (contractPath.empty()) return;
+  // The caller may have changed the record without change(): written whatever the serial says.
+  writeContract(contractText(state), changeSerial_, true);
+}
+
+std::string FileDeviceState::contractText(const DeviceState& record) {
   try {
-    writeFile(contractPath, deviceStateToJson(state).dump(), 0600, WriteSync::Durable);
+    return deviceStateToJson(record).dump();
   } catch (const std::exception& e) {
+    // A text member that is not UTF-8 cannot be written as JSON.
     logMessage(LogLevel::Error, "FileDeviceState::save: %s", e.what());
     throw;
   }
 }
 
+void FileDeviceState::commit() {
+  if (contractPath.empty()) return;
+  std::string text;
+  uint64_t serial = 0;
+  {
+    threading::ReaderLock lock(stateMutex);
+    text = contractText(state);
+    serial = changeSerial_;
+  }
+  writeContract(text, serial, false);
+}
+
+void FileDeviceState::writeContract(const std::string& text, uint64_t serial, bool always) {
+  threading::MutexLock lock(saveMutex_);
+  // A write made meanwhile from a copy at least as new already holds this change: writing this
+  // copy now could take a later one back.
+  if (!always && serial <= savedSerial_) return;
+  try {
+    writeFile(contractPath, text, 0600, WriteSync::Durable);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "FileDeviceState::save: %s", e.what());
+    throw;
+  }
+  savedSerial_ = std::max(savedSerial_, serial);
+}
+
 DeviceState FileDeviceState::snapshot() const {
-  std::shared_lock lock(stateMutex);
+  threading::ReaderLock lock(stateMutex);
   return state;
 }
 
 bool FileDeviceState::hasAddress() const {
-  std::shared_lock lock(stateMutex);
+  threading::ReaderLock lock(stateMutex);
   return !state.address.empty();
 }
 
@@ -128,7 +172,7 @@ bool FileDeviceState::isOwner(const std::string& key) const {
   // The direct look-up is only sound when k is its own normal form: a stored "0xab" is the owner
   // "ab", not the owner that "0x0xab" names, although both texts are "0xab" after one pass.
   const bool kIsNormal = normalizesTo(k, k);
-  std::shared_lock lock(stateMutex);
+  threading::ReaderLock lock(stateMutex);
   if (!state.devicePublicKey.empty() && normalizesTo(state.devicePublicKey, k)) return true;
   // Keys are normally stored normalised, so look the key up first; keys stored in another form
   // are still found by the scan.
@@ -143,30 +187,50 @@ bool FileDeviceState::hasPairingCode() const { return !pairing.code.empty(); }
 
 void FileDeviceState::setPairing(const std::string& code, const std::string& nodeIpPort,
                                  const std::string& nodeAddress, const std::string& status) {
-  std::lock_guard lock(pairingMutex);
+  threading::MutexLock lock(pairingMutex);
   pairing.code = code;
   pairing.nodeIpPort = nodeIpPort;
   pairing.nodeAddress = nodeAddress;
   pairing.status = status;
-  writeSetupFile(true);
+  writeSetupFile();
 }
 
 void FileDeviceState::clearPairing() {
-  std::lock_guard lock(pairingMutex);
+  threading::MutexLock lock(pairingMutex);
   pairing.code.clear();
   pairing.nodeIpPort.clear();
   pairing.nodeAddress.clear();
   pairing.status.clear();
-  writeSetupFile(true);
+  writeSetupFile();
 }
 
 void FileDeviceState::touchHeartbeat() {
-  std::lock_guard lock(pairingMutex);
+  threading::MutexLock lock(pairingMutex);
   const int64_t now = nowSeconds();
   if (now == pairing.heartbeatAt) return;
   pairing.heartbeatAt = now;
+  const std::string path = heartbeatPathFor(setupPath);
+  if (path.empty()) return;
   // Rewritten every 2 s and worthless after 10 s: not worth a flush to stable storage each time.
-  writeSetupFile(false);
+  writeFile(path, nlohmann::json{{"heartbeatAt", now}}.dump(), 0600, WriteSync::Volatile);
+}
+
+std::string FileDeviceState::heartbeatPathFor(const std::string& setupPath) {
+  return setupPath.empty() ? std::string() : setupPath + ".heartbeat";
+}
+
+int64_t FileDeviceState::readHeartbeatFile() const {
+  const std::string path = heartbeatPathFor(setupPath);
+  if (path.empty() || !fileExists(path)) return 0;
+  // Torn or emptied by a power cut, or written by hand: a heartbeat that cannot be read is none.
+  try {
+    const nlohmann::json doc = parseJson(readFile(path));
+    const auto it = doc.find("heartbeatAt");
+    if (it == doc.end() || !it->is_number()) return 0;
+    return jsonInt64(*it, "heartbeatAt");
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 DeviceState FileDeviceState::readContractFile() const {
@@ -219,11 +283,11 @@ bool FileDeviceState::readSetupFile(std::string* address, PairingState* record) 
   return true;
 }
 
-void FileDeviceState::writeSetupFile(bool durable) {
+void FileDeviceState::writeSetupFile() {
   if (setupPath.empty()) return;
   nlohmann::json doc = nlohmann::json::object();
   {
-    std::shared_lock lock(stateMutex);
+    threading::ReaderLock lock(stateMutex);
     doc["address"] = state.address;
   }
   nlohmann::json p = nlohmann::json::object();
@@ -233,7 +297,7 @@ void FileDeviceState::writeSetupFile(bool durable) {
   if (!pairing.status.empty()) p["status"] = pairing.status;
   if (pairing.heartbeatAt != 0) p["heartbeatAt"] = pairing.heartbeatAt;
   doc["pairing"] = p.empty() ? nlohmann::json(nullptr) : std::move(p);
-  writeFile(setupPath, doc.dump(), 0600, durable ? WriteSync::Durable : WriteSync::Volatile);
+  writeFile(setupPath, doc.dump(), 0600, WriteSync::Durable);
 }
 
 }  // namespace infrastructure::storage

@@ -9,25 +9,40 @@
 //
 // Reading: snapshot() (a copy), hasAddress(), isOwner().
 // Changing (the locked change, the only way the record changes while the service runs):
-//   std::unique_lock lock(store.stateMutex);
-//   store.state.<field> = ...;
-//   store.save();            // while the lock is held; throws after logging on failure
-// A save that fails leaves the change in memory and the old file on disk.
+//   store.change([&](DeviceState& state) { state.<field> = ...; return true; });
+// change() assigns under stateMutex taken exclusively and then writes the contract file with
+// commit(), after releasing the lock: readers (every snapshot, also those made under the CoAP
+// mutex) never wait for a disk. It returns once the record is on stable storage; a write that
+// fails leaves the change in memory and the old file on disk, and throws. Where even that wait is
+// not allowed (a CoAP handler), changeInMemory() assigns only, and the caller has commit() run
+// elsewhere before it reports the change as done. The older form (threading::WriterLock on
+// stateMutex, assign, save() under the lock) still works but holds the lock across the write, so
+// every reader waits for the disk meanwhile.
 //
-// Lock order: pairingMutex before stateMutex. Never call a pairing operation while holding
-// stateMutex (writing the setup file takes stateMutex shared for the address).
+// Lock order: pairingMutex, then stateMutex, then saveMutex_. Never call a pairing operation
+// while holding stateMutex (writing the setup file takes stateMutex shared for the address). The
+// CoAP mutex, where a handler holds it, comes before all of them.
 //
 // Files are written through writeFile, so another process reading them sees either the old or
-// the new content, never a torn one; the contract file and the pairing changes are flushed to
-// stable storage, the 2-second heartbeat is not.
+// the new content, never a torn one. The contract file and the setup file are flushed to stable
+// storage on every write.
+//
+// The heartbeat lives in a file of its own, the setup file's path with ".heartbeat" appended
+// ({"heartbeatAt": <Unix seconds>}). It is rewritten every 2 s without a flush: on a router's
+// flash an fsync every 2 s costs, and the heartbeat is worthless after 10 s anyway. A power cut
+// may leave that file empty or stale, which only makes `setup` think for a moment that the
+// service is not running. The setup file, which holds the pairing code and the node, is never
+// replaced by a heartbeat, so no power cut can cost the pairing. Readers (load, update) take the
+// later of the two files' heartbeats into `pairing.heartbeatAt`.
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "foundation/device_state.h"
 #include "foundation/device_state_repository.h"
+#include "foundation/thread_safety.h"
 
 namespace infrastructure::storage {
 
@@ -37,18 +52,19 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   FileDeviceState(const FileDeviceState&) = delete;
   FileDeviceState& operator=(const FileDeviceState&) = delete;
 
-  // The live device record. Guarded by stateMutex.
-  DeviceState state;
-  // The current pairing record. Guarded by pairingMutex, except `code`, which only the main-loop
-  // thread writes and reads (hasPairingCode).
-  PairingState pairing;
+  // Guards `pairing` and the writing of the setup file.
+  mutable threading::Mutex pairingMutex ACQUIRED_BEFORE(stateMutex);
+  // Guards `state`: shared for reading and for flush, exclusive for changes and update.
+  mutable threading::SharedMutex stateMutex;
+
+  // The live device record.
+  DeviceState state GUARDED_BY(stateMutex);
+  // The current pairing record. `code` alone is also read without the lock, by the main-loop
+  // thread, the only one that writes it (hasPairingCode).
+  PairingState pairing GUARDED_BY(pairingMutex);
   // Resolved file paths ("" = no file). Set by init/load before other threads exist, then fixed.
   std::string contractPath;
   std::string setupPath;
-  // Guards `pairing` and the writing of the setup file.
-  mutable std::mutex pairingMutex;
-  // Guards `state`: shared for reading and for flush, exclusive for changes and update.
-  mutable std::shared_mutex stateMutex;
 
   // For the service, once at start-up before other threads exist: load() and then flush(), so
   // the contract file holds the record at once (nothing is written when its path is empty).
@@ -83,36 +99,68 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   //    is empty, it takes the file's non-empty address.
   void update() override;
 
-  // Writes the record to the contract file (nothing when contractPath is empty). Takes no lock:
-  // the caller holds stateMutex (exclusive after a change, shared in flush). On failure logs
-  // ERROR "FileDeviceState::save: <error>" and rethrows; the file keeps its previous content.
-  void save();
+  // Writes the record to the contract file (nothing when contractPath is empty). Takes no lock
+  // of the caller's: the caller holds stateMutex (exclusive after a change, shared in flush). On
+  // failure logs ERROR "FileDeviceState::save: <error>" and rethrows; the file keeps its previous
+  // content.
+  void save() REQUIRES_SHARED(stateMutex) EXCLUDES(saveMutex_);
+
+  // The locked change: runs fn(state) with stateMutex held exclusively. When fn returns true the
+  // record changed, and it is on stable storage when change() returns (commit() after the lock
+  // is released). Returns fn's result. Throws what commit() throws; the change stays in memory.
+  template <typename Fn>
+  bool change(Fn&& fn) EXCLUDES(stateMutex, saveMutex_) {
+    if (!changeInMemory(std::forward<Fn>(fn))) return false;
+    commit();
+    return true;
+  }
+
+  // change() without the write: the caller must see commit() run before it reports the change
+  // as done. Never waits for a disk (only for the lock, which no write holds).
+  template <typename Fn>
+  bool changeInMemory(Fn&& fn) EXCLUDES(stateMutex) {
+    threading::WriterLock lock(stateMutex);
+    if (!fn(state)) return false;
+    ++changeSerial_;
+    return true;
+  }
+
+  // Writes the record as it is now to the contract file, durably, unless a write since the last
+  // change has done so already. stateMutex is taken shared only to copy the record, never across
+  // the write; writes are serialised and a file never goes back to an older record. On failure
+  // logs ERROR "FileDeviceState::save: <error>" and throws.
+  void commit() EXCLUDES(stateMutex, saveMutex_);
 
   // A copy of the whole record (stateMutex shared).
-  DeviceState snapshot() const;
+  DeviceState snapshot() const EXCLUDES(stateMutex);
 
   // The record has a contract address (stateMutex shared).
-  bool hasAddress() const;
+  bool hasAddress() const EXCLUDES(stateMutex);
 
   // True when normalizeKey(key) is non-empty and equals the normalised devicePublicKey (the
   // contract's device key counts as an owner) or the normalised form of a non-empty key of
   // ownerPublicKeys (stateMutex shared).
-  bool isOwner(const std::string& key) const;
+  bool isOwner(const std::string& key) const EXCLUDES(stateMutex);
 
   // A pairing code is under way. No lock: see `pairing`.
-  bool hasPairingCode() const;
+  bool hasPairingCode() const NO_THREAD_SAFETY_ANALYSIS;
 
   // Sets the four pairing texts (heartbeatAt unchanged) and rewrites the setup file
   // (pairingMutex). A failed write leaves the record changed in memory and throws.
   void setPairing(const std::string& code, const std::string& nodeIpPort,
-                  const std::string& nodeAddress, const std::string& status);
+                  const std::string& nodeAddress, const std::string& status)
+      EXCLUDES(pairingMutex, stateMutex);
 
   // Empties the four pairing texts, keeps heartbeatAt, rewrites the setup file (pairingMutex).
-  void clearPairing();
+  void clearPairing() EXCLUDES(pairingMutex, stateMutex);
 
-  // heartbeatAt := the current Unix seconds; rewrites the setup file only when the value changed,
-  // without flushing it to stable storage (it is rewritten every 2 s). pairingMutex.
-  void touchHeartbeat();
+  // heartbeatAt := the current Unix seconds; rewrites the heartbeat file (not the setup file) only
+  // when the value changed, without flushing it to stable storage. pairingMutex. A failed write
+  // leaves the new value in memory and throws.
+  void touchHeartbeat() EXCLUDES(pairingMutex, stateMutex);
+
+  // The heartbeat file of a setup file path ("" for "").
+  static std::string heartbeatPathFor(const std::string& setupPath);
 
  private:
   // Reads the setup file into *address and *record. False when there is no setup file or it
@@ -120,12 +168,29 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   // member has the wrong type. A top-level value that is not an object reads as an empty file.
   bool readSetupFile(std::string* address, PairingState* record) const;
 
-  // Rewrites the setup file from `pairing` and the record's address. pairingMutex must be held;
-  // takes stateMutex shared.
-  void writeSetupFile(bool durable);
+  // Rewrites the setup file from `pairing` and the record's address, durably. pairingMutex must
+  // be held; takes stateMutex shared.
+  void writeSetupFile() REQUIRES(pairingMutex) EXCLUDES(stateMutex);
+
+  // Writes `text`, the record as of change `serial`; unless `always`, only when no copy as new
+  // was written already.
+  void writeContract(const std::string& text, uint64_t serial, bool always) EXCLUDES(saveMutex_);
+
+  // The heartbeat file's value; 0 when it is missing or unreadable.
+  int64_t readHeartbeatFile() const;
 
   // Reads, parses and converts the contract file.
   DeviceState readContractFile() const;
+
+  // The contract file's text of `record`; logs and rethrows when it cannot be made.
+  static std::string contractText(const DeviceState& record);
+
+  // Serialises the writes of the contract file.
+  threading::Mutex saveMutex_ ACQUIRED_AFTER(stateMutex);
+  // Changes made through change()/changeInMemory() so far.
+  uint64_t changeSerial_ GUARDED_BY(stateMutex) = 0;
+  // The change whose record the contract file holds.
+  uint64_t savedSerial_ GUARDED_BY(saveMutex_) = 0;
 };
 
 // The process's store, empty until start-up fills it.

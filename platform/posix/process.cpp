@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -61,7 +65,7 @@ class SpawnSetup {
 
   // Returns 0 or an error number.
   int prepare(int writeEnd) {
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
     int rc = posix_spawn_file_actions_adddup2(&actions_, writeEnd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, writeEnd, 2);
 #if defined(__APPLE__)
@@ -82,6 +86,8 @@ class SpawnSetup {
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
     rc = posix_spawnattr_setsigmask(&attr_, &none);
+    // Group 0: the child leads a new group whose id is its pid.
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
     if (rc == 0) rc = posix_spawnattr_setflags(&attr_, flags);
     return rc;
@@ -94,6 +100,63 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+
+// The process groups of the children that runCaptured waits for. A child is added in the same
+// critical section that spawns it, so terminateChildren never misses one that is starting, and
+// removed once it has been reaped.
+class ChildGroups {
+ public:
+  static ChildGroups& instance() {
+    static ChildGroups* const groups = new ChildGroups();  // used by threads until _exit
+    return *groups;
+  }
+
+  // Runs spawn() (which returns 0 and sets *pid, or an error number) under the lock and records
+  // the child; ECANCELED without calling it once the process is stopping.
+  template <typename Spawn>
+  int spawnAndAdd(pid_t* pid, Spawn spawn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return ECANCELED;
+    const int rc = spawn();
+    if (rc == 0) groups_.push_back(*pid);
+    return rc;
+  }
+
+  void remove(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    groups_.erase(std::remove(groups_.begin(), groups_.end(), pid), groups_.end());
+  }
+
+  // Marks the process as stopping and sends `signal` to every recorded group; returns them.
+  std::vector<pid_t> stopAndSignal(int signal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (const pid_t group : groups_) (void)kill(-group, signal);
+    return groups_;
+  }
+
+  bool recorded(pid_t group) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<pid_t> groups_;  // guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
+};
+
+// A group is alive while its leader has not been reaped (a zombie leader still answers kill) or
+// any member is left (a background job of the command).
+bool groupAlive(pid_t group) {
+  if (ChildGroups::instance().recorded(group)) return true;
+  return kill(-group, 0) == 0 || errno == EPERM;
+}
 
 // Reads until end-of-file or an error. Keeps at most `cap` bytes; the rest is read and dropped
 // so that the child never stalls on a full pipe.
@@ -150,7 +213,11 @@ CapturedOutput runCaptured(const std::vector<std::string>& argv, std::size_t max
   {
     SpawnSetup setup;
     rc = setup.prepare(writeEnd);
-    if (rc == 0) rc = posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+    if (rc == 0) {
+      rc = ChildGroups::instance().spawnAndAdd(&pid, [&] {
+        return posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
+      });
+    }
   }
   // The parent's copy of the write end goes at once: end-of-file on the read end must mean that
   // the child (and whatever it left running) is done writing.
@@ -166,8 +233,24 @@ CapturedOutput runCaptured(const std::vector<std::string>& argv, std::size_t max
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  ChildGroups::instance().remove(pid);
   out.waitStatus = status;
   return out;
 }
+
+void terminateChildren(std::chrono::milliseconds grace) {
+  std::vector<pid_t> groups = ChildGroups::instance().stopAndSignal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  // Only at stop, for at most `grace`: a short poll is simpler than watching every group.
+  while (!groups.empty()) {
+    groups.erase(std::remove_if(groups.begin(), groups.end(), [](pid_t g) { return !groupAlive(g); }),
+                 groups.end());
+    if (groups.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const pid_t group : groups) (void)kill(-group, SIGKILL);
+}
+
+std::size_t runningChildren() { return ChildGroups::instance().size(); }
 
 }  // namespace platform

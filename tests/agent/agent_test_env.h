@@ -50,8 +50,10 @@ const std::string kAddress = "0:" + std::string(64, 'd');
 
 // Replaces the live device record (as a locked change, without saving).
 inline void setState(const DeviceState& state) {
-  std::unique_lock<std::shared_mutex> lock(infrastructure::storage::fileDeviceState.stateMutex);
-  infrastructure::storage::fileDeviceState.state = state;
+  infrastructure::storage::fileDeviceState.changeInMemory([&](DeviceState& live) {
+    live = state;
+    return true;
+  });
 }
 
 inline DeviceState liveState() { return infrastructure::storage::fileDeviceState.snapshot(); }

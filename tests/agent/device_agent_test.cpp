@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/agent_test_env.h"
 #include "agent/coap_test_client.h"
@@ -291,11 +293,62 @@ TEST(DeviceAgentServer, ARunningCommandHoldsUpNothingAndAnswersOnce) {
   }
   EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u);
 
-  // Sent again afterwards, the same command is a replay.
+  // Sent again afterwards, the same command gets the same reply (the first may have been lost)
+  // without running again; another command under its uuid is a replay.
   CoapTestClient late(server.port());
-  const CoapReply replay = late.request(COAP_CODE_POST, "/cmd", command);
+  const CoapReply repeat = late.request(COAP_CODE_POST, "/cmd", command);
+  EXPECT_EQ(codeText(repeat.code), "2.05");
+  EXPECT_EQ(repeat.payload, commandReply.payload);
+  EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u) << "ran again";
+  const CoapReply replay = late.request(
+      COAP_CODE_POST, "/cmd", owner.command(deviceKey(), kAddress, "echo other", uuid, unixNow()).dump());
   EXPECT_EQ(codeText(replay.code), "4.01");
   EXPECT_EQ(replay.payload, "replayed or stale command");
+}
+
+// Copies of a running command sent anew (other clients, as an owner's app that tries again)
+// wait for its reply instead of running it again; how many may wait is bounded, and one more is
+// refused like any replay.
+TEST(DeviceAgentServer, CopiesOfARunningCommandShareItsReplyUpToABound) {
+  const TestOwner owner;
+  setState(boundState(owner));
+  RunningServer server;
+  const std::string command =
+      owner.command(deviceKey(), kAddress, "sleep 4; echo once", "copies-" + std::to_string(unixNow()),
+                    unixNow())
+          .dump();
+  CoapReply first;
+  std::thread runner([&] {
+    CoapTestClient client(server.port());
+    first = client.request(COAP_CODE_POST, "/cmd", command, 15s);
+  });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (deviceapi::CommandWorkers::instance().running() == 0 &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // One at a time, so that the last one is surely the one beyond the bound.
+  std::vector<CoapReply> copies(deviceapi::CommandWorkers::kMaxJoined + 1);
+  std::vector<std::thread> senders;
+  std::vector<std::unique_ptr<CoapTestClient>> clients;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    clients.push_back(std::make_unique<CoapTestClient>(server.port()));
+    if (i + 1 < copies.size()) {
+      senders.emplace_back([&, i] { copies[i] = clients[i]->request(COAP_CODE_POST, "/cmd", command, 15s); });
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  copies.back() = clients.back()->request(COAP_CODE_POST, "/cmd", command, 15s);
+  EXPECT_EQ(codeText(copies.back().code), "4.01");
+  EXPECT_EQ(copies.back().payload, "replayed or stale command");
+  for (auto& sender : senders) sender.join();
+  runner.join();
+  ASSERT_EQ(codeText(first.code), "2.05") << first.payload;
+  EXPECT_EQ(owner.decryptFrom(deviceKey(), json::parse(first.payload)["body"]), "once\n");
+  for (std::size_t i = 0; i + 1 < copies.size(); ++i) {
+    EXPECT_EQ(codeText(copies[i].code), "2.05") << i;
+    EXPECT_EQ(copies[i].payload, first.payload) << i;
+  }
 }
 
 TEST(DeviceAgentServer, TooManyRunningCommandsAreRefusedWithoutRecording) {

@@ -586,7 +586,9 @@ TEST_F(DeviceApiSign, SignsTheDecodedBytesOnceAndNotAfterACmdWithTheSameUuid) {
   EXPECT_EQ(crypto_sign_verify_detached(signature.data(), reinterpret_cast<const uint8_t*>(data.data()),
                                         data.size(), key.data()),
             0);
-  EXPECT_EQ(callHandler(deviceapi::sign, request(owner, b, uuid, ts).dump()).text,
+  // The same request again gets the same signature; another one under its uuid is a replay.
+  EXPECT_EQ(callHandler(deviceapi::sign, request(owner, b, uuid, ts).dump()).text, answer.text);
+  EXPECT_EQ(callHandler(deviceapi::sign, request(owner, box("b3RoZXI="), uuid, ts).dump()).text,
             "replayed or stale request");
 
   // "/cmd" and "/sign" share the guard's key space.
@@ -614,9 +616,9 @@ TEST(DeviceApiRegistration, RegistersTheFiveResourcesWithTheirMethods) {
       {"/info", COAP_CODE_POST, nullptr},
       {"/cmd", COAP_CODE_POST, deviceapi::execCmdDeferred},
       {"/cmd", COAP_CODE_GET, nullptr},
-      {"/sync", COAP_CODE_POST, deviceapi::sync},
+      {"/sync", COAP_CODE_POST, deviceapi::syncDeferred},
       {"/sign", COAP_CODE_POST, deviceapi::sign},
-      {"/charge-nudge", COAP_CODE_POST, deviceapi::chargeNudge},
+      {"/charge-nudge", COAP_CODE_POST, deviceapi::chargeNudgeDeferred},
       {"/charge-nudge", COAP_CODE_PUT, nullptr},
       {"/.well-known/core", COAP_CODE_GET, nullptr},
   };

@@ -49,21 +49,21 @@ test("/cmd", { skip: noAgent }, async (t) => {
     assert.deepEqual(out.split("\n").filter((l) => l.startsWith("socket:")), [], `descriptors of the shell:\n${out}`);
   });
 
-  await t.test("two copies of one command arriving together run it once", async () => {
+  await t.test("copies of one command arriving together run it once and share its reply", async () => {
     const { DeviceClient } = await import("./lib/device.mjs");
     const others = await Promise.all([1, 2, 3].map(() => DeviceClient.connect(agent.peer)));
     t.after(() => others.forEach((c) => c.close()));
     const c = cmd("echo race");
     const replies = await Promise.all([client, ...others].map((x) => run(x, owner, c)));
-    const codes = replies.map((r) => r.codeText).sort();
-    assert.deepEqual(codes, ["2.05", "4.01", "4.01", "4.01"], replies.map((r) => `${r.codeText} ${r.text}`).join("; "));
-    for (const r of replies.filter((x) => x.code === UNAUTHORIZED)) assert.equal(r.text, REPLAYED);
+    for (const r of replies) assertReply(r, CONTENT, replies[0].text);
   });
 
-  await t.test("a replayed command is refused, and so is one outside the time window", async () => {
+  await t.test("a command sent again gets its first reply; another under its uuid is refused, and so is one outside the time window", async () => {
     const c = cmd("echo once");
-    await ok(c);
-    assertReply(await run(client, owner, c), UNAUTHORIZED, REPLAYED, "replay:");
+    const first = await run(client, owner, c);
+    assertReply(first, CONTENT);
+    assertReply(await run(client, owner, c), CONTENT, first.text, "sent again:");
+    assertReply(await run(client, owner, cmd("echo twice", { uuid: c.uuid })), UNAUTHORIZED, REPLAYED, "replay:");
     assertReply(await run(client, owner, cmd("echo old", { ts: nowSeconds() - 301 })), UNAUTHORIZED, REPLAYED, "301 s old:");
     assertReply(await run(client, owner, cmd("echo ahead", { ts: nowSeconds() + 40 })), UNAUTHORIZED, REPLAYED, "40 s ahead:");
     await ok(cmd("echo late", { ts: nowSeconds() - 290 }));

@@ -10,7 +10,7 @@ import { hex } from "./lib/crypto.mjs";
 import { Agent } from "./lib/agent.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { noAgent } from "./lib/suite.mjs";
-import { contractFileOrNull, eventually, nodeClientMissing, runCommand, setupFile, startAgentOn, startNode } from "./lib/network.mjs";
+import { contractFileOrNull, eventually, heartbeatOf, nodeClientMissing, runCommand, setupFile, startAgentOn, startNode } from "./lib/network.mjs";
 import { NOT_FOUND_TEXT, randomAddress } from "./devnode/node.mjs";
 
 const VERSION = "9.8.7-e2e";
@@ -42,11 +42,13 @@ test("pairing: code in the setup file and in `corvane setup`, bound by the owner
   assert.match(body.code, /^[0-9]{5}$/);
 
   await node.waitForRequest((e) => e.path === "/device/pairing" && e.method === "GET" && e.query.k === agent.device.publicHex, 10000, { what: "a poll" });
-  const session = await eventually(() => setupFile(agent), (s) => s?.pairing?.code === body.code && s.pairing.heartbeatAt > 0, 10000, "the code and a heartbeat in the setup file");
+  const session = await eventually(() => setupFile(agent), (s) => s?.pairing?.code === body.code, 10000, "the code in the setup file");
   assert.equal(session.pairing.nodeIpPort, node.ipPort);
   assert.equal(session.pairing.nodeAddress, node.address);
   assert.equal(session.pairing.status, "pending");
-  assert.ok(Math.abs(session.pairing.heartbeatAt - nowSeconds()) <= 5, `heartbeatAt ${session.pairing.heartbeatAt}`);
+  // The heartbeat beats beside the setup file, never over the pairing record.
+  const beat = await eventually(() => heartbeatOf(agent), (b) => b > 0, 10000, "a heartbeat");
+  assert.ok(Math.abs(beat - nowSeconds()) <= 5, `heartbeatAt ${beat}`);
 
   const address = randomAddress();
   const setup = runCommand(agent, ["setup"], {
@@ -68,9 +70,9 @@ test("pairing: code in the setup file and in `corvane setup`, bound by the owner
   await t.test("the heartbeat stops once the device is bound", async () => {
     // A binding during the heartbeat's 2 s sleep is followed by one last refresh.
     await new Promise((r) => setTimeout(r, 2500));
-    const beat = setupFile(agent).pairing?.heartbeatAt;
+    const beat = heartbeatOf(agent);
     await new Promise((r) => setTimeout(r, 5000));
-    assert.equal(setupFile(agent).pairing?.heartbeatAt, beat);
+    assert.equal(heartbeatOf(agent), beat);
   });
 
   await t.test("the bound device then registers with the address it was given", async () => {

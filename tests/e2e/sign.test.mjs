@@ -15,13 +15,14 @@ test("/sign", { skip: noAgent }, async (t) => {
   const ctx = { device, address };
   const send = (body) => client.post("/sign", JSON.stringify(body));
 
-  await t.test("signs the boxed data with the device key; the same request again is a replay", async () => {
+  await t.test("signs the boxed data with the device key; the same request again gets the same answer, another under its uuid is a replay", async () => {
     const data = randomBytes(300);
     const req = owner.signRequest({ data, ...ctx });
     const r = await send(req);
     assertReply(r, CONTENT, /^[0-9a-f]{128}$/);
     assert.ok(ed25519Verify(device.publicKey, data, Buffer.from(r.text, "hex")), "the signature is over the data itself");
-    assertReply(await send(req), UNAUTHORIZED, "replayed or stale request");
+    assertReply(await send(req), CONTENT, r.text);
+    assertReply(await send(owner.signRequest({ data: randomBytes(8), ...ctx, uuid: req.uuid })), UNAUTHORIZED, "replayed or stale request");
   });
 
   await t.test("shares the replay guard with /cmd", async () => {
@@ -41,9 +42,11 @@ test("/sign", { skip: noAgent }, async (t) => {
       const rs = await Promise.all(reqs.slice(i, i + 64).map(post));
       rs.forEach((r, j) => assertReply(r, CONTENT, undefined, `request ${i + j}:`));
     }
-    assertReply(await post(reqs[2048]), UNAUTHORIZED, "replayed or stale request", "the newest again:");
-    assertReply(await post(reqs[2]), UNAUTHORIZED, "replayed or stale request", "a remembered one again:");
-    assertReply(await post(reqs[0]), CONTENT, undefined, "the evicted oldest again:");
+    // Other data under a remembered uuid is a replay; under the evicted oldest one it is new.
+    const under = (i) => owner2.signRequest({ data: Buffer.from("other"), device: d2, address: addr2, uuid: reqs[i].uuid, ts: reqs[i].ts });
+    assertReply(await post(under(2048)), UNAUTHORIZED, "replayed or stale request", "under the newest:");
+    assertReply(await post(under(2)), UNAUTHORIZED, "replayed or stale request", "under a remembered one:");
+    assertReply(await post(under(0)), CONTENT, undefined, "under the evicted oldest:");
   });
 
   await t.test("refusals", async () => {

@@ -1,5 +1,5 @@
 // The service's way to its node, as a user watches it: an unbound device pairs through the node
-// its master offers, keeps its heartbeat in the setup file meanwhile, and once bound registers.
+// its master offers, keeps its heartbeat beside the setup file meanwhile, and once bound registers.
 // The node runs in this process on our own CoAP endpoint, sealed like a real one.
 #include <gtest/gtest.h>
 

@@ -115,6 +115,79 @@ TEST(ReplayGuard, OfTwoCopiesArrivingTogetherExactlyOneIsAccepted) {
   }
 }
 
+CommandReplayGuard::Digest digestOf(uint8_t fill) {
+  CommandReplayGuard::Digest d{};
+  d.fill(fill);
+  return d;
+}
+
+using Verdict = CommandReplayGuard::Verdict;
+
+// A reply that is lost on the way must not cost the owner the output: the identical request
+// again gets the reply that went out, while anything else under the same uuid stays refused.
+TEST(ReplayGuard, IdenticalRepeatIsAnsweredWithTheKeptReply) {
+  CommandReplayGuard guard;
+  const auto request = digestOf(1);
+  ASSERT_EQ(guard.admit("u", kOwner, kNow, request, kNow).verdict, Verdict::Accepted);
+  // Not answered yet (the command still runs).
+  EXPECT_EQ(guard.admit("u", kOwner, kNow, request, kNow).verdict, Verdict::Pending);
+  guard.storeReply("u", kOwner, request, "signed reply");
+  EXPECT_EQ(guard.replyBytes(), 12u);
+
+  struct Case {
+    const char* name;
+    const char* uuid;
+    std::string sender;
+    uint8_t digest;
+    int64_t at;
+    Verdict verdict;
+  } const cases[] = {
+      {"identical, at once", "u", kOwner, 1, kNow, Verdict::Repeat},
+      {"identical, last second of the window", "u", kOwner, 1, kNow + 300, Verdict::Repeat},
+      {"identical, sender in upper case", "u", "0X" + kOwner, 1, kNow, Verdict::Repeat},
+      {"another body under the same uuid", "u", kOwner, 2, kNow, Verdict::Refused},
+      {"identical, too old", "u", kOwner, 1, kNow + 301, Verdict::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto admission = guard.admit(c.uuid, c.sender, kNow, digestOf(c.digest), c.at);
+    EXPECT_EQ(admission.verdict, c.verdict);
+    EXPECT_EQ(admission.reply, c.verdict == Verdict::Repeat ? "signed reply" : "");
+  }
+  // A second store changes nothing; nor does one for another digest or an unknown request.
+  guard.storeReply("u", kOwner, request, "other");
+  guard.storeReply("v", kOwner, request, "other");
+  EXPECT_EQ(guard.admit("u", kOwner, kNow, request, kNow).reply, "signed reply");
+  EXPECT_EQ(guard.replyBytes(), 12u);
+  EXPECT_FALSE(guard.checkAndRecord("u", kOwner, kNow, kNow)) << "content never compared";
+}
+
+TEST(ReplayGuard, KeptRepliesStayWithinTheirBudget) {
+  CommandReplayGuard guard;
+  const std::size_t quarter = CommandReplayGuard::kReplyBudgetBytes / 4;
+  for (int i = 0; i < 5; ++i) {
+    const std::string uuid = "u" + std::to_string(i);
+    ASSERT_EQ(guard.admit(uuid, kOwner, kNow, digestOf(1), kNow).verdict, Verdict::Accepted);
+    guard.storeReply(uuid, kOwner, digestOf(1), std::string(quarter, 'r'));
+  }
+  EXPECT_EQ(guard.replyBytes(), 4 * quarter);
+  // The oldest gave its reply up: a repeat of it is refused like any replay, not run again.
+  EXPECT_EQ(guard.admit("u0", kOwner, kNow, digestOf(1), kNow).verdict, Verdict::Pending);
+  EXPECT_EQ(guard.admit("u1", kOwner, kNow, digestOf(1), kNow).verdict, Verdict::Repeat);
+  EXPECT_EQ(guard.admit("u4", kOwner, kNow, digestOf(1), kNow).verdict, Verdict::Repeat);
+
+  // A reply larger than the whole budget is never kept.
+  ASSERT_EQ(guard.admit("big", kOwner, kNow, digestOf(1), kNow).verdict, Verdict::Accepted);
+  guard.storeReply("big", kOwner, digestOf(1),
+                   std::string(CommandReplayGuard::kReplyBudgetBytes + 1, 'r'));
+  EXPECT_EQ(guard.admit("big", kOwner, kNow, digestOf(1), kNow).verdict, Verdict::Pending);
+
+  // Entries that go take their replies' bytes with them.
+  EXPECT_TRUE(guard.checkAndRecord("later", kOwner, kNow + 400, kNow + 400));
+  EXPECT_EQ(guard.replyBytes(), 0u);
+  EXPECT_EQ(guard.size(), 1u);
+}
+
 TEST(ReplayGuard, OneInstanceServesTheProcess) {
   EXPECT_EQ(&CommandReplayGuard::instance(), &CommandReplayGuard::instance());
 }

@@ -278,7 +278,9 @@ TEST_F(Pairing, TheHeartbeatBeatsWhileUnboundAndEndsOnceBound) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(session().heartbeatAt, 0);  // also without any pairing session
-  EXPECT_EQ(setupFile().at("pairing").at("heartbeatAt"), session().heartbeatAt);
+  // In its own file: the beat never replaces the setup file, which holds the pairing record.
+  EXPECT_EQ(parseJson(readFile(file("setup.json.heartbeat"))).at("heartbeatAt"),
+            session().heartbeatAt);
   changeState([](DeviceState& s) { s.address = kDeviceAddress; });
   while (!ended && std::chrono::steady_clock::now() < deadline + 3s) {
     std::this_thread::sleep_for(50ms);

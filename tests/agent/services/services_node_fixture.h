@@ -27,15 +27,15 @@ class NodeServicesTest : public ::testing::Test {
     auto& store = infrastructure::storage::fileDeviceState;
     store.contractPath = dir_.file("contract.json");
     store.setupPath = dir_.file("setup.json");
+    store.changeInMemory([](DeviceState& live) {
+      live = DeviceState{};
+      live.name = "gate";
+      live.dtype = "router";
+      live.version = "2.0";
+      return true;
+    });
     {
-      std::unique_lock lock(store.stateMutex);
-      store.state = DeviceState{};
-      store.state.name = "gate";
-      store.state.dtype = "router";
-      store.state.version = "2.0";
-    }
-    {
-      std::lock_guard lock(store.pairingMutex);
+      threading::MutexLock lock(store.pairingMutex);
       store.pairing = PairingState{};
     }
     setMasters({"master-a:5683"});
@@ -51,12 +51,14 @@ class NodeServicesTest : public ::testing::Test {
   }
   template <typename F>
   static void changeState(F&& change) {
-    std::unique_lock lock(infrastructure::storage::fileDeviceState.stateMutex);
-    change(infrastructure::storage::fileDeviceState.state);
+    infrastructure::storage::fileDeviceState.changeInMemory([&](DeviceState& live) {
+      change(live);
+      return true;
+    });
   }
   static DeviceState state() { return infrastructure::storage::fileDeviceState.snapshot(); }
   static PairingState session() {
-    std::lock_guard lock(infrastructure::storage::fileDeviceState.pairingMutex);
+    threading::MutexLock lock(infrastructure::storage::fileDeviceState.pairingMutex);
     return infrastructure::storage::fileDeviceState.pairing;
   }
   std::string file(const std::string& name) const { return dir_.file(name); }

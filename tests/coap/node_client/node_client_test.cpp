@@ -35,9 +35,11 @@ using namespace std::chrono_literals;
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 void storeNodeEndpoint(const std::string& hostport) {
-  std::unique_lock lock(fileDeviceState.stateMutex);
-  fileDeviceState.state.nodeIpPort = hostport;
-  fileDeviceState.state.address = "0:" + std::string(64, 'a');
+  fileDeviceState.changeInMemory([&](DeviceState& state) {
+    state.nodeIpPort = hostport;
+    state.address = "0:" + std::string(64, 'a');
+    return true;
+  });
 }
 
 // A node client with an endpoint of its own, as the agent gives it its endpoint.

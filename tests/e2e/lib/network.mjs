@@ -39,6 +39,16 @@ export async function requestMissing(node, match, timeoutMs, what, feature) {
   }
 }
 
+// The service's pairing heartbeat (Unix seconds), kept in a file of its own beside the setup
+// file; 0 while there is none.
+export function heartbeatOf(agent) {
+  try {
+    return JSON.parse(readFileSync(join(agent.dir, "corvane.setup.json.heartbeat"), "utf8")).heartbeatAt ?? 0;
+  } catch {
+    return 0;
+  }
+}
+
 export function setupFile(agent) {
   try {
     return JSON.parse(readFileSync(join(agent.dir, "corvane.setup.json"), "utf8"));

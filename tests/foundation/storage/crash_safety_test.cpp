@@ -42,8 +42,7 @@ uint64_t storedEpoch(const std::string& path) {
   FileDeviceState store;
   store.contractPath = path;
   for (uint64_t i = start + 1;; ++i) {
-    store.state = recordFor(i);
-    store.save();
+    storagetest::saveRecord(store, recordFor(i));
     if (write(fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) _exit(3);
   }
 }

@@ -27,8 +27,7 @@ std::string saveToFile(const testsupport::TempDir& dir, const std::string& name,
                        const DeviceState& state) {
   FileDeviceState store;
   store.contractPath = dir.file(name);
-  store.state = state;
-  store.save();
+  storagetest::saveRecord(store, state);
   return readFile(dir.file(name));
 }
 
@@ -127,11 +126,12 @@ TEST(ContractFile, InvalidUtf8FailsTheSaveAndKeepsTheFile) {
   testsupport::TempDir dir;
   FileDeviceState store;
   store.contractPath = dir.file("c.json");
-  store.state.name = "old";
-  store.save();
-  store.state.name = "bad \xff text";
+  DeviceState record;
+  record.name = "old";
+  storagetest::saveRecord(store, record);
+  record.name = "bad \xff text";
   ::testing::internal::CaptureStderr();
-  const auto text = errorOf([&] { store.save(); });
+  const auto text = errorOf([&] { storagetest::saveRecord(store, record); });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(text.find("[json.exception.type_error.316]"), std::string::npos) << text;
   EXPECT_NE(err.find("[ERROR] FileDeviceState::save: " + text + "\n"), std::string::npos) << err;
@@ -143,7 +143,7 @@ TEST(ContractFile, SaveErrorIsLoggedAndRethrown) {
   FileDeviceState store;
   store.contractPath = dir.file("missing-dir/c.json");
   ::testing::internal::CaptureStderr();
-  const auto text = errorOf([&] { store.save(); });
+  const auto text = errorOf([&] { storagetest::saveRecord(store, DeviceState{}); });
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "writeFile: mkstemp failed in " + dir.file("missing-dir"));
   EXPECT_NE(err.find("[ERROR] FileDeviceState::save: writeFile: mkstemp failed in "),
@@ -154,8 +154,7 @@ TEST(ContractFile, SaveWithoutPathWritesNothing) {
   testsupport::TempDir dir;
   testsupport::ScopedCwd cwd(dir.path());
   FileDeviceState store;
-  store.state = storagetest::fullRecord();
-  EXPECT_NO_THROW(store.save());
+  EXPECT_NO_THROW(storagetest::saveRecord(store, storagetest::fullRecord()));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
 #include "storage_test_support.h"
+#include "support/slow_sync.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ TEST(StoreInit, FreshRecordTakesTheSetupAddressAndIsWrittenBack) {
   EXPECT_EQ(s.deviceAPI, "api");
   EXPECT_EQ(s.dtype, "router");
   EXPECT_EQ(s.version, "1.2");
-  EXPECT_EQ(f.store.pairing.code, "12345");
-  EXPECT_EQ(f.store.pairing.heartbeatAt, 77);
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "12345");
+  EXPECT_EQ(storagetest::pairingOf(f.store).heartbeatAt, 77);
   EXPECT_TRUE(f.store.hasPairingCode());
   EXPECT_EQ(deviceStateFromJson(parseJson(f.contract())), s);
 }
@@ -158,7 +159,7 @@ TEST(StoreUpdate, BrokenContractIsLoggedAndTheRecordKept) {
       << err;
   EXPECT_EQ(f.store.snapshot().name, "kept");
   EXPECT_EQ(f.store.snapshot().address, "0:1");  // a bound address is never replaced
-  EXPECT_EQ(f.store.pairing.code, "55555");      // the setup file is still read
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "55555");      // the setup file is still read
   EXPECT_EQ(f.contract(), R"({"lock": 1})");     // update writes nothing
 }
 
@@ -170,11 +171,11 @@ TEST(StoreUpdate, FollowsTheServiceFiles) {
   f.writeSetup(R"({"address":"","pairing":{"code":"00042","status":"waiting","heartbeatAt":9}})");
   f.store.update();
   EXPECT_EQ(f.store.snapshot(), next);
-  EXPECT_EQ(f.store.pairing, (PairingState{"00042", "", "", "waiting", 9}));
+  EXPECT_EQ(storagetest::pairingOf(f.store), (PairingState{"00042", "", "", "waiting", 9}));
   // A missing setup file keeps the pairing record.
   fs::remove("s.json");
   f.store.update();
-  EXPECT_EQ(f.store.pairing.code, "00042");
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "00042");
 }
 
 TEST(SetupFile, ReadRules) {
@@ -207,9 +208,9 @@ TEST(SetupFile, ReadRules) {
   for (const auto& c : cases) {
     Files f;
     f.writeSetup(c.text);
-    f.store.pairing = before;
+    storagetest::setPairingRecord(f.store, before);
     f.load();
-    EXPECT_EQ(f.store.pairing, c.read ? c.pairing : before) << c.text;
+    EXPECT_EQ(storagetest::pairingOf(f.store), c.read ? c.pairing : before) << c.text;
     EXPECT_EQ(f.store.snapshot().address, c.address) << c.text;
   }
 }
@@ -224,17 +225,18 @@ TEST(SetupFile, PairingOperationsWriteTheFile) {
 
   const int64_t before = nowSeconds();
   f.store.touchHeartbeat();
-  const int64_t beat = f.store.pairing.heartbeatAt;
+  const int64_t beat = storagetest::pairingOf(f.store).heartbeatAt;
   EXPECT_GE(beat, before);
   EXPECT_LE(beat, nowSeconds());
-  EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"code":"12345","heartbeatAt":)" +
-                           std::to_string(beat) +
-                           R"(,"nodeAddress":"0:node","nodeIpPort":"192.0.2.1:5684",)"
-                           R"("status":"waiting"}})");
+  // The heartbeat goes to its own file; the pairing record stays as it was written.
+  EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"code":"12345","nodeAddress":"0:node",)"
+                       R"("nodeIpPort":"192.0.2.1:5684","status":"waiting"}})");
+  EXPECT_EQ(readFile("s.json.heartbeat"), R"({"heartbeatAt":)" + std::to_string(beat) + "}");
 
+  // A pairing change carries the last heartbeat into the setup file.
   f.store.clearPairing();
   EXPECT_EQ(f.setup(), R"({"address":"","pairing":{"heartbeatAt":)" + std::to_string(beat) + "}}");
-  EXPECT_EQ(f.store.pairing, (PairingState{"", "", "", "", beat}));
+  EXPECT_EQ(storagetest::pairingOf(f.store), (PairingState{"", "", "", "", beat}));
   EXPECT_EQ(f.setup(), storagetest::jqCanonical("s.json"));
 
   struct stat st;
@@ -246,7 +248,7 @@ TEST(SetupFile, ClearWithoutHeartbeatWritesNullPairing) {
   Files f;
   f.init();
   {
-    std::unique_lock lock(f.store.stateMutex);
+    threading::WriterLock lock(f.store.stateMutex);
     f.store.state.address = "0:b\xc3\xa9";
   }
   f.store.clearPairing();
@@ -261,13 +263,57 @@ TEST(SetupFile, HeartbeatRewritesOncePerSecond) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int64_t second = nowSeconds();
     f.store.touchHeartbeat();
-    fs::remove("s.json");
+    fs::remove("s.json.heartbeat");
     f.store.touchHeartbeat();
     if (nowSeconds() != second) continue;
-    EXPECT_FALSE(fileExists("s.json"));
+    EXPECT_FALSE(fileExists("s.json.heartbeat"));
     return;
   }
   FAIL() << "the clock kept turning";
+}
+
+// A power cut may lose whatever was written without a flush. The heartbeat is written that way
+// every 2 s, so it must never be what replaces the file that holds the pairing code.
+TEST(SetupFile, HeartbeatNeverReplacesThePairingRecord) {
+  Files f;
+  f.init();
+  f.store.setPairing("12345", "192.0.2.1:5684", "0:node", "waiting");
+  const std::string record = f.setup();
+  struct stat before;
+  ASSERT_EQ(stat("s.json", &before), 0);
+  for (int i = 0; i < 3; ++i) {
+    PairingState record = storagetest::pairingOf(f.store);
+    record.heartbeatAt = 0;  // force a write on each call
+    storagetest::setPairingRecord(f.store, record);
+    f.store.touchHeartbeat();
+  }
+  struct stat after;
+  ASSERT_EQ(stat("s.json", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the setup file was replaced";
+  EXPECT_EQ(f.setup(), record);
+
+  // `setup` in another process still sees the service's heartbeat, through load and update.
+  FileDeviceState reader;
+  reader.load("c.json", "s.json", "el", "ve", "api", "router", "1.2");
+  EXPECT_EQ(storagetest::pairingOf(reader).heartbeatAt, storagetest::pairingOf(f.store).heartbeatAt);
+  EXPECT_EQ(storagetest::pairingOf(reader).code, "12345");
+  writeFile("s.json.heartbeat", R"({"heartbeatAt":4102444800})", 0600);
+  reader.update();
+  EXPECT_EQ(storagetest::pairingOf(reader).heartbeatAt, 4102444800);
+  EXPECT_EQ(storagetest::pairingOf(reader).code, "12345");
+}
+
+TEST(SetupFile, UnreadableHeartbeatFileCountsAsNone) {
+  for (const char* text : {"", "{\"heartbeatAt\":", "[]", "{\"heartbeatAt\":\"5\"}",
+                           "{\"heartbeatAt\":1e30}"}) {
+    SCOPED_TRACE(text);
+    Files f;
+    f.writeSetup(R"({"address":"","pairing":{"code":"12345","heartbeatAt":77}})");
+    writeFile("s.json.heartbeat", text, 0600);
+    f.load();
+    EXPECT_EQ(storagetest::pairingOf(f.store).heartbeatAt, 77);
+    EXPECT_EQ(storagetest::pairingOf(f.store).code, "12345");
+  }
 }
 
 TEST(SetupFile, WriteFailureKeepsTheChangeInMemoryAndThrows) {
@@ -275,7 +321,7 @@ TEST(SetupFile, WriteFailureKeepsTheChangeInMemoryAndThrows) {
   FileDeviceState store;
   store.init("", dir.file("gone/s.json"), "e", "v", "d", "t", "1");
   EXPECT_THROW(store.setPairing("12345", "h:1", "0:n", "s"), std::runtime_error);
-  EXPECT_EQ(store.pairing.code, "12345");
+  EXPECT_EQ(storagetest::pairingOf(store).code, "12345");
 }
 
 TEST(SetupFile, EmptyPathsWriteNothing) {
@@ -285,16 +331,19 @@ TEST(SetupFile, EmptyPathsWriteNothing) {
   f.store.touchHeartbeat();
   f.store.clearPairing();
   f.store.flush();
-  EXPECT_EQ(f.store.pairing.code, "");
-  EXPECT_NE(f.store.pairing.heartbeatAt, 0);
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "");
+  EXPECT_NE(storagetest::pairingOf(f.store).heartbeatAt, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 0);
 }
 
 TEST(Owners, IsOwner) {
   FileDeviceState store;
-  store.state.devicePublicKey = "ABCDEF01";
-  store.state.ownerPublicKeys = {
-      {"00aa", "1"}, {" 0XBB ", "2"}, {"", "3"}, {"0xdd", "4"}, {" \t0xee", "5"}};
+  store.changeInMemory([](DeviceState& state) {
+    state.devicePublicKey = "ABCDEF01";
+    state.ownerPublicKeys = {
+        {"00aa", "1"}, {" 0XBB ", "2"}, {"", "3"}, {"0xdd", "4"}, {" \t0xee", "5"}};
+    return true;
+  });
   const std::pair<const char*, bool> cases[] = {
       {"  0xABCDEF01 ", true}, {"abcdef01", true}, {"00aa", true},
       {"0x00AA", true},        {"bb", true},       {"", false},
@@ -306,8 +355,42 @@ TEST(Owners, IsOwner) {
       {"0x0xdd", false},       {"0x \t0xee", false},
   };
   for (const auto& [key, owner] : cases) EXPECT_EQ(store.isOwner(key), owner) << key;
-  store.state.devicePublicKey.clear();
+  store.changeInMemory([](DeviceState& state) {
+    state.devicePublicKey.clear();
+    return true;
+  });
   EXPECT_FALSE(store.isOwner("abcdef01"));
+}
+
+// A change is written after its lock is released: readers (a CoAP handler's snapshot among
+// them) never wait for the disk, and the change is on the disk when change() returns.
+TEST(LockedChange, ReadersDoNotWaitForTheDisk) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  FileDeviceState store;
+  store.init(dir.file("c.json"), "", "e", "v", "d", "t", "1");
+  std::atomic<bool> changed{false};
+  std::thread writer;
+  {
+    testsupport::SlowSync slow(800ms);
+    writer = std::thread([&] {
+      store.change([](DeviceState& s) {
+        s.group = "new";
+        return true;
+      });
+      changed = true;
+    });
+    while (testsupport::SlowSync::calls() == 0) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.snapshot().group, "new");
+    store.isOwner("aa");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << "a reader waited for the disk";
+    EXPECT_FALSE(changed) << "change() returned before its record was on the disk";
+    writer.join();
+  }
+  EXPECT_EQ(deviceStateFromJson(parseJson(readFile(dir.file("c.json")))).group, "new");
+  // A change that says it changed nothing writes nothing.
+  EXPECT_FALSE(store.change([](DeviceState&) { return false; }));
 }
 
 // The locked change under load: readers never see a half-made change.
@@ -316,7 +399,7 @@ TEST(Concurrency, SnapshotsSeeWholeChanges) {
   FileDeviceState store;
   store.init(dir.file("c.json"), dir.file("s.json"), "e", "v", "d", "t", "1");
   {
-    std::unique_lock lock(store.stateMutex);
+    threading::WriterLock lock(store.stateMutex);
     store.state.group = "0";
   }
   std::atomic<bool> stop{false};
@@ -337,7 +420,7 @@ TEST(Concurrency, SnapshotsSeeWholeChanges) {
     while (!stop) store.touchHeartbeat();
   });
   for (uint64_t i = 1; i <= 200; ++i) {
-    std::unique_lock lock(store.stateMutex);
+    threading::WriterLock lock(store.stateMutex);
     store.state.regEpoch = i;
     store.state.group = std::to_string(i);
     store.state.paidUntil = static_cast<int64_t>(i);

@@ -8,6 +8,8 @@
 
 #include "foundation/device_state.h"
 #include "foundation/storage/device_state_json.h"
+#include "foundation/storage/file_device_state.h"
+#include "foundation/thread_safety.h"
 #include "support/test_support.h"
 
 // Failure messages show the record as its contract-file JSON rather than raw bytes.
@@ -22,6 +24,24 @@ inline void PrintTo(const PairingState& p, std::ostream* os) {
 namespace storagetest {
 
 using testsupport::errorOf;
+
+// The store's records read and written with their locks held, as the lock analysis wants it of
+// tests too.
+inline PairingState pairingOf(const infrastructure::storage::FileDeviceState& store) {
+  threading::MutexLock lock(store.pairingMutex);
+  return store.pairing;
+}
+inline void setPairingRecord(infrastructure::storage::FileDeviceState& store,
+                             const PairingState& record) {
+  threading::MutexLock lock(store.pairingMutex);
+  store.pairing = record;
+}
+// Replaces the record, then saves it under the lock (the older form of the locked change).
+inline void saveRecord(infrastructure::storage::FileDeviceState& store, const DeviceState& record) {
+  threading::WriterLock lock(store.stateMutex);
+  store.state = record;
+  store.save();
+}
 
 // What `jq -cS .` makes of the JSON file: an independent serializer's compact, key-sorted form.
 inline std::string jqCanonical(const std::string& file) {
