@@ -2,7 +2,8 @@
 // payload): our parse, serialise and both together, and, when libcoap is present, libcoap's
 // parser and builder on the same bytes in the same run.
 //
-// Ratio of interest: BM_OurParse / BM_LibcoapParse (each allocates its message and frees it).
+// Ratio of interest: BM_OurParse / BM_LibcoapParse (each allocates its message and frees it);
+// the goal is at most 1.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -1,6 +1,9 @@
 # One INTERFACE target carries the warning and sanitizer flags for every target of the project.
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra)
+if(CORVANE_WERROR)
+  target_compile_options(corvane_warnings INTERFACE -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The lock annotations (foundation/thread_safety.h) are checked wherever clang builds; the beta
   # group adds the lock order (ACQUIRED_BEFORE / ACQUIRED_AFTER).

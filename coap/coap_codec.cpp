@@ -269,7 +269,13 @@ struct CoAPMessage* CoAPMessage_Parse(const uint8_t* bytes, size_t length) {
   for (const uint8_t* p = optionsStart;;) {
     const Step step = nextOption(&p, end, &option);
     if (step == Step::kOption) {
-      if (count < kOptionsOnStack) onStack[count] = option;
+      // Field by field: a copy of the whole record would read back what was just stored in
+      // parts, which stalls the load on x86.
+      if (count < kOptionsOnStack) {
+        onStack[count].number = option.number;
+        onStack[count].length = option.length;
+        onStack[count].value = option.value;
+      }
       ++count;
       valueBytes += option.length;
       continue;

@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test: plain, under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzz targets (bounded runs) and the Node.js suites.
+# UndefinedBehaviorSanitizer, under ThreadSanitizer (clang), the fuzz targets (bounded runs) and
+# the Node.js suites, the end-to-end one against the plain and the ThreadSanitizer agent. The plain
+# build is the Release one (-O3), as shipped, so that optimisation's warnings show too; every build
+# treats a warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc)
 
-echo "== plain build"
-cmake -S . -B build -G Ninja >/dev/null
+echo "== plain build (Release)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF \
+  -DCORVANE_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== ThreadSanitizer build (clang)"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF \
+  -DCORVANE_WERROR=ON >/dev/null
+cmake --build build-tsan -j "$jobs"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+
 echo "== fuzz targets (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=ON \
-  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
+  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF -DCORVANE_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz --no-tests=ignore
 
@@ -28,4 +39,20 @@ echo "== Node.js suites"
 node_tests=$(find tests/e2e tests/node -name '*.test.mjs' 2>/dev/null | sort || true)
 if [ -n "$node_tests" ]; then
   CORVANE_BINARY="$PWD/build/corvane" node --test $node_tests
+fi
+
+echo "== end-to-end suite against the ThreadSanitizer agent"
+# The suite kills its agents, so a report is looked for in the files the runtime writes rather
+# than in exit codes.
+e2e_tests=$(find tests/e2e -name '*.test.mjs' 2>/dev/null | sort || true)
+if [ -n "$e2e_tests" ]; then
+  reports=$(mktemp -d)
+  trap 'rm -rf "$reports"' EXIT
+  TSAN_OPTIONS="$TSAN_OPTIONS log_path=$reports/tsan" CORVANE_BINARY="$PWD/build-tsan/corvane" \
+    node --test $e2e_tests
+  if compgen -G "$reports/tsan*" >/dev/null; then
+    cat "$reports"/tsan*
+    echo "ThreadSanitizer reported on the agent (above)" >&2
+    exit 1
+  fi
 fi

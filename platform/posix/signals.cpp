@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -51,8 +52,9 @@ void startStopSignalWaiter(std::function<void(int)> onStop, std::chrono::millise
       }).detach();
       std::this_thread::sleep_for(grace);
       // The stop did not finish: something holds a lock or a stream. Flushing now could hang
-      // on that same stream, so end without it.
-      _exit(0);
+      // on that same stream, so end without it. _Exit rather than _exit: ThreadSanitizer's
+      // wrapper of _exit flushes the streams first, and would hang right there.
+      std::_Exit(0);
     }
     endProcess();
   };
