@@ -17,8 +17,7 @@ import { nowSeconds } from "./lib/owner.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { assertReply } from "./lib/suite.mjs";
 import { eventually, heartbeatOf, requestMissing, runCommand, setupFile } from "./lib/network.mjs";
-import { ANCHOR, CHECKPOINT, ScenarioWorld, pulled, readText, registered } from "./lib/scenario.mjs";
-import { randomAddress } from "./devnode/node.mjs";
+import { ANCHOR, CHECKPOINT, ScenarioWorld, masterchainAddress, pulled, readText, registered } from "./lib/scenario.mjs";
 
 const alive = (e) => e.path === "/l";
 const accepts = (agent) => (agent.log.match(/bundle ACCEPTED/g) ?? []).length;
@@ -49,13 +48,8 @@ for (const loss of [0, 0.05]) {
         st.skip(why);
       }
     });
-    // A step that needs a feature only some later steps need: skipped alone.
-    const own = { sync: null, gate: null, relay: null, alive: null, events: null, charge: null, collector: null };
-    const optional = (name, needs, body) => t.test(name, async (st) => {
-      if (missing) return st.skip(missing);
-      for (const n of needs) if (own[n]) return st.skip(own[n]);
-      await body(st);
-    });
+    // Features whose absence skips only the steps that use them: name -> why.
+    const own = {};
     let client = null;
     t.after(() => client?.close());
     const command = async (text) => {
@@ -78,8 +72,7 @@ for (const loss of [0, 0.05]) {
       assert.equal(JSON.parse(offer.body).k, agent.device.publicHex, "the key the agent made for itself");
       // `corvane setup` needs the service's heartbeat beside the setup file.
       await eventually(() => heartbeatOf(agent), (b) => b > 0, 10000, "the service's heartbeat");
-      // A masterchain account: the development node's chain proves those directly.
-      world.address = "-1:" + randomAddress().split(":")[1];
+      world.address = masterchainAddress();
       const { code: exit, out } = await runCommand(agent, ["setup"], {
         timeoutMs: slow(60000),
         onOut: (text) => {
@@ -100,11 +93,11 @@ for (const loss of [0, 0.05]) {
       await eventually(() => agent.contractFile().nodeIpPort, (p) => p === nodeA.reachedAt, 5000, "the node endpoint stored");
     });
 
-    await step("the contract's state pulled after registration, unverified without a trust anchor", async () => {
+    await step("the contract's state pulled after registration, unverified without a trust anchor", async (st) => {
       const why = await requestMissing(nodeA, pulled, slow(20000), 'the registered agent never asked for "state-proof"', "state-proof gate");
       if (why) {
         own.gate = why;
-        return;
+        return st.skip(why);
       }
       const c = await eventually(() => agent.contractFile(), (x) => x.ownerPublicKeys?.[owner.publicHex] !== undefined, slow(15000), "the owner from the contract");
       assert.equal(c.stateVerified, false);
@@ -112,22 +105,22 @@ for (const loss of [0, 0.05]) {
       assert.equal(readText(agent, ANCHOR), null);
     });
 
-    await step("start report: one signed ReportStart", async () => {
+    await step("start report: one signed ReportStart", async (st) => {
       try {
         await eventually(() => nodeA.events.filter((e) => e.address === world.address && e.ev === "start"), (l) => l.length > 0, slow(15000), "the start report");
       } catch {
         own.events = "no start report reached the node: this build has no event reporting";
-        return;
+        return st.skip(own.events);
       }
       const e = nodeA.requests("/event").find((x) => JSON.parse(x.body).ev === "start");
       assert.equal(e.checks.reportStart.signature, "verified");
     });
 
-    await step("alive: the observed address learnt, then signed alives", async () => {
+    await step("alive: the observed address learnt, then signed alives", async (st) => {
       const why = await requestMissing(nodeA, alive, slow(15000), 'the registered agent sent no "/l"', "alive loop");
       if (why) {
         own.alive = why;
-        return;
+        return st.skip(why);
       }
       const first = nodeA.requests("/l")[0];
       assert.deepEqual(Object.keys(first.query), ["a"]);
@@ -144,12 +137,9 @@ for (const loss of [0, 0.05]) {
       assert.equal(owner.openReply(r.json(), { device: agent.device, receiver: world.address }).toString(), `hello from ${agent.dir}\n`);
     });
 
-    await optional("an owner's command and info through the node's relay", [], async (st) => {
+    await step("an owner's command through the node's relay", async (st) => {
       const why = await requestMissing(nodeA, "/relay/poll", slow(15000), 'the registered agent never polled "relay/poll"', "relay loop");
-      if (why) {
-        own.relay = why;
-        return st.skip(why);
-      }
+      if (why) return st.skip(why);
       const c = owner.command({ text: "echo relayed", device: agent.device, receiver: world.address });
       const id = nodeA.enqueueRelay(world.address, { path: "cmd", body: c });
       const res = await eventually(() => nodeA.relayResults.find((x) => x.id === id), Boolean, slow(20000), "the relayed result");
@@ -269,5 +259,14 @@ for (const loss of [0, 0.05]) {
       client = await world.client();
       assertReply(await command("true"), CONTENT);
     });
+
+    if (loss) {
+      await step("the relays did lose datagrams on the way", async () => {
+        const stats = world.relays.map((r) => r.stats);
+        const sum = (k) => stats.reduce((a, s) => a + s[k], 0);
+        t.diagnostic(`relays: ${sum("forwarded")} datagrams forwarded, ${sum("dropped")} dropped`);
+        assert.ok(sum("dropped") > 0 && sum("forwarded") > 100, JSON.stringify(stats));
+      });
+    }
   });
 }

@@ -25,10 +25,14 @@ export function readText(agent, name) {
   }
 }
 
+export const masterchainAddress = () => "-1:" + Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString("hex");
+
 export class ScenarioWorld {
   // loss: the share of datagrams each relay drops in each direction (0: no relays at all).
-  constructor({ loss = 0, seed = Number(process.env.CORVANE_E2E_SEED ?? 20240501), alive = "2s" } = {}) {
+  // bound: start with a contract file naming a fresh address instead of an empty directory.
+  constructor({ loss = 0, seed = Number(process.env.CORVANE_E2E_SEED ?? 20240501), alive = "2s", bound = false, debug = true } = {}) {
     this.loss = loss;
+    this.debug = debug;
     this.seed = seed;
     this.alive = alive;
     this.owner = new Owner();
@@ -36,7 +40,8 @@ export class ScenarioWorld {
     // What the contract on chain says; the nodes serve bundles of it.
     this.contract = { lock: false, stat: true, events: true, schedule: "* * * * *", owners: { [this.owner.publicHex]: 1 } };
     this.relays = [];
-    this.address = null;
+    // A masterchain account: the development node's chain proves those directly.
+    this.address = bound ? masterchainAddress() : null;
   }
 
   // A relay in front of `target` when the world is lossy, else the target itself.
@@ -70,7 +75,8 @@ export class ScenarioWorld {
     // The agent knows both as masters; the second does not answer until the first stops.
     this.nodeB.silent.add("GET /endpoints");
     // A fresh directory: no key file, no contract file; the agent makes its identity.
-    this.agent = new Agent({ keys: "agent", contract: null, config: { masterNodes: [this.nodeA.reachedAt, this.nodeB.reachedAt], alive: this.alive } });
+    const config = { masterNodes: [this.nodeA.reachedAt, this.nodeB.reachedAt], alive: this.alive, debug: this.debug };
+    this.agent = new Agent({ keys: "agent", contract: this.address ? { address: this.address } : null, config });
     await this.agent.start();
     this.agentFront = await this.#front(this.agent.peer);
     return this;
