@@ -91,8 +91,9 @@ void driveUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
     const auto now = std::chrono::steady_clock::now();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) return;
-    const auto untilTick =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count();
+    // Rounded up: a wait rounded down to 0 ms for the last fraction of a millisecond before the
+    // tick would spin on poll() and the CoAP mutex until the tick falls due.
+    const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - now).count();
     const int waitMs =
         static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(untilTick, left.count()), 0, kPassMs));
     const int ready = platform::udpWaitReadable(sock, waitMs);

@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Address, beginCell } from "@ton/core";
+import { Address, Cell, beginCell } from "@ton/core";
 import { BAD_REQUEST, CONTENT, FORBIDDEN, NOT_FOUND, POST } from "./lib/coap.mjs";
 import { ed25519Verify, hex, sha256, unb64 } from "./lib/crypto.mjs";
 import { DeviceClient } from "./lib/device.mjs";
@@ -16,6 +16,8 @@ import { CoapServer } from "./lib/server.mjs";
 import { assertReply } from "./lib/suite.mjs";
 import { CONFLICT, CONFLICT_TEXT, DevNode, NOT_FOUND_TEXT, randomAddress } from "./devnode/node.mjs";
 import { MessageError, OP, checkSigned } from "./devnode/messages.mjs";
+import { ProofChain } from "./devnode/chain.mjs";
+import { validatorSetOfBlock } from "../ton/gen/ton_blocks.mjs";
 
 const fixture = JSON.parse(readFileSync(new URL("../ton/fixtures/messages.json", import.meta.url), "utf8"));
 
@@ -367,4 +369,26 @@ test("command line: a code bound after the given delay, typed commands, steps pr
     await closed;
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("the node's chain: the anchor proves its first validator set; bundles name newer blocks, proved from the key block asked for", async () => {
+  const chain = new ProofChain({ label: "devnode unit" });
+  const anchor = chain.anchorFile(0);
+  const proof = Cell.fromBoc(Buffer.from(anchor.configProof, "base64"))[0];
+  assert.equal(hex(proof.refs[0].hash(0)), anchor.block_id.root_hash, "the proof is bound to the key block");
+  const set = validatorSetOfBlock(proof.refs[0]);
+  assert.deepEqual(set.validators.map((v) => hex(v.publicKey)), chain.first.set.set.validators.map((v) => hex(v.publicKey)));
+
+  const checkpointOf = (id) => `${id.wc}:${id.shard}:${id.seqno}:${id.root_hash}:${id.file_hash}`;
+  const address = `-1:${"5a".repeat(32)}`;
+  const contract = { deviceKey: "11".repeat(32), lock: true };
+  const b1 = chain.bundle({ address, nodeAddress: randomAddress(), contract });
+  const k1 = chain.rotate();
+  assert.equal(chain.keyIndexOf(checkpointOf(k1)), 1);
+  assert.equal(chain.keyIndexOf(checkpointOf({ ...k1, root_hash: "00".repeat(32) })), -1, "a pinned block of another chain");
+  assert.equal(chain.keyIndexOf("not a checkpoint"), -1);
+  const b2 = chain.bundle({ address, nodeAddress: randomAddress(), contract, fromIndex: 1 });
+  assert.ok(b2.master_block_id.seqno > k1.seqno && k1.seqno > b1.master_block_id.seqno);
+  assert.ok(BigInt(b2.last_tx_lt) > BigInt(b1.last_tx_lt));
+  assert.equal(b2.contract_address, address);
 });

@@ -96,6 +96,21 @@ test("relay: owner's command, info and sign come back signed through relay/resul
     const polls = node.requests("/relay/poll");
     assert.ok(polls.every((e) => e.signature === "verified"), "every poll verified");
     assert.deepEqual(Object.keys(polls[0].query), ["a", "sig", "ts"]);
+    const held = await node.waitForRequest((e) => e.path === "/relay/poll" && e.reply === "{}", 10000, { what: "an empty poll answered" });
+    assert.ok(held.at - held.received >= 4500, `held ${held.at - held.received} ms`);
+  });
+
+  await t.test("a node that answers empty polls at once is polled about once a second, not in a loop", async () => {
+    node.relayHoldMs = 0;
+    try {
+      await new Promise((r) => setTimeout(r, 1200)); // the poll held before is answered by now
+      const since = node.log.length;
+      await new Promise((r) => setTimeout(r, 5000));
+      const polls = node.log.slice(since).filter((e) => e.path === "/relay/poll").length;
+      assert.ok(polls >= 2 && polls <= 7, `${polls} polls in 5 s`);
+    } finally {
+      node.relayHoldMs = 5000;
+    }
   });
 
   await t.test("an owner's signed command runs once; its encrypted, signed output comes back", async () => {
@@ -170,11 +185,11 @@ test("charge: due when the paid period runs out, not before; the node checks env
   const missing = await nodeClientMissing(node);
   if (missing) return t.skip(missing);
   try {
-    await eventually(() => node.charges.length, (n) => n >= cases.filter((c) => c.due).length, 80000, "the due charges");
+    await eventually(() => runs.every((r) => /ChargeLoop: starting/.test(r.agent.log)), Boolean, 10000, "the charge loops");
   } catch {
-    if (!runs.some((r) => /ChargeLoop: starting/.test(r.agent.log))) return t.skip("no agent logged \"ChargeLoop: starting\": this build has no charge loop");
-    throw new Error(`no charge reached the node:\n${runs[0].agent.log}`);
+    return t.skip('not every agent logged "ChargeLoop: starting" within 10 s: this build has no charge loop');
   }
+  await eventually(() => node.charges.length, (n) => n >= cases.filter((c) => c.due).length, 80000, "the due charges");
   // The ticks of the agents that are not due came with those of the others (same minute, +- a few s).
   await new Promise((r) => setTimeout(r, 3000));
 

@@ -91,8 +91,14 @@ test("state-proof bundles: the unverified bootstrap, and with an anchor the veri
     await agent.waitForLog(/trust anchor loaded/, 5000);
     await node.waitForRequest(registered, 30000, { what: "the registration" });
 
-    const accepted = async (n) => eventually(() => (agent.log.match(/bundle ACCEPTED/g) ?? []).length, (k) => k >= n, 15000, `accepted bundle ${n}`);
-    await accepted(1);
+    // Bundles accepted by this process; a pull that must be accepted waits for one more.
+    const accepts = () => (agent.log.match(/bundle ACCEPTED/g) ?? []).length;
+    const acceptedPull = async () => {
+      const before = accepts();
+      await pull(node, agent, owner);
+      await eventually(accepts, (k) => k > before, 15000, "the pulled bundle accepted");
+    };
+    await eventually(accepts, (k) => k >= 1, 15000, "the bundle of the registration accepted");
     let c = await eventually(() => agent.contractFile(), (x) => x.stateVerified === true, 5000, "the verified state");
     assert.equal(c.lock, true);
     assert.deepEqual(Object.keys(c.ownerPublicKeys), [owner.publicHex]);
@@ -104,12 +110,12 @@ test("state-proof bundles: the unverified bootstrap, and with an anchor the veri
       mode = m;
       const before = contractState(agent);
       const cpBefore = readFileSync(join(agent.dir, CHECKPOINT), "utf8");
-      const accepts = (agent.log.match(/bundle ACCEPTED/g) ?? []).length;
+      const acceptsBefore = accepts();
       await pull(node, agent, owner);
       await new Promise((r) => setTimeout(r, 1500));
       assert.deepEqual(contractState(agent), before, `${m}: the contract's state is unchanged`);
       assert.equal(readFileSync(join(agent.dir, CHECKPOINT), "utf8"), cpBefore, `${m}: the checkpoint is unchanged`);
-      assert.equal((agent.log.match(/bundle ACCEPTED/g) ?? []).length, accepts, `${m}: not accepted`);
+      assert.equal(accepts(), acceptsBefore, `${m}: not accepted`);
     };
     // A forged account, a bundle without proofs, one proved by validators the anchor does not name.
     for (const m of ["forged", "unproved", "foreign"]) await refused(m);
@@ -117,8 +123,7 @@ test("state-proof bundles: the unverified bootstrap, and with an anchor the veri
     // A newer verified bundle with the lock opened: applied, the checkpoint moves on.
     mode = "verified";
     contract = { ...contract, lock: false };
-    await pull(node, agent, owner);
-    await accepted(2);
+    await acceptedPull();
     c = await eventually(() => agent.contractFile(), (x) => x.lock === false, 5000, "the lock opened");
     assert.equal(c.stateVerified, true);
     assert.ok(readJson(agent, CHECKPOINT).lastSeqno > first.lastSeqno);
@@ -128,8 +133,7 @@ test("state-proof bundles: the unverified bootstrap, and with an anchor the veri
 
     // The validators rotate: the anchor moves to the new key block, and the file is rewritten.
     const k1 = chain.rotate();
-    await pull(node, agent, owner);
-    await accepted(3);
+    await acceptedPull();
     await eventually(() => agent.log, (l) => new RegExp(`trust anchor moved to key block seqno=${k1.seqno}`).test(l), 5000, "the anchor moved");
     assert.equal(readJson(agent, ANCHOR).block_id.seqno, k1.seqno);
 
@@ -139,9 +143,9 @@ test("state-proof bundles: the unverified bootstrap, and with an anchor the veri
     agent.log = "";
     const since = node.log.length;
     await agent.start();
-    await agent.waitForLog(/trust anchor loaded: key block seqno=1100/, 5000);
+    await agent.waitForLog(new RegExp(`trust anchor loaded: key block seqno=${k1.seqno}`), 5000);
     await node.waitForRequest((e) => pulled(e) && e.query.checkpoint?.split(":")[2] === String(k1.seqno), 30000, { since, what: "a pull from the moved anchor" });
-    await accepted(1);
+    await eventually(accepts, (k) => k >= 1, 15000, "the bundle after the restart accepted");
     assert.equal(agent.contractFile().stateVerified, true);
   });
 });

@@ -278,7 +278,7 @@ export class DevNode extends EventEmitter {
       if (i < 0) query[item] = "";
       else query[item.slice(0, i)] = item.slice(i + 1);
     }
-    const entry = { peer: peerText(peer), method: method === GET ? "GET" : "POST", path, query, body: req.payload.toString() };
+    const entry = { received: Date.now(), peer: peerText(peer), method: method === GET ? "GET" : "POST", path, query, body: req.payload.toString() };
     if (this.silent.has(`${entry.method} ${path}`)) {
       entry.code = "none";
       this.#record(entry);
