@@ -76,17 +76,27 @@ std::array<uint8_t, 32> hex_decode_fixed(const std::string& text) {
 }
 
 std::string base64_encode(const uint8_t* bytes, size_t len) {
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
-  for (size_t i = 0; i < len; i += 3) {
+  // Written in place: sealed command bodies are kilobytes, and this runs on every one of them.
+  std::string out((len + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  size_t i = 0;
+  for (; len - i >= 3; i += 3) {
+    const uint32_t n = (static_cast<uint32_t>(bytes[i]) << 16) |
+                       (static_cast<uint32_t>(bytes[i + 1]) << 8) | bytes[i + 2];
+    o[0] = kBase64Alphabet[(n >> 18) & 63];
+    o[1] = kBase64Alphabet[(n >> 12) & 63];
+    o[2] = kBase64Alphabet[(n >> 6) & 63];
+    o[3] = kBase64Alphabet[n & 63];
+    o += 4;
+  }
+  if (i < len) {
     const size_t left = len - i;
     const uint32_t n = (static_cast<uint32_t>(bytes[i]) << 16) |
-                       (left > 1 ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0u) |
-                       (left > 2 ? static_cast<uint32_t>(bytes[i + 2]) : 0u);
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out.push_back(left > 1 ? kBase64Alphabet[(n >> 6) & 63] : '=');
-    out.push_back(left > 2 ? kBase64Alphabet[n & 63] : '=');
+                       (left > 1 ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0u);
+    o[0] = kBase64Alphabet[(n >> 18) & 63];
+    o[1] = kBase64Alphabet[(n >> 12) & 63];
+    o[2] = left > 1 ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -103,6 +113,18 @@ std::vector<uint8_t> base64_decode(const std::string& text) {
     return v;
   };
   for (;;) {
+    // Whole groups of four alphabet symbols, the bulk of any text, without the general path.
+    while (text.size() - pos >= 4) {
+      const auto* t = reinterpret_cast<const uint8_t*>(text.data() + pos);
+      const uint8_t a = kBase64Table.value[t[0]], b = kBase64Table.value[t[1]],
+                    c = kBase64Table.value[t[2]], d = kBase64Table.value[t[3]];
+      if ((a | b | c | d) >= kPad) break;
+      const uint8_t group[3] = {static_cast<uint8_t>((a << 2) | (b >> 4)),
+                                static_cast<uint8_t>(((b << 4) | (c >> 2)) & 0xff),
+                                static_cast<uint8_t>(((c << 6) | d) & 0xff)};
+      out.insert(out.end(), group, group + 3);
+      pos += 4;
+    }
     while (pos < text.size() && (text[pos] == '\n' || text[pos] == '\r' || text[pos] == ' ')) ++pos;
     if (pos >= text.size()) return out;
     const uint8_t a = next();

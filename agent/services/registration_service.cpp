@@ -99,7 +99,13 @@ std::string applyRegistration(const DeviceState& before, const NodeEndpoint& nod
                               const RegisterReply& reply, bool stampSent, uint64_t newEpoch) {
   std::string address;
   fileDeviceState.change([&](DeviceState& s) {
-    if (!reply.address.empty()) s.address = reply.address;
+    // A node may tell an unbound device its contract, but never re-point a bound one: a contract
+    // that names this device's key with owners of the node's choosing would pass every later check.
+    if (!reply.address.empty() && s.address.empty()) s.address = reply.address;
+    if (!reply.address.empty() && s.address != reply.address) {
+      logMessage(LogLevel::Warn, "RegistrationService: node named another contract address, kept %s",
+                 s.address.c_str());
+    }
     if (!reply.node.empty()) s.node = reply.node;
     if (reply.riCommitted && stampSent) {
       s.lastStampedDtype = before.dtype;

@@ -41,7 +41,8 @@ class RegistrationService {
   //  - FileDeviceState::save's error (the new values stay in memory; no pull is made).
   // A failure to fetch the sequence number or to sign is not one: it is logged as WARN
   // "RegistrationService: SetNode/RegisterInfo build skipped: <text>" and the request goes
-  // without what could not be built.
+  // without what could not be built. The reply's "a" is taken only by a device that has no
+  // contract address yet; a bound device keeps its own (WARN when the node names another).
   static void registerDevice();
   static void registerDevice(const infrastructure::coap::NodeClient& client);
 

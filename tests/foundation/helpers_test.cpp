@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -67,6 +68,37 @@ TEST(Base64, Rfc4648Vectors) {
   for (const auto& [plain, coded] : vectors) {
     EXPECT_EQ(b64(plain), coded) << plain;
     EXPECT_EQ(textOf(base64_decode(coded)), plain) << coded;
+  }
+}
+
+// Every length, so that whole groups and each tail meet in every combination: the encoder
+// against a bit-by-bit reference, the decoder back to the bytes, also with line breaks between
+// groups.
+TEST(Base64, EveryLengthAgreesWithABitwiseReferenceAndRoundTrips) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> bytes;
+  for (size_t len = 0; len <= 200; ++len) {
+    SCOPED_TRACE(len);
+    std::string reference;
+    uint32_t bits = 0;
+    int count = 0;
+    for (uint8_t b : bytes) {
+      bits = bits << 8 | b;
+      count += 8;
+      while (count >= 6) {
+        count -= 6;
+        reference += alphabet[(bits >> count) & 63];
+      }
+    }
+    if (count > 0) reference += alphabet[(bits << (6 - count)) & 63];
+    while (reference.size() % 4 != 0) reference += '=';
+    const std::string coded = base64_encode(bytes.data(), bytes.size());
+    ASSERT_EQ(reference, coded);
+    ASSERT_EQ(bytes, base64_decode(coded));
+    std::string wrapped;
+    for (size_t i = 0; i < coded.size(); i += 4) wrapped += coded.substr(i, 4) + "\r\n";
+    ASSERT_EQ(bytes, base64_decode(wrapped));
+    bytes.push_back(static_cast<uint8_t>(len * 151 + 7));
   }
 }
 

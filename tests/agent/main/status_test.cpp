@@ -1,5 +1,6 @@
 // `corvane status` as a user meets it: what it prints for an unbound and a bound device, which
 // configuration it reads, and that it leaves the service's files alone.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "cli_fixture.h"
@@ -79,9 +80,10 @@ TEST(Status, BoundDeviceWithoutStoredNodeIsOfflineWithBalanceZero) {
 TEST(Status, BoundDeviceAsksTheStoredNodeAndIsOnlineOnlyOnContent) {
   testsupport::FakeNode node;
   node.answer("/balance", "12.5");
-  uint8_t infoCode = COAP_CODE(2, 5);
+  // Set here, read on the node's thread.
+  std::atomic<uint8_t> infoCode{COAP_CODE(2, 5)};
   node.on("/device/info", [&](const testsupport::NodeRequest&) {
-    return testsupport::NodeReply{infoCode, "{}"};
+    return testsupport::NodeReply{infoCode.load(), "{}"};
   });
   CliDir dir;
   dir.writeConfig(clitest::configText());

@@ -274,7 +274,7 @@ TEST_F(Registration, TheReplyMayNameTheAddressAndTheNode) {
       {"{}", "", kDeviceAddress, kNodeAddress},          // the chosen node's address fills in
       {"{}", "0:old", kDeviceAddress, "0:old"},          // but never replaces one
       {R"({"n":"0:named"})", "0:old", kDeviceAddress, "0:named"},
-      {R"({"a":")" + other + R"("})", "", other, kNodeAddress},
+      {R"({"a":")" + other + R"("})", "", kDeviceAddress, kNodeAddress},  // a bound device keeps its contract
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -5,6 +5,7 @@
 // the contract will, and logs every request it answered. Tests drive it through its methods; the
 // command line in cli.mjs drives it for a person.
 import { EventEmitter } from "node:events";
+import { randomBytes } from "node:crypto";
 import {
   BAD_REQUEST, CONTENT, FORBIDDEN, GET, INTERNAL_ERROR, NOT_FOUND, OPT, POST, code as codeOf, codeText, opts,
 } from "../lib/coap.mjs";
@@ -223,7 +224,9 @@ export class DevNode extends EventEmitter {
   // (an Owner of the suite) the body carries that owner's authorisation to pin this node's key for
   // the registration epoch `regEpoch` (the device's own, as the node learnt it from "/register").
   async sendSync(peer, { address, owner, regEpoch, at = nowSeconds() } = {}) {
-    const body = { address, nodePubKey: this.nodeKey.publicHex, signature: this.nodeKey.stamp(at) };
+    // The device refuses a body it has already accepted while its minute stamp lasts, so each
+    // signal the node means to send carries a fresh nonce of its own.
+    const body = { address, nodePubKey: this.nodeKey.publicHex, signature: this.nodeKey.stamp(at), nonce: randomBytes(8).toString("hex") };
     if (owner) {
       body.oapk = owner.publicHex;
       body.oas = owner.nodePinSignature({ address, nodePubKey: this.nodeKey.publicHex, regEpoch });
@@ -235,7 +238,8 @@ export class DevNode extends EventEmitter {
   // device only passes it on in its Charge).
   async sendChargeNudge(peer, { address, paidUntil, group = "dev", tariff = {}, at = nowSeconds() } = {}) {
     const body = {
-      address, nodePubKey: this.nodeKey.publicHex, signature: this.nodeKey.stamp(at), paidUntil: paidUntil ?? nowSeconds() + 3600, group,
+      address, nodePubKey: this.nodeKey.publicHex, signature: this.nodeKey.stamp(at), nonce: randomBytes(8).toString("hex"),
+      paidUntil: paidUntil ?? nowSeconds() + 3600, group,
       tariff: {
         fee: "1000000000", period: 86400, profitShare: 30, validUntil: nowSeconds() + 86400, minBalance: "50000000",
         signature: this.nodeKey.sign(Buffer.from("dev tariff")).toString("base64"), ...tariff,
