@@ -287,7 +287,8 @@ void DeviceAgent::run(const std::string& port) {
   std::thread relay([] { application::runRelayLoop(relayRoutes()); });
   // The state-proof floor timer, which also makes the pulls "/sync" and registrations ask for.
   std::thread stateProof(&application::runStateProofThread);
-  std::thread localEvents(runLocalEventChannel, configText("events.socketPath", "./corvane.sock"));
+  // Ends only on a fatal error of the channel: detached like the heartbeat.
+  std::thread(runLocalEventChannel, configText("events.socketPath", "./corvane.sock")).detach();
   std::thread collector(application::runScriptCollectorLoop, collectorPollSeconds(),
                         configText("events.collectorsDir", "./collectors"));
   std::thread charge([] { application::runChargeLoop(kChargeIntervalSeconds); });

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wakeup.h"
+
 namespace platform {
 
 // Thrown by the local socket calls. `kind()` tells which step failed so that callers can keep
@@ -119,9 +121,8 @@ class LocalStreamServer {
  private:
   std::string path_;
   int fd_ = -1;
-  // A pipe whose read end receiveLine watches beside the listener; interrupt() writes to it.
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  // Watched by receiveLine beside the listener; interrupt() signals it.
+  Wakeup wake_;
   // Identity of the socket file this object created, so the destructor removes only that one.
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/exclusive_file.h"
+#include "platform/wakeup.h"
 
 namespace platform {
 
@@ -167,19 +168,6 @@ void localSocketSend(const std::string& path, std::string_view bytes, millisecon
 
 namespace {
 
-// A non-blocking, close-on-exec pipe. False with errno on failure.
-bool makeWakePipe(int* readEnd, int* writeEnd) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  for (int fd : fds) {
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  *readEnd = fds[0];
-  *writeEnd = fds[1];
-  return true;
-}
-
 void closeIfOpen(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -192,12 +180,11 @@ LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : p
   makeAddress("LocalStreamServer: ", path, &addr);
   const auto fail = [&](const std::string& what, int err) {
     closeIfOpen(&fd_);
-    closeIfOpen(&wakeRead_);
-    closeIfOpen(&wakeWrite_);
+    wakeupClose(&wake_);
     throw LocalSocketError(LocalSocketError::Kind::ListenFailed, err,
                            "LocalStreamServer: " + what + " " + path + ": " + reason(err));
   };
-  if (!makeWakePipe(&wakeRead_, &wakeWrite_)) fail("cannot make a wake-up pipe for", errno);
+  if (wakeupOpen(&wake_) != 0) fail("cannot make a wake-up pipe for", errno);
   // From the look at the path to listen(): a second server starting beside this one must either
   // find it listening or find the path as it was, never remove a socket just made here.
   const DirectoryLock guard(path);
@@ -237,8 +224,7 @@ LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : p
 }
 
 LocalStreamServer::~LocalStreamServer() {
-  closeIfOpen(&wakeRead_);
-  closeIfOpen(&wakeWrite_);
+  wakeupClose(&wake_);
   if (fd_ < 0) return;
   close(fd_);
   struct stat st;
@@ -291,22 +277,15 @@ std::string readLine(int fd, std::size_t maxBytes, milliseconds readTime) {
 
 }  // namespace
 
-void LocalStreamServer::interrupt() {
-  const char byte = 1;
-  // A full pipe already holds a wake-up; nothing is lost by a failed write.
-  (void)!write(wakeWrite_, &byte, 1);
-}
+void LocalStreamServer::interrupt() { wakeupSignal(wake_); }
 
 std::optional<std::string> LocalStreamServer::receiveLine(milliseconds wait, std::size_t maxBytes,
                                                           milliseconds readTime) {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-  const int ready =
-      poll(p, 2, static_cast<int>(std::clamp<long long>(wait.count(), 0, 1 << 30)));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return std::nullopt;
-  if (ready > 0 && p[1].revents != 0) {
-    char drain[64];
-    while (read(wakeRead_, drain, sizeof drain) > 0) {
-    }
+  const int ready = waitReadableOrWoken(
+      fd_, wake_, static_cast<int>(std::clamp<long long>(wait.count(), 0, 1 << 30)));
+  if (ready == 0) return std::nullopt;
+  if (ready > 0 && (ready & kWaitWoken) != 0) {
+    wakeupDrain(wake_);
     return std::nullopt;
   }
   if (ready < 0)

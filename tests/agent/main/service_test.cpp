@@ -52,12 +52,14 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
         stamp + R"( \[INFO \] corvane: corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built [^)]+\)\n)" +
         stamp + R"( \[INFO \] deviceapi: registered /info /cmd /sync /sign /charge-nudge\n)" +
         stamp + R"( \[INFO \] DeviceAgent: server listening on :0\n)" +
-        // Unbound and no master node configured: the main loop's first pairing round says so
-        // (when the signal does not come first); the state-proof thread says which trust files it
-        // found, in any order with it.
+        // Then, in the order the threads get there (when the signal does not come first): the
+        // main loop's first pairing round (unbound and no master node configured), the trust files
+        // the state-proof thread found, and the collector schedule's start.
         "(" + stamp +
         R"( \[ERROR\] DeviceAgent: error in main loop: selectFastestNode: masterNodes is empty\n)" +
         "|" + stamp + R"( \[INFO \] StateProofGate: no (trust anchor|persisted checkpoint) at [^\n]*\n)" +
+        "|" + stamp +
+        R"( \[INFO \] ScriptCollectorLoop: starting \(dir=\./collectors interval=1s\)\n)" +
         ")*" +
         stamp + R"( \[INFO \] corvane: stopping on )" + name + "\n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
