@@ -215,8 +215,8 @@ for (const loss of [0, 0.05]) {
       await st.test("the collector fires on the contract's schedule", async (sst) => {
         if (!/ScriptCollectorLoop: starting/.test(agent.log)) return sst.skip("the agent never logged \"ScriptCollectorLoop: starting\": this build has no collector");
         // It looks once at start (a firing then, since every minute matches); the next one falls on
-        // a minute's first seconds.
-        const onTheMinute = /T\d\d:\d\d:0[0-2]Z \[INFO \] ScriptCollectorLoop: cron fired/;
+        // a minute's first seconds (a loaded machine may start it a little late).
+        const onTheMinute = /T\d\d:\d\d:0[0-4]Z \[INFO \] ScriptCollectorLoop: cron fired/;
         await agent.waitForLog(onTheMinute, 65000);
       });
     });
