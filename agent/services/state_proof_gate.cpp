@@ -671,26 +671,26 @@ void StateProofGate::rotateAnchor(const boc::StateProofBundle& bundle) {
 void StateProofGate::applyState(const boc::DeviceContractState& state, bool verified) {
   auto& store = infrastructure::storage::fileDeviceState;
   try {
-    std::unique_lock lock(store.stateMutex);
-    DeviceState& s = store.state;
-    if (s.lock != state.lock) {
-      logMessage(LogLevel::Info, "StateProofGate: lock changed via %s state: %s -> %s",
-                 verified ? "VERIFIED" : "UNVERIFIED", yesNo(s.lock), yesNo(state.lock));
-    }
-    s.lock = state.lock;
-    s.stat = state.stat;
-    s.events = state.events;
-    s.devicePublicKey = boc::hashToHex(state.devicePublicKey);
-    if (state.hasNode) {
-      s.node = std::to_string(state.nodeWorkchain) + ":" + boc::hashToHex(state.nodeHash);
-    }
-    s.ownerPublicKeys.clear();
-    for (const auto& [key, value] : state.owners) {
-      s.ownerPublicKeys[key] = std::to_string(static_cast<unsigned>(value));
-    }
-    if (!state.cronSchedule.empty()) s.cronSchedule = state.cronSchedule;
-    s.stateVerified = verified;
-    store.save();
+    store.change([&](DeviceState& s) {
+      if (s.lock != state.lock) {
+        logMessage(LogLevel::Info, "StateProofGate: lock changed via %s state: %s -> %s",
+                   verified ? "VERIFIED" : "UNVERIFIED", yesNo(s.lock), yesNo(state.lock));
+      }
+      s.lock = state.lock;
+      s.stat = state.stat;
+      s.events = state.events;
+      s.devicePublicKey = boc::hashToHex(state.devicePublicKey);
+      if (state.hasNode) {
+        s.node = std::to_string(state.nodeWorkchain) + ":" + boc::hashToHex(state.nodeHash);
+      }
+      s.ownerPublicKeys.clear();
+      for (const auto& [key, value] : state.owners) {
+        s.ownerPublicKeys[key] = std::to_string(static_cast<unsigned>(value));
+      }
+      if (!state.cronSchedule.empty()) s.cronSchedule = state.cronSchedule;
+      s.stateVerified = verified;
+      return true;
+    });
   } catch (const std::exception& e) {
     logMessage(LogLevel::Warn, "StateProofGate: failed to persist device state after %s apply: %s",
                verified ? "verified" : "unverified", e.what());

@@ -331,6 +331,7 @@ TEST(DeviceAgentServer, CopiesOfARunningCommandShareItsReplyUpToABound) {
   std::vector<CoapReply> copies(deviceapi::CommandWorkers::kMaxJoined + 1);
   std::vector<std::thread> senders;
   std::vector<std::unique_ptr<CoapTestClient>> clients;
+  clients.reserve(copies.size());  // the senders read their element while later ones are added
   for (std::size_t i = 0; i < copies.size(); ++i) {
     clients.push_back(std::make_unique<CoapTestClient>(server.port()));
     if (i + 1 < copies.size()) {
