@@ -54,12 +54,14 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
         stamp + R"( \[INFO \] DeviceAgent: server listening on :0\n)" +
         // Then, in the order the threads get there (when the signal does not come first): the
         // main loop's first pairing round (unbound and no master node configured), the trust files
-        // the state-proof thread found, and the collector schedule's start.
+        // the state-proof thread found, and the relay, collector and charge loops' starts.
         "(" + stamp +
         R"( \[ERROR\] DeviceAgent: error in main loop: selectFastestNode: masterNodes is empty\n)" +
         "|" + stamp + R"( \[INFO \] StateProofGate: no (trust anchor|persisted checkpoint) at [^\n]*\n)" +
         "|" + stamp +
         R"( \[INFO \] ScriptCollectorLoop: starting \(dir=\./collectors interval=1s\)\n)" +
+        "|" + stamp + R"( \[INFO \] RelayLoop: starting\n)" +
+        "|" + stamp + R"( \[INFO \] ChargeLoop: starting \(interval=60s\)\n)" +
         ")*" +
         stamp + R"( \[INFO \] corvane: stopping on )" + name + "\n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
