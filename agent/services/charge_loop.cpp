@@ -45,11 +45,12 @@ void submitCharge(const infrastructure::coap::NodeClient& client, const DeviceSt
              static_cast<unsigned long long>(seqno), static_cast<unsigned long long>(now),
              snap.tariffPeriod);
 
+  // The file is written after the lock is released, so readers never wait for the disk.
   const int64_t base = snap.paidUntil >= now ? snap.paidUntil : now;
-  auto& store = infrastructure::storage::fileDeviceState;
-  std::unique_lock lock(store.stateMutex);
-  store.state.paidUntil = addSaturating(base, snap.tariffPeriod);
-  store.save();
+  infrastructure::storage::fileDeviceState.change([&](DeviceState& s) {
+    s.paidUntil = addSaturating(base, snap.tariffPeriod);
+    return true;
+  });
 }
 
 }  // namespace

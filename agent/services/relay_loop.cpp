@@ -89,6 +89,9 @@ RelayPoll RelayLoop::pollOnce() {
     const std::vector<uint8_t> reply =
         client_.GET("relay/poll", {{"a", address}, {"sig", sig}, {"ts", ts}}, "");
     text.assign(reply.begin(), reply.end());
+  } catch (const infrastructure::coap::EndpointNotReadyError&) {
+    // Registration has not given the device its node yet: nothing to poll, nothing to report.
+    return RelayPoll::Failed;
   } catch (const std::exception& e) {
     ++consecutivePollErrors_;
     if (consecutivePollErrors_ % 10 == 1) {

@@ -121,9 +121,11 @@ test("relay: owner's command, info and sign come back signed through relay/resul
     assert.equal(res.signature, "verified");
     assert.equal(res.address, address);
     assert.equal(owner.openReply(JSON.parse(res.body), { device, receiver: address }).toString(), "relayed\n");
-    // The same command relayed again is a replay: refused, not run a second time.
+    // The same command relayed again (a lost result, say) gets its first reply and does not run
+    // a second time.
     const again = await resultOf(node.enqueueRelay(address, { path: "cmd", body: cmd }));
-    assert.equal(again.code, 401, again.body);
+    assert.equal(again.code, 205, again.body);
+    assert.equal(owner.openReply(JSON.parse(again.body), { device, receiver: address }).toString(), "relayed\n");
     const { readFileSync } = await import("node:fs");
     assert.equal(readFileSync(`${agent.dir}/ran.txt`, "utf8"), "x\n");
   });
