@@ -3,6 +3,7 @@
 // RegisterInfo goes out again until a node reports it committed; each registration raises the
 // epoch and opens the window in which the node's "/sync" pins its key. Masters and nodes that do not
 // answer are passed over.
+import dgram from "node:dgram";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { CHANGED, CONTENT } from "./lib/coap.mjs";
@@ -92,7 +93,12 @@ test("registration: signed messages checked by the node, RegisterInfo until comm
 });
 
 test("a dead master and a dead listed node are passed over", { skip: noAgent }, async (t) => {
-  const masterPort = await freePort();
+  // The master's port is held by a socket that never answers until the master comes up on it, so
+  // no other test's socket can take it in between.
+  const holder = dgram.createSocket("udp4");
+  await new Promise((resolve, reject) => { holder.once("error", reject); holder.bind(0, "127.0.0.1", resolve); });
+  holder.unref();  // a test that ends early leaves nothing running
+  const masterPort = holder.address().port;
   const deadNode = `127.0.0.1:${await freePort()}`;
   const address = contractAddress();
   const agent = await startAgentOn(null, { masters: [`127.0.0.1:${masterPort}`], contract: { address } });
@@ -105,6 +111,7 @@ test("a dead master and a dead listed node are passed over", { skip: noAgent }, 
   assert.match(agent.log, new RegExp(`masterNode=127\\.0\\.0\\.1:${masterPort} err=`));
 
   // The master comes up, listing a node that does not answer before itself.
+  await new Promise((resolve) => holder.close(resolve));
   const node = await startNode({ port: masterPort, endpoints: [{ ip_port: deadNode, address: randomAddress() }, "self"] });
   const reg = await node.waitForRequest(registered, 60000, { what: "a registration once the master answers" });
   assert.ok(node.requests("/info").length >= 1, "the live node was timed");
