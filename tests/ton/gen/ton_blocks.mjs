@@ -28,19 +28,19 @@ export function prunedHash(hash, depth) {
 
 const isMerkle = (c) => c.isExotic && (c.type === 3 || c.type === 4);
 
-// `spec`: true keeps the whole subtree; an object keeps this cell and, per reference index, what
+// `keep`: true keeps the whole subtree; an object keeps this cell and, per reference index, what
 // its value says of that child; an absent index prunes the child.
-export function cut(c, spec, depth = 1) {
-  if (spec === true) return c;
-  if (!spec) return pruned(c, depth);
+export function cut(c, keep, depth = 1) {
+  if (keep === true) return c;
+  if (!keep) return pruned(c, depth);
   const d = isMerkle(c) ? depth + 1 : depth;
   const b = beginCell().storeBits(c.bits);
-  c.refs.forEach((r, i) => b.storeRef(cut(r, spec[i], d)));
+  c.refs.forEach((r, i) => b.storeRef(cut(r, keep[i], d)));
   return b.endCell({ exotic: c.isExotic });
 }
 
-export function merkleProof(root, spec) {
-  const inner = cut(root, spec);
+export function merkleProof(root, keep) {
+  const inner = cut(root, keep);
   if (!inner.hash(0).equals(root.hash(0))) throw new Error("a cut changed the level-0 hash");
   return convertToMerkleProof(inner);
 }
