@@ -10,6 +10,7 @@
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
 #include "foundation/log.h"
+#include "platform/thread_name.h"
 
 namespace deviceapi {
 
@@ -93,6 +94,7 @@ void CommandWorkers::start(struct Coap* coap, int sock, const struct CoAPMessage
   }
   try {
     std::thread([this, coap, sock, response, serial, job = std::move(job)] {
+      platform::nameThisThread("command");
       job(response);
       finish(coap, sock, response, serial);
     }).detach();

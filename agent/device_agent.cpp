@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
+#include "platform/thread_name.h"
 #include "platform/udp_socket.h"
 
 namespace interface_layer::cli {
@@ -49,6 +51,16 @@ constexpr auto kErrorPause = 5s;
 // After a failed wait (not a time-out): the next one may fail the same way; never spin on it.
 constexpr auto kWaitErrorPause = 10ms;
 constexpr int64_t kChargeIntervalSeconds = 60;
+
+// A thread body that first names its thread, so that top -H and a debugger tell the agent's
+// threads apart.
+template <typename Body>
+auto named(const char* name, Body body) {
+  return [name, body = std::move(body)]() mutable {
+    platform::nameThisThread(name);
+    std::invoke(body);
+  };
+}
 
 // getaddrinfo's list, freed with the object.
 class AddressList {
@@ -278,20 +290,27 @@ void DeviceAgent::run(const std::string& port) {
   } catch (const std::exception& e) {
     endWithFatal(e.what());
   }
-  std::thread receiver(&DeviceAgent::serverReceiveLoop, this);
-  std::thread timer(&DeviceAgent::timerLoop, this);
+  std::thread receiver(named("receive", [this] { serverReceiveLoop(); }));
+  std::thread timer(named("coap-timer", [this] { timerLoop(); }));
   // Ends by itself once the device is bound (at once for a bound one): detached, since nothing
   // ever joins it and a finished thread left unjoined is a leak.
-  std::thread(&application::PairingService::pairingHeartbeat).detach();
-  std::thread alivePump([endpoint = coap_.load()] { application::aliveReceivePump(endpoint); });
-  std::thread relay([] { application::runRelayLoop(relayRoutes()); });
+  std::thread(named("pairing-beat", &application::PairingService::pairingHeartbeat)).detach();
+  std::thread alivePump(
+      named("alive-pump", [endpoint = coap_.load()] { application::aliveReceivePump(endpoint); }));
+  std::thread relay(named("relay", [] { application::runRelayLoop(relayRoutes()); }));
   // The state-proof floor timer, which also makes the pulls "/sync" asks for.
-  std::thread stateProof(&application::runStateProofThread);
+  std::thread stateProof(named("state-proof", &application::runStateProofThread));
   // Ends only on a fatal error of the channel: detached like the heartbeat.
-  std::thread(runLocalEventChannel, configText("events.socketPath", "./corvane.sock")).detach();
-  std::thread collector(application::runScriptCollectorLoop, collectorPollSeconds(),
-                        configText("events.collectorsDir", "./collectors"));
-  std::thread charge([] { application::runChargeLoop(kChargeIntervalSeconds); });
+  std::thread(named("local-events", [path = configText("events.socketPath", "./corvane.sock")] {
+    runLocalEventChannel(path);
+  })).detach();
+  std::thread collector(named(
+      "collector",
+      [poll = collectorPollSeconds(), dir = configText("events.collectorsDir", "./collectors")] {
+        application::runScriptCollectorLoop(poll, dir);
+      }));
+  std::thread charge(named("charge", [] { application::runChargeLoop(kChargeIntervalSeconds); }));
+  platform::nameThisThread("main-loop");
   mainLoop();
 }
 

@@ -312,6 +312,9 @@ int Coap_WaitTimeoutMs(struct Coap* coap);
 // the deadline last reported. It runs on the calling thread under the caller's serialisation
 // (the CoAP mutex), so it must only signal: never block, never call into the endpoint.
 void Coap_SetWakeHook(struct Coap* coap, CoapWakeHook hook, void* arg);
+// Whether a wake hook is installed: someone sleeps on the deadlines and ticks the endpoint. NULL
+// coap answers false.
+bool Coap_HasWakeHook(const struct Coap* coap);
 // A layer scheduled work for `deadline` (exact). Runs the wake hook when that is earlier than
 // the deadline last reported, and from then on compares with it. NULL arguments are ignored.
 void Coap_NoteDeadline(struct Coap* coap, const Timespec* deadline);

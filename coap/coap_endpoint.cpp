@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -437,6 +437,10 @@ void Coap_SetWakeHook(struct Coap* coap, CoapWakeHook hook, void* arg) {
   if (coap == nullptr) return;
   coap->wakeHook = hook;
   coap->wakeArg = arg;
+}
+
+bool Coap_HasWakeHook(const struct Coap* coap) {
+  return coap != nullptr && coap->wakeHook != nullptr;
 }
 
 void Coap_NoteDeadline(struct Coap* coap, const Timespec* deadline) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -33,18 +34,34 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kMinimumWaitMs = 7000;
-// A waiting caller ticks the endpoint at least this often.
-constexpr int kPassMs = 20;
+// The pause after a failed wait for readability, so that a broken socket cannot spin.
+constexpr auto kWaitErrorPause = 20ms;
 // Datagrams read per hold of the CoAP mutex (receiveReady).
 constexpr int kDrainBatch = 64;
 constexpr int kSocketReceiveTimeoutMs = 100;
 
+int slotOf(int family) { return family == AF_INET6 ? 1 : 0; }
+
+}  // namespace
+
+// The reader of each shared socket: one waiting caller reads it for everyone, the others sleep on
+// `changed` until their handler has run or the reader has left.
+struct ReadTurns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool taken[2] = {false, false};  // guarded by mutex: [0] IPv4, [1] IPv6
+};
+
+namespace {
+
 // One request's meeting point with its response handler (see the header's "Replies").
 struct ResponseCapture {
+  explicit ResponseCapture(std::shared_ptr<ReadTurns> t) : turns(std::move(t)) {}
+  ~ResponseCapture() { CoAPMessage_Free(response.exchange(nullptr)); }
+
   std::atomic<struct CoAPMessage*> response{nullptr};
   std::atomic<bool> done{false};
-
-  ~ResponseCapture() { CoAPMessage_Free(response.exchange(nullptr)); }
+  const std::shared_ptr<ReadTurns> turns;
 };
 
 using CaptureRef = std::shared_ptr<ResponseCapture>;
@@ -80,31 +97,75 @@ class SocketUse {
   int sock_;
 };
 
-// Reads every datagram that is ready on the socket (in batches) and ticks the endpoint every
-// 20 ms, until the capture is done or the deadline passes. Readability is awaited without the
-// CoAP mutex. The tick is paced by the clock, not by the datagrams: while a Block2 reply streams
-// in, a tick per batch would walk the endpoint's tables once per datagram.
-void driveUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
-                    std::chrono::steady_clock::time_point deadline) {
-  auto nextTick = std::chrono::steady_clock::now();
+using Clock = std::chrono::steady_clock;
+
+// When a sleeping reader must tick next: Coap_WaitTimeoutMs from now, or never (-1).
+Clock::time_point tickDue(struct Coap* coap) {
+  const int ms = Coap_WaitTimeoutMs(coap);
+  return ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
+}
+
+// The reader's part: waits for the socket to become readable without any lock, then reads every
+// datagram that is ready under the CoAP mutex, until the capture is done or the deadline passes.
+// When nobody else keeps the endpoint's timers (no wake hook), the reader ticks it when its next
+// deadline falls due and sleeps no longer than that. The tick follows the endpoint's deadlines,
+// not the datagrams: while a Block2 reply streams in, a tick per batch would walk the endpoint's
+// tables once per datagram.
+void readUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
+                   Clock::time_point deadline) {
+  bool ticksHere = false;
+  Clock::time_point tickAt = Clock::time_point::max();
+  {
+    std::lock_guard lock(coapMutex());
+    ticksHere = !Coap_HasWakeHook(coap);
+    if (ticksHere) tickAt = tickDue(coap);
+  }
   while (!capture.done.load()) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (left.count() <= 0) return;
-    // Rounded up: a wait rounded down to 0 ms for the last fraction of a millisecond before the
-    // tick would spin on poll() and the CoAP mutex until the tick falls due.
-    const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - now).count();
-    const int waitMs =
-        static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(untilTick, left.count()), 0, kPassMs));
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    // Rounded up: a wait rounded down to 0 ms for the last fraction of a millisecond would spin
+    // on poll() and the CoAP mutex until the tick falls due.
+    const auto untilWake =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, tickAt) - now);
+    const int waitMs = static_cast<int>(
+        std::clamp<int64_t>(untilWake.count(), 1, std::numeric_limits<int>::max()));
     const int ready = platform::udpWaitReadable(sock, waitMs);
-    if (ready < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
+    if (ready < 0) std::this_thread::sleep_for(kWaitErrorPause);
     std::lock_guard lock(coapMutex());
     if (ready > 0) receiveReady(coap, sock);
-    if (std::chrono::steady_clock::now() >= nextTick) {
-      Coap_Tick(coap);
-      nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPassMs);
+    if (ticksHere) {
+      if (Clock::now() >= tickAt) Coap_Tick(coap);
+      tickAt = tickDue(coap);
     }
   }
+}
+
+// Waits for the capture's reply until the deadline: as the socket's reader when nobody reads it,
+// else asleep until the handler has run or the reader leaves, whichever comes first.
+void awaitReply(struct Coap* coap, int sock, int family, const ResponseCapture& capture,
+                Clock::time_point deadline) {
+  ReadTurns& turns = *capture.turns;
+  const int slot = slotOf(family);
+  {
+    std::unique_lock lock(turns.mutex);
+    const bool woken = turns.changed.wait_until(
+        lock, deadline, [&] { return capture.done.load() || !turns.taken[slot]; });
+    if (!woken || capture.done.load()) return;
+    turns.taken[slot] = true;
+  }
+  // The turn passes on however the reading ends.
+  struct Handover {
+    ReadTurns& turns;
+    int slot;
+    ~Handover() {
+      {
+        std::lock_guard lock(turns.mutex);
+        turns.taken[slot] = false;
+      }
+      turns.changed.notify_all();
+    }
+  } handover{turns, slot};
+  readUntilDone(coap, sock, capture, deadline);
 }
 
 std::string payloadText(const struct CoAPMessage* reply) {
@@ -123,7 +184,15 @@ void sendResponseHandler(struct Coap*, int, int status, struct CoAPMessage* resp
     CoAPMessage_Free((*ref)->response.exchange(CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD)));
   }
   (*ref)->done.store(true);
+  // Its caller may be asleep while another thread reads: wake it. The mutex is taken so that the
+  // caller cannot check `done` and then sleep past this notification. (Lock order: the CoAP
+  // mutex, then this one; the waiters never take the CoAP mutex while they hold it.)
+  ReadTurns& turns = *(*ref)->turns;
+  { std::lock_guard lock(turns.mutex); }
+  turns.changed.notify_all();
 }
+
+NodeClient::NodeClient() : turns_(std::make_shared<ReadTurns>()) {}
 
 void MessageFree::operator()(struct CoAPMessage* m) const { CoAPMessage_Free(m); }
 
@@ -190,7 +259,8 @@ std::string encodeQuery(const std::map<std::string, std::string>& query) {
 }
 
 uint64_t parseDeviceSeqno(const std::vector<uint8_t>& body) {
-  const nlohmann::json reply = nlohmann::json::parse(body.begin(), body.end(), nullptr, true, false);
+  const nlohmann::json reply =
+      nlohmann::json::parse(body.begin(), body.end(), nullptr, true, false);
   const std::string text = reply.at("sn").get<std::string>();
   const auto first = std::find_if_not(text.begin(), text.end(),
                                       [](unsigned char c) { return std::isspace(c) != 0; });
@@ -247,7 +317,7 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
     throw std::runtime_error("CoAPMessage_SetSockAddr failed for " + hostport);
   }
 
-  auto capture = std::make_shared<ResponseCapture>();
+  auto capture = std::make_shared<ResponseCapture>(turns_);
   auto* handlerRef = new CaptureRef(capture);
   (void)CoAPMessage_SetHandler(msg, sendResponseHandler, handlerRef);
   {
@@ -259,9 +329,13 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
       throw std::runtime_error("Coap_Send failed for " + hostport);
     }
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(replyWaitMs(timeoutSeconds()));
-  driveUntilDone(endpoint, use.sock(), *capture, deadline);
+  // Saturated: a wait of years (a configuration's huge time-out) must not wrap the clock.
+  const auto now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  const auto wait = std::chrono::milliseconds(replyWaitMs(timeoutSeconds()));
+  const auto deadline = wait >= room ? Clock::time_point::max() : now + wait;
+  awaitReply(endpoint, use.sock(), use.family(), *capture, deadline);
 
   MessagePtr reply(capture->response.exchange(nullptr));
   if (!reply) throw std::runtime_error("NodeClient: no response from " + hostport);
@@ -293,9 +367,7 @@ uint64_t NodeClient::fetchDeviceSeqno(const std::string& address,
   return parseDeviceSeqno(GET("/device/seqno", {{"a", address}}, hostport));
 }
 
-NodeClient::SharedSocket& NodeClient::slot(int family) const {
-  return sockets_[family == AF_INET6 ? 1 : 0];
-}
+NodeClient::SharedSocket& NodeClient::slot(int family) const { return sockets_[slotOf(family)]; }
 
 int NodeClient::acquireSocket(int family) const {
   family = family == AF_INET6 ? AF_INET6 : AF_INET;

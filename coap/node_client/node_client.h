@@ -7,11 +7,16 @@
 // named by an endpoint text "host:port" ("[v6]:port" for an IPv6 literal; "" = the node endpoint
 // stored in the device state), and answered by the payload of the node's 2.05 reply.
 //
-// Threads. The client has no thread of its own: a call runs on its caller's thread and drives the
-// shared endpoint itself while it waits (readability is awaited without any lock; the CoAP mutex
-// is taken only to read every datagram that is ready and to tick the endpoint). Any number of
-// calls may be in progress at once on different threads. A call on a thread that holds the CoAP
-// mutex (a resource or response handler) throws at once: it would wait for its own mutex.
+// Threads. The client has no thread of its own: a call runs on its caller's thread and reads its
+// reply itself. Any number of calls may be in progress at once on different threads; of those
+// waiting on one shared socket, one at a time reads it (readability is awaited without any lock;
+// the CoAP mutex is taken only to read every datagram that is ready), and the others sleep until
+// their reply is in, the reader leaves (one of them takes its place) or their time is up. Nobody
+// polls: when the endpoint has a wake hook, the thread that installed it keeps its timers
+// (retransmissions, expiry) and the reader sleeps until a datagram comes; without one (a tool or
+// a test with no timer thread) the reader also ticks the endpoint, sleeping until its next
+// deadline. A call on a thread that holds the CoAP mutex (a resource or response handler) throws
+// at once: it would wait for its own mutex.
 //
 // The sockets. All requests to nodes of one address family share one UDP client socket of that
 // family, bound to an ephemeral port, opened by the first such request and kept while it works
@@ -100,7 +105,7 @@ uint64_t parseDeviceSeqno(const std::vector<uint8_t>& body);
 
 class NodeClient : public application::ports::NodeGateway {
  public:
-  NodeClient() = default;
+  NodeClient();
   NodeClient(const NodeClient&) = delete;
   NodeClient& operator=(const NodeClient&) = delete;
   // Only the mutex goes: an open socket is left to the operating system.
@@ -177,6 +182,9 @@ class NodeClient : public application::ports::NodeGateway {
 
   std::atomic<int64_t> timeoutSeconds_{180};
   std::atomic<struct Coap*> coap_{nullptr};
+  // Whose turn it is to read each shared socket; every request's capture holds it too, so that a
+  // reply read late (after its caller gave up) still finds it.
+  std::shared_ptr<struct ReadTurns> turns_;
   mutable std::mutex socketMutex_;
   mutable SharedSocket sockets_[2];  // guarded by socketMutex_
 };

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread_name.h"
+
 namespace platform {
 
 namespace {
@@ -40,6 +42,7 @@ void blockStopSignals() {
 
 void startStopSignalWaiter(std::function<void(int)> onStop, std::chrono::milliseconds grace) {
   auto waiter = [onStop = std::move(onStop), grace]() mutable {
+    nameThisThread("stop-signal");
     const sigset_t set = stopSignals();
     int signal = 0;
     // sigwait only fails for an invalid set; keep waiting whatever it says.
@@ -47,6 +50,7 @@ void startStopSignalWaiter(std::function<void(int)> onStop, std::chrono::millise
     }
     if (onStop) {
       std::thread([onStop = std::move(onStop), signal] {
+        nameThisThread("stopping");
         onStop(signal);
         endProcess();
       }).detach();

@@ -313,6 +313,47 @@ TEST_F(NodeClientRequests, AFailedSendClosesTheSocketOnlyAfterTheWaitingCallerIs
   EXPECT_GE(client.currentSocket(AF_INET), 0);
 }
 
+TEST_F(NodeClientRequests, AReplyReadByAnotherCallerWakesItsOwnCallerAtOnce) {
+  // Two nodes on one family share the client's socket. The caller waiting on the slow node reads
+  // the socket; the fast node's reply reaches the other caller only through it. The slow node
+  // holds its reply until the fast call has returned, so a caller left asleep would end in its
+  // own time-out instead.
+  FakeNode slow;
+  FakeNode fast;
+  std::atomic<bool> arrived{false};
+  std::atomic<bool> release{false};
+  slow.on("/slow", [&](const NodeRequest&) {
+    arrived = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return NodeReply{COAP_CODE(2, 5), "late"};
+  });
+  slow.answer("/hello", "");
+  fast.answer("/fast", "fast");
+  client.GET("/hello", {}, slow.hostport());  // both sessions open first
+  client.GET("/fast", {}, fast.hostport());
+
+  std::string slowReply;
+  std::thread reader([&] {
+    try {
+      slowReply = text(client.GET("/slow", {}, slow.hostport()));
+    } catch (const std::exception& e) {
+      slowReply = e.what();
+    }
+  });
+  while (!arrived) std::this_thread::sleep_for(1ms);
+  std::string fastReply;
+  try {
+    fastReply = text(client.GET("/fast", {}, fast.hostport()));
+  } catch (const std::exception& e) {
+    fastReply = e.what();  // "no response": it slept through its reply
+  }
+  release = true;
+  reader.join();
+  EXPECT_EQ(fastReply, "fast");
+  EXPECT_EQ(slowReply, "late");
+  EXPECT_EQ(client.socketUsers(AF_INET), 0);
+}
+
 TEST_F(NodeClientRequests, NodesOfBothFamiliesAreReachedEachOnTheFirstTry) {
   // A master on IPv4 listing a node on IPv6 (and back): no request may fail on the switch.
   FakeNode v4;
