@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds corvane and runs it against the development node on loopback:
-# the dev node (tests/e2e/devnode) plays the master node and the node, the agent runs as the service
-# on config/devnode.yml with its files in .devnode/. The pairing code is shown by "corvane setup",
-# the dev node binds it as an owner's app would, the agent stores its address and registers with
-# signed contract messages that the dev node checks, and "corvane status" reports it Online.
-# Ctrl-C stops both.
+# Installs the dependencies, builds corvane and shows it at work against development nodes on
+# loopback (tools/demo.mjs): a device fresh out of the box pairs, registers with signed contract
+# messages, reports its start, keeps alive, runs an owner's commands directly and through the node's
+# relay, signs, follows its contract's state (unverified, then proved once a trust anchor is
+# provisioned; locked and unlocked), pays its tariff, forwards a local event, runs its collector,
+# moves to a second node when the first stops, and keeps what it is across restarts. Each step is
+# told as it happens; afterwards the agent keeps running until Ctrl-C, for `corvane status`,
+# `corvane setup` and `corvane emit` from a second terminal (the demonstration prints the lines).
 #
-#   bash tools/run.sh                   the whole path (a device paired before registers at once)
-#   bash tools/run.sh --fresh           forget the device's files first: a new identity, unbound
+#   bash tools/run.sh                   the demonstration (its agent's files in .devnode/demo/)
+#   bash tools/run.sh --interactive     the dev node taking commands on standard input ("help" lists
+#                                       them) and the agent on config/devnode.yml (files in
+#                                       .devnode/); a device paired before registers at once
+#   bash tools/run.sh --interactive --fresh   the same, forgetting the device's files first
 #   bash tools/run.sh --env corvane     the agent alone on config/corvane.yml (a real network);
 #                                       further arguments go to the agent
-# Environment: DEVICE_PORT (the agent's UDP port, default 5684), BIND_AFTER (seconds before the dev
-# node binds a code, default 8).
+# Environment (--interactive): DEVICE_PORT (the agent's UDP port, default 5684), BIND_AFTER
+# (seconds before the dev node binds a code, default 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-env_name=devnode fresh=0 rest=()
+env_name=devnode fresh=0 interactive=0 rest=()
 while (($#)); do
   case "$1" in
     --env) env_name=${2:?--env needs a name}; shift 2 ;;
     --fresh) fresh=1; shift ;;
+    --interactive) interactive=1; shift ;;
     *) rest+=("$1"); shift ;;
   esac
 done
@@ -33,6 +39,9 @@ if [ "$env_name" != devnode ]; then
 fi
 
 [ -d tests/node_modules ] || (cd tests && npm ci --no-audit --no-fund >/dev/null)
+if [ "$interactive" = 0 ]; then
+  exec node tools/demo.mjs --binary build/corvane
+fi
 [ "$fresh" = 1 ] && rm -rf .devnode
 mkdir -p .devnode/collectors
 ready=.devnode/devnode.ready
@@ -50,7 +59,9 @@ trap 'echo; echo "stopping the agent and the dev node"; stop_all; exit 0' INT TE
 trap stop_all EXIT
 
 master=$(grep -o '127\.0\.0\.1:[0-9]*' config/devnode.yml | head -1)
-node tests/e2e/devnode/cli.mjs --port "${master##*:}" --bind-after "${BIND_AFTER:-8}" --ready-file "$ready" &
+# A background job's standard input would be /dev/null: the node reads the terminal through fd 3.
+exec 3<&0
+node tests/e2e/devnode/cli.mjs --port "${master##*:}" --bind-after "${BIND_AFTER:-8}" --ready-file "$ready" <&3 &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$ready" ] && break; sleep 0.2; done
 [ -s "$ready" ] || { echo "the dev node did not start on $master" >&2; exit 1; }
@@ -79,5 +90,5 @@ for _ in $(seq 120); do
   sleep 0.5
 done
 corvane status 2>.devnode/status.log | prefix "[status]  "
-echo "[run]     the agent and the dev node keep running; Ctrl-C stops both"
+echo "[run]     the agent and the dev node keep running; type dev node commands (\"help\" lists them); Ctrl-C stops both"
 wait "$agent"

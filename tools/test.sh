@@ -10,7 +10,9 @@ bash tools/install-deps.sh
 jobs=$(nproc)
 
 echo "== plain build (Release)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON >/dev/null
+# Tests and benchmarks on explicitly: tools/run.sh builds the same tree without them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON -DCORVANE_TESTS=ON \
+  -DCORVANE_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -61,8 +61,14 @@ function configText({ masterNodes = [], debug = true, alive = "30s", extra = "" 
 export class Agent {
   // keys: "suite" (a key file written here) or "agent" (none: the agent makes one).
   // contract: the contract file's object, or null for none. owners: Owner objects to list in it.
-  constructor({ keys = "suite", contract = {}, owners = [], config = {}, port, args, env = {} } = {}) {
-    this.dir = mkdtempSync(join(tmpdir(), "corvane-e2e-"));
+  // dir: a directory to run in (emptied first, kept afterwards) instead of a temporary one.
+  constructor({ keys = "suite", contract = {}, owners = [], config = {}, port, args, env = {}, dir } = {}) {
+    if (dir) {
+      rmSync(dir, { recursive: true, force: true });
+      mkdirSync(dir, { recursive: true });
+    }
+    this.ownDir = !dir;
+    this.dir = dir ?? mkdtempSync(join(tmpdir(), "corvane-e2e-"));
     mkdirSync(join(this.dir, "config"));
     mkdirSync(join(this.dir, "collectors"));
     writeFileSync(join(this.dir, "config", "corvane.yml"), configText(config));
@@ -145,7 +151,7 @@ export class Agent {
     });
   }
 
-  // Stops the agent (SIGTERM, then SIGKILL after graceMs) and removes its directory. Throws when
+  // Stops the agent (SIGTERM, then SIGKILL after graceMs) and removes its temporary directory. Throws when
   // the agent's output holds a sanitizer report (an agent built with AddressSanitizer,
   // LeakSanitizer or UndefinedBehaviorSanitizer reports on its standard error).
   async stop({ signal = "SIGTERM", graceMs = 5000, keepDir = process.env.CORVANE_E2E_KEEP === "1" } = {}) {
@@ -156,7 +162,7 @@ export class Agent {
       result = await this.exited;
       clearTimeout(killer);
     }
-    if (!keepDir) rmSync(this.dir, { recursive: true, force: true });
+    if (!keepDir && this.ownDir) rmSync(this.dir, { recursive: true, force: true });
     const report = /==\d+==ERROR: \w+Sanitizer|runtime error: /.exec(this.log);
     if (report) throw new Error(`the agent's output holds a sanitizer report:\n${this.log.slice(Math.max(0, report.index - 200))}`);
     return result;

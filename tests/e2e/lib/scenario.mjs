@@ -30,8 +30,10 @@ export const masterchainAddress = () => "-1:" + Buffer.from(crypto.getRandomValu
 export class ScenarioWorld {
   // loss: the share of datagrams each relay drops in each direction (0: no relays at all).
   // bound: start with a contract file naming a fresh address instead of an empty directory.
-  constructor({ loss = 0, seed = Number(process.env.CORVANE_E2E_SEED ?? 20240501), alive = "2s", bound = false, debug = true } = {}) {
+  // dir: the agent's directory (see Agent), else a temporary one.
+  constructor({ loss = 0, seed = Number(process.env.CORVANE_E2E_SEED ?? 20240501), alive = "2s", bound = false, debug = true, dir } = {}) {
     this.loss = loss;
+    this.dir = dir;
     this.debug = debug;
     this.seed = seed;
     this.alive = alive;
@@ -76,7 +78,7 @@ export class ScenarioWorld {
     this.nodeB.silent.add("GET /endpoints");
     // A fresh directory: no key file, no contract file; the agent makes its identity.
     const config = { masterNodes: [this.nodeA.reachedAt, this.nodeB.reachedAt], alive: this.alive, debug: this.debug };
-    this.agent = new Agent({ keys: "agent", contract: this.address ? { address: this.address } : null, config });
+    this.agent = new Agent({ keys: "agent", contract: this.address ? { address: this.address } : null, config, dir: this.dir });
     await this.agent.start();
     this.agentFront = await this.#front(this.agent.peer);
     return this;
