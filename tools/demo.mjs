@@ -5,8 +5,9 @@
 // that `corvane status`, `corvane setup` and `corvane emit` can be tried from a second terminal.
 //
 // Usage (from the source tree, after `cd tests && npm ci`; tools/run.sh does both):
-//   node tools/demo.mjs [--binary build/corvane] [--dir .devnode/demo] [--quiet-agent]
-// The directory is emptied first: every run starts as a device fresh out of the box.
+//   node tools/demo.mjs [--binary build/corvane] [--dir .devnode/demo] [--quiet-agent] [--exit]
+// The directory is emptied first: every run starts as a device fresh out of the box. --exit ends
+// after the last step instead of keeping the agent running (exit code 0 when every step worked).
 import { writeFileSync } from "node:fs";
 import { join, relative, resolve } from "node:path";
 import { parseArgs } from "node:util";
@@ -16,6 +17,7 @@ const { values: opt } = parseArgs({
     binary: { type: "string", default: new URL("../build/corvane", import.meta.url).pathname },
     dir: { type: "string", default: new URL("../.devnode/demo", import.meta.url).pathname },
     "quiet-agent": { type: "boolean", default: false },
+    exit: { type: "boolean", default: false },
   },
 });
 process.env.CORVANE_BINARY = resolve(opt.binary);
@@ -197,6 +199,10 @@ try {
   say("demo", `same key: ${agent.device.publicHex === key}; same address: ${agent.contractFile().address === world.address}; no pairing again; pulled from key block ${p.query.checkpoint?.split(":")[2]}`);
   client.close();
 
+  if (opt.exit) {
+    console.log("\nDone: every step above worked.");
+    await stop(0);
+  }
   console.log(`\nDone: every step above worked. The agent keeps running with node B; from a second terminal:`);
   console.log(`  cd ${here} && ${bin} status`);
   console.log(`  cd ${here} && ${bin} emit --name hello --data '{"from":"you"}'`);
