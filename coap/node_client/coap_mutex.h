@@ -10,8 +10,9 @@
 // owns, and waiting for a socket to become readable (platform::udpWaitReadable) before taking the
 // mutex to receive.
 //
-// Lock order: the CoAP mutex before the node client's and the alive loop's socket mutexes. It is
-// not recursive. Lock it with std::lock_guard / std::unique_lock (CoapMutex is Lockable).
+// Lock order: the CoAP mutex before the node client's and the alive loop's socket mutexes, and
+// before the node client's read-turn mutex (a response handler wakes the caller waiting for its
+// reply). It is not recursive. Lock it with std::lock_guard / std::unique_lock (CoapMutex is Lockable).
 #pragma once
 
 #include <atomic>
