@@ -6,10 +6,11 @@
 // bound to a masterchain contract whose state the node proves, alives every 2 s and the relay's
 // held polls. On top of that, every INTERVAL seconds an owner's command, alternately sent directly
 // and through the node's relay, with a "/sign" now and then; a local event every 30 s; a node
-// "/sync" that pulls the contract's state every 60 s.
+// "/sync" that pulls the contract's state every 60 s. With --hostile R, another host floods the
+// agent meanwhile with R datagrams a second of what an attacker sends (tests/e2e/lib/hostile.mjs).
 //
 // Usage (from the source tree, after `cd tests && npm ci`):
-//   node tools/soak.mjs [--binary build/corvane] [--minutes 60] [--interval 3] [--loss 0]
+//   node tools/soak.mjs [--binary build/corvane] [--minutes 60] [--interval 3] [--loss 0] [--hostile 0]
 // Linux only (/proc). Exits 1 when a command went unanswered or the agent ended.
 import { readFileSync, readdirSync } from "node:fs";
 import { resolve } from "node:path";
@@ -21,6 +22,7 @@ const { values: opt } = parseArgs({
     minutes: { type: "string", default: "60" },
     interval: { type: "string", default: "3" },
     loss: { type: "string", default: "0" },
+    hostile: { type: "string", default: "0" },
   },
 });
 process.env.CORVANE_BINARY = resolve(opt.binary);
@@ -30,6 +32,7 @@ const intervalMs = Number(opt.interval) * 1000;
 const { ScenarioWorld, registered } = await import("../tests/e2e/lib/scenario.mjs");
 const { runCommand } = await import("../tests/e2e/lib/network.mjs");
 const { CONTENT, CHANGED } = await import("../tests/e2e/lib/coap.mjs");
+const { HostileTraffic } = await import("../tests/e2e/lib/hostile.mjs");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -46,6 +49,7 @@ const { agent, owner, nodeA: node } = world;
 const trimLog = setInterval(() => { if (agent.log.length > 1 << 20) agent.log = agent.log.slice(-(1 << 18)); }, 10000);
 const counts = { direct: 0, relayed: 0, sign: 0, answered: 0, failed: 0, events: 0, syncs: 0, syncFailed: 0 };
 const failures = [];
+let hostile = null;
 try {
   await node.waitForRequest(registered, 60000, { what: "the registration" });
   await node.waitForRequest((e) => e.path === "/state-proof", 30000, { what: "the first state pull" });
@@ -60,8 +64,9 @@ try {
   await sync(); // pins the node's key while the registration's window is open
   await node.waitForRequest((e) => e.path === "/relay/poll", 30000, { what: "a relay poll" });
   const client = await world.client();
+  if (Number(opt.hostile) > 0) hostile = await new HostileTraffic(() => agent.peer, { rate: Number(opt.hostile) }).start();
   const started = sample(agent.proc.pid);
-  console.log(`soak: ${minutes} min, an owner's request every ${intervalMs / 1000} s, loss ${opt.loss}; agent pid ${agent.proc.pid}`);
+  console.log(`soak: ${minutes} min, an owner's request every ${intervalMs / 1000} s, loss ${opt.loss}, hostile datagrams ${opt.hostile}/s; agent pid ${agent.proc.pid}`);
   console.log(line("start", started));
 
   const end = Date.now() + minutes * 60000;
@@ -121,7 +126,9 @@ try {
     await sleep(intervalMs);
   }
   const ended = sample(agent.proc.pid);
+  hostile?.stop();
   console.log(line("end", ended));
+  if (hostile) console.log(`hostile datagrams sent ${hostile.stats.sent} (${hostile.stats.answers} answered by the agent)`);
   const asked = counts.direct + counts.relayed + counts.sign;
   console.log(`requests: ${asked} (${counts.direct} direct commands, ${counts.relayed} relayed, ${counts.sign} signs); answered ${counts.answered}, failed ${counts.failed}`);
   console.log(`events emitted ${counts.events} (node got ${node.events.length} kept); "/sync" ${counts.syncs} (${counts.syncFailed} refused); node charges ${node.charges.length}`);
@@ -131,5 +138,6 @@ try {
   process.exitCode = counts.failed || counts.syncFailed || agent.exit ? 1 : 0;
 } finally {
   clearInterval(trimLog);
+  hostile?.stop();
   await world.stop();
 }

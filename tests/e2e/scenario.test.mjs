@@ -1,5 +1,6 @@
 // The whole agent as its owner and its nodes meet it, from an empty directory to a restart: pairing,
-// registration, the start report, alives, owners' requests directly and through the node's relay,
+// registration, the start report, alives, owners' requests directly (also while another host floods
+// the device) and through the node's relay,
 // the contract's state pulled from the node (unverified, then proved once a trust anchor is
 // provisioned), the lock, the tariff charge, local events, the collector schedule, a node that
 // stops and a second one that takes over, and a restart that keeps what the device is. Run once
@@ -17,6 +18,7 @@ import { nowSeconds } from "./lib/owner.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { assertReply } from "./lib/suite.mjs";
 import { eventually, heartbeatOf, requestMissing, runCommand, setupFile } from "./lib/network.mjs";
+import { HostileTraffic } from "./lib/hostile.mjs";
 import { ANCHOR, CHECKPOINT, ScenarioWorld, masterchainAddress, pulled, readText, registered } from "./lib/scenario.mjs";
 
 const alive = (e) => e.path === "/l";
@@ -135,6 +137,24 @@ for (const loss of [0, 0.05]) {
       const r = await command("echo hello from $(pwd)");
       assertReply(r, CONTENT);
       assert.equal(owner.openReply(r.json(), { device: agent.device, receiver: world.address }).toString(), `hello from ${agent.dir}\n`);
+    });
+
+    await step("hostile traffic from another host: the owner is still served", async () => {
+      if (own.gate) return own.gate;
+      // Straight at the agent, not through the loss relays: the attacker has a path of its own.
+      const hostile = await new HostileTraffic(() => agent.peer, { rate: 400 }).start();
+      try {
+        await new Promise((r) => setTimeout(r, 2000));
+        for (let i = 0; i < 3; i++) {
+          const r = await command(`echo through the flood ${i}`);
+          assertReply(r, CONTENT);
+          assert.equal(owner.openReply(r.json(), { device: agent.device, receiver: world.address }).toString(), `through the flood ${i}\n`);
+        }
+      } finally {
+        hostile.stop();
+      }
+      t.diagnostic(`hostile datagrams sent: ${JSON.stringify(hostile.stats)}`);
+      assert.ok(hostile.stats.sent > 500, "the flood ran");
     });
 
     await step("an owner's command through the node's relay", async (st) => {
