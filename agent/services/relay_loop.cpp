@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kNoAddressPause = 2s;
+// The longest sleep while the device waits for its address or node: a safety net only, since
+// every change of the record wakes the loop.
+constexpr auto kNoAddressRecheck = 60s;
 constexpr auto kPollErrorPause = 3s;
 // The shortest time between two polls that brought nothing to handle.
 constexpr auto kIdlePollSpacing = 1s;
@@ -91,7 +93,7 @@ RelayPoll RelayLoop::pollOnce() {
     text.assign(reply.begin(), reply.end());
   } catch (const infrastructure::coap::EndpointNotReadyError&) {
     // Registration has not given the device its node yet: nothing to poll, nothing to report.
-    return RelayPoll::Failed;
+    return RelayPoll::NoNode;
   } catch (const std::exception& e) {
     ++consecutivePollErrors_;
     if (consecutivePollErrors_ % 10 == 1) {
@@ -137,11 +139,17 @@ void RelayLoop::handleItem(const std::string& address, const std::string& id,
 
 void RelayLoop::run(LoopStop& stop) {
   logMessage(LogLevel::Info, "RelayLoop: starting");
+  auto& store = infrastructure::storage::fileDeviceState;
+  // stop() sets its flag before it runs the wakers, so a waiter asked again sees it.
+  ScopedWaker waker(stop, [&store] { store.wakeWaiters(); });
   while (!stop.stopped()) {
     const auto started = std::chrono::steady_clock::now();
+    // Counted before the poll looks at the record: a change after the look ends the wait at once.
+    const uint64_t seen = store.changeCount();
     switch (pollOnce()) {
       case RelayPoll::NoAddress:
-        stop.sleepFor(kNoAddressPause);
+      case RelayPoll::NoNode:
+        store.waitForChange(seen, started + kNoAddressRecheck, [&stop] { return stop.stopped(); });
         break;
       case RelayPoll::Failed:
         stop.sleepFor(kPollErrorPause);

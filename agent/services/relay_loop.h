@@ -17,8 +17,10 @@
 // Pace. After a handled item the loop polls again at once. A node that holds the poll until a
 // request waits sets the pace; after an empty, malformed or id-less reply that came back within
 // a second the loop waits out the rest of that second, so a node answering at once is not
-// polled dozens of times a second. It waits 2 s while the device has no contract address and
-// 3 s after a failed poll (logged on the 1st, 11th, 21st ... failure in a row).
+// polled dozens of times a second. While the device has no contract address, or registration
+// has not given it a node yet, the loop sleeps until the device state changes (looking again at
+// least once a minute) instead of looking every few seconds. It waits 3 s after a failed poll
+// (logged on the 1st, 11th, 21st ... failure in a row).
 //
 // Failures of a handler: its own rejections are response codes (4.00 -> 400 ...); an exception
 // escaping a handler is answered 500 with its text, and the loop goes on. Node text is escaped
@@ -68,6 +70,7 @@ std::string relayResultJson(const std::string& address, const std::string& id,
 // What one poll came to.
 enum class RelayPoll {
   NoAddress,  // the device has no contract address: nothing was sent
+  NoNode,     // registration has not given the device its node yet: nothing was sent
   Failed,     // the poll failed (no reply, an error code, signing)
   Empty,      // "{}" or no payload
   Ignored,    // a malformed item, or one without id

@@ -62,6 +62,31 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
   state.dtype = dtype;
   state.version = version;
   state.nodeIpPort.clear();
+  noteChange();
+}
+
+uint64_t FileDeviceState::changeCount() const {
+  std::lock_guard lock(noticeMutex_);
+  return notices_;
+}
+
+void FileDeviceState::waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                                    const std::function<bool()>& giveUp) const {
+  std::unique_lock lock(noticeMutex_);
+  noticed_.wait_until(lock, deadline, [&] { return notices_ != seen || (giveUp && giveUp()); });
+}
+
+void FileDeviceState::wakeWaiters() const {
+  { std::lock_guard lock(noticeMutex_); }
+  noticed_.notify_all();
+}
+
+void FileDeviceState::noteChange() {
+  {
+    std::lock_guard lock(noticeMutex_);
+    ++notices_;
+  }
+  noticed_.notify_all();
 }
 
 void FileDeviceState::flush() {
@@ -87,12 +112,14 @@ void FileDeviceState::update() {
   if (!haveSetup) {
     // The service may be running before it ever wrote a setup file.
     pairing.heartbeatAt = std::max(pairing.heartbeatAt, beat);
+    noteChange();
     return;
   }
   pairing = setupRecord;
   pairing.heartbeatAt = std::max(pairing.heartbeatAt, beat);
   threading::WriterLock stateLock(stateMutex);
   if (state.address.empty() && !setupAddress.empty()) state.address = setupAddress;
+  noteChange();
 }
 
 void FileDeviceState::save() {

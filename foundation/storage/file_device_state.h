@@ -37,7 +37,11 @@
 // later of the two files' heartbeats into `pairing.heartbeatAt`.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -120,11 +124,26 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   // as done. Never waits for a disk (only for the lock, which no write holds).
   template <typename Fn>
   bool changeInMemory(Fn&& fn) EXCLUDES(stateMutex) {
-    threading::WriterLock lock(stateMutex);
-    if (!fn(state)) return false;
-    ++changeSerial_;
+    {
+      threading::WriterLock lock(stateMutex);
+      if (!fn(state)) return false;
+      ++changeSerial_;
+    }
+    noteChange();
     return true;
   }
+
+  // Change notices, for a thread that has nothing to do until the record changes (a loop waiting
+  // for the device's address or node) and would otherwise look again and again. Every change in
+  // memory (changeInMemory, load, update) counts one more; take the count before reading what the
+  // wait is about, so that a change in between is not missed.
+  uint64_t changeCount() const;
+  // Sleeps until the count differs from `seen`, `deadline` passes or `giveUp()` is true when
+  // wakeWaiters() runs. giveUp runs under the notice mutex: it may only read a flag of its own.
+  void waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                     const std::function<bool()>& giveUp) const;
+  // Wakes every waitForChange to ask its giveUp (a loop that stops sets its flag first).
+  void wakeWaiters() const;
 
   // Writes the record as it is now to the contract file, durably, unless a write since the last
   // change has done so already. stateMutex is taken shared only to copy the record, never across
@@ -201,6 +220,14 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   uint64_t changeSerial_ GUARDED_BY(stateMutex) = 0;
   // The change whose record the contract file holds.
   uint64_t savedSerial_ GUARDED_BY(saveMutex_) = 0;
+
+  // Counts a change and wakes the threads waiting for one.
+  // noticeMutex_ is a leaf: it may be taken under any other lock of the store, and nothing but a
+  // waiter's giveUp (its own flag) is taken under it.
+  void noteChange();
+  mutable std::mutex noticeMutex_;
+  mutable std::condition_variable noticed_;
+  uint64_t notices_ = 0;  // guarded by noticeMutex_
 };
 
 // The process's store, empty until start-up fills it.

@@ -30,8 +30,8 @@ TEST(NodePath, AnUnboundServicePairsThenRegistersOnItsNode) {
   node.answer("/register", R"({"n":"0:2222"})");
   // Once registered the device keeps company with its node: alives, relay polls, the state.
   node.answer("/l", "127.0.0.1:1");
-  node.answer("relay/poll", "{}");
-  node.answer("state-proof", "");
+  node.answer("/relay/poll", "{}");
+  node.answer("/state-proof", "");
 
   CliDir dir;
   dir.writeConfig(clitest::configText("masterNodes:\n  - \"" + node.hostport() +

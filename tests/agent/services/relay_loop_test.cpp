@@ -246,10 +246,41 @@ TEST_F(RelayPollTest, FailedPollsAreLoggedOnceInTenAndAFailedResultIsNoPollError
   EXPECT_EQ(loop.consecutivePollErrors(), 0);
 }
 
-TEST_F(RelayPollTest, AnUnboundDeviceDoesNotPoll) {
+TEST_F(RelayPollTest, AnUnboundOrUnregisteredDeviceDoesNotPoll) {
   changeState([](DeviceState& s) { s.address.clear(); });
   EXPECT_EQ(loop.pollOnce(), RelayPoll::NoAddress);
   EXPECT_TRUE(node.calls().empty());
+  // Bound, but no node yet: the client has nowhere to send, and that is no poll error.
+  changeState([](DeviceState& s) { s.address = kDeviceAddress; });
+  node.on("", "relay/poll", [](const servicestest::NodeCall&) -> std::string {
+    throw infrastructure::coap::EndpointNotReadyError();
+  });
+  EXPECT_EQ(loop.pollOnce(), RelayPoll::NoNode);
+  EXPECT_EQ(loop.consecutivePollErrors(), 0);
+}
+
+TEST_F(RelayPollTest, ALoopWaitingForItsAddressPollsAsSoonAsItIsBoundAndStopsAtOnce) {
+  pollAnswers("{}");
+  changeState([](DeviceState& s) { s.address.clear(); });
+  application::LoopStop stop;
+  std::thread runner([&] { loop.run(stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(node.calls("relay/poll").empty());
+  // Bound while the loop sleeps: the first poll follows the change, not the end of a pause.
+  const auto bound = std::chrono::steady_clock::now();
+  changeState([](DeviceState& s) { s.address = kDeviceAddress; });
+  while (node.calls("relay/poll").empty() &&
+         std::chrono::steady_clock::now() - bound < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - bound, std::chrono::milliseconds(1000));
+  // Unbound again, then stopped while it waits for the next change: it ends at once.
+  changeState([](DeviceState& s) { s.address.clear(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const auto stopping = std::chrono::steady_clock::now();
+  stop.stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1000));
 }
 
 TEST_F(RelayPollTest, ANodeThatAnswersAtOnceIsPolledAboutOnceASecond) {
