@@ -141,7 +141,7 @@ void RelayLoop::run(LoopStop& stop) {
   logMessage(LogLevel::Info, "RelayLoop: starting");
   auto& store = infrastructure::storage::fileDeviceState;
   // stop() sets its flag before it runs the wakers, so a waiter asked again sees it.
-  ScopedWaker waker(stop, [&store] { store.wakeWaiters(); });
+  ScopedWaker waker(stop, [] { infrastructure::storage::fileDeviceState.wakeWaiters(); });
   while (!stop.stopped()) {
     const auto started = std::chrono::steady_clock::now();
     // Counted before the poll looks at the record: a change after the look ends the wait at once.
