@@ -13,7 +13,9 @@
 //   - Coap_Recv (or Coap_TryRecv) for each datagram: one call reads one datagram;
 //   - Coap_Tick when work falls due: retransmissions, time-outs and expiry. Coap_NextDeadline
 //     (or Coap_WaitTimeoutMs) tells when that is, so a driver sleeps until then instead of
-//     ticking on a fixed short period; a client waiting for a reply may simply tick every 20 ms;
+//     ticking on a fixed short period; a client waiting for a reply leaves the ticks to the
+//     driver that installed the wake hook (Coap_HasWakeHook), or, with none, sleeps until that
+//     deadline itself;
 //   - Coap_Send to send.
 // Every call after start-up must be serialised by the caller: in the agent each one is made with
 // the process-wide CoAP mutex held. Resource and response handlers run on the calling thread
