@@ -14,6 +14,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CHANGED, CONTENT, FORBIDDEN } from "./lib/coap.mjs";
 import { ed25519Verify } from "./lib/crypto.mjs";
+import { scheduleMs } from "./lib/endpoint.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { assertReply } from "./lib/suite.mjs";
@@ -27,8 +28,10 @@ const accepts = (agent) => (agent.log.match(/bundle ACCEPTED/g) ?? []).length;
 for (const loss of [0, 0.05]) {
   const title = loss ? `the whole agent through ${loss * 100} % loss each way` : "the whole agent over loopback";
   test(title, { skip: noAgent, timeout: loss ? 900000 : 600000 }, async (t) => {
-    // Waits grow with the loss: a lost datagram costs a retransmission time-out.
-    const slow = (ms) => (loss ? ms * 3 : ms);
+    // Waits grow with the loss: a lost datagram costs a retransmission time-out, and a wait for
+    // something the agent sends through a relay covers the whole schedule of its retransmissions
+    // on top of what the step takes without loss.
+    const slow = (ms) => (loss ? Math.max(ms * 3, ms + scheduleMs()) : ms);
     const world = await new ScenarioWorld({ loss }).start();
     t.after(() => world.stop());
     const { owner, nodeA, nodeB } = world;

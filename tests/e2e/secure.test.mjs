@@ -221,7 +221,7 @@ test("one host holding sessions from hundreds of ports, each kept busy, cannot l
   t.after(() => { for (const f of flooders) f.ep.close(); });
   const handshake = (f) => {
     f.session = null;
-    f.pending = clientHandshake(f.ep, agent.peer, new KeyPair(), { timeoutMs: 3000 })
+    f.pending = clientHandshake(f.ep, agent.peer, new KeyPair(), { timeoutMs: 3000, shortOfSchedule: true })
       .then(({ session }) => { f.session = session; }, () => {})
       .finally(() => { f.pending = null; });
     return f.pending;

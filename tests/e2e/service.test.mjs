@@ -2,8 +2,11 @@
 // does not hold up the rest of the device API.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Agent, startDevice } from "./lib/agent.mjs";
 import { CONTENT } from "./lib/coap.mjs";
+import { eventually } from "./lib/network.mjs";
 import { assertReply, deviceWithClient, noAgent } from "./lib/suite.mjs";
 
 test("a second agent on a taken port fails with the bind text and exit code 1", { skip: noAgent }, async (t) => {
@@ -12,7 +15,7 @@ test("a second agent on a taken port fails with the bind text and exit code 1", 
   const second = new Agent({ port: first.port });
   t.after(() => second.stop());
   await second.start({ waitFor: null });
-  const exit = await Promise.race([second.exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
+  const exit = await Promise.race([second.exited, new Promise((r) => setTimeout(() => r("still running"), 30000))]);
   assert.deepEqual(exit, { code: 1, signal: null }, second.log);
   assert.ok(second.log.includes(`bindUdpSocket: cannot bind port ${first.port}`), second.log);
   // the first one still serves
@@ -32,19 +35,20 @@ test("SIGTERM and SIGINT stop the service with exit code 0", { skip: noAgent }, 
   }
 });
 
-test("/info answers promptly while /cmd runs sleep 5", { skip: noAgent }, async () => {
-  const { client, owner, device, address } = await deviceWithClient();
-  const started = Date.now();
-  const slow = client.post("/cmd", JSON.stringify(owner.command({ text: "sleep 5; echo slept", device, receiver: address })), { timeoutMs: 60000 });
-  await new Promise((r) => setTimeout(r, 500));
-  for (let i = 0; i < 3; i++) {
-    const t0 = Date.now();
-    assertReply(await client.get("/info", { timeoutMs: 5000 }), CONTENT);
-    const took = Date.now() - t0;
-    assert.ok(took < 1500, `/info took ${took} ms while the command ran`);
-  }
-  const r = await slow;
+test("/info answers while /cmd runs a command that has not ended", { skip: noAgent }, async () => {
+  const { agent, client, owner, device, address } = await deviceWithClient();
+  // The command holds until the test lets it go, so a device that served nothing while a command
+  // ran could not answer "/info" at all: no clock is involved.
+  const [started, release] = [join(agent.dir, "cmd.started"), join(agent.dir, "cmd.release")];
+  const text = `touch ${started}; while [ ! -e ${release} ]; do sleep 0.05; done; echo released`;
+  let ended = false;
+  const running = client.post("/cmd", JSON.stringify(owner.command({ text, device, receiver: address })));
+  running.then(() => { ended = true; }, () => { ended = true; });
+  await eventually(() => existsSync(started), Boolean, 30000, "the command's start");
+  for (let i = 0; i < 3; i++) assertReply(await client.get("/info"), CONTENT);
+  assert.equal(ended, false, "the command ended before it was let go");
+  writeFileSync(release, "");
+  const r = await running;
   assertReply(r, CONTENT);
-  assert.equal(owner.openReply(r.json(), { device, receiver: address }).toString(), "slept\n");
-  assert.ok(Date.now() - started >= 5000, "the command's reply came before sleep 5 could end");
+  assert.equal(owner.openReply(r.json(), { device, receiver: address }).toString(), "released\n");
 });

@@ -251,7 +251,9 @@ export class DevNode extends EventEmitter {
   async #toDevice(peer, path, body) {
     const client = await DeviceClient.connect(peer, { transport: "secure", host: peer.host.includes(":") ? "::1" : "127.0.0.1" });
     try {
-      const r = await client.post(path, JSON.stringify(body), { timeoutMs: 20000, lingerMs: 0 });
+      // No limit of its own: the client waits out the whole retransmission schedule, so a device
+      // behind a lossy path is not given up on while its answer may still come.
+      const r = await client.post(path, JSON.stringify(body), { lingerMs: 0 });
       this.#record({ direction: "to-device", peer, method: "POST", path, query: {}, body, code: codeText(r.code), reply: r.text });
       return r;
     } finally {

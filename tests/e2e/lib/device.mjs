@@ -6,7 +6,7 @@ import {
   ACK, BAD_REQUEST, CON, CONTENT, CONTINUE, EMPTY, GET, NON, OPT, RST, UNAUTHORIZED, blockValue, codeText, encode,
   opt, pathOptions, readBlock, readUint, uintBytes,
 } from "./coap.mjs";
-import { UdpEndpoint, newToken, takeMid } from "./endpoint.mjs";
+import { UdpEndpoint, exchangeLimitMs, newToken, takeMid } from "./endpoint.mjs";
 import { KeyPair, clientHandshake, isSealed, uriText } from "./secure.mjs";
 
 export const BLOCK = 1024;
@@ -56,7 +56,8 @@ export class DeviceClient {
   close() { this.ep.close(); }
 
   // Sends one request and resolves with its Reply. Options: payload (Buffer or text), query (list of
-  // items), type (CON or NON), timeoutMs, window (Block1 blocks in flight), retransmit (see
+  // items), type (CON or NON), timeoutMs (raised to the retransmission schedule's length unless
+  // shortOfSchedule is set: see exchangeLimitMs), window (Block1 blocks in flight), retransmit (see
   // UdpEndpoint.transmit), extraOptions, mutate (changes the wire form of each message before it is
   // sent, for tampering), lingerMs (how long late Block2 blocks are still acknowledged), onBlock
   // (sees each new Block2 block, opened; false drops it unacknowledged).
@@ -68,6 +69,7 @@ export class DeviceClient {
     const body = Buffer.from(payload);
     const blocks = body.length > BLOCK;
     const retransmit = o.retransmit ?? (blocks ? { ackTimeoutMs: 1000, backoff: 1, maxTransmit: 10 } : {});
+    const limitMs = exchangeLimitMs(timeoutMs, retransmit, o);
     const token = newToken();
     const base = [...pathOptions(path), ...query.map((q) => [OPT.URI_QUERY, Buffer.from(q)]), ...extraOptions];
     const units = [];
@@ -97,7 +99,7 @@ export class DeviceClient {
         setTimeout(unsubscribe, lingerMs).unref?.();
         if (err) reject(err); else resolve(new Reply(reply, stats));
       };
-      const timer = setTimeout(() => finish(new Error(`${codeText(method)} ${path}: no reply within ${timeoutMs} ms`)), timeoutMs);
+      const timer = setTimeout(() => finish(new Error(`${codeText(method)} ${path}: no reply within ${limitMs} ms`)), limitMs);
 
       const pump = () => {
         while (!finished && next < units.length && next < lowest + window) {

@@ -9,6 +9,28 @@ let nextMid = Math.floor(Math.random() * 65536);
 export const takeMid = () => (nextMid = (nextMid + 1) & 0xffff);
 export const newToken = () => randomBytes(8);
 
+// RFC 7252's confirmable schedule: ACK_TIMEOUT 2 s, doubled each time, five transmissions in all.
+export const TRANSMIT_DEFAULTS = Object.freeze({ ackTimeoutMs: 2000, backoff: 2, maxTransmit: 5 });
+// The random factor's upper end: the first wait is ackTimeoutMs x 1 to 1.5.
+const RANDOM_FACTOR_MAX = 1.5;
+
+// How long `transmit` can go on before it gives up with the given settings, at the worst random
+// factor: every wait of the schedule, the last one (for the last transmission's answer) included.
+// With the defaults, 2 s x 1.5 x (1 + 2 + 4 + 8 + 16) = 93 s. A time limit on an exchange that is
+// shorter than this can fail a healthy peer on a lossy path: the fourth transmission alone may go
+// out 21 s after the first.
+export function scheduleMs({ ackTimeoutMs = TRANSMIT_DEFAULTS.ackTimeoutMs, backoff = TRANSMIT_DEFAULTS.backoff, maxTransmit = TRANSMIT_DEFAULTS.maxTransmit } = {}) {
+  let total = 0;
+  for (let i = 0, wait = ackTimeoutMs * RANDOM_FACTOR_MAX; i < maxTransmit; i++, wait *= backoff) total += wait;
+  return Math.ceil(total);
+}
+
+// The limit to put on one exchange that was given `timeoutMs`: never shorter than its schedule,
+// unless the caller means to give up early (a hostile client of a test does; `shortOfSchedule`).
+export function exchangeLimitMs(timeoutMs, retransmit, { shortOfSchedule = false } = {}) {
+  return shortOfSchedule ? timeoutMs : Math.max(timeoutMs, scheduleMs(retransmit));
+}
+
 export class UdpEndpoint {
   constructor({ host = "127.0.0.1", port = 0, trace = process.env.CORVANE_E2E_TRACE === "1" } = {}) {
     this.host = host;
@@ -103,8 +125,8 @@ export class UdpEndpoint {
   }
 
   // Sends `raw` now and again on a back-off schedule until stop() is called or the tries run out;
-  // onGiveUp runs once when they do.
-  transmit(raw, peer, { ackTimeoutMs = 2000, backoff = 2, maxTransmit = 5, onGiveUp = () => {} } = {}) {
+  // onGiveUp runs once when they do (see scheduleMs for how long that can take).
+  transmit(raw, peer, { ackTimeoutMs = TRANSMIT_DEFAULTS.ackTimeoutMs, backoff = TRANSMIT_DEFAULTS.backoff, maxTransmit = TRANSMIT_DEFAULTS.maxTransmit, onGiveUp = () => {} } = {}) {
     let tries = 0;
     let timer;
     let stopped = false;

@@ -5,7 +5,7 @@
 // the direction's salt and the message id.
 import { ACK, CON, CONTENT, GET, OPT, encode, hasOpt, opt, opts, readUint } from "./coap.mjs";
 import { gcmOpen, gcmSeal, hkdfSha256, randomBytes, x25519Public, x25519Shared } from "./crypto.mjs";
-import { newToken, takeMid } from "./endpoint.mjs";
+import { exchangeLimitMs, newToken, takeMid } from "./endpoint.mjs";
 
 export class SealError extends Error {}
 
@@ -100,11 +100,14 @@ export class KeyPair {
 }
 
 // Client side of the handshake; resolves with the established session and the hello's exchange.
-export async function clientHandshake(ep, peer, keys = new KeyPair(), { timeoutMs = 15000, retransmit = {}, helloOptions = [] } = {}) {
+// The wait covers the hello's whole retransmission schedule unless shortOfSchedule is set.
+export async function clientHandshake(ep, peer, keys = new KeyPair(), { timeoutMs = 15000, retransmit = {}, helloOptions = [], shortOfSchedule = false } = {}) {
   const hello = { type: CON, code: GET, mid: takeMid(), token: newToken(), options: [[OPT.HANDSHAKE_TYPE, Buffer.from([1])], ...helloOptions], payload: keys.publicKey };
-  const again = ep.transmit(encode(hello), peer, { ackTimeoutMs: 1000, backoff: 1.5, maxTransmit: 8, ...retransmit });
+  const schedule = { ackTimeoutMs: 1000, backoff: 1.5, maxTransmit: 8, ...retransmit };
+  const again = ep.transmit(encode(hello), peer, schedule);
+  const limitMs = exchangeLimitMs(timeoutMs, schedule, { shortOfSchedule });
   try {
-    const { m } = await ep.waitFor((r) => r.type === ACK && r.mid === hello.mid && hasOpt(r, OPT.HANDSHAKE_TYPE), timeoutMs, "the hello reply");
+    const { m } = await ep.waitFor((r) => r.type === ACK && r.mid === hello.mid && hasOpt(r, OPT.HANDSHAKE_TYPE), limitMs, "the hello reply");
     return { session: new SecureSession("client", keys.secret, checkHelloReply(m, hello)), hello, reply: m, keys };
   } finally {
     again.stop();
