@@ -288,12 +288,14 @@ test("registration: signed SetNode and RegisterInfo checked before the node answ
     let t0 = Date.now();
     assert.deepEqual(await getJson("/relay/poll", signedPoll()), {});
     assert.ok(Date.now() - t0 >= 250, "an empty poll is held");
-    node.relayHoldMs = 4000;
+    // A hold far longer than any busy machine's delay, so that an answer before it ends can only
+    // have come from the request enqueued meanwhile.
+    node.relayHoldMs = 120000;
     t0 = Date.now();
     const held = getJson("/relay/poll", signedPoll());
     setTimeout(() => node.enqueueRelay(a, { path: "sign", body: "{}" }), 200);
     assert.equal((await held).path, "sign");
-    assert.ok(Date.now() - t0 < 3000, "a held poll is answered when a request arrives");
+    assert.ok(Date.now() - t0 < 60000, "a held poll is answered when a request arrives");
     assert.equal(node.requests("/relay/poll").filter((e) => e.code === "2.05").length, 4, "a held poll is logged once, answered");
 
     const ts = String(nowSeconds());

@@ -80,8 +80,10 @@ test("local events and the start report, signed and checked by the node", { skip
     const t0 = Date.now();
     const r = await emit(on, "after-silence", "{}");
     assert.equal(r.code, 0, r.err);
-    await eventually(() => eventsOf(on).find((e) => e.name === "after-silence"), Boolean, 12000, "the event after the silent client");
-    assert.ok(Date.now() - t0 < 12000);
+    // The silent client is dropped after 5 s; one that held the channel for good would keep the
+    // event out for as long as it stayed connected.
+    await eventually(() => eventsOf(on).find((e) => e.name === "after-silence"), Boolean, 45000, "the event after the silent client");
+    assert.ok(Date.now() - t0 < 45000);
     silent.destroy();
   });
 

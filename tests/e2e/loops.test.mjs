@@ -101,13 +101,17 @@ test("relay: owner's command, info and sign come back signed through relay/resul
   });
 
   await t.test("a node that answers empty polls at once is polled about once a second, not in a loop", async () => {
+    const before = node.log.length;
     node.relayHoldMs = 0;
     try {
-      await new Promise((r) => setTimeout(r, 1200)); // the poll held before is answered by now
-      const since = node.log.length;
-      await new Promise((r) => setTimeout(r, 5000));
-      const polls = node.log.slice(since).filter((e) => e.path === "/relay/poll").length;
-      assert.ok(polls >= 2 && polls <= 7, `${polls} polls in 5 s`);
+      // Counted from the first poll answered at once; a busy machine can only make the polls come
+      // slower, so the time that five of them take is a floor that a loop would break.
+      const first = await node.waitForRequest((e) => e.path === "/relay/poll" && e.at - e.received < 1000, 30000, { since: before, what: "a poll answered at once" });
+      const since = node.log.indexOf(first) + 1;
+      const polls = () => node.log.slice(since).filter((e) => e.path === "/relay/poll");
+      const five = await eventually(polls, (l) => l.length >= 5, 60000, "five more polls");
+      const took = five[4].received - first.received;
+      assert.ok(took >= 3500, `five polls after the first in ${took} ms`);
     } finally {
       node.relayHoldMs = 5000;
     }
