@@ -118,6 +118,46 @@ TEST_F(NodeSelection, AMasterWithABrokenListIsPassedOverForTheNext) {
   EXPECT_EQ(firstAsked.size(), 2u);  // a new order each call
 }
 
+// Every probe of a dead node costs a whole exchange, so a master's list bounds how long the
+// device stays off the network: only its head is probed.
+TEST_F(NodeSelection, OnlyTheFirstSixteenListedNodesAreProbed) {
+  struct Case {
+    size_t listed;
+    size_t probed;
+    const char* warning;  // nullptr: no WARN
+  };
+  const Case cases[] = {
+      {15, 15, nullptr},
+      {16, 16, nullptr},
+      {17, 16, "[WARN ] RegistrationService: masterNode=master-a:5683 listed 17 nodes; probing the "
+               "first 16, 1 left out"},
+      {5000, 16, "[WARN ] RegistrationService: masterNode=master-a:5683 listed 5000 nodes; probing "
+                 "the first 16, 4984 left out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    ScriptedNode n;
+    std::vector<NodeEndpoint> list;
+    for (size_t i = 0; i < c.listed; ++i) list.push_back({"dead-" + std::to_string(i) + ":1", ""});
+    n.answer(kMaster, "/endpoints", endpoints(list));
+    // Only the last node answers: when it is beyond the head it is never found.
+    n.answer(list.back().ipPort, "/info", "{}");
+    testing::internal::CaptureStderr();
+    const NodeEndpoint chosen = application::selectFastestNode(n);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto probes = n.calls("/info");
+    ASSERT_EQ(probes.size(), c.probed);
+    for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i].hostport, list[i].ipPort);
+    EXPECT_EQ(chosen.ipPort, c.listed <= 16 ? list.back().ipPort : kMaster);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(log.find("[WARN ]"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+      EXPECT_EQ(log.find("[WARN ]"), log.rfind("[WARN ]")) << "one WARN per list: " << log;
+    }
+  }
+}
+
 TEST_F(NodeSelection, NoMasterOrNoAnsweringMasterIsAnError) {
   setMasters({});
   EXPECT_EQ(errorOf([&] { application::selectFastestNode(node); }),
