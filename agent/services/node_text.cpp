@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <exception>
+#include <string>
 
 #include "coap/coap_support.h"
+#include "ton/address.h"
 
 namespace application {
 
@@ -73,6 +76,19 @@ bool isObservedAddress(std::string_view text) {
     return isIpLiteral(host.substr(1, host.size() - 2), AF_INET6);
   }
   return isIpLiteral(host, AF_INET);
+}
+
+bool isContractAddress(std::string_view text) {
+  if (text.empty() || text.size() > kMaxContractAddressBytes) return false;
+  // parseAddress alone would let a blank or a line feed through: its workchain reader skips
+  // leading blanks and its base64 decoder the blanks between groups.
+  if (!isPrintableWithoutBlanks(text)) return false;
+  try {
+    (void)infrastructure::ton::parseAddress(std::string(text));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 std::string dumpJsonLenient(const nlohmann::json& value) {

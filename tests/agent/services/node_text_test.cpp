@@ -115,6 +115,46 @@ TEST(ObservedAddress, OnlyAnIpLiteralWithAPortIsSigned) {
   }
 }
 
+// A node names the device's contract and its own; a text stored there that the message builders
+// cannot read would make every later signed message fail.
+TEST(ContractAddress, OnlyWhatTheSignedMessagesCanNameIsStored) {
+  const std::string hash(64, 'a');
+  const std::string friendly = "EQB+k/lb_9-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789a";  // 48
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"0:" + hash, true},
+      {"-1:" + std::string(64, 'F'), true},
+      {"-128:" + hash, true},  // the longest form, 69 bytes
+      {"127:" + hash, true},
+      {friendly, true},
+      {"", false},
+      {"0:" + hash + "\nfoo", false},  // a bound address with a second line
+      {"0:" + hash + "\n", false},
+      {"\n0:" + hash, false},  // the workchain reader would skip the line feed
+      {" 0:" + hash, false},
+      {"0:" + hash.substr(2), false},
+      {"0:" + hash + "aa", false},
+      {"0:" + hash.substr(1) + "g", false},
+      {"128:" + hash, false},  // no such workchain
+      {"-129:" + hash, false},
+      {":" + hash, false},
+      {"x:" + hash, false},
+      {"00000:" + hash, false},                   // 70 bytes
+      {std::string(1 << 20, '0') + ":" + hash, false},  // one account, a megabyte of text
+      {friendly.substr(1), false},  // 35 bytes
+      {friendly.substr(0, 24) + "\n" + friendly.substr(24), false},
+      {friendly.substr(0, 24) + " " + friendly.substr(24), false},
+      {"hello", false},
+      {"victim.example.com:443", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(application::isContractAddress(c.text), c.accepted) << escapeForLog(c.text);
+  }
+}
+
 TEST(DumpJsonLenient, InvalidUtf8IsReplacedInsteadOfLosingTheDocument) {
   nlohmann::json value = {{"body", std::string("ok \xff\xfe end")}, {"code", 205}};
   EXPECT_THROW((void)value.dump(), nlohmann::json::type_error);

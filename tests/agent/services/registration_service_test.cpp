@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "agent/services/node_selection.h"
+#include "agent/services/node_text.h"
 #include "agent/services/pairing_service.h"
 #include "agent/services/services_node_fixture.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -310,10 +311,12 @@ TEST_F(Registration, TheReplyMayNameTheAddressAndTheNode) {
     std::string addressAfter, nodeAfter;
   };
   const std::string other = "0:" + std::string(64, 'f');
+  const std::string old = "0:" + std::string(64, '0');
+  const std::string named = "-1:" + std::string(64, 'a');
   const Case cases[] = {
       {"{}", "", kDeviceAddress, kNodeAddress},          // the chosen node's address fills in
-      {"{}", "0:old", kDeviceAddress, "0:old"},          // but never replaces one
-      {R"({"n":"0:named"})", "0:old", kDeviceAddress, "0:named"},
+      {"{}", old, kDeviceAddress, old},                  // but never replaces one
+      {R"({"n":")" + named + R"("})", old, kDeviceAddress, named},
       {R"({"a":")" + other + R"("})", "", kDeviceAddress, kNodeAddress},  // a bound device keeps its contract
   };
   for (const Case& c : cases) {
@@ -378,6 +381,44 @@ TEST_F(Registration, AFailedRegistrationLeavesTheStateAsItWas) {
     const DeviceState before = state();
     const std::string error = errorOf([&] { RegistrationService::registerDevice(node); });
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(node.calls("state-proof").empty());
+  }
+}
+
+// The reply's addresses are stored and then named in every signed message: a reply naming
+// something those messages cannot name is refused whole, before anything is stored.
+TEST_F(Registration, AReplyNamingNoContractAddressFailsTheRegistration) {
+  struct Case {
+    const char* member;
+    std::string value;
+    bool bound;  // the device has its address before registering
+  };
+  const std::string hash(64, 'c');
+  const Case cases[] = {
+      {"n", "0:" + hash + "\nfoo", true},
+      {"n", "node-7", true},
+      {"n", "300:" + hash, true},
+      {"a", "0:" + hash + "\n\x1b[31mfoo", false},
+      {"a", "0:" + hash.substr(2), false},
+      {"a", "nonsense", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + application::escapeForLog(c.value));
+    changeState([&](DeviceState& s) { s.address = c.bound ? kDeviceAddress : ""; });
+    reply = nlohmann::json{{c.member, c.value}}.dump();
+    const DeviceState before = state();
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { RegistrationService::registerDevice(node); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, "RegistrationService: register reply's \"" + std::string(c.member) +
+                         "\" is not a contract address");
+    EXPECT_NE(log.find("[WARN ] RegistrationService: register reply's \"" + std::string(c.member) +
+                       "\" is not a contract address: " + application::escapeForLog(c.value) +
+                       "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(state(), before);
     EXPECT_TRUE(node.calls("state-proof").empty());
   }
