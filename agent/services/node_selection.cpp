@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,11 @@ namespace application {
 namespace {
 
 const std::map<std::string, std::string> kNoQuery;
+
+// Nodes are probed one after the other and a dead one costs a whole exchange, so the length of a
+// master's list is how long the device stays off the network: 16 probes keep that to minutes
+// even when every listed node is dead.
+constexpr size_t kMaxProbedNodes = 16;
 
 NodeEndpoint endpointOf(const nlohmann::json& element) {
   NodeEndpoint node;
@@ -66,6 +72,13 @@ NodeEndpoint selectFastestNode(const ports::NodeGateway& gateway) {
   std::vector<std::string> masters = yamlConfig.getList("masterNodes");
   if (masters.empty()) throw std::runtime_error("selectFastestNode: masterNodes is empty");
   auto [master, nodes] = askMasters(gateway, std::move(masters));
+  if (nodes.size() > kMaxProbedNodes) {
+    logMessage(LogLevel::Warn,
+               "RegistrationService: masterNode=%s listed %zu nodes; probing the first %zu, %zu "
+               "left out",
+               master.c_str(), nodes.size(), kMaxProbedNodes, nodes.size() - kMaxProbedNodes);
+    nodes.resize(kMaxProbedNodes);
+  }
 
   NodeEndpoint best{master, ""};
   std::optional<int64_t> bestMs;

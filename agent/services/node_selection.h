@@ -2,9 +2,11 @@
 //
 // The configured master nodes ("masterNodes", host:port texts) each offer a list of nodes on
 // GET "/endpoints". The masters are asked one at a time, in a new random order on every call,
-// until one answers with a readable list; of the nodes it lists, the one whose "/info" answers
-// first is chosen, and the answering master itself when none of them answers (or the list is
-// empty). Registration and pairing both choose their node this way.
+// until one answers with a readable list; of the first 16 nodes it lists (a node is probed with
+// a whole exchange, so a longer list would keep the device off the network for as long as its
+// master likes), the one whose "/info" answers first is chosen, and the answering master itself
+// when none of them answers (or the list is empty). Registration and pairing both choose their
+// node this way.
 //
 // Runs on the main-loop thread only; every node request goes through the node client and holds
 // no lock of ours while it waits.
@@ -34,7 +36,9 @@ std::vector<NodeEndpoint> parseEndpointList(const std::string& payload);
 
 // The fastest node (see the file comment), asked through `gateway`. Logs ERROR
 // "RegistrationService: masterNode=<master> err=<text>" for each master that fails, DEBUG
-// "RegistrationService: masterNode=<master>" for the one that answers and DEBUG
+// "RegistrationService: masterNode=<master>" for the one that answers, WARN
+// "RegistrationService: masterNode=<master> listed <n> nodes; probing the first 16, <n - 16> left
+// out" when its list is longer than that, and DEBUG
 // "RegistrationService: fastest node=<ipPort>". Throws std::runtime_error
 // "selectFastestNode: masterNodes is empty" or "selectFastestNode: all masters failed: <last
 // error>". Reads "masterNodes" (a missing key ends the process in the getter).

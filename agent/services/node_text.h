@@ -1,11 +1,11 @@
 // Text that comes from a node, made safe for the places it goes: log lines, the observed address
-// the device signs, and the JSON the device sends back.
+// the device signs, the contract addresses it stores, and the JSON the device sends back.
 //
 // A node is a peer like any other: its replies may hold control characters, terminal escapes,
 // invalid UTF-8 or megabytes of text. Nothing from it reaches a log line unescaped or uncut, the
-// device signs only an observed address it could show an owner, and a JSON document that carries
-// node or handler bytes is always written (invalid UTF-8 replaced) rather than lost to an
-// exception.
+// device signs only an observed address that is an IP literal with a port, it stores only a
+// contract address that its signed messages can name, and a JSON document that carries node or
+// handler bytes is always written (invalid UTF-8 replaced) rather than lost to an exception.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +25,25 @@ inline constexpr size_t kMaxLoggedTextBytes = 512;
 // "...". The result holds no control character and no byte above 0x7e.
 std::string escapeForLog(std::string_view text, size_t maxBytes = kMaxLoggedTextBytes);
 
-// Whether `text` is an address and port as a node reports it: 1 to 255 bytes of printable ASCII
-// without blanks, "host:port" split at the last ':', the host not empty ("[v6]" brackets allowed
-// around an IPv6 literal), the port 1 to 5 decimal digits with a value from 1 to 65535.
+// Whether `text` is an address and port as a node reports it, and so may be signed: an IP
+// literal and a port, "a.b.c.d:port" or "[v6]:port", nothing before or after. The IPv4 literal is
+// dotted decimal with four parts and no leading zeros; the IPv6 one is any form inet_pton reads
+// (IPv4-mapped included), always in brackets, without a zone id. The port is 1 to 65535 in
+// decimal without sign or leading zero. Host names are refused: the device vouches with its
+// signature for where the node saw it, and a name says nothing about that. Numeric parsing only,
+// no name lookup; pure, no lock.
 bool isObservedAddress(std::string_view text);
+
+// Longest contract address accepted from a node: the raw form "-128:" and 64 hex digits (the
+// friendly form has 48 characters).
+inline constexpr size_t kMaxContractAddressBytes = 69;
+
+// Whether `text` may be stored as a contract address (the device's own, or its node's): at most
+// kMaxContractAddressBytes of printable ASCII without blanks that infrastructure::ton::parseAddress
+// reads, the reader that every signed contract message and the state-proof gate put the device's
+// address through. A text that fails here would make every later signed message fail to build;
+// a text that passes names one account in either of its forms. Pure, no lock.
+bool isContractAddress(std::string_view text);
 
 // `value` written compact; strings that are not valid UTF-8 have each invalid byte replaced by
 // U+FFFD instead of making the writer throw.

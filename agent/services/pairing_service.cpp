@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/services/node_selection.h"
+#include "agent/services/node_text.h"
 #include "coap/node_client/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/log.h"
@@ -54,6 +55,21 @@ PairingReply readReply(const std::vector<uint8_t>& payload) {
   return out;
 }
 
+// The contract address a reply binds the device to; "" while it does not. An address that the
+// signed messages could not name would bind the device to nothing it can ever use, so such a
+// reply counts as pending.
+std::string boundAddress(const PairingReply& reply) {
+  if (reply.status != "bound" || reply.address.empty()) return "";
+  if (!isContractAddress(reply.address)) {
+    logMessage(LogLevel::Warn,
+               "PairingService: \"bound\" reply's \"a\" is not a contract address, still "
+               "pairing: %s",
+               escapeForLog(reply.address).c_str());
+    return "";
+  }
+  return reply.address;
+}
+
 std::string pairingBody(const DeviceState& state, const std::string& code) {
   const auto& crypto = infrastructure::crypto::deviceCrypto();
   nlohmann::json body = {
@@ -75,8 +91,9 @@ bool offerCode(const infrastructure::coap::NodeClient& client, const DeviceState
                const std::string& nodeAddress) {
   try {
     const PairingReply reply = readReply(client.POST(kPairingPath, pairingBody(state, code), endpoint));
-    if (reply.status == "bound" && !reply.address.empty()) {
-      PairingService::recordBoundAddress(reply.address);
+    const std::string address = boundAddress(reply);
+    if (!address.empty()) {
+      PairingService::recordBoundAddress(address);
     } else {
       fileDeviceState.setPairing(code, endpoint, nodeAddress, "pending");
     }
@@ -133,8 +150,9 @@ void PairingService::runPairingRound(const infrastructure::coap::NodeClient& cli
   }
   try {
     const std::string key = infrastructure::crypto::deviceCrypto().publicSignHex();
-    const PairingReply reply = readReply(client.GET(kPairingPath, {{"k", key}}, session.nodeIpPort));
-    if (reply.status == "bound" && !reply.address.empty()) recordBoundAddress(reply.address);
+    const std::string address =
+        boundAddress(readReply(client.GET(kPairingPath, {{"k", key}}, session.nodeIpPort)));
+    if (!address.empty()) recordBoundAddress(address);
   } catch (const std::exception& e) {
     if (lowerCase(e.what()).find("not found") != std::string::npos) {
       rotate(client, session);

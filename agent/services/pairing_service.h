@@ -32,8 +32,10 @@ class PairingService {
   //  1. bound: nothing;
   //  2. no session (no code, or a code without a node endpoint): select a node and allocate a
   //     code there (failures pass on);
-  //  3. a session: poll; "bound" with a non-empty "a" records the address, any other answer
-  //     changes nothing;
+  //  3. a session: poll; "bound" with a contract address in "a" records the address, any other
+  //     answer changes nothing; an "a" that is not a contract address (isContractAddress in
+  //     agent/services/node_text.h) is no binding: WARN "PairingService: \"bound\" reply's \"a\"
+  //     is not a contract address, still pairing: <a, escaped>";
   //  4. a failing poll whose text holds "not found" (any case) rotates the code: the session is
   //     cleared (INFO "PairingService: pairing record missing on <node>, rotating code"), a new
   //     code is allocated on the same node (INFO "PairingService: code rotated on current node
@@ -44,7 +46,8 @@ class PairingService {
   static void runPairingRound(const infrastructure::coap::NodeClient& client);
 
   // Registers a new code on the node at `endpoint` (with the node's `nodeAddress`, may be ""):
-  // "bound" with an address records the binding at once, any other status stores the session as
+  // "bound" with a contract address records the binding at once, any other reply (an "a" that is
+  // not a contract address among them, with the WARN of runPairingRound) stores the session as
   // "pending". A code the node refuses as taken (an error reply of the node whose text holds
   // "pairing code already in use" or "409", any case) is replaced by a new one, each time with
   // WARN "PairingService: pairing code conflict, retrying (<n>/5)"; the fifth conflict throws

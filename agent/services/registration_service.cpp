@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "agent/services/node_text.h"
 #include "agent/services/state_proof_gate.h"
 #include "coap/node_client/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -78,6 +79,18 @@ struct RegisterReply {
   bool riCommitted = false;
 };
 
+// A reply's address is stored, and the device's own is then named in every signed message: one
+// that those messages cannot name would strand the device on it. Refused before anything is
+// stored, with the node's text escaped in the WARN and left out of the error.
+void requireContractAddress(const char* member, const std::string& value) {
+  if (value.empty() || isContractAddress(value)) return;
+  logMessage(LogLevel::Warn,
+             "RegistrationService: register reply's \"%s\" is not a contract address: %s", member,
+             escapeForLog(value).c_str());
+  throw std::runtime_error(std::string("RegistrationService: register reply's \"") + member +
+                           "\" is not a contract address");
+}
+
 RegisterReply readReply(const std::vector<uint8_t>& payload) {
   const nlohmann::json reply = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, true,
                                                      false);
@@ -91,6 +104,8 @@ RegisterReply readReply(const std::vector<uint8_t>& payload) {
   if (reply.contains("a")) out.address = reply.at("a").get<std::string>();
   if (reply.contains("n")) out.node = reply.at("n").get<std::string>();
   if (reply.contains("riCommitted")) out.riCommitted = reply.at("riCommitted").get<bool>();
+  requireContractAddress("a", out.address);
+  requireContractAddress("n", out.node);
   return out;
 }
 

@@ -38,6 +38,10 @@ class RegistrationService {
   //  - std::runtime_error "register POST: <text>" when the request fails;
   //  - the JSON library's error for a reply that is not an object or whose "a", "n" (strings)
   //    or "riCommitted" (boolean) have another type;
+  //  - std::runtime_error "RegistrationService: register reply's \"<a or n>\" is not a contract
+  //    address" when a non-empty "a" or "n" is none (isContractAddress in
+  //    agent/services/node_text.h), after WARN "RegistrationService: register reply's \"<a or
+  //    n>\" is not a contract address: <its text, escaped>";
   //  - FileDeviceState::save's error (the new values stay in memory; no pull is made).
   // A failure to fetch the sequence number or to sign is not one: it is logged as WARN
   // "RegistrationService: SetNode/RegisterInfo build skipped: <text>" and the request goes

@@ -146,7 +146,9 @@ test("a master on IPv6 loopback written with brackets, listing many nodes in a l
   const listed = node.requests("/endpoints")[0];
   assert.ok(listed.reply.length > 2 * 1024, `reply of ${listed.reply.length} bytes`);
   const reg = await node.waitForRequest(registered, 60000, { what: "a registration over IPv6" });
-  assert.ok(node.requests("/info").length >= 40, "every listed endpoint was timed");
+  // A long list is probed at its head only: each dead entry would cost a whole exchange.
+  assert.equal(node.requests("/info").length, 16, "the first 16 listed endpoints were timed");
+  await agent.waitForLog(/\[WARN \] RegistrationService: masterNode=\[::1\]:\d+ listed 40 nodes; probing the first 16, 24 left out/, 10000);
   assert.equal(reg.checks.setNode.signature, "verified");
   assert.match(reg.peer, /^\[::1\]:\d+$/);
   const c = await eventually(() => contractFileOrNull(agent), (x) => x?.nodeIpPort === node.ipPort, 10000, "the IPv6 node stored");

@@ -203,6 +203,8 @@ TEST_F(AliveLoopTest, TheReplyDecidesWhatHappensToTheObservedAddress) {
        COAP_CODE(2, 4), "\x1b[31m:1",
        before,
        "[WARN ] AliveLoop: ignoring unusable observed address \"\\x1b[31m:1\""},
+      {"2.05 with a host name", COAP_CODE(2, 5), "victim.example.com:443", before,
+       "[WARN ] AliveLoop: ignoring unusable observed address \"victim.example.com:443\""},
       {"2.05 longer than 255 bytes", COAP_CODE(2, 5), std::string(300, 'h') + ":1", before,
        "AliveLoop: ignoring unusable observed address"},
       {"4.01", COAP_CODE(4, 1), "who?", "",

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/services/node_text.h"
 #include "agent/services/services_node_fixture.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
@@ -190,6 +191,60 @@ TEST_F(PairingSession, APollAnsweredBoundStoresTheAddressAndEndsTheSession) {
   EXPECT_EQ(state().address, kDeviceAddress);
   EXPECT_EQ(session().code, "");
   EXPECT_EQ(setupFile().at("address"), kDeviceAddress);
+}
+
+// A "bound" reply names the contract every later signed message is built for: an address those
+// messages cannot name would leave the device bound to nothing, so it keeps pairing instead.
+const std::string kUnusableAddresses[] = {
+    kDeviceAddress + "\nfoo",
+    "1000:" + std::string(64, 'd'),
+    "\x1b[2Jhello",
+};
+
+// The WARN names the reply's address escaped, on one line.
+void expectOneEscapedWarning(const std::string& log, const std::string& address) {
+  SCOPED_TRACE(log);
+  const std::string warning =
+      "[WARN ] PairingService: \"bound\" reply's \"a\" is not a contract address, still "
+      "pairing: " +
+      application::escapeForLog(address) + "\n";
+  EXPECT_EQ(count(log, "[WARN ]"), 1u);
+  EXPECT_NE(log.find(warning), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Pairing, AnOfferAnsweredBoundWithoutAUsableAddressStaysPending) {
+  for (const std::string& address : kUnusableAddresses) {
+    SCOPED_TRACE(application::escapeForLog(address));
+    infrastructure::storage::fileDeviceState.clearPairing();
+    node.answer("node:1", "/device/pairing",
+                nlohmann::json{{"s", "bound"}, {"a", address}}.dump());
+    testing::internal::CaptureStderr();
+    PairingService::runPairingRound(node);
+    expectOneEscapedWarning(testing::internal::GetCapturedStderr(), address);
+    EXPECT_EQ(state().address, "");
+    EXPECT_EQ(session().status, "pending");
+    EXPECT_EQ(session().code.size(), 5u);
+    EXPECT_FALSE(setupFile().contains("address") && setupFile().at("address") != "");
+  }
+}
+
+TEST_F(PairingSession, APollAnsweredBoundWithoutAUsableAddressKeepsPollingUntilAGoodOne) {
+  for (const std::string& address : kUnusableAddresses) {
+    SCOPED_TRACE(application::escapeForLog(address));
+    node.answer("node:1", "/device/pairing",
+                nlohmann::json{{"s", "bound"}, {"a", address}}.dump());
+    testing::internal::CaptureStderr();
+    PairingService::runPairingRound(node);
+    expectOneEscapedWarning(testing::internal::GetCapturedStderr(), address);
+    EXPECT_EQ(state().address, "");
+    EXPECT_EQ(session().code, "01234");
+  }
+  EXPECT_TRUE(node.calls("/endpoints").empty());  // the session went on, no new node or code
+  node.answer("node:1", "/device/pairing", R"({"s":"bound","a":")" + kDeviceAddress + "\"}");
+  PairingService::runPairingRound(node);
+  EXPECT_EQ(state().address, kDeviceAddress);
+  EXPECT_EQ(session().code, "");
 }
 
 TEST_F(PairingSession, PollsThatFailOtherwiseKeepTheSessionAndItsCode) {

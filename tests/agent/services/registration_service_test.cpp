@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "agent/services/node_selection.h"
+#include "agent/services/node_text.h"
 #include "agent/services/pairing_service.h"
 #include "agent/services/services_node_fixture.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -116,6 +117,46 @@ TEST_F(NodeSelection, AMasterWithABrokenListIsPassedOverForTheNext) {
     }
   }
   EXPECT_EQ(firstAsked.size(), 2u);  // a new order each call
+}
+
+// Every probe of a dead node costs a whole exchange, so a master's list bounds how long the
+// device stays off the network: only its head is probed.
+TEST_F(NodeSelection, OnlyTheFirstSixteenListedNodesAreProbed) {
+  struct Case {
+    size_t listed;
+    size_t probed;
+    const char* warning;  // nullptr: no WARN
+  };
+  const Case cases[] = {
+      {15, 15, nullptr},
+      {16, 16, nullptr},
+      {17, 16, "[WARN ] RegistrationService: masterNode=master-a:5683 listed 17 nodes; probing the "
+               "first 16, 1 left out"},
+      {5000, 16, "[WARN ] RegistrationService: masterNode=master-a:5683 listed 5000 nodes; probing "
+                 "the first 16, 4984 left out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    ScriptedNode n;
+    std::vector<NodeEndpoint> list;
+    for (size_t i = 0; i < c.listed; ++i) list.push_back({"dead-" + std::to_string(i) + ":1", ""});
+    n.answer(kMaster, "/endpoints", endpoints(list));
+    // Only the last node answers: when it is beyond the head it is never found.
+    n.answer(list.back().ipPort, "/info", "{}");
+    testing::internal::CaptureStderr();
+    const NodeEndpoint chosen = application::selectFastestNode(n);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto probes = n.calls("/info");
+    ASSERT_EQ(probes.size(), c.probed);
+    for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i].hostport, list[i].ipPort);
+    EXPECT_EQ(chosen.ipPort, c.listed <= 16 ? list.back().ipPort : kMaster);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(log.find("[WARN ]"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+      EXPECT_EQ(log.find("[WARN ]"), log.rfind("[WARN ]")) << "one WARN per list: " << log;
+    }
+  }
 }
 
 TEST_F(NodeSelection, NoMasterOrNoAnsweringMasterIsAnError) {
@@ -270,10 +311,12 @@ TEST_F(Registration, TheReplyMayNameTheAddressAndTheNode) {
     std::string addressAfter, nodeAfter;
   };
   const std::string other = "0:" + std::string(64, 'f');
+  const std::string old = "0:" + std::string(64, '0');
+  const std::string named = "-1:" + std::string(64, 'a');
   const Case cases[] = {
       {"{}", "", kDeviceAddress, kNodeAddress},          // the chosen node's address fills in
-      {"{}", "0:old", kDeviceAddress, "0:old"},          // but never replaces one
-      {R"({"n":"0:named"})", "0:old", kDeviceAddress, "0:named"},
+      {"{}", old, kDeviceAddress, old},                  // but never replaces one
+      {R"({"n":")" + named + R"("})", old, kDeviceAddress, named},
       {R"({"a":")" + other + R"("})", "", kDeviceAddress, kNodeAddress},  // a bound device keeps its contract
   };
   for (const Case& c : cases) {
@@ -338,6 +381,44 @@ TEST_F(Registration, AFailedRegistrationLeavesTheStateAsItWas) {
     const DeviceState before = state();
     const std::string error = errorOf([&] { RegistrationService::registerDevice(node); });
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(node.calls("state-proof").empty());
+  }
+}
+
+// The reply's addresses are stored and then named in every signed message: a reply naming
+// something those messages cannot name is refused whole, before anything is stored.
+TEST_F(Registration, AReplyNamingNoContractAddressFailsTheRegistration) {
+  struct Case {
+    const char* member;
+    std::string value;
+    bool bound;  // the device has its address before registering
+  };
+  const std::string hash(64, 'c');
+  const Case cases[] = {
+      {"n", "0:" + hash + "\nfoo", true},
+      {"n", "node-7", true},
+      {"n", "300:" + hash, true},
+      {"a", "0:" + hash + "\n\x1b[31mfoo", false},
+      {"a", "0:" + hash.substr(2), false},
+      {"a", "nonsense", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + application::escapeForLog(c.value));
+    changeState([&](DeviceState& s) { s.address = c.bound ? kDeviceAddress : ""; });
+    reply = nlohmann::json{{c.member, c.value}}.dump();
+    const DeviceState before = state();
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { RegistrationService::registerDevice(node); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, "RegistrationService: register reply's \"" + std::string(c.member) +
+                         "\" is not a contract address");
+    EXPECT_NE(log.find("[WARN ] RegistrationService: register reply's \"" + std::string(c.member) +
+                       "\" is not a contract address: " + application::escapeForLog(c.value) +
+                       "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(state(), before);
     EXPECT_TRUE(node.calls("state-proof").empty());
   }

@@ -107,6 +107,7 @@ export class DevNode extends EventEmitter {
     // Knobs a test turns to make the node misbehave the way real nodes may.
     this.conflicts = { left: 0, text: CONFLICT_TEXT }; // the next `left` pairing offers are refused
     this.registerRefusal = null; // {code, text}: "/register" refused with it
+    this.registerReplyNode = null; // a text answered as "/register"'s "n" instead of this node's address
     this.silent = new Set(); // "METHOD /path" entries that get no reply at all (a node that hangs)
     this.seqnoReply = null; // a "/device/seqno" body to answer instead of the contract's number
     this.withheldCommits = 0; // this many valid RegisterInfo messages are not reported committed
@@ -148,13 +149,16 @@ export class DevNode extends EventEmitter {
   // ---- what a test or a person does --------------------------------------------------------
 
   // Binds a pending pairing code to a contract address, as the owner's app does when the owner
-  // enters the code. Answers the pairing record.
-  bind(code, address = randomAddress()) {
+  // enters the code. Answers the pairing record. With `anyText` the node answers "bound" with
+  // whatever text it was given (a broken or hostile node), and a later bind may replace it.
+  bind(code, address = randomAddress(), { anyText = false } = {}) {
     const p = this.pairings.get(code);
     if (!p) throw new Error(`bind: no pairing code ${code}`);
-    if (p.boundTo) throw new Error(`bind: code ${code} is already bound to ${p.boundTo}`);
-    addressKey(address);
+    if (p.boundTo && !p.boundToAnyText) throw new Error(`bind: code ${code} is already bound to ${p.boundTo}`);
+    if (!anyText) addressKey(address);
     p.boundTo = address;
+    p.boundToAnyText = anyText;
+    p.delivered = false;
     this.emit("bound", p);
     return p;
   }
@@ -402,7 +406,7 @@ export class DevNode extends EventEmitter {
     this.devices.set(b.k, d);
     entry.committed = committed;
     this.emit("registered", { device: d, checks, committed });
-    const out = { n: this.address, riCommitted: committed };
+    const out = { n: this.registerReplyNode ?? this.address, riCommitted: committed };
     if (address) out.a = address;
     return reply(CONTENT, out);
   }
