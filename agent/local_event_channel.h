@@ -2,7 +2,8 @@
 //
 // The service listens on a Unix domain stream socket at `events.socketPath` (default
 // "./corvane.sock"), made with the permission bits 0600 so that only the service's own user can
-// connect. One connection carries one event, one line, and gets no answer (the client side is
+// connect (set as the socket is made, never by a chmod that a symlink at the path could lead
+// elsewhere). One connection carries one event, one line, and gets no answer (the client side is
 // agent/local_event_client.h; `corvane emit` uses it):
 //   {"data":<JSON value>,"name":<string>}\n
 // The server takes one connection at a time; the others wait in the socket's queue. It reads up to
@@ -27,7 +28,9 @@
 // (platform/local_socket.h). While the path cannot be served, the channel logs
 // ERROR "LocalChannel: CreateNamedPipe failed: <errno> (<reason>)" once per distinct failure and
 // tries again after 2 s, doubling the pause up to 60 s, so that it takes the path over once the
-// other server has gone.
+// other server has gone. When another user's server holds the path (a directory all users can
+// write to), the reason names that user's uid: "... another server, run by uid <n> (another
+// user), is listening at <path> ..."; `corvane emit` refuses to write to such a server.
 #pragma once
 
 #include <atomic>

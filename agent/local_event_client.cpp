@@ -35,8 +35,10 @@ void sendEvent(const std::string& socketPath, const std::string& name, const std
         throw std::runtime_error("sendEvent: cannot open pipe");
       case Kind::WriteFailed:
         throw std::runtime_error("sendEvent: WriteFile failed");
+      case Kind::UntrustedServer:
       default: {
-        // A bad path: the platform's text says what is wrong with it.
+        // A server run by another user, or a bad path: the platform's text says which, and for
+        // the server whose uid.
         std::string why = e.what();
         const std::string prefix = "localSocketSend: ";
         if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());

@@ -12,6 +12,12 @@
 //
 // Every descriptor made here is close-on-exec, so child processes never inherit the channel.
 // Writes never raise SIGPIPE: a peer that went away is an error return, not a dead process.
+//
+// Other users. The socket may live in a directory that every user can write to (mode 1777), where
+// anyone can listen at the path first. A client therefore writes only to a server run by its own
+// (effective) user or by root, as the kernel reports the server's credentials (SO_PEERCRED on
+// Linux, getpeereid on macOS and the BSDs); a server finds out who runs a live server in its way
+// and says so.
 #pragma once
 
 #include <chrono>
@@ -37,6 +43,9 @@ class LocalSocketError : public std::runtime_error {
                     // no permission, ...)
     WriteFailed,    // client: the connection broke, or stalled for the whole wait, before every
                     // byte was written
+    UntrustedServer,  // client: the server is run by a user that is neither this process's
+                      // effective user nor root, or the system cannot tell which; nothing was
+                      // written
     ListenFailed,   // server: the socket could not be made, bound or listened on; among others
                     // when another server is listening at the path or a file that is not a
                     // socket is in the way
@@ -68,7 +77,9 @@ inline constexpr std::chrono::milliseconds kLocalSocketWait{5000};
 // The connection is tried again (every 50 ms) while there is no server yet (no socket file, or
 // nobody listening on it) or its queue of waiting connections is full, until `wait` has passed
 // since the call: then Kind::NotAvailable. Any other failure to connect is Kind::ConnectFailed at
-// once. Writing may block while the server does not read, for at most `wait` per stall; a stall
+// once. Once connected, and before a byte is written, the server's user is checked: a server
+// that neither this process's effective user nor root runs is Kind::UntrustedServer (the text
+// names its uid) and gets an empty connection, nothing more. Writing may block while the server does not read, for at most `wait` per stall; a stall
 // that long, or a server that closes early, is Kind::WriteFailed. Bytes written before the close
 // stay readable by the server even after this call has returned.
 //
@@ -82,10 +93,19 @@ void localSocketSend(const std::string& path, std::string_view bytes,
 // unless something else has replaced it meanwhile. A socket file left behind by a server that is
 // gone (nobody accepts on it) is removed and bound again; a live server at the path, or a file
 // that is not a socket, is Kind::ListenFailed and stays untouched. (Telling the two apart takes
-// one connection, so a live server then reads one empty line.) Servers of this kind that start
-// at the same path together take turns (a lock on the directory, platform/exclusive_file.h), so
-// one of them gets the path and the others find it served. The socket file gets the
-// permission bits `mode` before anyone can connect (default: the owner only).
+// one connection, so a live server then reads one empty line.) When that live server is run by
+// another user, the text names its uid: "another server, run by uid <n> (another user), is
+// listening at <path>"; for one of our own user it reads "another server is listening at <path>".
+// Servers of this kind that start at the same path together take turns (a lock on the directory,
+// platform/exclusive_file.h), so one of them gets the path and the others find it served.
+//
+// The socket file gets the permission bits `mode` (default: the owner only), less the process's
+// umask on Linux, before anyone can connect, and never through a chmod that could follow a
+// symlink: Linux takes the bits from the socket itself at bind; macOS and the BSDs set them by
+// path before listen() without following a symlink. A path that no longer names the socket just
+// bound when it is about to listen (a symlink or another file put in its place) is
+// Kind::ListenFailed, "the socket file was replaced before listening at <path>", and whatever is
+// there now is left alone.
 //
 // One thread drives receiveLine; interrupt() may be called from any thread. The object owns its
 // descriptors.

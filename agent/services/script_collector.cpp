@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
@@ -16,6 +15,11 @@ constexpr int64_t kMinuteMs = 60'000;
 // Past the minute's start, so that a wake a hair early (the clock being slewed) is not taken for
 // the minute before.
 constexpr int64_t kPastTheMinuteMs = 5;
+
+// Rounds towards minus infinity: a clock before 1970 must not make two minutes share a number.
+int64_t floorDiv(int64_t value, int64_t by) {
+  return value >= 0 ? value / by : -((-value + by - 1) / by);
+}
 
 }  // namespace
 
@@ -31,8 +35,7 @@ bool ScriptCollector::pass(const DeviceState& state, int64_t now) {
     logMessage(LogLevel::Info, "ScriptCollectorLoop: cron updated: %s", lastExpression_.c_str());
   }
   if (!schedule_.valid) return false;
-  // Floor division: a clock before 1970 must not make two minutes share a number.
-  const int64_t minute = now >= 0 ? now / 60 : -((-now + 59) / 60);
+  const int64_t minute = floorDiv(now, 60);
   if (minute == lastFiredMinute_ || !schedule_.matches(now)) return false;
   logMessage(LogLevel::Info, "ScriptCollectorLoop: cron fired, running scripts in %s",
              dir_.c_str());
@@ -51,18 +54,32 @@ int64_t collectorPauseMs(int64_t intervalSeconds, int64_t nowMs) {
   return interval > kMinuteMs ? interval : toNextMinute;
 }
 
+void runScriptCollector(ScriptCollector& collector, int64_t interval, LoopStop& stop,
+                        const std::function<int64_t()>& unixMs) {
+  auto& store = infrastructure::storage::fileDeviceState;
+  // stop() sets its flag before it runs the wakers, so a waiter asked again sees it.
+  ScopedWaker waker(stop, [] { infrastructure::storage::fileDeviceState.wakeWaiters(); });
+  while (!stop.stopped()) {
+    // Counted before the snapshot: a change after it ends the wait at once, so a schedule that
+    // arrives mid-minute is taken up (and fires) in that minute, not at the next one's start.
+    const uint64_t seen = store.changeCount();
+    const DeviceState state = store.snapshot();
+    const auto lookedAt = std::chrono::steady_clock::now();
+    const int64_t nowMs = unixMs();
+    collector.pass(state, floorDiv(nowMs, 1000));
+    const auto nextLook = lookedAt + std::chrono::milliseconds(collectorPauseMs(interval, nowMs));
+    store.waitForChange(seen, nextLook, [&stop] { return stop.stopped(); });
+  }
+}
+
 void runScriptCollectorLoop(int64_t interval, const std::string& dir) {
   logMessage(LogLevel::Info, "ScriptCollectorLoop: starting (dir=%s interval=%llds)", dir.c_str(),
              static_cast<long long>(interval));
   ScriptCollector collector(dir);
+  const auto systemClock = [] { return floorDiv(platform::realtimeNanoseconds(), 1'000'000); };
   // The first look is at once: a schedule already in the state is taken up, and the current
-  // minute fires when it matches.
-  for (;;) {
-    const int64_t nowNs = platform::realtimeNanoseconds();
-    collector.pass(infrastructure::storage::fileDeviceState.snapshot(), nowNs / 1'000'000'000);
-    const int64_t nowMs = platform::realtimeNanoseconds() / 1'000'000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(collectorPauseMs(interval, nowMs)));
-  }
+  // minute fires when it matches. The service's stop never comes.
+  for (;;) runScriptCollector(collector, interval, LoopStop::never(), systemClock);
 }
 
 }  // namespace application

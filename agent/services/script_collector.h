@@ -15,18 +15,22 @@
 // When the loop looks: a firing is decided once per minute, so with a poll interval of a minute
 // or less (0 or less counts as 1 s) the thread sleeps until the start of the next UTC minute and
 // looks then; a longer interval is slept as configured (and, as ever, can step over matching
-// minutes). The state is
-// read at each wake, so a change of the switch or the expression takes effect from the next
-// minute on.
+// minutes). Every change of the device state (FileDeviceState::changeCount) ends the sleep at
+// once, so a schedule or a `stat` switch that a state pull brings in the middle of a minute is
+// taken up then ("cron updated" follows the change) and fires in that very minute when it
+// matches; the minute still fires once only. Without a change the thread does not wake between
+// those looks.
 //
 // Thread safety: a ScriptCollector belongs to one thread. The loop reads the device state through
 // FileDeviceState::snapshot and holds nothing else.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "agent/services/cron_schedule.h"
+#include "agent/services/loop_stop.h"
 #include "foundation/device_state.h"
 
 namespace application {
@@ -52,9 +56,16 @@ class ScriptCollector {
 // longer than a minute.
 int64_t collectorPauseMs(int64_t intervalSeconds, int64_t nowMs);
 
-// Thread 8: logs INFO "ScriptCollectorLoop: starting (dir=<dir> interval=<n>s)", then passes
-// for ever, the first at once and then after collectorPauseMs each. Never returns; catches nothing (nothing in a pass
-// throws but the snapshot's allocation).
+// Runs the loop with `collector` until `stop`: a pass at once, then one after each pause
+// (collectorPauseMs of `interval` at the time of the pass) or change of the device state,
+// whichever comes first. `unixMs` is the real-time clock in Unix milliseconds, read once per pass.
+// Returns soon after stop(); catches nothing (nothing in a pass throws but the snapshot's
+// allocation).
+void runScriptCollector(ScriptCollector& collector, int64_t interval, LoopStop& stop,
+                        const std::function<int64_t()>& unixMs);
+
+// Thread 8: logs INFO "ScriptCollectorLoop: starting (dir=<dir> interval=<n>s)", then runs the
+// loop above on the system clock for ever (LoopStop::never()).
 [[noreturn]] void runScriptCollectorLoop(int64_t interval, const std::string& dir);
 
 }  // namespace application

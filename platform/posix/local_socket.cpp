@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/exclusive_file.h"
@@ -140,17 +142,63 @@ class FdCloser {
   int fd_;
 };
 
-// True when a server accepts connections at `addr` right now (used to tell a live server from a
-// socket file that one left behind).
-bool someoneListens(const sockaddr_un& addr) {
+// The effective user id of the process at the other end of the connected socket `fd`: for a
+// client, the server's as of its listen(). False (errno set) when the system cannot tell.
+bool peerUid(int fd, uid_t* uid) {
+#if defined(__linux__)
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  *uid = cred.uid;
+  return true;
+#else
+  // macOS and the BSDs: the same credentials through their own call.
+  gid_t gid = 0;
+  return getpeereid(fd, uid, &gid) == 0;
+#endif
+}
+
+// Who is at the path: nobody (a socket file that one left behind), or a live server and, when
+// the kernel tells, the user it runs as.
+struct Occupant {
+  bool live = true;
+  std::optional<uid_t> uid;
+};
+
+// Tells a live server from a socket file left behind, by connecting to `addr`.
+Occupant probe(const sockaddr_un& addr) {
+  Occupant occupant;
   const int fd = newSocket();
-  if (fd < 0) return true;  // cannot tell: do not remove anything
+  if (fd < 0) return occupant;  // cannot tell: do not remove anything
   FdCloser closer(fd);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    uid_t uid = 0;
+    if (peerUid(fd, &uid)) occupant.uid = uid;
+    return occupant;
+  }
   // ECONNREFUSED: a socket file with nobody behind it. Anything else (a full queue: EAGAIN,
   // EINPROGRESS) means someone is there or we cannot tell.
-  return errno != ECONNREFUSED;
+  occupant.live = errno != ECONNREFUSED;
+  return occupant;
+}
+
+// Refuses a server that neither this process's user nor root runs: a local user who got to a
+// shared path first would otherwise be handed every event, secret data and all.
+void checkServerUser(int fd, const std::string& path) {
+  uid_t server = 0;
+  if (!peerUid(fd, &server)) {
+    const int err = errno;
+    throw LocalSocketError(LocalSocketError::Kind::UntrustedServer, err,
+                           "localSocketSend: cannot tell which user runs the server at " + path +
+                               ": " + reason(err) + "; nothing was sent");
+  }
+  const uid_t self = geteuid();
+  if (server == self || server == 0) return;
+  throw LocalSocketError(LocalSocketError::Kind::UntrustedServer, EPERM,
+                         "localSocketSend: the server at " + path + " is run by uid " +
+                             std::to_string(server) + ", neither this user (uid " +
+                             std::to_string(self) + ") nor root; nothing was sent");
 }
 
 }  // namespace
@@ -162,6 +210,7 @@ void localSocketSend(const std::string& path, std::string_view bytes, millisecon
   makeAddress("localSocketSend: ", path, &addr);
   const int fd = connectWithin(path, addr, wait);
   FdCloser closer(fd);
+  checkServerUser(fd, path);
   setSendTimeout(fd, wait);
   writeAll(fd, path, bytes);
 }
@@ -175,51 +224,102 @@ void closeIfOpen(int* fd) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void listenFailed(const std::string& what, const std::string& path, int err) {
+  throw LocalSocketError(LocalSocketError::Kind::ListenFailed, err,
+                         "LocalStreamServer: " + what + " " + path + ": " + reason(err));
+}
+
+// The words for a live server found at the path: the user it runs as, when that is not ours, so
+// that whoever reads the log knows whom to ask.
+std::string occupiedBy(const Occupant& occupant, uid_t fileOwner) {
+  const uid_t uid = occupant.uid.value_or(fileOwner);
+  if (uid == geteuid()) return "another server is listening at";
+  return "another server, run by uid " + std::to_string(uid) + " (another user), is listening at";
+}
+
+// Binds `fd` at the path. A socket file left behind by a server that has gone is replaced; a live
+// server or a file that is not a socket stays untouched and is reported.
+void bindOrTakeOver(int fd, const std::string& path, const sockaddr_un& addr) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
+  const int err = errno;
+  if (err != EADDRINUSE) listenFailed("cannot bind", path, err);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    listenFailed("something that is not a socket is in the way at", path, err);
+  const Occupant occupant = probe(addr);
+  if (occupant.live) listenFailed(occupiedBy(occupant, st.st_uid), path, err);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    listenFailed("cannot remove the stale socket", path, errno);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    listenFailed("cannot bind", path, errno);
+}
+
+// The permission bits, before bind where the system takes them from the socket.
+void setModeBeforeBind([[maybe_unused]] int fd, [[maybe_unused]] const std::string& path,
+                       [[maybe_unused]] mode_t bits) {
+#if defined(__linux__)
+  // Linux gives the socket file the mode of the socket itself (less the umask) when bind makes
+  // it: set there, the bits are in place from the file's first moment and no chmod by path can
+  // be led elsewhere by whatever the path names after the bind.
+  if (fchmod(fd, bits) != 0) listenFailed("cannot set the permissions of the socket for", path, errno);
+#endif
+}
+
+// The permission bits, after bind where the system makes the file with 0777 less the umask.
+void setModeAfterBind([[maybe_unused]] const std::string& path, [[maybe_unused]] mode_t bits) {
+#if !defined(__linux__)
+  // macOS and the BSDs set no mode through the socket. Nobody can connect before listen(), so the
+  // bits are set by path now, without following a symlink that may have taken the socket's
+  // place. (A umask would do it without a path, but it is the process's: a command started
+  // meanwhile would inherit it.)
+  if (fchmodat(AT_FDCWD, path.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
+    listenFailed("cannot set the permissions of", path, errno);
+#endif
+}
+
+// The status of the socket file just bound at the path. The path must still name it: a symlink
+// or another file put in its place would have clients connect to something else. Nothing is
+// removed then: it is not ours.
+struct stat boundSocketFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid())
+    listenFailed("the socket file was replaced before listening at", path, EEXIST);
+  return st;
+}
+
+}  // namespace
+
 LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : path_(path) {
   sockaddr_un addr;
   makeAddress("LocalStreamServer: ", path, &addr);
-  const auto fail = [&](const std::string& what, int err) {
+  try {
+    if (wakeupOpen(&wake_) != 0) listenFailed("cannot make a wake-up pipe for", path, errno);
+    // From the look at the path to listen(): a second server starting beside this one must
+    // either find it listening or find the path as it was, never remove a socket just made here.
+    const DirectoryLock guard(path);
+    fd_ = newSocket();
+    if (fd_ < 0) listenFailed("cannot make a socket for", path, errno);
+    // Non-blocking, so that a client that gives up between poll and accept cannot leave accept
+    // waiting for the next one.
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    const mode_t bits = static_cast<mode_t>(mode & 07777);
+    setModeBeforeBind(fd_, path, bits);
+    bindOrTakeOver(fd_, path, addr);
+    setModeAfterBind(path, bits);
+    const struct stat st = boundSocketFile(path);
+    device_ = static_cast<unsigned long long>(st.st_dev);
+    inode_ = static_cast<unsigned long long>(st.st_ino);
+    if (listen(fd_, SOMAXCONN) != 0) {
+      const int err = errno;
+      unlink(path.c_str());
+      listenFailed("cannot listen at", path, err);
+    }
+  } catch (...) {
     closeIfOpen(&fd_);
     wakeupClose(&wake_);
-    throw LocalSocketError(LocalSocketError::Kind::ListenFailed, err,
-                           "LocalStreamServer: " + what + " " + path + ": " + reason(err));
-  };
-  if (wakeupOpen(&wake_) != 0) fail("cannot make a wake-up pipe for", errno);
-  // From the look at the path to listen(): a second server starting beside this one must either
-  // find it listening or find the path as it was, never remove a socket just made here.
-  const DirectoryLock guard(path);
-  fd_ = newSocket();
-  if (fd_ < 0) fail("cannot make a socket for", errno);
-  // Non-blocking, so that a client that gives up between poll and accept cannot leave accept
-  // waiting for the next one.
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-
-  if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    if (err != EADDRINUSE) fail("cannot bind", err);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-      fail("something that is not a socket is in the way at", err);
-    if (someoneListens(addr)) fail("another server is listening at", err);
-    // A socket file left behind by a server that has gone: take its place.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) fail("cannot remove the stale socket", errno);
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      fail("cannot bind", errno);
-  }
-  // Nobody can connect before listen(), so the permission bits are in place before the first
-  // client arrives.
-  struct stat st;
-  if (chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0 || lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    unlink(path.c_str());
-    fail("cannot set the permissions of", err);
-  }
-  device_ = static_cast<unsigned long long>(st.st_dev);
-  inode_ = static_cast<unsigned long long>(st.st_ino);
-  if (listen(fd_, SOMAXCONN) != 0) {
-    const int err = errno;
-    unlink(path.c_str());
-    fail("cannot listen at", err);
+    throw;
   }
 }
 

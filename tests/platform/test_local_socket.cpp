@@ -17,6 +17,7 @@
 
 #include "platform/local_socket.h"
 #include "support/fd_listing.h"
+#include "support/other_user_listener.h"
 #include "support/test_support.h"
 
 namespace {
@@ -347,6 +348,33 @@ TEST(LocalSocket, ChildProcessesDoNotInheritTheSocket) {
   ASSERT_FALSE(fds.empty()) << r.out;
   for (const auto& [fd, target] : fds)
     EXPECT_EQ(target.find("socket:"), std::string::npos) << "descriptor " << fd << ": " << target;
+}
+
+TEST(LocalSocket, AServerOfAnotherUserGetsNothingAndIsNamedByItsUid) {
+  if (!testsupport::canActAsAnotherUser()) GTEST_SKIP() << "needs root to listen as another user";
+  testsupport::TempDir dir;
+  const std::string path =
+      testsupport::makeSharedDirectory(dir.path().string()) + "/events.sock";
+  testsupport::OtherUserListener rival(path, testsupport::kOtherUid);
+  ASSERT_TRUE(rival.listening()) << rival.failure();
+  const std::string uid = std::to_string(testsupport::kOtherUid);
+
+  std::string what;
+  EXPECT_EQ(sendKind(path, "{\"name\":\"door\"}\n", kWait, &what), Kind::UntrustedServer);
+  EXPECT_EQ(what, "localSocketSend: the server at " + path + " is run by uid " + uid +
+                      ", neither this user (uid " + std::to_string(geteuid()) +
+                      ") nor root; nothing was sent");
+  try {
+    LocalStreamServer second(path);
+    ADD_FAILURE() << "a server took the path of another user's live one";
+  } catch (const LocalSocketError& e) {
+    EXPECT_EQ(e.kind(), Kind::ListenFailed);
+    EXPECT_NE(std::string(e.what()).find("another server, run by uid " + uid +
+                                         " (another user), is listening at " + path),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(rival.stop(), 0);
 }
 
 }  // namespace

@@ -110,16 +110,21 @@ class CliDir {
 
 // The built corvane running in the background in a CliDir, its standard output and standard
 // error going to the files "out.log" and "err.log" there, so that a test can follow what it
-// prints while it runs. Killed (SIGKILL) when the object goes, if still running.
+// prints while it runs. Killed (SIGKILL) when the object goes, if still running. Its environment
+// holds `env` ("NAME=value" entries) and nothing else.
 class Background {
  public:
-  Background(const CliDir& dir, const std::vector<std::string>& args)
+  Background(const CliDir& dir, const std::vector<std::string>& args,
+             std::vector<std::string> env = {})
       : outFile_(dir.file("out.log")), errFile_(dir.file("err.log")) {
     std::vector<std::string> argv{CORVANE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
+    std::vector<char*> rawEnv;
+    for (auto& e : env) rawEnv.push_back(e.data());
+    rawEnv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
@@ -140,7 +145,7 @@ class Background {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&pid_, raw[0], &actions, &attr, raw.data(), nullptr);
+    const int rc = posix_spawn(&pid_, raw[0], &actions, &attr, raw.data(), rawEnv.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) pid_ = -1;

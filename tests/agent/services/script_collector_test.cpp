@@ -1,18 +1,26 @@
 // The collector schedule as its thread runs it: the wake-ups the loop computes, driven on a
-// made-up clock through whole days, and the lines it logs as the state changes.
+// made-up clock through whole days, the lines it logs as the state changes, and the loop itself
+// woken by a change of the device state.
 #include "agent/services/script_collector.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/storage/file_device_state.h"
 
 namespace {
 
+using application::LoopStop;
 using application::ScriptCollector;
 using application::collectorPauseMs;
+using application::runScriptCollector;
 
 // 2024-01-01T00:00:00Z, a Monday.
 constexpr int64_t kStart = 1704067200;
@@ -150,6 +158,69 @@ TEST(ScriptCollector, NoScriptsLineOnlyWhenDebugging) {
   const std::string log = testing::internal::GetCapturedStderr();
   debugEnabled = false;
   EXPECT_NE(log.find("[DEBUG] ScriptCollectorLoop: no scripts found in ./c"), std::string::npos);
+}
+
+// A real-time clock that stands still at one instant and counts how often the loop looks at it
+// (once per pass), so a test can wait for the loop's next pass.
+class StillClock {
+ public:
+  explicit StillClock(int64_t unixMs) : unixMs_(unixMs) {}
+
+  int64_t read() {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    read_.notify_all();
+    return unixMs_;
+  }
+  // True once the clock has been read `count` times; false when `limit` passed first.
+  bool waitForReads(int count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, limit, [&] { return reads_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable read_;
+  int reads_ = 0;      // guarded by mutex_
+  int64_t unixMs_;     // fixed
+};
+
+void setState(const DeviceState& next) {
+  infrastructure::storage::fileDeviceState.changeInMemory([&](DeviceState& live) {
+    live = next;
+    return true;
+  });
+}
+
+TEST(ScriptCollectorLoop, AScheduleArrivingMidMinuteIsTakenUpAndFiresInThatMinute) {
+  setState(scheduled("", false));
+  // Monday 12:00:01: the next minute's look is 59 s away on this clock.
+  StillClock clock((kStart + 12 * 3600 + 1) * 1000);
+  ScriptCollector collector("./collectors");
+  LoopStop stop;
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { runScriptCollector(collector, 1, stop, [&] { return clock.read(); }); });
+  const bool firstLook = clock.waitForReads(1, std::chrono::seconds(30));
+  // A state pull brings the switch and a schedule that matches this very minute.
+  setState(scheduled("0 12 * * *"));
+  // The pass after a change reads the clock once more; far sooner than the next minute.
+  const bool lookedAfterChange = firstLook && clock.waitForReads(2, std::chrono::seconds(30));
+  // Another change within the minute wakes the loop again, but the minute has fired already.
+  DeviceState locked = scheduled("0 12 * * *");
+  locked.lock = true;
+  setState(locked);
+  const bool lookedAgain = lookedAfterChange && clock.waitForReads(3, std::chrono::seconds(30));
+  stop.stop();
+  loop.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(firstLook);
+  EXPECT_TRUE(lookedAfterChange) << "no pass followed the change within 30 s";
+  EXPECT_TRUE(lookedAgain);
+  EXPECT_NE(log.find("[INFO ] ScriptCollectorLoop: cron updated: 0 12 * * *"), std::string::npos)
+      << log;
+  const auto fired = log.find("ScriptCollectorLoop: cron fired, running scripts in ./collectors");
+  EXPECT_NE(fired, std::string::npos) << log;
+  EXPECT_EQ(fired, log.rfind("ScriptCollectorLoop: cron fired")) << log;
 }
 
 }  // namespace
