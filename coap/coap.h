@@ -15,7 +15,8 @@
 //     (or Coap_WaitTimeoutMs) tells when that is, so a driver sleeps until then instead of
 //     ticking on a fixed short period; a client waiting for a reply leaves the ticks to the
 //     driver that installed the wake hook (Coap_HasWakeHook), or, with none, sleeps until that
-//     deadline itself;
+//     deadline itself; a client that leaves the ticks to that driver is told of a request's end
+//     (status 1) on the driver's thread, so its response handler must wake it there;
 //   - Coap_Send to send.
 // Every call after start-up must be serialised by the caller: in the agent each one is made with
 // the process-wide CoAP mutex held. Resource and response handlers run on the calling thread

@@ -24,6 +24,7 @@
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
 #include "platform/udp_socket.h"
+#include "platform/wakeup.h"
 
 namespace infrastructure::coap {
 
@@ -44,25 +45,57 @@ int slotOf(int family) { return family == AF_INET6 ? 1 : 0; }
 
 }  // namespace
 
-// The reader of each shared socket: one waiting caller reads it for everyone, the others sleep on
-// `changed` until their handler has run or the reader has left.
-struct ReadTurns {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool taken[2] = {false, false};  // guarded by mutex: [0] IPv4, [1] IPv6
-};
+struct ReadTurns;
 
 namespace {
 
 // One request's meeting point with its response handler (see the header's "Replies").
 struct ResponseCapture {
-  explicit ResponseCapture(std::shared_ptr<ReadTurns> t) : turns(std::move(t)) {}
+  ResponseCapture(std::shared_ptr<ReadTurns> t, int s) : turns(std::move(t)), slot(s) {}
   ~ResponseCapture() { CoAPMessage_Free(response.exchange(nullptr)); }
 
   std::atomic<struct CoAPMessage*> response{nullptr};
   std::atomic<bool> done{false};
   const std::shared_ptr<ReadTurns> turns;
+  const int slot;  // the shared socket the request went out on
 };
+
+}  // namespace
+
+// The reader of each shared socket: one waiting caller reads it for everyone, the others sleep on
+// `changed` until their handler has run or the reader has left. The reader sleeps in poll() on
+// the socket and on its slot's waker, which the response handler of the reader's own request
+// signals when another thread ran it (the timer thread giving up on the request, a thread that
+// read the reply elsewhere): nothing arrives on the socket then to end the reader's sleep.
+struct ReadTurns {
+  ReadTurns() = default;
+  ReadTurns(const ReadTurns&) = delete;
+  ReadTurns& operator=(const ReadTurns&) = delete;
+  ~ReadTurns() {
+    for (platform::Wakeup& w : wakers) platform::wakeupClose(&w);
+  }
+
+  // Opens the slot's waker once; throws when the system refuses a pipe.
+  void openWaker(int slot) {
+    std::lock_guard lock(mutex);
+    if (wakers[slot].readFd >= 0) return;
+    if (platform::wakeupOpen(&wakers[slot]) != 0) {
+      throw std::runtime_error(std::string("NodeClient: cannot open a wake-up pipe: ") +
+                               std::strerror(errno));
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Per slot ([0] IPv4, [1] IPv6), guarded by mutex: the capture of the caller reading the
+  // socket (null: nobody reads it) and that caller's thread.
+  const ResponseCapture* reader[2] = {nullptr, nullptr};
+  std::thread::id readerThread[2];
+  // Opened once under mutex, then only signalled, drained and polled.
+  platform::Wakeup wakers[2];
+};
+
+namespace {
 
 using CaptureRef = std::shared_ptr<ResponseCapture>;
 
@@ -113,6 +146,9 @@ Clock::time_point tickDue(struct Coap* coap) {
 // tables once per datagram.
 void readUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
                    Clock::time_point deadline) {
+  const platform::Wakeup& waker = capture.turns->wakers[capture.slot];
+  // A signal meant for an earlier reader that had already seen its capture done.
+  platform::wakeupDrain(waker);
   bool ticksHere = false;
   Clock::time_point tickAt = Clock::time_point::max();
   {
@@ -129,10 +165,13 @@ void readUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
         std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, tickAt) - now);
     const int waitMs = static_cast<int>(
         std::clamp<int64_t>(untilWake.count(), 1, std::numeric_limits<int>::max()));
-    const int ready = platform::udpWaitReadable(sock, waitMs);
-    if (ready < 0) std::this_thread::sleep_for(kWaitErrorPause);
+    const int seen = platform::waitReadableOrWoken(sock, waker, waitMs);
+    if (seen < 0) std::this_thread::sleep_for(kWaitErrorPause);
+    // Drained before `done` is looked at again: a signal given after this is kept for the next
+    // wait, and `done` is set before the signal is given.
+    if (seen > 0 && (seen & platform::kWaitWoken) != 0) platform::wakeupDrain(waker);
     std::lock_guard lock(coapMutex());
-    if (ready > 0) receiveReady(coap, sock);
+    if (seen > 0 && (seen & platform::kWaitReadable) != 0) receiveReady(coap, sock);
     if (ticksHere) {
       if (Clock::now() >= tickAt) Coap_Tick(coap);
       tickAt = tickDue(coap);
@@ -142,16 +181,17 @@ void readUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
 
 // Waits for the capture's reply until the deadline: as the socket's reader when nobody reads it,
 // else asleep until the handler has run or the reader leaves, whichever comes first.
-void awaitReply(struct Coap* coap, int sock, int family, const ResponseCapture& capture,
+void awaitReply(struct Coap* coap, int sock, const ResponseCapture& capture,
                 Clock::time_point deadline) {
   ReadTurns& turns = *capture.turns;
-  const int slot = slotOf(family);
+  const int slot = capture.slot;
   {
     std::unique_lock lock(turns.mutex);
     const bool woken = turns.changed.wait_until(
-        lock, deadline, [&] { return capture.done.load() || !turns.taken[slot]; });
+        lock, deadline, [&] { return capture.done.load() || turns.reader[slot] == nullptr; });
     if (!woken || capture.done.load()) return;
-    turns.taken[slot] = true;
+    turns.reader[slot] = &capture;
+    turns.readerThread[slot] = std::this_thread::get_id();
   }
   // The turn passes on however the reading ends.
   struct Handover {
@@ -160,7 +200,8 @@ void awaitReply(struct Coap* coap, int sock, int family, const ResponseCapture& 
     ~Handover() {
       {
         std::lock_guard lock(turns.mutex);
-        turns.taken[slot] = false;
+        turns.reader[slot] = nullptr;
+        turns.readerThread[slot] = std::thread::id();
       }
       turns.changed.notify_all();
     }
@@ -183,12 +224,21 @@ void sendResponseHandler(struct Coap*, int, int status, struct CoAPMessage* resp
   if (status == 0 && response != nullptr) {
     CoAPMessage_Free((*ref)->response.exchange(CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD)));
   }
-  (*ref)->done.store(true);
+  ResponseCapture& capture = **ref;
+  capture.done.store(true);
   // Its caller may be asleep while another thread reads: wake it. The mutex is taken so that the
   // caller cannot check `done` and then sleep past this notification. (Lock order: the CoAP
-  // mutex, then this one; the waiters never take the CoAP mutex while they hold it.)
-  ReadTurns& turns = *(*ref)->turns;
-  { std::lock_guard lock(turns.mutex); }
+  // mutex, then this one; the waiters never take the CoAP mutex while they hold it.) A caller
+  // that is itself the reader sleeps in poll(), not on `changed`: unless this is its own thread
+  // (it read the reply or ticked the endpoint, and looks at `done` next), its waker is signalled.
+  ReadTurns& turns = *capture.turns;
+  {
+    std::lock_guard lock(turns.mutex);
+    if (turns.reader[capture.slot] == &capture &&
+        turns.readerThread[capture.slot] != std::this_thread::get_id()) {
+      platform::wakeupSignal(turns.wakers[capture.slot]);
+    }
+  }
   turns.changed.notify_all();
 }
 
@@ -317,7 +367,8 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
     throw std::runtime_error("CoAPMessage_SetSockAddr failed for " + hostport);
   }
 
-  auto capture = std::make_shared<ResponseCapture>(turns_);
+  turns_->openWaker(slotOf(use.family()));
+  auto capture = std::make_shared<ResponseCapture>(turns_, slotOf(use.family()));
   auto* handlerRef = new CaptureRef(capture);
   (void)CoAPMessage_SetHandler(msg, sendResponseHandler, handlerRef);
   {
@@ -335,7 +386,7 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const auto wait = std::chrono::milliseconds(replyWaitMs(timeoutSeconds()));
   const auto deadline = wait >= room ? Clock::time_point::max() : now + wait;
-  awaitReply(endpoint, use.sock(), use.family(), *capture, deadline);
+  awaitReply(endpoint, use.sock(), *capture, deadline);
 
   MessagePtr reply(capture->response.exchange(nullptr));
   if (!reply) throw std::runtime_error("NodeClient: no response from " + hostport);

@@ -15,8 +15,13 @@
 // polls: when the endpoint has a wake hook, the thread that installed it keeps its timers
 // (retransmissions, expiry) and the reader sleeps until a datagram comes; without one (a tool or
 // a test with no timer thread) the reader also ticks the endpoint, sleeping until its next
-// deadline. A call on a thread that holds the CoAP mutex (a resource or response handler) throws
-// at once: it would wait for its own mutex.
+// deadline. Every caller returns as soon as its exchange is over, whichever thread ended it: the
+// reader sleeps on a wake-up pipe beside the socket (one per family, opened by the first request
+// of that family and kept), which its response handler signals when another thread runs it (the
+// timer thread giving up on the request, a thread that read the reply elsewhere). So a node that
+// never answers costs the endpoint's retransmission schedule (about 6 s), not the reply wait. A
+// call on a thread that holds the CoAP mutex (a resource or response handler) throws at once: it
+// would wait for its own mutex.
 //
 // The sockets. All requests to nodes of one address family share one UDP client socket of that
 // family, bound to an ephemeral port, opened by the first such request and kept while it works
@@ -140,6 +145,7 @@ class NodeClient : public application::ports::NodeGateway {
   //   "NodeClient: shared Coap not set", "NodeClient: bad hostport: <hostport>" (no ':'),
   //   "getaddrinfo: <text>", "NodeClient: cannot resolve <hostport>",
   //   "NodeClient: socket() failed", "NodeClient: bind() failed",
+  //   "NodeClient: cannot open a wake-up pipe: <system text>",
   //   "CoAPMessage_SetSockAddr failed for <hostport>",
   //   "Coap_Send failed for <hostport>" (the socket is invalidated),
   //   "NodeClient: no response from <hostport>" (deadline, or the endpoint gave up on the
@@ -194,8 +200,9 @@ extern NodeClient nodeClient;
 
 // The response handler that send hangs on every request (a CoapResponseHandler): with status 0
 // it stores a copy of the reply (payload included) in the request's capture; in every case it
-// marks the capture done and releases the heap reference `arg` (made by send). Runs under the
-// CoAP mutex on whichever thread read the reply or gave up on the request; never waits.
+// marks the capture done, wakes the request's caller (asleep on its turn, or in poll() as the
+// socket's reader) and releases the heap reference `arg` (made by send). Runs under the CoAP
+// mutex on whichever thread read the reply or gave up on the request; never waits.
 void sendResponseHandler(struct Coap* coap, int sock, int status, struct CoAPMessage* response,
                          void* arg);
 

@@ -261,6 +261,29 @@ TEST_F(AliveLoopTest, ThreeUndeliveredAlivesInARowSendTheDeviceBackToRegistratio
   }
 }
 
+TEST_F(AliveLoopTest, AnAliveTheEndpointGivesUpOnEndsItsCycleThenNotAtTheReplyWait) {
+  // The timer thread, not the cycle, sees the hello's transmissions run out: the cycle must
+  // still hear of it at once. Once the first hello is out (the cycle has read the node endpoint),
+  // the endpoint goes, so that the two cycles after it fail without waiting.
+  testsupport::LossRelay blackHole(testsupport::loopback(AF_INET, node.port()), {});
+  blackHole.setTamper([](testsupport::RelayDirection, std::vector<uint8_t>&) { return false; });
+  changeState([&](DeviceState& s) { s.nodeIpPort = "127.0.0.1:" + std::to_string(blackHole.port()); });
+  std::thread forget([&] {
+    blackHole.waitUntilRelayed(1, 30000);
+    changeState([&](DeviceState& s) { s.nodeIpPort = ""; });
+  });
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  const bool returned = runLoop(30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  forget.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(returned);
+  EXPECT_LT(took, 20s) << log;
+  EXPECT_EQ(count(log, "AliveLoop: alive not delivered (no node response)"), 1u) << log;
+  EXPECT_EQ(count(log, "no response and no expire within wait window"), 0u) << log;
+}
+
 TEST_F(AliveLoopTest, ADeliveredAliveStartsTheCountOfMissesAgain) {
   // Replies to alives 1, 2, 4 and 5 are lost on the way back; 3 and 6 arrive.
   std::atomic<bool> lose{false};

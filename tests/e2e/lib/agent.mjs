@@ -31,7 +31,7 @@ export async function freePort() {
 
 export const contractAddress = () => "0:" + Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString("hex");
 
-function configText({ masterNodes = [], debug = true, alive = "30s", extra = "" }) {
+function configText({ masterNodes = [], debug = true, coap = "10s", alive = "30s", extra = "" }) {
   return [
     `debug: ${debug}`,
     "localFiles:",
@@ -44,7 +44,7 @@ function configText({ masterNodes = [], debug = true, alive = "30s", extra = "" 
     '  deviceAPI: ""',
     `masterNodes: [${masterNodes.map((m) => JSON.stringify(m)).join(", ")}]`,
     "timeout:",
-    "  coap: 10s",
+    `  coap: ${coap}`,
     `  alive: ${alive}`,
     "events:",
     "  socketPath: ./corvane.sock",
