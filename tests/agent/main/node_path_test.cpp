@@ -18,6 +18,9 @@ using testsupport::FakeNode;
 using testsupport::NodeReply;
 using testsupport::NodeRequest;
 
+// The contract address of the node the device registers with, as its "/register" reply names it.
+const std::string kNodeAddress = "0:" + std::string(64, '2');
+
 TEST(NodePath, AnUnboundServicePairsThenRegistersOnItsNode) {
   FakeNode node;  // master and node in one: it lists no other node
   node.answer("/endpoints", "[]");
@@ -27,7 +30,7 @@ TEST(NodePath, AnUnboundServicePairsThenRegistersOnItsNode) {
     if (++polls < 2) return NodeReply{COAP_CODE(2, 5), R"({"s":"pending"})"};
     return NodeReply{COAP_CODE(2, 5), std::string(R"({"s":"bound","a":")") + clitest::kAddress + "\"}"};
   });
-  node.answer("/register", R"({"n":"0:2222"})");
+  node.answer("/register", R"({"n":")" + kNodeAddress + "\"}");
   // Once registered the device keeps company with its node: alives, relay polls, the state.
   node.answer("/l", "127.0.0.1:1");
   node.answer("/relay/poll", "{}");
@@ -54,7 +57,7 @@ TEST(NodePath, AnUnboundServicePairsThenRegistersOnItsNode) {
   const auto contract = parseJson(dir.read("contract.json"));
   EXPECT_EQ(contract.at("address"), clitest::kAddress);
   EXPECT_EQ(contract.at("nodeIpPort"), node.hostport());
-  EXPECT_EQ(contract.at("node"), "0:2222");
+  EXPECT_EQ(contract.at("node"), kNodeAddress);
   EXPECT_EQ(contract.at("regEpoch"), 1);
   const auto registered = node.received("/register");
   ASSERT_EQ(registered.size(), 1u);
