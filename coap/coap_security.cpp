@@ -126,6 +126,12 @@ void groupAppend(SecSession* s) {
   g->lruTail = s;
 }
 
+// The peer's public key that the session's keys were derived from.
+void holdPeerKey(SecSession* s, const uint8_t key[X25519_KEY_LEN]) {
+  std::memcpy(s->peerPublic, key, X25519_KEY_LEN);
+  s->hasPeerPublic = 1;
+}
+
 // A use of the session: it becomes the most recently used of its address.
 void touch(SecSession* s, const Timespec* now) {
   s->lastUse = *now;
@@ -514,6 +520,7 @@ SecPending* takeCopy(SecSession* s, const struct CoAPMessage* msg) {
 
 constexpr const char* kBadHello = "SecLayer_OnReceive: hello";
 constexpr const char* kBadHelloReply = "SecLayer_OnReceive: hello reply";
+constexpr const char* kRefusedHello = "SecLayer_OnReceive: hello for a live session";
 
 // The peer key of msg, or COAP_LAYER_ERROR with err filled.
 bool peerKey(const struct CoAPMessage* msg, SecPeerKey* key, SecKeyInfo* info, CoapErr* err) {
@@ -545,10 +552,33 @@ int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
   s->aead = ctx;
   s->state = SEC_STATE_ESTABLISHED;
   s->helloSent = 0;
+  holdPeerKey(s, msg->payload);
   renewSession(s, SEC_SESSION_SECONDS);
   if (flush(coap, s, err) != 0) return COAP_LAYER_ERROR;
   // On to "res", which ends the hello's retransmission without calling a handler (internal).
   return COAP_LAYER_PASS;
+}
+
+// Why a hello may not replace the session s that its sender's address holds; NULL when it may.
+// UDP source addresses are easily forged, so the address alone cannot say who speaks: only the
+// key a session was made with can. Its own peer, whose static key does not change, may always
+// start over (after a restart it has lost the session); anyone else waits until the session ends
+// by its expiry or by a 4.01 from its peer. While our own hello waits for its reply, the peer's
+// key will come with that reply, so no hello takes the session meanwhile.
+const char* helloRefusal(const SecSession* s, const uint8_t key[X25519_KEY_LEN]) {
+  if (s->state == SEC_STATE_HELLO_SENT) return "our own hello waits for its reply";
+  if (s->state == SEC_STATE_ESTABLISHED && s->hasPeerPublic &&
+      std::memcmp(s->peerPublic, key, X25519_KEY_LEN) != 0) {
+    return "another key than the session's";
+  }
+  return nullptr;
+}
+
+void logRefusedHello(const struct CoAPMessage* msg, const char* why) {
+  char host[INET6_ADDRSTRLEN];
+  unsigned port = 0;
+  if (PeerKeyText(msg, host, sizeof host, &port) != 0) std::snprintf(host, sizeof host, "?");
+  Coap_LogPeer(kRefusedHello, "from %s:%u: %s; dropped", host, port, why);
 }
 
 int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
@@ -556,6 +586,13 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
   SecPeerKey key;
   SecKeyInfo info{};
   if (!peerKey(msg, &key, &info, err)) return COAP_LAYER_ERROR;
+  SecSession* old = findSession(coap, key);
+  if (old != nullptr) {
+    if (const char* why = helloRefusal(old, msg->payload)) {
+      logRefusedHello(msg, why);
+      return COAP_LAYER_TAKEN;
+    }
+  }
   // Derive before anything else: a hello with a key that cannot be used must change nothing, in
   // particular not cost the peer at that address its working session.
   AeadCtx* ctx = SecLayer_DeriveKeys(coap->secret, msg->payload, false, err);
@@ -564,7 +601,7 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
     if (err != nullptr) err->code = -1;
     return COAP_LAYER_TAKEN;
   }
-  if (SecSession* old = findSession(coap, key)) deleteSession(coap, old);
+  if (old != nullptr) deleteSession(coap, old);
   bool full = false;
   SecSession* s = createSession(coap, key, &msg->peer, true, err, &full);
   if (s == nullptr) {
@@ -575,6 +612,7 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
   }
   s->aead = ctx;
   s->state = SEC_STATE_ESTABLISHED;
+  holdPeerKey(s, msg->payload);
   s->proxySecurityId = info.proxySecurityId;
   s->hasProxySecurityId = info.hasProxySecurityId;
   renewSession(s, SEC_SESSION_SECONDS);
@@ -602,6 +640,8 @@ int rehandshake(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* e
   if (s->state != SEC_STATE_ESTABLISHED) return COAP_LAYER_TAKEN;
   Aead_Free(s->aead);
   s->aead = nullptr;
+  // The peer has ended the session: whichever key answers the new hello makes the next one.
+  s->hasPeerPublic = 0;
   s->state = SEC_STATE_NEW;
   if (startHandshake(coap, sock, p->message, s, err) != 0) return COAP_LAYER_ERROR;
   return COAP_LAYER_TAKEN;
