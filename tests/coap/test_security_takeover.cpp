@@ -144,8 +144,9 @@ TEST(SecurityTakeover, ForgedHellosLeaveAnOwnersSessionAlone) {
 }
 
 // The device's side is the client: it said hello to its node, and a forger sends hellos with the
-// node's address and port to the device. The node itself may still start over, and send requests
-// to the device; a 4.01 from the node ends the session, and then another key may say hello.
+// node's address and port to the device, under a key of its own and under the node's. The node
+// itself may still start over, and send requests to the device; a 4.01 from the node ends the
+// session, and then another key may say hello.
 TEST(SecurityTakeover, ForgedHellosFromTheNodesAddressLeaveTheDevicesSessionAlone) {
   Calls calls, nodeCalls;
   Seen atNode, atDevice;
@@ -169,15 +170,30 @@ TEST(SecurityTakeover, ForgedHellosFromTheNodesAddressLeaveTheDevicesSessionAlon
   EXPECT_EQ(1u, node.stats().sessionsCreated);  // no new handshake was needed
   EXPECT_EQ(2, atNode.count());
 
+  // The node's public key is no secret (it answers anyone's hello with it): hellos under it do
+  // not turn the device's session round either.
+  for (uint16_t i = 0; i < 5; ++i) {
+    MessagePtr h(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, 210 + i, COAP_NEW_RANDOM_TOKEN));
+    CoAPMessage_AddOptionUint(h.get(), COAP_OPTION_HANDSHAKE_TYPE, SEC_HELLO);
+    CoAPMessage_SetPayload(h.get(), node.coap()->publicKey, 32);
+    feed(device, nodeAddress, coaptest::wire(h.get()));
+  }
+  EXPECT_EQ(before.aead, sessionWith(device, nodeAddress).aead);
+  EXPECT_EQ(COAP_CODE_CONTENT, askNode(device, nodeAddress, &calls));
+  EXPECT_EQ(1u, node.stats().sessionsCreated);
+  EXPECT_EQ(3, atNode.count());
+
   // The node lost its session (a restart) and sends a request to the device: its hello, under
-  // its unchanged key, replaces the device's session, and both directions work.
+  // its unchanged key, is answered, its request opens, and from then on the device seals as the
+  // side that answered the hello; both directions work.
   ASSERT_TRUE(dropSessionWith(node, device.address()));
   MessagePtr sync = secureRequest(COAP_CODE_POST, "coap://h/sync", device.address(), &nodeCalls,
                                   {'{', '}'});
   ASSERT_EQ(0, node.send(sync.get()));
   ASSERT_TRUE(nodeCalls.waitFor(1));
   EXPECT_EQ(COAP_CODE_CHANGED, nodeCalls.response(0)->code);
-  EXPECT_EQ(1, sessionWith(device, nodeAddress).serverRole);
+  EXPECT_EQ(1, atDevice.count());
+  EXPECT_NE(before.aead, sessionWith(device, nodeAddress).aead);
   EXPECT_EQ(COAP_CODE_CONTENT, askNode(device, nodeAddress, &calls));
 
   // The node holds keys the device's messages do not open under (it took a stranger's hello

@@ -2,7 +2,8 @@
 // a second from its node's address and port, under a key that is not the node's, on the sockets it
 // talks to its node from, must stay with its node: its alives keep arriving signed (no alive is
 // refused, which would make the device forget its observed address) and relayed commands keep
-// being answered. None of the forged hellos is answered.
+// being answered. The forger uses a key of its own and the node's public key, which anyone learns
+// by saying hello to the node; hellos under its own key go unanswered.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Owner, contractAddress } from "./lib/agent.mjs";
@@ -23,26 +24,29 @@ function peerOf(text) {
   return { host: m[1], port: Number(m[2]) };
 }
 
-// Hellos under `keys`, sent from the node's own socket (so with its address and port) to each of
-// `targets` in turn, one a second. Counts the hello replies the device sends back for them.
+// Hellos sent from the node's own socket (so with its address and port) to each of `targets` in
+// turn, one a second, under each of `keys` in turn. Counts, per key, the hello replies the device
+// sends back for them.
 class HelloForger {
-  constructor(node, targets, keys = new KeyPair()) {
+  constructor(node, targets, keys) {
     this.ep = node.server.ep;
     this.targets = targets;
     this.keys = keys;
-    this.mids = new Set();
+    this.keyOfMid = new Map();
     this.sent = 0;
-    this.answered = 0;
+    this.answered = keys.map(() => 0);
   }
 
   start() {
     this.untap = this.ep.tap((m) => {
-      if (m.type === ACK && readUint(opt(m, OPT.HANDSHAKE_TYPE)) === 2 && this.mids.has(m.mid)) this.answered++;
+      if (m.type === ACK && readUint(opt(m, OPT.HANDSHAKE_TYPE)) === 2 && this.keyOfMid.has(m.mid)) this.answered[this.keyOfMid.get(m.mid)]++;
     });
     const shot = () => {
       const mid = takeMid();
-      this.mids.add(mid);
-      const hello = { type: CON, code: GET, mid, token: newToken(), options: [[OPT.HANDSHAKE_TYPE, Buffer.from([1])]], payload: this.keys.publicKey };
+      const k = Math.floor(this.sent / this.targets.length) % this.keys.length;
+      this.keyOfMid.set(mid, k);
+      const key = this.keys[k];
+      const hello = { type: CON, code: GET, mid, token: newToken(), options: [[OPT.HANDSHAKE_TYPE, Buffer.from([1])]], payload: key };
       this.ep.send(hello, this.targets[this.sent % this.targets.length]);
       this.sent++;
     };
@@ -73,7 +77,9 @@ test("forged hellos from the node's address leave the device with its node", { s
   // The device's alive socket and its node client's socket, as the node sees them.
   const targets = [peerOf(node.requests("/l").at(-1).peer), peerOf(node.log.filter(relayPoll).at(-1).peer)];
   const since = node.log.length;
-  const forger = new HelloForger(node, targets).start();
+  // A key of the forger's own, and the node's public key, which anyone learns by saying hello to
+  // the node.
+  const forger = new HelloForger(node, targets, [new KeyPair().publicKey, node.server.keys.publicKey]).start();
   t.after(() => forger.stop());
   const device = agent.device;
 
@@ -91,6 +97,8 @@ test("forged hellos from the node's address leave the device with its node", { s
   const alives = node.log.slice(since).filter(alive);
   const unsigned = alives.filter((e) => !signedAlive(e) || e.code !== "2.05");
   assert.deepEqual(unsigned.map((e) => `${e.code} sig=${e.signature ?? "none"}`), [], "every alive while hellos were forged was taken, signed");
-  assert.equal(forger.answered, 0, `the device answered ${forger.answered} of ${forger.sent} forged hellos`);
+  // The node's own key may be the node starting over: the device answers that hello, yet goes on
+  // with its session until the node seals under the new directions.
+  assert.equal(forger.answered[0], 0, `the device answered ${forger.answered[0]} hellos under the forger's key`);
   assert.equal(agent.exit, null, "the agent still runs");
 });
