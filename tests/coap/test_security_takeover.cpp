@@ -187,8 +187,8 @@ TEST(SecurityTakeover, ForgedHellosFromTheNodesAddressLeaveTheDevicesSessionAlon
   // its unchanged key, is answered, its request opens, and from then on the device seals as the
   // side that answered the hello; both directions work.
   ASSERT_TRUE(dropSessionWith(node, device.address()));
-  MessagePtr sync = secureRequest(COAP_CODE_POST, "coap://h/sync", device.address(), &nodeCalls,
-                                  {'{', '}'});
+  MessagePtr sync =
+      secureRequest(COAP_CODE_POST, "coap://h/sync", device.address(), &nodeCalls, {'{', '}'});
   ASSERT_EQ(0, node.send(sync.get()));
   ASSERT_TRUE(nodeCalls.waitFor(1));
   EXPECT_EQ(COAP_CODE_CHANGED, nodeCalls.response(0)->code);
