@@ -126,6 +126,18 @@ void groupAppend(SecSession* s) {
   g->lruTail = s;
 }
 
+// The peer's public key that the session's keys were derived from.
+void holdPeerKey(SecSession* s, const uint8_t key[X25519_KEY_LEN]) {
+  std::memcpy(s->peerPublic, key, X25519_KEY_LEN);
+  s->hasPeerPublic = 1;
+}
+
+// Keys of the answering role that the peer never used are moot once new keys are made.
+void dropRestart(SecSession* s) {
+  Aead_Free(s->restartAead);
+  s->restartAead = nullptr;
+}
+
 // A use of the session: it becomes the most recently used of its address.
 void touch(SecSession* s, const Timespec* now) {
   s->lastUse = *now;
@@ -170,6 +182,7 @@ void freeSession(struct Coap* coap, SecSession* s) {
     s->group = nullptr;
   }
   Aead_Free(s->aead);
+  Aead_Free(s->restartAead);
   std::free(s);
 }
 
@@ -514,6 +527,7 @@ SecPending* takeCopy(SecSession* s, const struct CoAPMessage* msg) {
 
 constexpr const char* kBadHello = "SecLayer_OnReceive: hello";
 constexpr const char* kBadHelloReply = "SecLayer_OnReceive: hello reply";
+constexpr const char* kRefusedHello = "SecLayer_OnReceive: hello for a live session";
 
 // The peer key of msg, or COAP_LAYER_ERROR with err filled.
 bool peerKey(const struct CoAPMessage* msg, SecPeerKey* key, SecKeyInfo* info, CoapErr* err) {
@@ -543,12 +557,56 @@ int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
   }
   Aead_Free(s->aead);
   s->aead = ctx;
+  dropRestart(s);
   s->state = SEC_STATE_ESTABLISHED;
   s->helloSent = 0;
+  holdPeerKey(s, msg->payload);
   renewSession(s, SEC_SESSION_SECONDS);
   if (flush(coap, s, err) != 0) return COAP_LAYER_ERROR;
   // On to "res", which ends the hello's retransmission without calling a handler (internal).
   return COAP_LAYER_PASS;
+}
+
+// Why a hello may not replace the session s that its sender's address holds; NULL when it may.
+// UDP source addresses are easily forged, so the address alone cannot say who speaks: only the
+// key a session was made with can. Its own peer, whose static key does not change, may always
+// start over (after a restart it has lost the session); anyone else waits until the session ends
+// by its expiry or by a 4.01 from its peer. While our own hello waits for its reply, the peer's
+// key will come with that reply, so no hello takes the session meanwhile.
+const char* helloRefusal(const SecSession* s, const uint8_t key[X25519_KEY_LEN]) {
+  if (s->state == SEC_STATE_HELLO_SENT) return "our own hello waits for its reply";
+  if (s->state == SEC_STATE_ESTABLISHED && s->hasPeerPublic &&
+      std::memcmp(s->peerPublic, key, X25519_KEY_LEN) != 0) {
+    return "another key than the session's";
+  }
+  return nullptr;
+}
+
+bool startedHere(const SecSession* s) {
+  return s->serverRole == 0 && s->state == SEC_STATE_ESTABLISHED;
+}
+
+// A hello under the key of a session this side started: the peer lost its session (a restarted
+// node that has a request for the device) or someone repeats the peer's public key, which anyone
+// learns by saying hello to the peer. Both roles derive the same keys and differ only in which
+// one seals which direction, so turning the session round at once would let anyone who knows the
+// key make the peer refuse all we seal. The session goes on as it is; the hello is answered, and
+// the keys of the other role wait until the peer seals a message under them.
+int offerRestart(struct Coap* coap, int sock, struct CoAPMessage* msg, SecSession* s,
+                 CoapErr* err) {
+  if (s->restartAead == nullptr) {
+    s->restartAead = SecLayer_DeriveKeys(coap->secret, msg->payload, false, err);
+    if (s->restartAead == nullptr) return COAP_LAYER_ERROR;
+  }
+  if (sendHandshake(coap, sock, msg, SEC_HELLO_REPLY, nullptr, err) != 0) return COAP_LAYER_ERROR;
+  return COAP_LAYER_TAKEN;
+}
+
+void logRefusedHello(const struct CoAPMessage* msg, const char* why) {
+  char host[INET6_ADDRSTRLEN];
+  unsigned port = 0;
+  if (PeerKeyText(msg, host, sizeof host, &port) != 0) std::snprintf(host, sizeof host, "?");
+  Coap_LogPeer(kRefusedHello, "from %s:%u: %s; dropped", host, port, why);
 }
 
 int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
@@ -556,6 +614,14 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
   SecPeerKey key;
   SecKeyInfo info{};
   if (!peerKey(msg, &key, &info, err)) return COAP_LAYER_ERROR;
+  SecSession* old = findSession(coap, key);
+  if (old != nullptr) {
+    if (const char* why = helloRefusal(old, msg->payload)) {
+      logRefusedHello(msg, why);
+      return COAP_LAYER_TAKEN;
+    }
+    if (startedHere(old)) return offerRestart(coap, sock, msg, old, err);
+  }
   // Derive before anything else: a hello with a key that cannot be used must change nothing, in
   // particular not cost the peer at that address its working session.
   AeadCtx* ctx = SecLayer_DeriveKeys(coap->secret, msg->payload, false, err);
@@ -564,7 +630,7 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
     if (err != nullptr) err->code = -1;
     return COAP_LAYER_TAKEN;
   }
-  if (SecSession* old = findSession(coap, key)) deleteSession(coap, old);
+  if (old != nullptr) deleteSession(coap, old);
   bool full = false;
   SecSession* s = createSession(coap, key, &msg->peer, true, err, &full);
   if (s == nullptr) {
@@ -575,6 +641,7 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
   }
   s->aead = ctx;
   s->state = SEC_STATE_ESTABLISHED;
+  holdPeerKey(s, msg->payload);
   s->proxySecurityId = info.proxySecurityId;
   s->hasProxySecurityId = info.hasProxySecurityId;
   renewSession(s, SEC_SESSION_SECONDS);
@@ -602,6 +669,9 @@ int rehandshake(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* e
   if (s->state != SEC_STATE_ESTABLISHED) return COAP_LAYER_TAKEN;
   Aead_Free(s->aead);
   s->aead = nullptr;
+  dropRestart(s);
+  // The peer has ended the session: whichever key answers the new hello makes the next one.
+  s->hasPeerPublic = 0;
   s->state = SEC_STATE_NEW;
   if (startHandshake(coap, sock, p->message, s, err) != 0) return COAP_LAYER_ERROR;
   return COAP_LAYER_TAKEN;
@@ -642,6 +712,26 @@ int onClear(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
   return COAP_LAYER_TAKEN;
 }
 
+int openAll(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err) {
+  int rc = SecLayer_OpenPayload(ctx, msg, err);
+  if (rc == 0) rc = SecLayer_OpenUri(ctx, msg, err);
+  if (rc == 0) rc = SecLayer_OpenCookies(ctx, msg, err);
+  return rc;
+}
+
+// The message did not open under the session's keys, and its peer said hello under its own key
+// since: a message that opens under the keys of the other role shows that the peer really started
+// over, and the session takes that role. (Under a wrong key the first sealed part already fails,
+// so the message is still as it arrived.)
+int openAfterRestart(SecSession* s, struct CoAPMessage* msg, CoapErr* err) {
+  const int rc = openAll(s->restartAead, msg, err);
+  if (rc != 0) return rc;
+  Aead_Free(s->aead);
+  s->aead = s->restartAead;
+  s->restartAead = nullptr;
+  return 0;
+}
+
 int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
   SecPeerKey key;
   if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
@@ -654,9 +744,8 @@ int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err)
     return COAP_LAYER_TAKEN;
   }
   if (s->state != SEC_STATE_ESTABLISHED) return COAP_LAYER_TAKEN;
-  int rc = SecLayer_OpenPayload(s->aead, msg, err);
-  if (rc == 0) rc = SecLayer_OpenUri(s->aead, msg, err);
-  if (rc == 0) rc = SecLayer_OpenCookies(s->aead, msg, err);
+  int rc = openAll(s->aead, msg, err);
+  if (rc == SEC_OPEN_FORGED && s->restartAead != nullptr) rc = openAfterRestart(s, msg, err);
   if (rc == 0) {
     renewSession(s, SEC_SESSION_SECONDS);
     return COAP_LAYER_PASS;

@@ -34,6 +34,23 @@
 // hello whose key cannot be used changes nothing: the keys are derived before an existing session
 // of that peer is touched.
 //
+// Who may replace a session. Sessions are found by address, and a UDP source address is easy to
+// forge, so an established session holds the public key it was made with. A hello from its
+// address under any other key is dropped and logged, and the session goes on. It ends only by its
+// expiry, or by a 4.01 from its peer (Session-Expired deletes it, Session-Not-Found has this side
+// say hello again, and the reply brings the key of the next one); after that any key may say
+// hello. While this side waits for the reply to its own hello, no hello from that peer is taken:
+// the reply brings the peer's key. A hello under the session's own key (the peer lost its
+// session: a client starting over, a restarted node with a request for the device) is answered:
+// - a session the peer started is replaced, as by any first hello;
+// - a session this side started goes on as it is. Both roles derive the same keys and differ only
+//   in which seals which direction, and a peer's public key is no secret (the peer sends it to
+//   anyone who says hello), so turning the session round on a hello alone would let anyone make
+//   the peer refuse everything this side seals. The keys of the answering role are kept beside
+//   the session (restartAead), and the session takes them when a message from the peer opens
+//   under them and not under its own.
+// This holds for the device's sessions with its node and for an owner's session with the device.
+//
 // Sessions are found by a binary key (address, port, Proxy-Security-Id) hashed with a keyed
 // SipHash, so a peer can neither make the look-up costly nor predict collisions.
 //
@@ -46,8 +63,9 @@
 // (CoapOnce_Hold / CoapOnce_Release), so a request whose session goes away unanswered gets exactly
 // one failure call of its handler.
 //
-// Peer faults (a hello with an unusable key, a hello reply that cannot be used) are logged through
-// the rate-limited peer log (coap/coap_peerlog.h), never once per datagram.
+// Peer faults (a hello with an unusable key, a hello refused for a live session, a hello reply
+// that cannot be used) are logged through the rate-limited peer log (coap/coap_peerlog.h), never
+// once per datagram.
 //
 // Key material: the HKDF pseudo-random key and every AEAD context are wiped when dropped; the
 // endpoint wipes its secret when it is freed.
@@ -140,6 +158,15 @@ struct SecSession {
   uint16_t helloMessageId;
   uint8_t helloToken[8];
   uint8_t helloTokenLength;
+  // The peer's 32-byte public key that the keys were derived from (set with them, from the hello
+  // or the hello reply; cleared when the peer's Session-Not-Found ends the session). A hello
+  // under any other key leaves the session alone.
+  uint8_t hasPeerPublic;
+  uint8_t peerPublic[32];
+  // Sessions this side started only: the keys of the answering role, derived when the peer said
+  // hello under its own key, until one of its messages opens under them (they become aead) or a
+  // new handshake makes them moot. NULL otherwise.
+  AeadCtx* restartAead;
   SecPeerKey key;
   // Server-role sessions only: the share they count against and their place in its LRU order.
   SecAddressGroup* group;

@@ -329,7 +329,8 @@ TEST(SecuritySessions, AShareIsCountedPerIPv4AddressOrIPv6Slash64) {
 
 // A hello with a key that yields no shared secret, from the address and port of a peer that has
 // a working session: the session stays as it was (the peer's next request needs no new
-// handshake), and a burst of such hellos writes one log line, not one per hello.
+// handshake), and a burst of such hellos writes one log line, not one per hello. From an address
+// without a session, such a hello makes none.
 TEST(SecuritySessions, AHelloWithAnUnusableKeyChangesNothing) {
   Calls calls;
   Seen seen;
@@ -354,15 +355,27 @@ TEST(SecuritySessions, AHelloWithAnUnusableKeyChangesNothing) {
                             0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
                             0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
   FakeClient spoof(aAddr, b.coap()->publicKey);
-  const uint64_t leftOutBefore = PeerLog_LeftOut(Coap_PeerLog(), "SecLayer_OnReceive: hello");
+  // The session's address refuses any key but its peer's before it costs a key agreement; an
+  // address without a session finds the key unusable.
+  const char* kinds[] = {"SecLayer_OnReceive: hello for a live session",
+                         "SecLayer_OnReceive: hello"};
+  auto leftOut = [&] {
+    uint64_t n = 0;
+    for (const char* kind : kinds) n += PeerLog_LeftOut(Coap_PeerLog(), kind);
+    return n;
+  };
+  const uint64_t leftOutBefore = leftOut();
+  const SockAddr elsewhere = at(0x7f000404u, 9);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 50; ++i) feed(b, aAddr, spoof.hello(i % 2 == 0 ? zero : smallOrder));
+  for (int i = 0; i < 50; ++i) feed(b, elsewhere, spoof.hello(i % 2 == 0 ? zero : smallOrder));
   const std::string log = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(before,
             b.locked([&](struct Coap* c) { return SecLayer_FindSession(c, probe.get())->aead; }));
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_GE(PeerLog_LeftOut(Coap_PeerLog(), "SecLayer_OnReceive: hello") - leftOutBefore, 49u);
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_GE(leftOut() - leftOutBefore, 98u);
+  EXPECT_EQ(1u, b.stats().sessions);
 
   MessagePtr r2 = secureRequest(COAP_CODE_GET, "coap://h/echo", b.address(), &calls);
   ASSERT_EQ(0, a.send(r2.get()));

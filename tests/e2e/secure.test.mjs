@@ -94,18 +94,17 @@ test("security layer, client role", { skip: noAgent }, async (t) => {
     assertReply(await client.post("/cmd", JSON.stringify(cmd)), CONTENT);
   });
 
-  await t.test("a new hello from the same peer replaces the session and its keys", async () => {
+  await t.test("a new hello from the same peer under its own key starts the session over; under another key it is dropped", async () => {
     const c = await DeviceClient.connect(agent.peer);
     t.after(() => c.close());
     assertReply(await c.get("/info"), CONTENT);
-    const old = c.session;
-    const again = await clientHandshake(c.ep, agent.peer);
+    const again = await clientHandshake(c.ep, agent.peer, c.handshake.keys);
     c.session = again.session;
     assertReply(await c.get("/info"), CONTENT);
-    c.session = old;
-    const r = await c.get("/info");
-    assertReply(r, UNAUTHORIZED, undefined, "old keys after the new hello:");
-    assert.equal(sessionOption(r).expired, 1);
+    // Anyone can send from this address and port: a hello under a key of someone else's gets no
+    // reply, and the session it was aimed at serves on.
+    await assert.rejects(clientHandshake(c.ep, agent.peer, new KeyPair(), { timeoutMs: 3000 }), /hello reply/);
+    assertReply(await c.get("/info"), CONTENT, undefined, "the session after a hello under another key:");
   });
 
   await t.test("a clear reply injected for a sealed block of a long reply is ignored", async () => {
