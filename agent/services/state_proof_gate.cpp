@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -326,11 +325,20 @@ void StateProofGate::loadFiles() {
 }
 
 void StateProofGate::loadAnchorFile() {
-  // Anything at the path (a directory, a dangling link) counts as provisioned: a damaged anchor
-  // must close the gate, not reopen the unverified path.
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(anchorPath_, error);
-  if (!std::filesystem::exists(status)) {
+  // Anything at the path (a directory, a dangling link) counts as provisioned, and so does a path
+  // that cannot be looked at: a damaged anchor must close the gate, not reopen the unverified path.
+  bool present = true;
+  try {
+    present = entryExists(anchorPath_);
+  } catch (const std::exception& e) {
+    anchorProvisioned_ = true;
+    logMessage(LogLevel::Error,
+               "StateProofGate: trust anchor cannot be examined — no state is applied until it is "
+               "fixed: %s",
+               e.what());
+    return;
+  }
+  if (!present) {
     logMessage(LogLevel::Info,
                "StateProofGate: no trust anchor at %s (state from the node is applied "
                "UNVERIFIED until one is provisioned)",

@@ -27,11 +27,14 @@
 // root hash) is a masterchain key block with the stated seqno, and parameter 34 parses with the
 // verifier's own readers. A valid anchor gives verify its validator set; an anchor
 // file that exists but does not pass keeps the gate closed (nothing is applied, not even the
-// unverified bootstrap state) until it is fixed and the agent restarted.
+// unverified bootstrap state) until it is fixed and the agent restarted. So does an anchor path
+// that cannot be looked at (a symbolic link loop, a name too long, no permission on the way: any
+// failure but "no such file"), since it may hide a provisioned anchor.
 //
-// Without an anchor file the verifier answers RejectedNoCheckpoint and the gate applies the
-// bundle's unverified parse, marked stateVerified = false, unless the stored state is already
-// verified (never downgraded).
+// Without an anchor file (nothing at its path) the verifier answers RejectedNoCheckpoint and the
+// gate applies the bundle's unverified parse, marked stateVerified = false, unless the stored
+// state is already verified (never downgraded). That is the node's word: until an anchor is
+// provisioned, the node decides the device's lock and owners.
 //
 // After an accepted bundle the high-water marks (masterchain seqno, the account's last
 // transaction lt, config seqno) move to the bundle's. The anchor moves only to a key block whose

@@ -54,7 +54,8 @@ class Gate : public servicestest::NodeServicesTest {
     useCase("syn-mc-accepted");
   }
   ~Gate() override {
-    for (const char* key : {"localFiles.contract", "stateproof.verify_floor"}) {
+    for (const char* key : {"localFiles.contract", "stateproof.verify_floor", "stateproof.max_age",
+                            "stateproof.max_drift"}) {
       yamlConfig.scalars.erase(key);
     }
   }
@@ -679,6 +680,35 @@ TEST_F(Gate, ASettingTooLargeEndsTheConfigurationButNotTheGate) {
   // Configured once: the next signal pulls with the defaults.
   gate->onSyncSignal(node);
   EXPECT_EQ(pulls().size(), 1u);
+}
+
+// A path that cannot be looked at says nothing about whether an anchor lies there: the gate takes
+// it for a provisioned anchor that is broken, applies nothing and says why.
+TEST_F(Gate, AnAnchorPathThatCannotBeExaminedKeepsTheGateShut) {
+  std::filesystem::create_directory_symlink("loop", file("loop"));  // loop -> loop
+  writeFile(file("plain"), "x", 0600);
+  const struct {
+    const char* what;
+    std::string contract;
+  } cases[] = {
+      {"a symbolic link loop on the way (ELOOP)", file("loop") + "/contract.json"},
+      {"a file where a folder should be (ENOTDIR)", file("plain") + "/contract.json"},
+      // The contract's own name fits, the anchor's (23 characters longer) does not.
+      {"an anchor name too long (ENAMETOOLONG)", file(std::string(240, 'c'))},
+  };
+  const DeviceState start = state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    changeState([&](DeviceState& s) { s = start; });
+    yamlConfig.scalars["localFiles.contract"] = c.contract;
+    auto gate = makeGate();
+    testing::internal::CaptureStderr();
+    gate->onSyncSignal(node);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gate->lastVerify(), now.load());  // it got as far as verification
+    EXPECT_EQ(state(), start);
+    EXPECT_NE(log.find("trust anchor cannot be examined"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
