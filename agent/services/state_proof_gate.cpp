@@ -307,16 +307,29 @@ bool StateProofGate::isOwnSigningKey(const Bytes32& key) const {
 void StateProofGate::ensureConfigured() {
   std::lock_guard lock(mutex_);
   if (configured_) return;
-  configured_ = true;
-  verifyFloor_ = configValue("stateproof.verify_floor", 1800);
-  maxAge_ = configValue("stateproof.max_age", 1800);
-  maxDrift_ = configValue("stateproof.max_drift", 60);
   const std::string contract = yamlConfig.has("localFiles.contract")
                                    ? yamlConfig.getString("localFiles.contract")
                                    : std::string("corvane.contract.json");
   checkpointPath_ = besideContract(contract, kCheckpointSuffix);
   anchorPath_ = besideContract(contract, kAnchorSuffix);
+  // The files before any setting: whatever a setting does, a provisioned anchor has been looked
+  // at (and, broken, has shut the unverified path) before the first pull can run.
   loadFiles();
+  verifyFloor_ = durationSetting("stateproof.verify_floor", verifyFloor_);
+  maxAge_ = durationSetting("stateproof.max_age", maxAge_);
+  maxDrift_ = durationSetting("stateproof.max_drift", maxDrift_);
+  configured_ = true;
+}
+
+int64_t StateProofGate::durationSetting(const char* key, int64_t fallback) {
+  try {
+    return configValue(key, fallback);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error,
+               "StateProofGate: setting %s cannot be read (%s) — using the default %lld s", key,
+               e.what(), static_cast<long long>(fallback));
+    return fallback;
+  }
 }
 
 void StateProofGate::loadFiles() {

@@ -130,10 +130,13 @@ class StateProofGate {
   // The process-wide gate.
   static StateProofGate& instance();
 
-  // Once per gate: reads stateproof.verify_floor (default 1800 s), stateproof.max_age (1800 s),
-  // stateproof.max_drift (60 s) and localFiles.contract, then loads the anchor and checkpoint
-  // files. Later calls do nothing. A duration too large for the configuration reader throws out of
-  // here (configured stays true; the files are then not loaded in this process).
+  // Once per gate: reads localFiles.contract, loads the anchor and checkpoint files, and only then
+  // reads stateproof.verify_floor (default 1800 s), stateproof.max_age (1800 s) and
+  // stateproof.max_drift (60 s). A duration the configuration reader cannot give (a number beyond
+  // its range) is logged as an ERROR and keeps its default: no setting can keep a provisioned
+  // anchor from being loaded, or reopen the unverified path while an anchor file exists. Later
+  // calls do nothing; a call that throws (nothing expected does) leaves the gate unconfigured, so
+  // the next one tries again and no pull runs before it succeeds.
   void ensureConfigured();
 
   // Pull now (a node-signed "/sync", a registration). `client` is the node to ask (the process's
@@ -170,6 +173,9 @@ class StateProofGate {
   std::string anchorPath() const;
 
  private:
+  // The duration setting `key`, or `fallback` (logged) when it is absent or cannot be read.
+  static int64_t durationSetting(const char* key, int64_t fallback);
+
   // Both with mutex_ held.
   void loadFiles();
   void loadCheckpointFile();
