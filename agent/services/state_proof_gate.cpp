@@ -375,13 +375,14 @@ void StateProofGate::loadAnchorFile() {
 }
 
 void StateProofGate::loadCheckpointFile() {
-  if (!fileExists(checkpointPath_)) {
-    logMessage(LogLevel::Info, "StateProofGate: no persisted checkpoint at %s",
-               checkpointPath_.c_str());
-    return;
-  }
   const bool anchored = !checkpoint_.anchor.validatorSet.validators.empty();
   try {
+    // Only "no such file" is no checkpoint; a path that cannot be looked at is one that failed.
+    if (!entryExists(checkpointPath_)) {
+      logMessage(LogLevel::Info, "StateProofGate: no persisted checkpoint at %s",
+                 checkpointPath_.c_str());
+      return;
+    }
     const json j = parseJson(readFile(checkpointPath_));
     if (!j.is_object()) throw std::runtime_error("expected a JSON object");
     boc::TrustAnchor block;

@@ -49,7 +49,9 @@
 //     (16 lower-case hex digits), "workchain" (int32). seqno/shard/workchain/rootHash/fileHash
 //     name the pinned anchor block; when an anchor file is loaded its block wins over them. A
 //     file without "lastSeqno" reads it as "seqno". Absent members take their defaults (0, zero
-//     hashes, "8000000000000000", -1).
+//     hashes, "8000000000000000", -1). A checkpoint that does not load (unreadable, malformed, or
+//     a path that cannot be looked at) counts as none: the high-water marks start again from the
+//     anchor's block, or the anchor stays unpinned when no anchor file loaded.
 //
 // The request: GET "state-proof" to the device's node with the query members "address" (the
 // device's contract address as stored) and, while an anchor block is pinned, "checkpoint" =

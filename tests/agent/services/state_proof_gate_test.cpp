@@ -754,6 +754,7 @@ TEST_F(Gate, AnAnchorPathThatCannotBeExaminedKeepsTheGateShut) {
     EXPECT_EQ(gate->lastVerify(), now.load());  // it got as far as verification
     EXPECT_EQ(state(), start);
     EXPECT_NE(log.find("trust anchor cannot be examined"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to load checkpoint"), std::string::npos) << log;
   }
 }
 
