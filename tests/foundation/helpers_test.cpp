@@ -205,15 +205,18 @@ TEST(Files, EntryExistsTellsAbsentFromCannotBeExamined) {
   };
   for (const auto& [path, exists] : present) EXPECT_EQ(entryExists(path), exists) << path;
 
-  const std::pair<std::string, const char*> unexaminable[] = {
+  const struct {
+    std::string path;
+    const char* what;
+  } unexaminable[] = {
       {dir.file("loop") + "/x", "ELOOP"},
       {dir.file("f") + "/x", "ENOTDIR"},
       {dir.file(std::string(300, 'n')), "ENAMETOOLONG"},
   };
-  for (const auto& [path, what] : unexaminable) {
-    const std::string error = errorOf([&] { entryExists(path); });
-    EXPECT_EQ(error.rfind("entryExists: cannot examine " + path + ": ", 0), 0u)
-        << what << ": " << error;
+  for (const auto& c : unexaminable) {
+    const std::string error = errorOf([&] { entryExists(c.path); });
+    EXPECT_EQ(error.rfind("entryExists: cannot examine " + c.path + ": ", 0), 0u)
+        << c.what << ": " << error;
   }
 }
 
