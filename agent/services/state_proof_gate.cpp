@@ -165,6 +165,19 @@ const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 bool storedLock() { return infrastructure::storage::fileDeviceState.snapshot().lock; }
 
+// A duration the configuration reader cannot give (a number beyond its range) keeps the value the
+// device has without the setting: the operator is told, and the gate goes on.
+int64_t durationSetting(const char* key, int64_t fallback) {
+  try {
+    return StateProofGate::configValue(key, fallback);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error,
+               "StateProofGate: setting %s cannot be read (%s) — using the default %lld s", key,
+               e.what(), static_cast<long long>(fallback));
+    return fallback;
+  }
+}
+
 }  // namespace
 
 std::string besideContract(const std::string& contract, const char* suffix) {
@@ -319,17 +332,6 @@ void StateProofGate::ensureConfigured() {
   maxAge_ = durationSetting("stateproof.max_age", maxAge_);
   maxDrift_ = durationSetting("stateproof.max_drift", maxDrift_);
   configured_ = true;
-}
-
-int64_t StateProofGate::durationSetting(const char* key, int64_t fallback) {
-  try {
-    return configValue(key, fallback);
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Error,
-               "StateProofGate: setting %s cannot be read (%s) — using the default %lld s", key,
-               e.what(), static_cast<long long>(fallback));
-    return fallback;
-  }
 }
 
 void StateProofGate::loadFiles() {

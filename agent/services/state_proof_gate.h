@@ -175,9 +175,6 @@ class StateProofGate {
   std::string anchorPath() const;
 
  private:
-  // The duration setting `key`, or `fallback` (logged) when it is absent or cannot be read.
-  static int64_t durationSetting(const char* key, int64_t fallback);
-
   // Both with mutex_ held.
   void loadFiles();
   void loadCheckpointFile();
