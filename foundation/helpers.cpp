@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -154,6 +155,14 @@ std::string jsonStringOr(const nlohmann::json& value, const char* name) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool entryExists(const std::string& path) {
+  const int err = platform::examineEntry(path);
+  if (err == 0) return true;
+  if (err == ENOENT) return false;
+  throw std::runtime_error("entryExists: cannot examine " + path + ": " +
+                           std::generic_category().message(err));
 }
 
 std::string readFile(const std::string& path) {

@@ -64,6 +64,13 @@ std::string jsonStringOr(const nlohmann::json& value, const char* name);
 // True when `stat` succeeds on `path` and it is a regular file (following symbolic links).
 bool fileExists(const std::string& path);
 
+// True when there is an entry at `path` itself, of any kind (a final symbolic link is not
+// followed: a dangling or looping link counts); false only when nothing is there (ENOENT). Throws
+// std::runtime_error "entryExists: cannot examine <path>: <reason>" when the path cannot be looked
+// at (EACCES, ELOOP, ENOTDIR, ENAMETOOLONG, ...): for a file whose presence matters, such a path is
+// not an absent file.
+bool entryExists(const std::string& path);
+
 // The whole content of the file, read in binary mode. Throws std::runtime_error
 // "readFile: cannot open <path>" when it cannot be opened, and "readFile: read error <path>" when
 // a read fails after that (never a silently shortened text).

@@ -1,4 +1,4 @@
-// Flushing files to stable storage.
+// Flushing files to stable storage, and looking at an entry without opening it.
 //
 // A file written by the system must survive a power cut whole: its data is flushed before it is
 // renamed over its target, and the directory is flushed after the rename so that the new name is
@@ -17,5 +17,11 @@ int syncFile(int fd);
 // Returns 0, or -1 with errno set. A file system that cannot sync a directory (EINVAL) counts as
 // success: there is nothing more that can be done there.
 int syncDirectory(const std::string& dir);
+
+// Looks at the entry `path` names without following a final symbolic link (so a dangling link is
+// an entry). Returns 0 when there is one, else the errno of the failure: ENOENT when nothing is
+// there, and EACCES, ELOOP, ENOTDIR, ENAMETOOLONG, ... when the path cannot be looked at, which
+// says nothing about whether an entry is there.
+int examineEntry(const std::string& path);
 
 }  // namespace platform

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -166,6 +165,19 @@ const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 bool storedLock() { return infrastructure::storage::fileDeviceState.snapshot().lock; }
 
+// A duration the configuration reader cannot give (a number beyond its range) keeps the value the
+// device has without the setting: the operator is told, and the gate goes on.
+int64_t durationSetting(const char* key, int64_t fallback) {
+  try {
+    return StateProofGate::configValue(key, fallback);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error,
+               "StateProofGate: setting %s cannot be read (%s) — using the default %lld s", key,
+               e.what(), static_cast<long long>(fallback));
+    return fallback;
+  }
+}
+
 }  // namespace
 
 std::string besideContract(const std::string& contract, const char* suffix) {
@@ -308,16 +320,18 @@ bool StateProofGate::isOwnSigningKey(const Bytes32& key) const {
 void StateProofGate::ensureConfigured() {
   std::lock_guard lock(mutex_);
   if (configured_) return;
-  configured_ = true;
-  verifyFloor_ = configValue("stateproof.verify_floor", 1800);
-  maxAge_ = configValue("stateproof.max_age", 1800);
-  maxDrift_ = configValue("stateproof.max_drift", 60);
   const std::string contract = yamlConfig.has("localFiles.contract")
                                    ? yamlConfig.getString("localFiles.contract")
                                    : std::string("corvane.contract.json");
   checkpointPath_ = besideContract(contract, kCheckpointSuffix);
   anchorPath_ = besideContract(contract, kAnchorSuffix);
+  // The files before any setting: whatever a setting does, a provisioned anchor has been looked
+  // at (and, broken, has shut the unverified path) before the first pull can run.
   loadFiles();
+  verifyFloor_ = durationSetting("stateproof.verify_floor", verifyFloor_);
+  maxAge_ = durationSetting("stateproof.max_age", maxAge_);
+  maxDrift_ = durationSetting("stateproof.max_drift", maxDrift_);
+  configured_ = true;
 }
 
 void StateProofGate::loadFiles() {
@@ -326,11 +340,20 @@ void StateProofGate::loadFiles() {
 }
 
 void StateProofGate::loadAnchorFile() {
-  // Anything at the path (a directory, a dangling link) counts as provisioned: a damaged anchor
-  // must close the gate, not reopen the unverified path.
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(anchorPath_, error);
-  if (!std::filesystem::exists(status)) {
+  // Anything at the path (a directory, a dangling link) counts as provisioned, and so does a path
+  // that cannot be looked at: a damaged anchor must close the gate, not reopen the unverified path.
+  bool present = true;
+  try {
+    present = entryExists(anchorPath_);
+  } catch (const std::exception& e) {
+    anchorProvisioned_ = true;
+    logMessage(LogLevel::Error,
+               "StateProofGate: trust anchor cannot be examined — no state is applied until it is "
+               "fixed: %s",
+               e.what());
+    return;
+  }
+  if (!present) {
     logMessage(LogLevel::Info,
                "StateProofGate: no trust anchor at %s (state from the node is applied "
                "UNVERIFIED until one is provisioned)",
@@ -354,13 +377,14 @@ void StateProofGate::loadAnchorFile() {
 }
 
 void StateProofGate::loadCheckpointFile() {
-  if (!fileExists(checkpointPath_)) {
-    logMessage(LogLevel::Info, "StateProofGate: no persisted checkpoint at %s",
-               checkpointPath_.c_str());
-    return;
-  }
   const bool anchored = !checkpoint_.anchor.validatorSet.validators.empty();
   try {
+    // Only "no such file" is no checkpoint; a path that cannot be looked at is one that failed.
+    if (!entryExists(checkpointPath_)) {
+      logMessage(LogLevel::Info, "StateProofGate: no persisted checkpoint at %s",
+                 checkpointPath_.c_str());
+      return;
+    }
     const json j = parseJson(readFile(checkpointPath_));
     if (!j.is_object()) throw std::runtime_error("expected a JSON object");
     boc::TrustAnchor block;

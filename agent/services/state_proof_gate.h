@@ -27,11 +27,14 @@
 // root hash) is a masterchain key block with the stated seqno, and parameter 34 parses with the
 // verifier's own readers. A valid anchor gives verify its validator set; an anchor
 // file that exists but does not pass keeps the gate closed (nothing is applied, not even the
-// unverified bootstrap state) until it is fixed and the agent restarted.
+// unverified bootstrap state) until it is fixed and the agent restarted. So does an anchor path
+// that cannot be looked at (a symbolic link loop, a name too long, no permission on the way: any
+// failure but "no such file"), since it may hide a provisioned anchor.
 //
-// Without an anchor file the verifier answers RejectedNoCheckpoint and the gate applies the
-// bundle's unverified parse, marked stateVerified = false, unless the stored state is already
-// verified (never downgraded).
+// Without an anchor file (nothing at its path) the verifier answers RejectedNoCheckpoint and the
+// gate applies the bundle's unverified parse, marked stateVerified = false, unless the stored
+// state is already verified (never downgraded). That is the node's word: until an anchor is
+// provisioned, the node decides the device's lock and owners.
 //
 // After an accepted bundle the high-water marks (masterchain seqno, the account's last
 // transaction lt, config seqno) move to the bundle's. The anchor moves only to a key block whose
@@ -46,7 +49,9 @@
 //     (16 lower-case hex digits), "workchain" (int32). seqno/shard/workchain/rootHash/fileHash
 //     name the pinned anchor block; when an anchor file is loaded its block wins over them. A
 //     file without "lastSeqno" reads it as "seqno". Absent members take their defaults (0, zero
-//     hashes, "8000000000000000", -1).
+//     hashes, "8000000000000000", -1). A checkpoint that does not load (unreadable, malformed, or
+//     a path that cannot be looked at) counts as none: the high-water marks start again from the
+//     anchor's block, or the anchor stays unpinned when no anchor file loaded.
 //
 // The request: GET "state-proof" to the device's node with the query members "address" (the
 // device's contract address as stored) and, while an anchor block is pinned, "checkpoint" =
@@ -127,10 +132,13 @@ class StateProofGate {
   // The process-wide gate.
   static StateProofGate& instance();
 
-  // Once per gate: reads stateproof.verify_floor (default 1800 s), stateproof.max_age (1800 s),
-  // stateproof.max_drift (60 s) and localFiles.contract, then loads the anchor and checkpoint
-  // files. Later calls do nothing. A duration too large for the configuration reader throws out of
-  // here (configured stays true; the files are then not loaded in this process).
+  // Once per gate: reads localFiles.contract, loads the anchor and checkpoint files, and only then
+  // reads stateproof.verify_floor (default 1800 s), stateproof.max_age (1800 s) and
+  // stateproof.max_drift (60 s). A duration the configuration reader cannot give (a number beyond
+  // its range) is logged as an ERROR and keeps its default: no setting can keep a provisioned
+  // anchor from being loaded, or reopen the unverified path while an anchor file exists. Later
+  // calls do nothing; a call that throws (nothing expected does) leaves the gate unconfigured, so
+  // the next one tries again and no pull runs before it succeeds.
   void ensureConfigured();
 
   // Pull now (a node-signed "/sync", a registration). `client` is the node to ask (the process's

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,11 @@ int syncDirectory(const std::string& dir) {
   if (rc != 0 && (saved == EINVAL || saved == ENOTSUP)) return 0;
   errno = saved;
   return rc;
+}
+
+int examineEntry(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

@@ -193,6 +193,33 @@ TEST(Files, FileExistsOnlyForRegularFiles) {
   EXPECT_TRUE(fileExists(dir.file("link")));
 }
 
+// Absent means nothing is there; a path that cannot be looked at is an error, not an absence.
+TEST(Files, EntryExistsTellsAbsentFromCannotBeExamined) {
+  testsupport::TempDir dir;
+  writeFile(dir.file("f"), "x", 0600);
+  std::filesystem::create_symlink("nowhere", dir.file("dangling"));
+  std::filesystem::create_directory_symlink("loop", dir.file("loop"));  // loop -> loop
+  const std::pair<std::string, bool> present[] = {
+      {dir.file("f"), true},    {dir.path().string(), true}, {dir.file("dangling"), true},
+      {dir.file("loop"), true}, {dir.file("none"), false},
+  };
+  for (const auto& [path, exists] : present) EXPECT_EQ(entryExists(path), exists) << path;
+
+  const struct {
+    std::string path;
+    const char* what;
+  } unexaminable[] = {
+      {dir.file("loop") + "/x", "ELOOP"},
+      {dir.file("f") + "/x", "ENOTDIR"},
+      {dir.file(std::string(300, 'n')), "ENAMETOOLONG"},
+  };
+  for (const auto& c : unexaminable) {
+    const std::string error = errorOf([&] { entryExists(c.path); });
+    EXPECT_EQ(error.rfind("entryExists: cannot examine " + c.path + ": ", 0), 0u)
+        << c.what << ": " << error;
+  }
+}
+
 TEST(Files, ReadFileErrors) {
   testsupport::TempDir dir;
   EXPECT_EQ(errorOf([&] { readFile(dir.file("missing")); }),

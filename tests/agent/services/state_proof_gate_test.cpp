@@ -54,7 +54,8 @@ class Gate : public servicestest::NodeServicesTest {
     useCase("syn-mc-accepted");
   }
   ~Gate() override {
-    for (const char* key : {"localFiles.contract", "stateproof.verify_floor"}) {
+    for (const char* key : {"localFiles.contract", "stateproof.verify_floor", "stateproof.max_age",
+                            "stateproof.max_drift"}) {
       yamlConfig.scalars.erase(key);
     }
   }
@@ -672,13 +673,89 @@ TEST_F(Gate, PullsNeverOverlap) {
   EXPECT_EQ(most.load(), 1);
 }
 
-TEST_F(Gate, ASettingTooLargeEndsTheConfigurationButNotTheGate) {
-  yamlConfig.scalars["stateproof.verify_floor"] = "99999999999s";
-  auto gate = makeGate();
-  EXPECT_ANY_THROW(gate->onSyncSignal(node));
-  // Configured once: the next signal pulls with the defaults.
-  gate->onSyncSignal(node);
-  EXPECT_EQ(pulls().size(), 1u);
+// A setting the configuration reader cannot give (a number beyond its range) keeps its default,
+// and the files are loaded before it is read: the provisioned anchor still decides, so a bundle
+// it does not prove changes nothing and the one it proves is applied as verified.
+TEST_F(Gate, ASettingOutOfRangeNeitherThrowsNorOpensAProvisionedAnchor) {
+  json dropped = caseJson("syn-mc-accepted").at("bundle");
+  const prooftest::ProofCase pc = prooftest::loadProofCase(kProofs + "syn-mc-accepted.json");
+  boc::TlReader reader(pc.bundle.block_proof_boc);
+  boc::PartialBlockProof chain = reader.readPartialBlockProof();
+  chain.steps.back().signatures.resize(1);
+  const std::vector<uint8_t> tl = prooftest::encodeTl(chain);
+  dropped["block_proof_boc"] = base64_encode(tl.data(), tl.size());
+
+  for (const char* key :
+       {"stateproof.verify_floor", "stateproof.max_age", "stateproof.max_drift"}) {
+    SCOPED_TRACE(key);
+    writeFile(anchorFile(), readFile(kProofs + "anchor-synthetic-k0.json"), 0600);
+    std::remove(checkpointFile().c_str());
+    useCase("syn-mc-accepted");
+    changeState([](DeviceState& s) {
+      s.lock = false;
+      s.stateVerified = false;
+      s.ownerPublicKeys.clear();
+    });
+    const DeviceState before = state();
+    const size_t pulled = pulls().size();
+    yamlConfig.scalars[key] = "99999999999s";
+    auto gate = makeGate();
+
+    serve(dropped.dump());
+    EXPECT_NO_THROW(gate->onSyncSignal(node));
+    EXPECT_EQ(gate->checkpoint().anchor.seqno, 1000u);
+    EXPECT_EQ(state(), before);
+
+    useCase("syn-mc-accepted");
+    gate->onSyncSignal(node);
+    EXPECT_TRUE(state().stateVerified);
+    EXPECT_EQ(pulls().size(), pulled + 2);
+    // Pulled at `now`: the next floor falls due after the default floor.
+    EXPECT_EQ(gate->floorWait(), 1800);
+    yamlConfig.scalars.erase(key);
+  }
+  // Without an anchor the setting keeps its default too, and the bootstrap path is as before.
+  std::remove(anchorFile().c_str());
+  std::remove(checkpointFile().c_str());
+  changeState([](DeviceState& s) { s.stateVerified = false; });
+  yamlConfig.scalars["stateproof.max_age"] = "99999999999s";
+  const size_t pulled = pulls().size();
+  makeGate()->onSyncSignal(node);
+  EXPECT_EQ(pulls().size(), pulled + 1);
+  EXPECT_FALSE(state().stateVerified);
+  EXPECT_EQ(state().lock,
+            caseJson("syn-mc-accepted").at("expect").at("state").at("lock").get<bool>());
+  yamlConfig.scalars.erase("stateproof.max_age");
+}
+
+// A path that cannot be looked at says nothing about whether an anchor lies there: the gate takes
+// it for a provisioned anchor that is broken, applies nothing and says why.
+TEST_F(Gate, AnAnchorPathThatCannotBeExaminedKeepsTheGateShut) {
+  std::filesystem::create_directory_symlink("loop", file("loop"));  // loop -> loop
+  writeFile(file("plain"), "x", 0600);
+  const struct {
+    const char* what;
+    std::string contract;
+  } cases[] = {
+      {"a symbolic link loop on the way (ELOOP)", file("loop") + "/contract.json"},
+      {"a file where a folder should be (ENOTDIR)", file("plain") + "/contract.json"},
+      // The contract's own name fits, the anchor's (23 characters longer) does not.
+      {"an anchor name too long (ENAMETOOLONG)", file(std::string(240, 'c'))},
+  };
+  const DeviceState start = state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    changeState([&](DeviceState& s) { s = start; });
+    yamlConfig.scalars["localFiles.contract"] = c.contract;
+    auto gate = makeGate();
+    testing::internal::CaptureStderr();
+    gate->onSyncSignal(node);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gate->lastVerify(), now.load());  // it got as far as verification
+    EXPECT_EQ(state(), start);
+    EXPECT_NE(log.find("trust anchor cannot be examined"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to load checkpoint"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
