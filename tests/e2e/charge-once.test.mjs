@@ -16,7 +16,6 @@ import { noAgent } from "./lib/suite.mjs";
 import { eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
 
 const PERIOD = 86400;
-// Registration signs contract messages too: the contract's seqno is past 40 by the first Charge.
 // The charge loop's pause, and room beyond it for a look that comes late on a busy machine.
 const TICK_MS = 60000;
 const WATCH_MS = TICK_MS + 20000;
@@ -67,16 +66,15 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
   // can hear of it.
   killed.node.once("charge", () => killed.agent.proc.kill("SIGKILL"));
 
+  // Each run only counts; what the devices logged is checked below.
   const runs = {
     async held() {
       const { charge, paid } = await firstCharge(held);
-      await held.agent.waitForLog(new RegExp(`ChargeLoop: Charge seqno=${charge.seqno} got no answer; paidUntil stays ${paid} until the node's next nudge`), 40000);
-      return { charges: await chargesAfterALook(held, charge.at), paid, file: held.agent.contractFile().paidUntil };
+      return { charges: await chargesAfterALook(held, charge.at), paid, file: held.agent.contractFile().paidUntil, seqno: charge.seqno };
     },
     async forgotten() {
       const { charge, paid } = await firstCharge(forgotten);
       const retransmission = await forgotten.node.waitForRequest((e) => e.path === "/device/charge" && e.code === "4.00", 40000, { what: "the refused retransmission" });
-      await forgotten.agent.waitForLog(new RegExp(`ChargeLoop: Charge seqno=${charge.seqno} was refused, but the contract has moved past it \\(seqno=${charge.seqno + 1n}\\)`), 40000);
       return { charges: await chargesAfterALook(forgotten, charge.at), paid, file: forgotten.agent.contractFile().paidUntil, refusal: retransmission.reply, seqno: charge.seqno };
     },
     async killed() {
@@ -88,12 +86,11 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
       await killed.agent.start();
       const restarted = Date.now();
       await killed.node.waitForRequest(registered, 30000, { since, what: "the registration after the restart" });
-      return { charges: await chargesAfterALook(killed, restarted), paid, file: killed.agent.contractFile().paidUntil, afterKill, exit, firstAt: charge.at };
+      return { charges: await chargesAfterALook(killed, restarted), paid, file: killed.agent.contractFile().paidUntil, afterKill, exit };
     },
     async refused() {
       const refusal = await refused.node.waitForRequest((e) => e.path === "/device/charge" && e.code === "4.03", TICK_MS + 40000, { what: "the refused Charge" });
-      await refused.agent.waitForLog(new RegExp(`ChargeLoop: Charge seqno=\\d+ refused; paidUntil back to ${refused.paidUntil}\n`), 20000);
-      const back = refused.agent.contractFile().paidUntil;
+      const back = await eventually(() => refused.agent.contractFile().paidUntil, (p) => p === refused.paidUntil, 20000, "paidUntil given back");
       const { charge, paid } = await firstCharge(refused);
       await eventually(() => refused.agent.contractFile().paidUntil, (p) => p === paid, 10000, "paidUntil after the second Charge");
       return { back, charge, paid, refusalAt: refusal.at };
@@ -106,6 +103,7 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
     assert.equal(r.charges, 1, "Charges the node took");
     assert.equal(r.file, r.paid);
     assert.equal(held.node.requests("/device/charge").length, 1, "one Charge sent");
+    assert.match(held.agent.log, new RegExp(`\\[WARN \\] ChargeLoop: Charge seqno=${r.seqno} got no answer; paidUntil stays ${r.paid} until the node's next nudge\n`));
   });
 
   await t.test("a node that took the Charge, lost its reply and refused the retransmission: still one Charge", () => {
@@ -113,13 +111,14 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
     assert.equal(r.refusal, `charge: seqno ${r.seqno} where the contract expects ${r.seqno + 1n}`);
     assert.equal(r.charges, 1, "Charges the node took");
     assert.equal(r.file, r.paid);
+    assert.match(forgotten.agent.log, new RegExp(`\\[WARN \\] ChargeLoop: Charge seqno=${r.seqno} was refused, but the contract has moved past it \\(seqno=${r.seqno + 1n}\\); paidUntil stays ${r.paid} until the node's next nudge\n`));
   });
 
   await t.test("killed while the node took the Charge: the period was on disk before, and the restarted device does not charge it again", () => {
     const r = results.killed;
     assert.equal(r.exit.signal, "SIGKILL");
-    assert.equal(r.afterKill, r.paid, "paidUntil on disk when the device died");
     assert.equal(r.charges, 1, "Charges the node took");
+    assert.equal(r.afterKill, r.paid, "paidUntil on disk when the device died");
     assert.equal(r.file, r.paid);
   });
 
@@ -129,5 +128,6 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
     assert.equal(refused.node.charges.length, 1, "Charges the node took");
     assert.ok(r.charge.at > r.refusalAt);
     assert.equal(refused.node.requests("/device/charge").length, 2, "the refused Charge and the next");
+    assert.match(refused.agent.log, new RegExp(`\\[INFO \\] ChargeLoop: Charge seqno=\\d+ refused; paidUntil back to ${refused.paidUntil}\n`));
   });
 });
