@@ -208,10 +208,6 @@ bool writeAll(int fd, const std::string& content) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Creates and claims a temporary file in `dir` (see platform/temp_files.h); *tmp receives its
 // name. A start-up sweep may remove a file in the instant between its creation and its claim;
 // then another is made.

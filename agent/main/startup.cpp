@@ -31,8 +31,8 @@ bool isOurTemporary(const std::string& name) {
 // its heartbeat. Each once.
 std::vector<std::string> writtenDirectories(const std::string& keyPath, const std::string& contract,
                                             const std::string& setup) {
-  std::vector<std::string> files = {keyPath,
-                                     application::besideContract(contract, application::kCheckpointSuffix)};
+  std::vector<std::string> files = {
+      keyPath, application::besideContract(contract, application::kCheckpointSuffix)};
   for (const std::string& configured : {contract, setup}) {
     const std::string path = infrastructure::storage::resolveStatePath(configured);
     if (!path.empty()) files.push_back(path);

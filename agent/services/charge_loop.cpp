@@ -3,8 +3,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "agent/services/node_text.h"
 #include "coap/node_client/node_client.h"
@@ -86,15 +86,15 @@ ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const D
   try {
     expected = client.fetchDeviceSeqno(snap.address, snap.nodeIpPort);
   } catch (const std::exception& e) {
-    logKeptAsPaid(seqno, paid,
-                  "was refused, and the contract's seqno cannot be read (" +
-                      escapeForLog(e.what()) + ")");
+    logKeptAsPaid(
+        seqno, paid,
+        "was refused, and the contract's seqno cannot be read (" + escapeForLog(e.what()) + ")");
     return ChargeTick::Unsettled;
   }
   if (expected > seqno) {
-    logKeptAsPaid(seqno, paid,
-                  "was refused, but the contract has moved past it (seqno=" +
-                      std::to_string(expected) + ")");
+    logKeptAsPaid(
+        seqno, paid,
+        "was refused, but the contract has moved past it (seqno=" + std::to_string(expected) + ")");
     return ChargeTick::Unsettled;
   }
   if (restorePaid(paid, before)) {
@@ -114,7 +114,8 @@ ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const De
                         int64_t now) {
   const std::string endpoint = snap.nodeIpPort;  // "" falls back to the stored one
   const uint64_t seqno = client.fetchDeviceSeqno(snap.address, endpoint);
-  const auto validUntil = static_cast<uint32_t>(static_cast<uint64_t>(now + kChargeValiditySeconds));
+  const auto validUntil =
+      static_cast<uint32_t>(static_cast<uint64_t>(now + kChargeValiditySeconds));
   const infrastructure::ton::SignedCharge charge = infrastructure::ton::buildSignedCharge(
       snap.address, infrastructure::crypto::deviceCrypto().publicSignHex(),
       static_cast<uint64_t>(now), cachedTariff(snap), seqno, validUntil, signWithDeviceKey);

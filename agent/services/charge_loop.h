@@ -62,22 +62,22 @@ std::vector<uint8_t> signWithDeviceKey(const std::vector<uint8_t>& bytes);
 
 // What one tick came to.
 enum class ChargeTick {
-  NotApplicable,   // a cached value is missing (no address, group, tariff, paidUntil)
-  NotDue,          // outside the renewal window
-  TariffExpired,   // WARN "ChargeLoop: cached tariff expired (...)"
-  NoEndpoint,      // no node endpoint yet: silent, nothing sent, paidUntil as it was
-  Failed,          // ERROR "ChargeLoop: charge attempt failed: <text>": no Charge went out
-                   // (seqno fetch, signing or the paidUntil record failed), paidUntil as it was
-  Charged,         // INFO "ChargeLoop: submitted Charge (...)": the node took it; paidUntil
-                   // advanced and saved
-  Refused,         // ERROR "ChargeLoop: charge attempt failed: <text>", then INFO "ChargeLoop:
-                   // Charge seqno=<n> refused; paidUntil back to <t>": paidUntil as it was (or, when
-                   // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"), and
-                   // the next tick charges with a fresh seqno and query id when due
-  Unsettled,       // ERROR "ChargeLoop: charge attempt failed: <text>" (no answer, or a refusal
-                   // that does not prove the Charge was not taken), then WARN "ChargeLoop: Charge
-                   // seqno=<n> <why>; paidUntil stays <t> until the node's next nudge": paidUntil
-                   // advanced and saved
+  NotApplicable,  // a cached value is missing (no address, group, tariff, paidUntil)
+  NotDue,         // outside the renewal window
+  TariffExpired,  // WARN "ChargeLoop: cached tariff expired (...)"
+  NoEndpoint,     // no node endpoint yet: silent, nothing sent, paidUntil as it was
+  Failed,         // ERROR "ChargeLoop: charge attempt failed: <text>": no Charge went out
+                  // (seqno fetch, signing or the paidUntil record failed), paidUntil as it was
+  Charged,        // INFO "ChargeLoop: submitted Charge (...)": the node took it; paidUntil
+                  // advanced and saved
+  Refused,        // ERROR "ChargeLoop: charge attempt failed: <text>", then INFO "ChargeLoop:
+                  // Charge seqno=<n> refused; paidUntil back to <t>": paidUntil as it was (or, when
+                  // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"), and
+                  // the next tick charges with a fresh seqno and query id when due
+  Unsettled,      // ERROR "ChargeLoop: charge attempt failed: <text>" (no answer, or a refusal
+                  // that does not prove the Charge was not taken), then WARN "ChargeLoop: Charge
+                  // seqno=<n> <why>; paidUntil stays <t> until the node's next nudge": paidUntil
+                  // advanced and saved
 };
 
 // One check at `now` and, when due, one charge through `client`.

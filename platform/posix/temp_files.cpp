@@ -85,7 +85,8 @@ bool claimTemporary(int fd, const std::string& path) {
   return lstat(path.c_str(), &named) == 0 && sameFile(opened, named);
 }
 
-int sweepTemporaries(const std::string& dir, const std::function<bool(const std::string&)>& isOurs) {
+int sweepTemporaries(const std::string& dir,
+                     const std::function<bool(const std::string&)>& isOurs) {
   int dirFd;
   do {
     dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
