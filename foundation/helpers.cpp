@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/temp_files.h"
 
 namespace {
 
@@ -214,32 +217,55 @@ bool writeAll(int fd, const std::string& content) {
   return true;
 }
 
+// Creates and claims a temporary file in `dir` (see platform/temp_files.h); *tmp receives its
+// name. A start-up sweep may remove a file in the instant between its creation and its claim;
+// then another is made.
+int makeTemporary(const std::string& dir, std::string* tmp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *tmp = dir + "/.corvane-XXXXXX";
+    // Close-on-exec, so that a shell command started meanwhile never inherits the descriptor.
+    const int fd = ::mkostemp(tmp->data(), O_CLOEXEC);
+    if (fd < 0) break;
+    if (platform::claimTemporary(fd, *tmp)) return fd;
+    ::close(fd);
+  }
+  throw std::runtime_error("writeFile: mkstemp failed in " + dir);
+}
+
 }  // namespace
 
 void writeFile(const std::string& path, const std::string& content, int mode, WriteSync sync) {
   const std::string dir = directoryOf(path);
-  std::string tmp = dir + "/.corvane-XXXXXX";
-  // Close-on-exec, so that a shell command started meanwhile never inherits the descriptor.
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("writeFile: mkstemp failed in " + dir);
+  std::string tmp;
+  const int fd = makeTemporary(dir, &tmp);
 
-  auto fail = [&](const std::string& message, bool open) {
-    if (open) ::close(fd);
+  auto fail = [&](const std::string& message) {
+    ::close(fd);
     ::unlink(tmp.c_str());
     throw std::runtime_error(message);
   };
-  if (!writeAll(fd, content)) fail("writeFile: write error " + tmp, true);
+  if (!writeAll(fd, content)) fail("writeFile: write error " + tmp);
   if (::fchmod(fd, static_cast<mode_t>(mode & 0xffff)) != 0)
-    fail("writeFile: chmod failed for " + tmp, true);
+    fail("writeFile: chmod failed for " + tmp);
   // The data must be on disk before the rename makes it visible under the target's name:
   // otherwise a power cut can leave the target empty or torn.
   if (sync == WriteSync::Durable && platform::syncFile(fd) != 0)
-    fail("writeFile: sync failed for " + tmp, true);
-  ::close(fd);
+    fail("writeFile: sync failed for " + tmp);
+  // Renamed while still open, so the claim holds until the name is gone.
   if (::rename(tmp.c_str(), path.c_str()) != 0)
-    fail("writeFile: rename failed " + tmp + " -> " + path, false);
+    fail("writeFile: rename failed " + tmp + " -> " + path);
+  ::close(fd);
   // The rename itself lives in the directory; until that is flushed, a power cut may bring back
   // the old name.
   if (sync == WriteSync::Durable && platform::syncDirectory(dir) != 0)
     throw std::runtime_error("writeFile: directory sync failed for " + dir);
+}
+
+bool isTemporaryFileName(const std::string& name) {
+  static constexpr std::string_view kPrefix = ".corvane-";
+  if (name.size() != kPrefix.size() + 6 || name.compare(0, kPrefix.size(), kPrefix) != 0)
+    return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
 }

@@ -1,25 +1,77 @@
 #include "agent/main/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "agent/main/setup_command.h"
 #include "agent/main/status_command.h"
+#include "agent/services/state_proof_gate.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
+#include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "foundation/storage/device_state_json.h"
 #include "foundation/storage/file_device_state.h"
 #include "foundation/version.h"
+#include "platform/exclusive_file.h"
+#include "platform/temp_files.h"
 
 namespace interface_layer::cli {
+
+namespace {
+
+bool isOurTemporary(const std::string& name) {
+  return isTemporaryFileName(name) || infrastructure::crypto::SodiumCrypto::isStagedKeyName(name);
+}
+
+// The directories of the files the service writes: the key file, the contract file and the
+// records beside it (checkpoint, anchor, and any other "<contract>.<suffix>"), the setup file and
+// its heartbeat. Each once.
+std::vector<std::string> writtenDirectories(const std::string& keyPath, const std::string& contract,
+                                            const std::string& setup) {
+  std::vector<std::string> files = {
+      keyPath, application::besideContract(contract, application::kCheckpointSuffix)};
+  for (const std::string& configured : {contract, setup}) {
+    const std::string path = infrastructure::storage::resolveStatePath(configured);
+    if (!path.empty()) files.push_back(path);
+  }
+  std::vector<std::string> dirs;
+  for (const std::string& file : files) {
+    const std::string dir = platform::parentDirectory(file);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+}  // namespace
+
+void sweepStaleTemporaries(const std::string& keyPath, const std::string& contract,
+                           const std::string& setup) {
+  // Key files are staged under the lock of their directory; a staging name seen under it is
+  // not being written (platform/exclusive_file.h).
+  const platform::DirectoryLock keyLock(keyPath);
+  for (const std::string& dir : writtenDirectories(keyPath, contract, setup)) {
+    try {
+      const int removed = platform::sweepTemporaries(dir, isOurTemporary);
+      if (removed > 0) {
+        logMessage(LogLevel::Info, "corvane: removed %d stale temporary file%s in %s", removed,
+                   removed == 1 ? "" : "s", dir.c_str());
+      }
+    } catch (const std::exception& e) {
+      // The saves into that directory will say what is wrong with it, if anything.
+      logMessage(LogLevel::Warn, "corvane: %s", e.what());
+    }
+  }
+}
 
 void initGlobalsFromConfig(const std::string& env, StateFiles files) {
   yamlConfig.load(env);
   debugEnabled = yamlConfig.has("debug") ? yamlConfig.getBool("debug") : false;
 
-  infrastructure::crypto::deviceCrypto().loadOrGenerate(
-      infrastructure::config::resolveKeyFilePath(yamlConfig.getString("localFiles.keys")));
-
+  const std::string keyPath =
+      infrastructure::config::resolveKeyFilePath(yamlConfig.getString("localFiles.keys"));
   const DeviceInfo info = infrastructure::config::resolveDeviceInfo(yamlConfig);
 
   // Read one by one in this order, so that the first missing key is the one reported.
@@ -28,6 +80,9 @@ void initGlobalsFromConfig(const std::string& env, StateFiles files) {
   const std::string elector = yamlConfig.getString("ton.elector");
   const std::string setup = yamlConfig.getString("localFiles.setup");
   const std::string contract = yamlConfig.getString("localFiles.contract");
+
+  if (files == StateFiles::WriteBack) sweepStaleTemporaries(keyPath, contract, setup);
+  infrastructure::crypto::deviceCrypto().loadOrGenerate(keyPath);
 
   auto& store = infrastructure::storage::fileDeviceState;
   if (files == StateFiles::WriteBack)

@@ -24,16 +24,33 @@ enum class StateFiles {
 // In this order:
 //  1. yamlConfig.load(env);
 //  2. debugEnabled := getBool("debug") when the key is present, else false;
-//  3. the key file at resolveKeyFilePath(getString("localFiles.keys")) is loaded or created;
+//  3. the key file's path, resolveKeyFilePath(getString("localFiles.keys"));
 //  4. the device type and version are resolved (resolveDeviceInfo);
 //  5. "ton.deviceAPI", "ton.vendor", "ton.elector", "localFiles.setup" and "localFiles.contract"
 //     are read in this order (each required: the first missing one ends the process with its
 //     FATAL line and exit code 1);
-//  6. the device-state store takes in the contract and setup files (see StateFiles).
+//  6. the service only (WriteBack), before it writes anything: sweepStaleTemporaries;
+//  7. the key file is loaded or created;
+//  8. the device-state store takes in the contract and setup files (see StateFiles).
 // Throws what YamlConfig::load, the key store and the state store throw: a configuration file that
 // cannot be found or parsed, a key file that cannot be written, a contract file that cannot be
 // written back.
 void initGlobalsFromConfig(const std::string& env, StateFiles files);
+
+// Removes the temporary files that saves cut short by a kill or a power cut left behind (each a
+// full copy of the contract, checkpoint, anchor, setup or key file being saved): in every directory
+// that holds a file the service writes (the key file, the contract file and everything the agent
+// keeps beside it as "<contract>.<suffix>", the setup file and its heartbeat), the regular files
+// named as writeFile's temporary files (isTemporaryFileName) or as the key file's staging copies
+// (SodiumCrypto::isStagedKeyName). Symbolic links, directories and other names stay, and so does a
+// temporary file that its writer still holds: `setup` and `status` beside the service, or anything
+// else that saves through writeFile at the same moment, lose nothing (platform/temp_files.h). The
+// key file's directory lock is held meanwhile. Logs INFO "corvane: removed <n> stale temporary
+// file(s) in <dir>" for a directory where it removed some, and WARN "corvane:
+// platform::sweepTemporaries: cannot read <dir>: <reason>" for one it cannot read (start-up goes
+// on). `contract` and `setup` are the configured texts (localFiles.contract, localFiles.setup).
+void sweepStaleTemporaries(const std::string& keyPath, const std::string& contract,
+                           const std::string& setup);
 
 // The modes; each returns the exit code, except runService, which never returns.
 int runVersionCommand();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "agent/services/node_text.h"
 #include "coap/node_client/node_client.h"
@@ -30,27 +31,116 @@ int64_t addSaturating(int64_t base, uint32_t period) {
   return base + static_cast<int64_t>(period);
 }
 
-// Sends the charge and advances paidUntil. Throws what the node client, the builder or the save
-// throw.
-void submitCharge(const infrastructure::coap::NodeClient& client, const DeviceState& snap,
-                  int64_t now) {
+void logAttemptFailed(const char* what) {
+  logMessage(LogLevel::Error, "ChargeLoop: charge attempt failed: %s", escapeForLog(what).c_str());
+}
+
+void logKeptAsPaid(uint64_t seqno, int64_t paid, const std::string& why) {
+  logMessage(LogLevel::Warn,
+             "ChargeLoop: Charge seqno=%llu %s; paidUntil stays %lld until the node's next nudge",
+             static_cast<unsigned long long>(seqno), why.c_str(), static_cast<long long>(paid));
+}
+
+// Sets paidUntil to what the Charge pays for, on stable storage, before the Charge goes out: a
+// Charge whose answer never comes (a lost reply, a kill) must leave its period paid, or the next
+// tick would sign another one for the same period at the next seqno and the node would take both.
+// Returns the value paidUntil had. When the record cannot be written, nothing is sent, so nothing
+// stays recorded in memory either.
+int64_t recordPaid(int64_t paid) {
+  auto& store = infrastructure::storage::fileDeviceState;
+  int64_t before = 0;
+  try {
+    store.change([&](DeviceState& s) {
+      before = s.paidUntil;
+      s.paidUntil = paid;
+      return true;
+    });
+  } catch (...) {
+    store.changeInMemory([&](DeviceState& s) {
+      if (s.paidUntil != paid) return false;
+      s.paidUntil = before;
+      return true;
+    });
+    throw;
+  }
+  return before;
+}
+
+// Undoes recordPaid, unless paidUntil has been set since (a nudge brought the contract's own).
+// Returns whether it did.
+bool restorePaid(int64_t paid, int64_t before) {
+  return infrastructure::storage::fileDeviceState.change([&](DeviceState& s) {
+    if (s.paidUntil != paid) return false;
+    s.paidUntil = before;
+    return true;
+  });
+}
+
+// The node answered the Charge with a refusal. A node that took the Charge and then met it again
+// (a retransmission whose first answer was lost, at a node that keeps no reply for it) refuses it
+// too, since the contract has moved past its seqno by then. So the period is given back only
+// while the contract still expects that seqno: then the Charge was certainly not taken.
+ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const DeviceState& snap,
+                         uint64_t seqno, int64_t paid, int64_t before) {
+  uint64_t expected = 0;
+  try {
+    expected = client.fetchDeviceSeqno(snap.address, snap.nodeIpPort);
+  } catch (const std::exception& e) {
+    logKeptAsPaid(
+        seqno, paid,
+        "was refused, and the contract's seqno cannot be read (" + escapeForLog(e.what()) + ")");
+    return ChargeTick::Unsettled;
+  }
+  if (expected > seqno) {
+    logKeptAsPaid(
+        seqno, paid,
+        "was refused, but the contract has moved past it (seqno=" + std::to_string(expected) + ")");
+    return ChargeTick::Unsettled;
+  }
+  if (restorePaid(paid, before)) {
+    logMessage(LogLevel::Info, "ChargeLoop: Charge seqno=%llu refused; paidUntil back to %lld",
+               static_cast<unsigned long long>(seqno), static_cast<long long>(before));
+  } else {
+    logMessage(LogLevel::Info,
+               "ChargeLoop: Charge seqno=%llu refused; paidUntil as a nudge has set it since",
+               static_cast<unsigned long long>(seqno));
+  }
+  return ChargeTick::Refused;
+}
+
+// Signs a Charge for the snapshot's period, records the period as paid and posts the Charge.
+// Throws what the node client, the builder or the record throw before the Charge goes out.
+ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const DeviceState& snap,
+                        int64_t now) {
   const std::string endpoint = snap.nodeIpPort;  // "" falls back to the stored one
   const uint64_t seqno = client.fetchDeviceSeqno(snap.address, endpoint);
-  const auto validUntil = static_cast<uint32_t>(static_cast<uint64_t>(now + kChargeValiditySeconds));
+  const auto validUntil =
+      static_cast<uint32_t>(static_cast<uint64_t>(now + kChargeValiditySeconds));
   const infrastructure::ton::SignedCharge charge = infrastructure::ton::buildSignedCharge(
       snap.address, infrastructure::crypto::deviceCrypto().publicSignHex(),
       static_cast<uint64_t>(now), cachedTariff(snap), seqno, validUntil, signWithDeviceKey);
-  (void)client.POST("device/charge", chargeRequestJson(charge), endpoint);
+  const std::string body = chargeRequestJson(charge);
+
+  const int64_t base = snap.paidUntil >= now ? snap.paidUntil : now;
+  const int64_t paid = addSaturating(base, snap.tariffPeriod);
+  const int64_t before = recordPaid(paid);
+  try {
+    (void)client.POST("device/charge", body, endpoint);
+  } catch (const infrastructure::coap::EndpointNotReadyError&) {
+    (void)restorePaid(paid, before);  // nothing went out
+    throw;
+  } catch (const infrastructure::coap::NodeErrorResponse& e) {
+    logAttemptFailed(e.what());
+    return settleRefusal(client, snap, seqno, paid, before);
+  } catch (const std::exception& e) {
+    logAttemptFailed(e.what());
+    logKeptAsPaid(seqno, paid, "got no answer");
+    return ChargeTick::Unsettled;
+  }
   logMessage(LogLevel::Info, "ChargeLoop: submitted Charge (seqno=%llu queryId=%llu period=%u)",
              static_cast<unsigned long long>(seqno), static_cast<unsigned long long>(now),
              snap.tariffPeriod);
-
-  // The file is written after the lock is released, so readers never wait for the disk.
-  const int64_t base = snap.paidUntil >= now ? snap.paidUntil : now;
-  infrastructure::storage::fileDeviceState.change([&](DeviceState& s) {
-    s.paidUntil = addSaturating(base, snap.tariffPeriod);
-    return true;
-  });
+  return ChargeTick::Charged;
 }
 
 }  // namespace
@@ -114,15 +204,13 @@ ChargeTick chargeTick(const infrastructure::coap::NodeClient& client, int64_t no
     return ChargeTick::TariffExpired;
   }
   try {
-    submitCharge(client, snap, now);
+    return submitCharge(client, snap, now);
   } catch (const infrastructure::coap::EndpointNotReadyError&) {
     return ChargeTick::NoEndpoint;
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "ChargeLoop: charge attempt failed: %s",
-               escapeForLog(e.what()).c_str());
+    logAttemptFailed(e.what());
     return ChargeTick::Failed;
   }
-  return ChargeTick::Charged;
 }
 
 void runChargeLoop(int64_t intervalSeconds, const infrastructure::coap::NodeClient& client,

@@ -392,8 +392,7 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
   if (!reply) throw std::runtime_error("NodeClient: no response from " + hostport);
   const int code = CoAPMessage_GetCode(reply.get());
   if (code != COAP_CODE(2, 5)) {
-    throw std::runtime_error("NodeClient: error response " + std::to_string(code) + ": " +
-                             payloadText(reply.get()));
+    throw NodeErrorResponse(code, payloadText(reply.get()));
   }
   size_t length = 0;
   const uint8_t* bytes = CoAPMessage_GetPayload(reply.get(), &length, 0);

@@ -67,6 +67,21 @@ class EndpointNotReadyError : public std::runtime_error {
   EndpointNotReadyError() : std::runtime_error("NodeClient: node endpoint not yet resolved") {}
 };
 
+// The node answered, with a code other than 2.05: it saw the request and refused it (as opposed to
+// a request that got no answer, whose fate is unknown). The text is
+// "NodeClient: error response <code byte in decimal>: <payload text>".
+class NodeErrorResponse : public std::runtime_error {
+ public:
+  NodeErrorResponse(int code, const std::string& payload)
+      : std::runtime_error("NodeClient: error response " + std::to_string(code) + ": " + payload),
+        code_(code) {}
+  // The reply's code byte (class << 5 | detail).
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 // Frees a message the caller owns (CoAPMessage_Free) when the pointer goes.
 struct MessageFree {
   void operator()(struct CoAPMessage* m) const;
@@ -150,7 +165,8 @@ class NodeClient : public application::ports::NodeGateway {
   //   "Coap_Send failed for <hostport>" (the socket is invalidated),
   //   "NodeClient: no response from <hostport>" (deadline, or the endpoint gave up on the
   //   request: its retransmissions or its handshake went unanswered),
-  //   "NodeClient: error response <code byte in decimal>: <payload text>" (any code but 2.05).
+  //   NodeErrorResponse "NodeClient: error response <code byte in decimal>: <payload text>"
+  //   (any code but 2.05).
   std::vector<uint8_t> send(struct CoAPMessage* msg, const std::string& hostport) const;
 
   // The shared socket of a family (AF_INET6, or AF_INET for any other; see the file comment);

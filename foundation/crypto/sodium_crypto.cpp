@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -207,6 +209,14 @@ bool SodiumCrypto::saveKeys() const {
   syncDirectoryOf(keyPath_);
   if (debugEnabled) logMessage(LogLevel::Debug, "SodiumCrypto: saved keys to %s", keyPath_.c_str());
   return true;
+}
+
+bool SodiumCrypto::isStagedKeyName(const std::string& name) {
+  static constexpr std::string_view kPrefix = ".corvane-key-";
+  if (name.size() != kPrefix.size() + 16 || name.compare(0, kPrefix.size(), kPrefix) != 0)
+    return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string SodiumCrypto::moveAside(const std::string& reason) const {

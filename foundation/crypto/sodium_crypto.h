@@ -85,8 +85,16 @@ class SodiumCrypto : public application::ports::CryptoService {
   // and both public keys. Throws "SodiumCrypto: bad seed size" unless the secret is 32 bytes.
   void deriveKeys();
   // saveKeys: creates keyPath() with the key file's JSON (durably, mode 0600) unless a file of
-  // that name exists. Returns false, writing nothing, when one exists.
+  // that name exists. Returns false, writing nothing, when one exists. The file is staged under a
+  // name of isStagedKeyName's form beside it first, and that name is gone when saveKeys returns,
+  // unless the process was killed meanwhile.
   bool saveKeys() const;
+
+  // Whether `name` (no "/") is one of saveKeys's staging names: ".corvane-key-" and 16 lower-case
+  // hex digits. One that outlived its process holds a secret key that nothing uses. It is created
+  // under the same directory lock as loadOrGenerate takes (platform::DirectoryLock of the key
+  // path), so whoever removes such names takes that lock first.
+  static bool isStagedKeyName(const std::string& name);
 
   // --- the port ---
 

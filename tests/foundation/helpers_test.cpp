@@ -4,12 +4,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/temp_files.h"
 #include "support/test_support.h"
 
 namespace {
@@ -281,6 +284,59 @@ TEST(Files, WriteErrorsLeaveTargetAndNoTemporaryFile) {
   EXPECT_NE(text.find(" -> " + dir.file("target")), std::string::npos) << text;
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("target")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Files, TemporaryFileNames) {
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".corvane-aB3xY9", true},   {".corvane-000000", true},   {".corvane-ZZZZZZ", true},
+      {".corvane-aB3xY", false},   {".corvane-aB3xY90", false}, {".corvane-aB3x-9", false},
+      {".corvane-aB3x.9", false},  {"corvane-aB3xY9", false},   {"x.corvane-aB3xY9", false},
+      {".corvane-XXXXXX", true},   {".corvane-key-0123456789abcdef", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isTemporaryFileName(c.name), c.ours) << c.name;
+
+  // And the names writeFile really makes: one shows in the error of a rename onto a directory.
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.file("target"));
+  std::filesystem::create_directory(dir.file("target/inner"));
+  const auto text = errorOf([&] { writeFile(dir.file("target"), "x", 0600); });
+  const std::string prefix = "writeFile: rename failed " + dir.path().string() + "/";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  const std::string tmp = text.substr(prefix.size(), text.find(" -> ") - prefix.size());
+  EXPECT_TRUE(isTemporaryFileName(tmp)) << tmp;
+}
+
+// A sweep of leftover temporary files that runs while saves go on takes none of them away: every
+// save lands, and the target always holds one whole content.
+TEST(Files, ASweepNeverTakesASaveInProgress) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("contract.json");
+  const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+  writeFile(target, a, 0600, WriteSync::Volatile);
+  std::atomic<bool> done{false};
+  std::atomic<int> swept{0};
+  std::thread sweeper([&] {
+    while (!done) swept += platform::sweepTemporaries(dir.path().string(), isTemporaryFileName);
+  });
+  int failures = 0;
+  std::string firstFailure;
+  for (int i = 0; i < 1500; ++i) {
+    try {
+      writeFile(target, i % 2 ? a : b, 0600, WriteSync::Volatile);
+    } catch (const std::exception& e) {
+      if (failures++ == 0) firstFailure = e.what();
+    }
+    const std::string now = readFile(target);
+    ASSERT_TRUE(now == a || now == b) << "a torn file at save " << i;
+  }
+  done = true;
+  sweeper.join();
+  // Files swept between their creation and their claim (swept > 0 here) were made anew.
+  EXPECT_EQ(failures, 0) << firstFailure << " (" << swept << " swept)";
 }
 
 // Runs in a death-test child: a file-size limit makes write() fail with EFBIG part-way through

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 #include <regex>
 #include <thread>
 
@@ -108,6 +112,62 @@ TEST(Service, WithoutPortOptionServesTheDefaultPort) {
   EXPECT_TRUE(listening || log.find("cannot bind port 5684\n") != std::string::npos) << log;
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), listening ? 0 : 1) << service.err();
+}
+
+// Saves cut short by a kill leave their temporary files; the next start removes those beside
+// every file the service writes, before it writes anything, and leaves alone whatever only looks
+// like them.
+TEST(Service, StartUpRemovesTheTemporaryFilesOfCutShortSaves) {
+  namespace fs = std::filesystem;
+  CliDir dir;
+  std::string config = clitest::configText();
+  for (const auto& [from, to] : {std::pair{"keys: keys.json", "keys: secrets/keys.json"},
+                                 std::pair{"contract: contract.json", "contract: state/c.json"},
+                                 std::pair{"setup: setup.json", "setup: pairing/setup.json"}}) {
+    config.replace(config.find(from), std::string(from).size(), to);
+  }
+  dir.writeConfig(config);
+  for (const char* sub : {"secrets", "state", "pairing", "collectors", "outside"})
+    fs::create_directory(dir.file(sub));
+  dir.write("state/c.json", R"({"name":"gate"})");
+
+  const std::vector<std::string> stale = {
+      "secrets/.corvane-Kf93Ab",  // a key file being saved
+      "secrets/.corvane-key-0123456789abcdef",  // a new key file staged, not yet in place
+      "state/.corvane-Ct12Ab",    // the contract file, its checkpoint, anchor or another record
+      "state/.corvane-000000",
+      "pairing/.corvane-St12Ab",  // the setup file or its heartbeat
+  };
+  const std::vector<std::string> kept = {
+      "state/.corvane-Ct12A",            // five characters where mkstemp makes six
+      "state/x.corvane-Ct12Ab",          // another prefix
+      "state/.corvane-key-0123456789ABCDEF",
+      "collectors/.corvane-Cl12Ab",      // a directory the service never writes to
+      "outside/.corvane-Tg12Ab",         // the target of the link below
+  };
+  for (const std::string& name : stale) dir.write(name, "{\"secret\":\"copy\"}");
+  for (const std::string& name : kept) dir.write(name, "keep");
+  fs::create_symlink(dir.file("outside/.corvane-Tg12Ab"), dir.file("state/.corvane-Ln12Ab"));
+  fs::create_directory(dir.file("state/.corvane-Dr12Ab"));
+
+  Background service(dir, {"--port", "0"});
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(service.waitForErr(kHandOver)) << service.err();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0) << service.err();
+
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+  for (const std::string& name : kept) EXPECT_EQ(dir.read(name), "keep") << name;
+  EXPECT_TRUE(fs::is_symlink(dir.file("state/.corvane-Ln12Ab")));
+  EXPECT_TRUE(fs::is_directory(dir.file("state/.corvane-Dr12Ab")));
+  const std::string log = service.err();
+  for (const char* line : {"[INFO ] corvane: removed 2 stale temporary files in ./secrets\n",
+                           "[INFO ] corvane: removed 2 stale temporary files in ./state\n",
+                           "[INFO ] corvane: removed 1 stale temporary file in ./pairing\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  // Before anything was written: the key file was made after the sweep.
+  EXPECT_LT(log.find("stale temporary files in ./secrets"), log.find("generated new key pair"));
 }
 
 TEST(Service, FatalStartUpErrorsEndWithOne) {

@@ -188,27 +188,146 @@ TEST_F(ChargeTickTest, AnExpiredTariffWaitsForAFreshNudge) {
 }
 
 TEST_F(ChargeTickTest, ARefusedChargeChangesNothingAndIsTriedAgainWithAFreshSeqno) {
-  int seqno = 41;
-  node.on("node-a:5683", "/device/seqno",
-          [&](const servicestest::NodeCall&) { return R"({"sn":")" + std::to_string(seqno++) + "\"}"; });
+  // The contract expects 41 throughout: the refused Charge was not taken.
+  node.answer("node-a:5683", "/device/seqno", R"({"sn":"41"})");
   node.on("node-a:5683", "device/charge", [](const servicestest::NodeCall&) -> std::string {
     throw servicestest::ScriptedNode::errorResponse("seqno \x1b[31mmismatch", 68);
   });
   testing::internal::CaptureStderr();
-  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Failed);
+  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Refused);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[ERROR] ChargeLoop: charge attempt failed: NodeClient: error response 68: "
                      "seqno \\x1b[31mmismatch"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("[INFO ] ChargeLoop: Charge seqno=41 refused; paidUntil back to 1799996400"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(state().paidUntil, kNow - 3600);
+  EXPECT_EQ(savedPaidUntil(), kNow - 3600);
 
-  (void)chargeTick(node, kNow + 60);
+  node.answer("node-a:5683", "device/charge", "{}");
+  EXPECT_EQ(chargeTick(node, kNow + 60), ChargeTick::Charged);
   const auto sent = charges();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(sent[0].body).at("sn"), "41");
-  EXPECT_EQ(nlohmann::json::parse(sent[1].body).at("sn"), "42");
+  EXPECT_EQ(node.calls("/device/seqno").size(), 3u);  // fetch, check after the refusal, fetch
+  EXPECT_EQ(nlohmann::json::parse(sent[1].body).at("sn"), "41");
   EXPECT_EQ(nlohmann::json::parse(sent[1].body).at("q"), std::to_string(kNow + 60));
+  EXPECT_EQ(state().paidUntil, kNow + 60 + kDay);
+}
+
+// The period the Charge pays for is on disk before the Charge leaves: a device killed while the
+// node takes it finds the period paid when it comes back.
+TEST_F(ChargeTickTest, ThePeriodIsOnDiskBeforeTheChargeGoesOut) {
+  int64_t onDiskDuringPost = 0;
+  node.on("node-a:5683", "device/charge", [&](const servicestest::NodeCall&) -> std::string {
+    onDiskDuringPost = savedPaidUntil();
+    return "{}";
+  });
+  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  EXPECT_EQ(onDiskDuringPost, kNow + kDay);
+}
+
+// What the node's answer, or its silence, leaves of the recorded period, and whether the next
+// tick signs another Charge. The contract expects seqno 41 when the Charge is signed.
+TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
+  using Reply = std::function<std::string(const servicestest::NodeCall&)>;
+  const Reply noAnswer = [](const servicestest::NodeCall&) -> std::string {
+    throw std::runtime_error("NodeClient: no response from node-a:5683");
+  };
+  const Reply refused = [](const servicestest::NodeCall&) -> std::string {
+    throw servicestest::ScriptedNode::errorResponse("seqno 41 where the contract expects 42", 128);
+  };
+  const Reply changed = [](const servicestest::NodeCall&) -> std::string {
+    throw servicestest::ScriptedNode::errorResponse("", 68);  // 2.04 is no 2.05 either
+  };
+  const Reply seqno41 = [](const servicestest::NodeCall&) -> std::string { return R"({"sn":"41"})"; };
+  const Reply seqno42 = [](const servicestest::NodeCall&) -> std::string { return R"({"sn":"42"})"; };
+  const Reply seqnoSilent = noAnswer;
+  struct Case {
+    const char* name;
+    Reply charge;
+    Reply seqnoAfter;  // the contract's seqno when asked again after the answer
+    ChargeTick outcome;
+    bool periodKept;   // paidUntil stays advanced: the next tick signs nothing
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no answer: the node may have taken it", noAnswer, seqno41, ChargeTick::Unsettled, true,
+       "[WARN ] ChargeLoop: Charge seqno=41 got no answer; paidUntil stays 1800086400 until the "
+       "node's next nudge"},
+      {"refused while the contract still expects 41", refused, seqno41, ChargeTick::Refused, false,
+       "[INFO ] ChargeLoop: Charge seqno=41 refused; paidUntil back to 1799996400"},
+      {"2.04 while the contract still expects 41", changed, seqno41, ChargeTick::Refused, false,
+       "refused; paidUntil back to"},
+      {"refused after the contract moved past 41 (a retransmission of a Charge it took)", refused,
+       seqno42, ChargeTick::Unsettled, true,
+       "[WARN ] ChargeLoop: Charge seqno=41 was refused, but the contract has moved past it "
+       "(seqno=42); paidUntil stays 1800086400 until the node's next nudge"},
+      {"refused, and the seqno cannot be read", refused, seqnoSilent, ChargeTick::Unsettled, true,
+       "was refused, and the contract's seqno cannot be read (NodeClient: no response from "
+       "node-a:5683)"},
+  };
+  const DeviceState start = state();
+  for (const Case& c : cases) {
+    changeState([&](DeviceState& s) { s = start; });
+    int fetches = 0;
+    node.on("node-a:5683", "/device/seqno", [&](const servicestest::NodeCall& call) {
+      return ++fetches == 1 ? seqno41(call) : c.seqnoAfter(call);
+    });
+    node.on("node-a:5683", "device/charge", c.charge);
+    const size_t sentBefore = charges().size();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, kNow), c.outcome) << c.name;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+    const int64_t expected = c.periodKept ? kNow + kDay : kNow - 3600;
+    EXPECT_EQ(state().paidUntil, expected) << c.name;
+    EXPECT_EQ(savedPaidUntil(), expected) << c.name;
+
+    // A minute later: a kept period is not due; a given-back one is charged again.
+    node.answer("node-a:5683", "device/charge", "{}");
+    const ChargeTick next = chargeTick(node, kNow + 60);
+    EXPECT_EQ(next, c.periodKept ? ChargeTick::NotDue : ChargeTick::Charged) << c.name;
+    EXPECT_EQ(charges().size() - sentBefore, c.periodKept ? 1u : 2u) << c.name;
+  }
+}
+
+// A nudge that lands while the Charge is out brings the contract's own paidUntil: a refusal that
+// follows must not put the device's older value back over it.
+TEST_F(ChargeTickTest, ARefusalLeavesANudgedPaidUntilAlone) {
+  constexpr int64_t kNudged = kNow + 7 * 3600;
+  node.on("node-a:5683", "device/charge", [](const servicestest::NodeCall&) -> std::string {
+    infrastructure::storage::fileDeviceState.change([](DeviceState& s) {
+      s.paidUntil = kNudged;
+      return true;
+    });
+    throw servicestest::ScriptedNode::errorResponse("no", 128);
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Refused);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("refused; paidUntil as a nudge has set it since"), std::string::npos) << log;
+  EXPECT_EQ(state().paidUntil, kNudged);
+  EXPECT_EQ(savedPaidUntil(), kNudged);
+}
+
+// A record that cannot be written sends nothing and leaves nothing recorded.
+TEST_F(ChargeTickTest, NoChargeGoesOutWhenThePeriodCannotBeRecorded) {
+  auto& store = infrastructure::storage::fileDeviceState;
+  const std::string saved = store.contractPath;
+  store.contractPath = file("missing-dir/contract.json");
+  testing::internal::CaptureStderr();
+  const ChargeTick outcome = chargeTick(node, kNow);
+  const std::string log = testing::internal::GetCapturedStderr();
+  store.contractPath = saved;
+  EXPECT_EQ(outcome, ChargeTick::Failed);
+  EXPECT_NE(log.find("[ERROR] ChargeLoop: charge attempt failed: writeFile: mkstemp failed in "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(charges().empty());
+  EXPECT_EQ(state().paidUntil, kNow - 3600);
 }
 
 TEST_F(ChargeTickTest, NoNodeEndpointYetIsSilent) {

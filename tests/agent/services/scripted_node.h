@@ -36,9 +36,9 @@ class ScriptedNode : public infrastructure::coap::NodeClient {
     on(hostport, path, [payload](const NodeCall&) { return payload; });
   }
   // The node client's text for a node error reply (4.04 unless told).
-  static std::runtime_error errorResponse(const std::string& payload, int code = 132) {
-    return std::runtime_error("NodeClient: error response " + std::to_string(code) + ": " +
-                              payload);
+  static infrastructure::coap::NodeErrorResponse errorResponse(const std::string& payload,
+                                                              int code = 132) {
+    return infrastructure::coap::NodeErrorResponse(code, payload);
   }
 
   std::vector<NodeCall> calls() const {

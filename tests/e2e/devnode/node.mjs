@@ -116,6 +116,11 @@ export class DevNode extends EventEmitter {
     this.relayHoldMs = 5000; // an empty relay poll is held this long unless a request arrives for it
     this.relayWaiters = new Map(); // account -> [wake] of held polls
     this.charges = []; // charges taken, checked
+    this.chargeRefusals = []; // {code, text} each: the next Charges are refused with them, untaken
+    // For each of the next Charges taken, what becomes of its reply: "held" (never sent; the
+    // retransmissions wait with it) or "forgotten" (never sent nor remembered: a retransmission
+    // is handled anew, and refused, since the contract has moved past its seqno).
+    this.lostChargeReplies = [];
   }
 
   async start() {
@@ -307,6 +312,11 @@ export class DevNode extends EventEmitter {
     } catch (e) {
       out = failed(e);
     }
+    if (entry.lostReply) {
+      entry.code = "lost";
+      this.#record(entry);
+      return entry.lostReply === "held" ? new Promise(() => {}) : null;
+    }
     // A held request is logged when it is answered.
     if (out instanceof Promise) return out.then(finish, (e) => finish(failed(e)));
     return finish(out);
@@ -497,12 +507,15 @@ export class DevNode extends EventEmitter {
 
   #charge({ req, entry }) {
     const b = jsonObject(req);
+    const refusal = this.chargeRefusals.shift();
+    if (refusal) refuse(refusal.code, refusal.text);
     const r = this.#takeSigned("charge", b);
     entry.checks = { charge: { seqno: r.seqno.toString(), signature: "verified" } };
     const charge = { address: b.a, seqno: r.seqno, queryId: b.q, validUntil: r.validUntil, tariff: b.tf, at: Date.now() };
     this.charges.push(charge);
     if (this.charges.length > LOG_LIMIT) this.charges.shift();
     this.emit("charge", charge);
+    entry.lostReply = this.lostChargeReplies.shift();
     return reply(CONTENT, "{}");
   }
 
