@@ -101,7 +101,9 @@ constexpr int COAP_METHOD_DELETE = 1 << COAP_CODE_DELETE;  // 0x10
 // Error record
 // ---------------------------------------------------------------------------------------------
 
-// What a failing layer reports: the endpoint logs "[where] text" at ERROR.
+// What a failing layer reports: the endpoint logs "[where] text" at ERROR, at most one line per
+// `where` a second (Coap_LogLimited, coap/coap_peerlog.h), since a peer decides how often a
+// receive layer fails.
 struct CoapErr {
   int32_t code;    // -1: no error; else usually the errno of the failure
   char where[50];  // tag of the function that failed, at most 49 characters

@@ -1,9 +1,12 @@
 #include "foundation/log.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "logline/log_line.h"
+#include "logline/rate_limiter.h"
 #include "platform/clock.h"
 
 std::mutex logMutex;
@@ -26,23 +29,63 @@ const char* levelName(int level) {
   }
 }
 
-void logMessage(LogLevel level, const char* format, ...) {
-  // Formatting happens outside the lock so that the lock covers only the write and the flush.
-  char message[2048];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  if (n < 0) message[0] = '\0';
+namespace {
 
+// The agent's limiter for the lines of logLimited; one for the process.
+logline::RateLimiter& agentLimiter() {
+  static logline::RateLimiter limiter;
+  return limiter;
+}
+
+// Formats the message into a buffer on the stack; a longer result is cut after 2047 characters.
+void formatMessage(char (&message)[2048], const char* format, va_list args) {
+  const int n = std::vsnprintf(message, sizeof message, format, args);
+  if (n < 0) message[0] = '\0';
+}
+
+// Stamps, neutralises and writes one line. Everything but the write happens outside the lock, so
+// that the lock covers only the write (one call: standard error is written unbuffered).
+void writeLine(LogLevel level, const char* message, const char* suffix) {
   std::tm utc;
   platform::utcTime(platform::realtimeNanoseconds() / 1000000000LL, &utc);
   char stamp[32];
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) stamp[0] = '\0';
+  char prefix[logline::kMaxPrefixBytes];
+  std::snprintf(prefix, sizeof prefix, "%s [%s] ", stamp, levelName(static_cast<int>(level)));
+  const logline::Line line(prefix, message, suffix);
 
   std::lock_guard<std::mutex> lock(logMutex);
-  std::fprintf(stderr, "%s [%s] %s\n", stamp, levelName(static_cast<int>(level)), message);
-  std::fflush(stderr);
+  line.writeToStandardError();
+}
+
+}  // namespace
+
+void logMessage(LogLevel level, const char* format, ...) {
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  formatMessage(message, format, args);
+  va_end(args);
+  writeLine(level, message, "");
+}
+
+void logLimited(LogLevel level, const char* format, ...) {
+  if (format == nullptr) return;
+  uint64_t leftOut = 0;
+  const int64_t nowMs = platform::monotonicNanoseconds() / 1000000;
+  // Refused lines are not even formatted: under a flood they cost a count and no more.
+  if (!agentLimiter().admit(format, nowMs, &leftOut)) return;
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  formatMessage(message, format, args);
+  va_end(args);
+  char suffix[logline::kMaxSuffixBytes];
+  writeLine(level, message, logline::leftOutSuffix(leftOut, suffix, sizeof suffix));
+}
+
+uint64_t logLimitedLeftOut(const char* format) {
+  return format == nullptr ? 0 : agentLimiter().leftOutTotal(format);
 }
 
 // The fixed message is the format itself (callers pass only fixed texts), so the compiler's
