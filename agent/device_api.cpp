@@ -147,7 +147,7 @@ bool admitCommand(struct CoAPMessage* request, struct CoAPMessage* response, Com
   try {
     *command = CommandExecution::parseCommand(body);
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "deviceapi::execCmd: build: %s", e.what());
+    logLimited(LogLevel::Error, "deviceapi::execCmd: build: %s", e.what());
     respond(response, kBadRequest, e.what());
     return false;
   }
@@ -696,7 +696,7 @@ void finishChargeNudge(const CheckedNudge& checked, struct CoAPMessage* response
     respond(response, kInternalError, e.what());
     return;
   }
-  logMessage(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
+  logLimited(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
              checked.tariff.period, static_cast<long long>(checked.paidUntil));
   respond(response, kChanged, "{}");
 }
@@ -852,7 +852,7 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
   try {
     plain = crypto.decrypt(box, senderKey);
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "deviceapi::sign: decrypt: %s", e.what());
+    logLimited(LogLevel::Error, "deviceapi::sign: decrypt: %s", e.what());
     respond(response, kBadRequest, e.what());
     return 0;
   }
@@ -860,7 +860,7 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
   try {
     data = base64_decode(plain);
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "deviceapi::sign: base64 decode: %s", e.what());
+    logLimited(LogLevel::Error, "deviceapi::sign: base64 decode: %s", e.what());
     respond(response, kBadRequest, e.what());
     return 0;
   }
