@@ -4,7 +4,7 @@
 //
 // The floods also report the log's rate (bytes a second) as a diagnostic; the tests assert only
 // what the limiter guarantees (lines per kind), never a speed.
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { Agent, contractAddress } from "./lib/agent.mjs";
 import { CONTENT, GET, NOT_FOUND, codeText } from "./lib/coap.mjs";
@@ -63,6 +63,7 @@ test("status: a node's texts with control characters print neutralised, one fiel
   const agent = new Agent({
     contract: { address, name: "kitchen\x1b]0;owned\x07", node: `0:${"ab".repeat(32)}\nStatus:  Online`, group: "g7\r\n\x1b[2J" },
   });
+  after(() => agent.stop());
   const { code, out } = await runCommand(agent, ["status"]);
   assert.equal(code, 0);
   assert.doesNotMatch(out, /[\x00-\x08\x0b-\x1f\x7f]/, "a control character reached the console");
@@ -74,6 +75,15 @@ test("status: a node's texts with control characters print neutralised, one fiel
     `Node:    0:${"ab".repeat(32)}\\x0aStatus:  Online`,
     "Group:   g7\\x0d\\x0a\\x1b[2J",
   ]);
+});
+
+test("setup: a bound address with control characters prints neutralised", { skip: noAgent }, async () => {
+  const address = `0:${"ab".repeat(32)}\n\x1b[2J`;
+  const agent = new Agent({ contract: { address } });
+  after(() => agent.stop());
+  const { code, out } = await runCommand(agent, ["setup"]);
+  assert.equal(code, 0);
+  assert.equal(out, `Device contract address is already configured:\n0:${"ab".repeat(32)}\\x0a\\x1b[2J\n`);
 });
 
 // A registered agent whose node has its relay poll answered by `handler`; skips without a node
