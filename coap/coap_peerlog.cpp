@@ -30,8 +30,9 @@ uint64_t PeerLog_LeftOut(PeerLog* log, const char* kind) {
 }
 
 PeerLog* Coap_PeerLog() {
-  static PeerLog log;
-  return &log;
+  // Never destroyed: the agent ends with exit() while its threads may still log.
+  static PeerLog* const log = new PeerLog;
+  return log;
 }
 
 void Coap_LogPeer(const char* kind, const char* format, ...) {

@@ -31,10 +31,11 @@ const char* levelName(int level) {
 
 namespace {
 
-// The agent's limiter for the lines of logLimited; one for the process.
+// The agent's limiter for the lines of logLimited; one for the process. Never destroyed: the
+// service ends with exit() while its threads still log.
 logline::RateLimiter& agentLimiter() {
-  static logline::RateLimiter limiter;
-  return limiter;
+  static logline::RateLimiter* const limiter = new logline::RateLimiter;
+  return *limiter;
 }
 
 // Formats the message into a buffer on the stack; a longer result is cut after 2047 characters.
