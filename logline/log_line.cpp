@@ -88,7 +88,7 @@ void forEachCharacter(std::string_view text, Emit emit) {
 
 size_t cutCopy(std::string_view text, size_t limit, char* out) {
   const size_t n = std::min(text.size(), limit);
-  std::memcpy(out, text.data(), n);
+  if (n > 0) std::memcpy(out, text.data(), n);  // an empty view may have no data at all
   return n;
 }
 
