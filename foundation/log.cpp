@@ -70,19 +70,43 @@ void logMessage(LogLevel level, const char* format, ...) {
   writeLine(level, message, "");
 }
 
-void logLimited(LogLevel level, const char* format, ...) {
-  if (format == nullptr) return;
+namespace {
+
+// One line of `kind` a second at most: a line left out is counted, not even formatted, so under a
+// flood it costs a count and no more.
+void writeLimited(const char* kind, LogLevel level, const char* format, va_list args) {
   uint64_t leftOut = 0;
   const int64_t nowMs = platform::monotonicNanoseconds() / 1000000;
-  // Refused lines are not even formatted: under a flood they cost a count and no more.
-  if (!agentLimiter().admit(format, nowMs, &leftOut)) return;
+  if (!agentLimiter().admit(kind, nowMs, &leftOut)) return;
   char message[2048];
-  va_list args;
-  va_start(args, format);
   formatMessage(message, format, args);
-  va_end(args);
   char suffix[logline::kMaxSuffixBytes];
   writeLine(level, message, logline::leftOutSuffix(leftOut, suffix, sizeof suffix));
+}
+
+void writeLimited(const char* kind, LogLevel level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLimited(kind, level, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+void logLimited(LogLevel level, const char* format, ...) {
+  if (format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  writeLimited(format, level, format, args);
+  va_end(args);
+}
+
+void logDebugLimited(const char* message) {
+  if (debugEnabled && message != nullptr) writeLimited(message, LogLevel::Debug, "%s", message);
+}
+
+void logDebugLimited(const char* format, const std::string& text) {
+  if (debugEnabled && format != nullptr) writeLimited(format, LogLevel::Debug, format, text.c_str());
 }
 
 uint64_t logLimitedLeftOut(const char* format) {

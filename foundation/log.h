@@ -59,7 +59,7 @@ void logMessage(LogLevel level, const char* format, ...) __attribute__((format(p
 // text of the code.
 void logLimited(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Lines of `format` that logLimited has left out since the process started (for tests).
+// Lines of `format` (or of a logDebugLimited text) left out since the process started (for tests).
 uint64_t logLimitedLeftOut(const char* format);
 
 // When debugEnabled is set, logs the fixed text `message` at DEBUG; otherwise nothing. The text is
@@ -69,3 +69,10 @@ void logDebug(const char* message) __attribute__((format(printf, 1, 0)));
 // When debugEnabled is set, logs at DEBUG with `format` filled with `text` (one "%s");
 // otherwise nothing, and `format` is not read.
 void logDebug(const char* format, const std::string& text);
+
+// As the two logDebug above, for DEBUG lines whose rate a remote party decides (a request's body,
+// each request the node client sends while a node hands out relay items): limited like
+// logLimited, one line per fixed text or format a second, the next one counting those left out.
+// Nothing is formatted while debugEnabled is clear.
+void logDebugLimited(const char* message);
+void logDebugLimited(const char* format, const std::string& text);

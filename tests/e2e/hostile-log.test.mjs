@@ -87,10 +87,10 @@ test("setup: a bound address with control characters prints neutralised", { skip
 });
 
 // A registered agent whose node has its relay poll answered by `handler`; skips without a node
-// client. debug off, as on a device.
+// client. The suite's configuration has `debug` on: the DEBUG lines a peer causes are limited too.
 async function floodedAgent(t, handler) {
   const node = await startNode();
-  const agent = await startAgentOn(node, { contract: { address: contractAddress() }, config: { debug: false } });
+  const agent = await startAgentOn(node, { contract: { address: contractAddress() } });
   const missing = await nodeClientMissing(node);
   if (missing) return { skip: missing };
   await node.waitForRequest((e) => e.path === "/register" && e.code === "2.05", 30000, { what: "a registration" });
@@ -129,7 +129,11 @@ test("a node that answers every relay poll at once with an item: each kind of li
   assert.ok(node.relayResults.length > resultsBefore, "the device stopped answering its relay items");
   // One line a second of each kind, and one more at each end of the window.
   const bound = Math.ceil(elapsed) + 2;
-  for (const kind of ["RelayLoop: handling request", "deviceapi::execCmd: build", "RelayLoop: result delivery failed"]) {
+  const kinds = [
+    "RelayLoop: handling request", "deviceapi::execCmd: build", "RelayLoop: result delivery failed",
+    "[DEBUG] NodeClient::GET", "[DEBUG] NodeClient::POST", "[DEBUG] deviceapi::getInfo", "[DEBUG] deviceapi::execCmd",
+  ];
+  for (const kind of kinds) {
     assert.ok(countLines(text, kind) <= bound, `${countLines(text, kind)} lines of "${kind}" in ${elapsed.toFixed(1)} s`);
   }
   assert.match(text, /RelayLoop: handling request id=flood-\d+\\x0a2026-01-01T00:00:00Z \[INFO \] forged path=\/\w+ \(\d+ more left out\)/);

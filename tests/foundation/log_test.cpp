@@ -143,6 +143,30 @@ TEST(Log, ConcurrentLinesStayWhole) {
   EXPECT_EQ(count, 1600u);
 }
 
+// The DEBUG lines a remote party decides the rate of: nothing while debug is off, then one line
+// per text a second like logLimited.
+TEST(Log, LimitedDebugLines) {
+  {
+    DebugSwitch off(false);
+    EXPECT_EQ(stderrOf([] {
+                logDebugLimited("test: quiet fixed");
+                logDebugLimited("test: quiet %s", std::string("x"));
+              }),
+              "");
+  }
+  DebugSwitch on(true);
+  const auto out = stderrOf([] {
+    for (int i = 0; i < 20; ++i) {
+      logDebugLimited("test: fixed debug text");
+      logDebugLimited("test: request body %s", std::to_string(i));
+    }
+  });
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
+  EXPECT_NE(out.find("[DEBUG] test: fixed debug text\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[DEBUG] test: request body 0\n"), std::string::npos) << out;
+  EXPECT_EQ(19u, logLimitedLeftOut("test: request body %s"));
+}
+
 TEST(Version, TextAndStableBuffer) {
   const std::string version = builtinVersion();
   EXPECT_TRUE(std::regex_match(version, std::regex(R"(2\.0\.320-[0-9a-f]{7})"))) << version;
