@@ -150,6 +150,29 @@ void openWakeup(platform::Wakeup* wakeup) {
   std::_Exit(1);
 }
 
+// The endpoint catches what the handlers it runs throw; these catch anything else on its way out
+// of it, so that no datagram and no time-out ends the device's server. Limited: a peer may cause
+// it with every datagram.
+void receiveOne(struct Coap* endpoint, int sock) {
+  try {
+    (void)Coap_TryRecv(endpoint, sock);  // failures (a bad datagram) are dropped datagrams
+  } catch (const std::exception& e) {
+    logLimited(LogLevel::Error, "DeviceAgent: receive loop: unhandled exception: %s", e.what());
+  } catch (...) {
+    logLimited(LogLevel::Error, "DeviceAgent: receive loop: unhandled non-std exception");
+  }
+}
+
+void tickOnce(struct Coap* endpoint) {
+  try {
+    Coap_Tick(endpoint);
+  } catch (const std::exception& e) {
+    logLimited(LogLevel::Error, "DeviceAgent: timer: unhandled exception: %s", e.what());
+  } catch (...) {
+    logLimited(LogLevel::Error, "DeviceAgent: timer: unhandled non-std exception");
+  }
+}
+
 int64_t collectorPollSeconds() {
   if (!yamlConfig.has("events.pollInterval")) return 1;
   try {
@@ -236,7 +259,7 @@ void DeviceAgent::serverReceiveLoop() {
       std::lock_guard lock(infrastructure::coap::coapMutex());
       struct Coap* endpoint = coap_.load();
       if (endpoint == nullptr || fd_.load() != sock) return;
-      (void)Coap_TryRecv(endpoint, sock);  // failures (a bad datagram) are dropped datagrams
+      receiveOne(endpoint, sock);
     }
     std::this_thread::yield();
   }
@@ -249,7 +272,7 @@ void DeviceAgent::timerLoop() {
       std::lock_guard lock(infrastructure::coap::coapMutex());
       struct Coap* endpoint = coap_.load();
       if (endpoint == nullptr) return;
-      Coap_Tick(endpoint);
+      tickOnce(endpoint);
       // Read under the same lock as the tick: work scheduled after this point by another thread
       // signals the pipe, so the wait below returns at once instead of missing it.
       timeoutMs = Coap_WaitTimeoutMs(endpoint);

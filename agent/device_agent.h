@@ -14,12 +14,16 @@
 //     the CoAP mutex, then takes the mutex only to read and process that one datagram
 //     (Coap_TryRecv, which never waits) and yields. So no thread ever waits for a datagram while
 //     holding the mutex, and node requests of other threads get in between two datagrams.
+//     What a device API handler throws is caught by the endpoint (answered 5.00, coap/coap.h);
+//     anything else thrown out of the endpoint is logged as ERROR "DeviceAgent: receive loop:
+//     unhandled exception: <text>" (at most once a second, logLimited) and the loop goes on.
 //   2 timerLoop: Coap_Tick under the CoAP mutex, then sleeps until the endpoint's next deadline
 //     (Coap_WaitTimeoutMs: a retransmission, an expiry; for ever when nothing is scheduled). A
 //     call on any thread that schedules earlier work wakes it through the endpoint's wake hook,
 //     and a stop wakes it at once. An idle agent's two server threads therefore do not wake at
 //     all; retransmissions and expiry keep their timing (expiry may run up to 100 ms late, as
-//     with a periodic tick).
+//     with a periodic tick). An exception out of a tick is logged as ERROR "DeviceAgent: timer:
+//     unhandled exception: <text>" (at most once a second) and the loop goes on.
 //   3 PairingService::pairingHeartbeat: refreshes heartbeatAt (its own file) every 2 s while
 //     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
 //   4 application::aliveReceivePump: receives on the alive loop's own socket, so that requests

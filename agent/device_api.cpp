@@ -83,7 +83,7 @@ bool recordNodeSignal(const NodeSignalReplayGuard::Digest& digest, int64_t valid
     case NodeSignalReplayGuard::Verdict::Accepted:
       return true;
     case NodeSignalReplayGuard::Verdict::Replayed:
-      logDebug("deviceapi: node signal replayed");
+      logDebugLimited("deviceapi: node signal replayed");
       respond(response, kUnauthorized, "replayed request");
       return false;
     case NodeSignalReplayGuard::Verdict::Full:
@@ -138,16 +138,16 @@ const std::string& infoText() {
 bool admitCommand(struct CoAPMessage* request, struct CoAPMessage* response, Command* command) {
   const DeviceState snapshot = fileDeviceState.snapshot();
   if (snapshot.lock) {
-    logDebug("deviceapi::execCmd: device locked");
+    logDebugLimited("deviceapi::execCmd: device locked");
     respond(response, kForbidden, "device is locked");
     return false;
   }
   const std::string body = payloadText(request);
-  logDebug("deviceapi::execCmd: %s", body);
+  logDebugLimited("deviceapi::execCmd: %s", body);
   try {
     *command = CommandExecution::parseCommand(body);
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "deviceapi::execCmd: build: %s", e.what());
+    logLimited(LogLevel::Error, "deviceapi::execCmd: build: %s", e.what());
     respond(response, kBadRequest, e.what());
     return false;
   }
@@ -160,13 +160,13 @@ bool admitCommand(struct CoAPMessage* request, struct CoAPMessage* response, Com
     return false;
   }
   if (!fileDeviceState.isOwner(command->sender)) {
-    logDebug("deviceapi::execCmd: invalid sender %s", command->sender);
+    logDebugLimited("deviceapi::execCmd: invalid sender %s", command->sender);
     respond(response, kUnauthorized, "invalid sender");
     return false;
   }
   if (snapshot.address.empty() || command->receiver != snapshot.address) {
     if (debugEnabled) {
-      logMessage(LogLevel::Debug, "deviceapi::execCmd: receiver mismatch (got=%s want=%s)",
+      logLimited(LogLevel::Debug, "deviceapi::execCmd: receiver mismatch (got=%s want=%s)",
                  command->receiver.c_str(), snapshot.address.c_str());
     }
     respond(response, kUnauthorized, "receiver mismatch");
@@ -185,7 +185,7 @@ CommandReplayGuard::Admission recordCommand(const Command& command,
 }
 
 void refuseReplayedCommand(const Command& command, struct CoAPMessage* response) {
-  logDebug("deviceapi::execCmd: replay or stale command uuid=%s", command.uuid);
+  logDebugLimited("deviceapi::execCmd: replay or stale command uuid=%s", command.uuid);
   respond(response, kUnauthorized, "replayed or stale command");
 }
 
@@ -266,7 +266,7 @@ bool authoriseFirstPin(const nlohmann::json& body, const NodeSignal& signal,
                        const DeviceState& snapshot, int64_t now, struct CoAPMessage* response) {
   if (snapshot.nodePinWindowUntil == 0 || snapshot.nodePinWindowUntil < now) {
     if (debugEnabled) {
-      logMessage(LogLevel::Debug,
+      logLimited(LogLevel::Debug,
                  "deviceapi::sync: nodePubKey pin rejected \xE2\x80\x94 window not open "
                  "(windowUntil=%lld now=%lld)",
                  static_cast<long long>(snapshot.nodePinWindowUntil),
@@ -279,22 +279,22 @@ bool authoriseFirstPin(const nlohmann::json& body, const NodeSignal& signal,
   const std::string ownerKey = jsonStringOr(body, "oapk");
   const std::string ownerSignature = jsonStringOr(body, "oas");
   if (ownerKey.empty() || ownerSignature.empty()) {
-    logDebug("deviceapi::sync: first pin missing oapk/oas");
+    logDebugLimited("deviceapi::sync: first pin missing oapk/oas");
     respond(response, kUnauthorized, "node-pin requires owner authorisation");
     return false;
   }
   if (!fileDeviceState.isOwner(ownerKey)) {
-    logDebug("deviceapi::sync: oapk not a registered owner: %.16s...", ownerKey);
+    logDebugLimited("deviceapi::sync: oapk not a registered owner: %.16s...", ownerKey);
     respond(response, kUnauthorized, "node-pin requires owner authorisation");
     return false;
   }
   const auto digest = nodePinDigest(snapshot.address, signal.nodePubKey, snapshot.regEpoch);
   if (!SodiumCrypto::verifyDetached(ownerKey, bytesOf(digest), ownerSignature)) {
-    logDebug("deviceapi::sync: owner node-pin signature verification failed");
+    logDebugLimited("deviceapi::sync: owner node-pin signature verification failed");
     respond(response, kUnauthorized, "invalid owner node-pin signature");
     return false;
   }
-  logDebug("deviceapi::sync: owner node-pin signature verified (oapk=%.16s...)", ownerKey);
+  logDebugLimited("deviceapi::sync: owner node-pin signature verified (oapk=%.16s...)", ownerKey);
   return true;
 }
 
@@ -447,7 +447,7 @@ void registerHandlers(struct Coap* coap) {
 
 int getInfo(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response, void*) {
   const std::string& text = infoText();
-  logDebug("deviceapi::getInfo: %s", text);
+  logDebugLimited("deviceapi::getInfo: %s", text);
   respond(response, kContent, text);
   return 0;
 }
@@ -532,7 +532,7 @@ struct CheckedSync {
 
 std::optional<CheckedSync> checkSync(struct CoAPMessage* request, struct CoAPMessage* response) {
   const std::string text = payloadText(request);
-  logDebug("deviceapi::sync: %s", text);
+  logDebugLimited("deviceapi::sync: %s", text);
   nlohmann::json body;
   CheckedSync checked;
   try {
@@ -553,7 +553,7 @@ std::optional<CheckedSync> checkSync(struct CoAPMessage* request, struct CoAPMes
   const bool pinned = !snapshot.nodePubKey.empty();
   if (pinned && snapshot.nodePubKey != signal.nodePubKey) {
     if (debugEnabled) {
-      logMessage(LogLevel::Debug, "deviceapi::sync: nodePubKey mismatch (pinned=%s, got=%s)",
+      logLimited(LogLevel::Debug, "deviceapi::sync: nodePubKey mismatch (pinned=%s, got=%s)",
                  snapshot.nodePubKey.c_str(), signal.nodePubKey.c_str());
     }
     respond(response, kUnauthorized, "nodePubKey mismatch");
@@ -570,7 +570,7 @@ std::optional<CheckedSync> checkSync(struct CoAPMessage* request, struct CoAPMes
   checked.digest = NodeSignalReplayGuard::digestOf(kSyncPath, text);
   if (!recordNodeSignal(checked.digest, *stampValidUntil, now, response)) return std::nullopt;
   if (!pinned) {
-    logDebug("deviceapi::sync: pinning nodePubKey=%s (within registration window)",
+    logDebugLimited("deviceapi::sync: pinning nodePubKey=%s (within registration window)",
              signal.nodePubKey);
   }
   return checked;
@@ -580,7 +580,7 @@ std::optional<CheckedSync> checkSync(struct CoAPMessage* request, struct CoAPMes
 bool applySync(const CheckedSync& checked, struct CoAPMessage* response) {
   if (applyNodePin(checked.signal.nodePubKey, checked.snapshot)) return true;
   NodeSignalReplayGuard::instance().forget(checked.digest);
-  logDebug("deviceapi::sync: device state changed during the check; refusing");
+  logDebugLimited("deviceapi::sync: device state changed during the check; refusing");
   respond(response, kUnauthorized, "nodePubKey mismatch");
   return false;
 }
@@ -612,7 +612,7 @@ struct CheckedNudge {
 std::optional<CheckedNudge> checkChargeNudge(struct CoAPMessage* request,
                                              struct CoAPMessage* response) {
   const std::string text = payloadText(request);
-  logDebug("deviceapi::charge-nudge: %s", text);
+  logDebugLimited("deviceapi::charge-nudge: %s", text);
   nlohmann::json body;
   NodeSignal signal;
   try {
@@ -696,7 +696,7 @@ void finishChargeNudge(const CheckedNudge& checked, struct CoAPMessage* response
     respond(response, kInternalError, e.what());
     return;
   }
-  logMessage(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
+  logLimited(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
              checked.tariff.period, static_cast<long long>(checked.paidUntil));
   respond(response, kChanged, "{}");
 }
@@ -789,7 +789,7 @@ int chargeNudgeDeferred(struct Coap* coap, int sock, struct CoAPMessage* request
 }
 
 int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
-  logDebug("deviceapi::sign: received request");
+  logDebugLimited("deviceapi::sign: received request");
   nlohmann::json body;
   try {
     body = parseJson(payloadText(request));
@@ -810,7 +810,7 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
     if (!stamp) throw std::runtime_error("ts is not a whole number in range");
     ts = *stamp;
   } catch (const std::exception& e) {
-    logDebug("deviceapi::sign: missing required field: %s", std::string(e.what()));
+    logDebugLimited("deviceapi::sign: missing required field: %s", std::string(e.what()));
     respond(response, kBadRequest, "missing required field (b, k, ow, os, uuid, ts)");
     return 0;
   }
@@ -823,14 +823,14 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
     return 0;
   }
   if (!fileDeviceState.isOwner(ownerKey)) {
-    logDebug("deviceapi::sign: caller not a registered owner: %.16s...", ownerKey);
+    logDebugLimited("deviceapi::sign: caller not a registered owner: %.16s...", ownerKey);
     respond(response, kUnauthorized, "caller is not a registered owner");
     return 0;
   }
   const std::string address = fileDeviceState.snapshot().address;
   if (!SodiumCrypto::verifyDetached(ownerKey, bytesOf(signRequestDigest(address, box, ts, uuid)),
                                     ownerSignature)) {
-    logDebug("deviceapi::sign: owner signature verification failed");
+    logDebugLimited("deviceapi::sign: owner signature verification failed");
     respond(response, kUnauthorized, "invalid owner signature");
     return 0;
   }
@@ -843,7 +843,7 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
     return 0;
   }
   if (admission.verdict != CommandReplayGuard::Verdict::Accepted) {
-    logDebug("deviceapi::sign: replay or stale request uuid=%s", uuid);
+    logDebugLimited("deviceapi::sign: replay or stale request uuid=%s", uuid);
     respond(response, kUnauthorized, "replayed or stale request");
     return 0;
   }
@@ -852,7 +852,7 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
   try {
     plain = crypto.decrypt(box, senderKey);
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "deviceapi::sign: decrypt: %s", e.what());
+    logLimited(LogLevel::Error, "deviceapi::sign: decrypt: %s", e.what());
     respond(response, kBadRequest, e.what());
     return 0;
   }
@@ -860,7 +860,7 @@ int sign(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* res
   try {
     data = base64_decode(plain);
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "deviceapi::sign: base64 decode: %s", e.what());
+    logLimited(LogLevel::Error, "deviceapi::sign: base64 decode: %s", e.what());
     respond(response, kBadRequest, e.what());
     return 0;
   }

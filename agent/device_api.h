@@ -81,7 +81,12 @@ namespace deviceapi {
 // resource cannot be added.
 void registerHandlers(struct Coap* coap);
 
-// The handlers (CoapResourceHandler). All return 0.
+// The handlers (CoapResourceHandler). All return 0. Anyone who reaches the device decides how
+// often they run, so their log lines above DEBUG ("deviceapi::execCmd: build: %s",
+// "deviceapi::sign: decrypt: %s", "deviceapi::sign: base64 decode: %s",
+// "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld") are written with
+// logLimited: at most one of each a second, the next one counting those left out. Their DEBUG
+// lines (written only while `debug` is set) are limited the same way (logDebugLimited).
 int getInfo(struct Coap* coap, int sock, struct CoAPMessage* request, struct CoAPMessage* response, void* arg);
 // Checks, runs and answers the command on the calling thread (the relay's path).
 int execCmd(struct Coap* coap, int sock, struct CoAPMessage* request, struct CoAPMessage* response, void* arg);

@@ -102,7 +102,9 @@ constexpr int COAP_METHOD_DELETE = 1 << COAP_CODE_DELETE;  // 0x10
 // Error record
 // ---------------------------------------------------------------------------------------------
 
-// What a failing layer reports: the endpoint logs "[where] text" at ERROR.
+// What a failing layer reports: the endpoint logs "[where] text" at ERROR, at most one line per
+// `where` a second (Coap_LogLimited, coap/coap_peerlog.h), since a peer decides how often a
+// receive layer fails.
 struct CoapErr {
   int32_t code;    // -1: no error; else usually the errno of the failure
   char where[50];  // tag of the function that failed, at most 49 characters
@@ -352,7 +354,9 @@ int LogLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int re
 // (code 1..4) to its resource with a pre-built ACK response (request's id, token and peer; copies
 // of options 3004, 2111, 27, 3001 and 3002) and sends that response when the handler answers 0;
 // answers 4.04 when no resource takes the path and method. The response is an ACK also for a
-// NON request. Anything else passes on. Where-tag "ReqLayer_OnReceive".
+// NON request. Anything else passes on. Where-tag "ReqLayer_OnReceive". A handler that throws is
+// taken as one that answers 5.00 without a payload: the exception is logged as ERROR
+// "[ReqLayer_OnReceive] resource handler threw: <text>" (Coap_LogLimited) and goes no further.
 int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
                        CoapErr* err);
 
@@ -422,6 +426,8 @@ void RetransQueue_Free(struct Coap* coap);
 // reply: the handler is called with status 1 (and a NULL response) once the outermost
 // Coap_Send / Coap_Recv / Coap_Tick call returns to the caller - never in the middle of a walk
 // over the layer's structures. A handler whose message Coap_Send refused (-1) is forgotten.
+// An exception out of a response handler never leaves the register: it is logged as ERROR
+// "[CoapOnce_Call] response handler threw: <text>" (Coap_LogLimited) and the call counts as made.
 
 // The response handler of every registered copy. arg is the serial.
 void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response,

@@ -12,6 +12,7 @@
 #include "coap/coap.h"
 #include "coap/coap_cache.h"
 #include "coap/coap_codec.h"
+#include "coap/coap_peerlog.h"
 #include "coap/coap_security.h"
 #include "coap/coap_window.h"
 #include "platform/udp_socket.h"
@@ -56,7 +57,11 @@ void freeRecord(struct Coap* coap) {
   std::free(coap);
 }
 
-void logLayerError(const CoapErr& err) { Coap_Log(COAP_LOG_ERROR, "[%s] %s", err.where, err.text); }
+// A receive layer fails on what a peer sent, as often as the peer sends it (a burst of blocks
+// outside their window is one error each): one line per failing function a second.
+void logLayerError(const CoapErr& err) {
+  Coap_LogLimited(COAP_LOG_ERROR, err.where, "[%s] %s", err.where, err.text);
+}
 
 // Runs one table's rows in order until one does not pass.
 int runLayers(const CoapLayer* rows, size_t count, struct Coap* coap, int sock,

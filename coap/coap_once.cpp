@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 
 #include "coap/coap.h"
+#include "coap/coap_peerlog.h"
 
 namespace {
 
@@ -47,6 +49,27 @@ HashTableVisit moveToDue(const char*, uint32_t, void** value, void* arg) {
   return HASHTABLE_DELETE;
 }
 
+constexpr char kThrowingHandler[] = "CoapOnce_Call";
+constexpr char kThrowingHandlerKind[] = "CoapOnce_Call: handler";
+
+// A response handler is the caller's code, run when a peer's reply (or a time-out) arrives. An
+// exception out of it must not unwind through the layers: it would leave a walk over the queue
+// half done, and when the call is a due one made by the outermost entry's scope on its way out,
+// it would end the process. It is logged (at most once a second: a peer decides how often
+// replies come) and the call counts as made.
+void callHandler(CoapResponseHandler handler, struct Coap* coap, int sock, int status,
+                 struct CoAPMessage* response, void* arg) noexcept {
+  try {
+    handler(coap, sock, status, response, arg);
+  } catch (const std::exception& e) {
+    Coap_LogLimited(COAP_LOG_ERROR, kThrowingHandlerKind, "[%s] response handler threw: %s",
+                    kThrowingHandler, e.what());
+  } catch (...) {
+    Coap_LogLimited(COAP_LOG_ERROR, kThrowingHandlerKind, "[%s] response handler threw",
+                    kThrowingHandler);
+  }
+}
+
 }  // namespace
 
 void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* response,
@@ -57,7 +80,7 @@ void CoapOnce_Call(struct Coap* coap, int sock, int status, struct CoAPMessage* 
   CoapResponseHandler handler = entry->handler;
   void* callerArg = entry->arg;
   std::free(entry);
-  handler(coap, sock, status, response, callerArg);
+  callHandler(handler, coap, sock, status, response, callerArg);
 }
 
 int64_t CoapOnce_Register(struct Coap* coap, struct CoAPMessage* msg, int sock) {
@@ -146,7 +169,7 @@ void CoapOnce_RunDue(struct Coap* coap) {
     void* arg = entry->arg;
     const int sock = entry->sock;
     std::free(entry);
-    handler(coap, sock, 1, nullptr, arg);
+    callHandler(handler, coap, sock, 1, nullptr, arg);
   }
 }
 

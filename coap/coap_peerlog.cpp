@@ -2,57 +2,37 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 #include "coap/coap_support.h"
+#include "logline/log_line.h"
 
 namespace {
 
-bool sameKind(const char* a, const char* b) { return a == b || std::strcmp(a, b) == 0; }
-
-// The slot of kind, taking a free one the first time; the last slot when all are taken.
-PeerLogSlot* slotOf(PeerLog* log, const char* kind) {
-  for (PeerLogSlot& s : log->slots) {
-    if (s.kind == nullptr) {
-      s.kind = kind;
-      s.lastLineMs = INT64_MIN;
-      return &s;
-    }
-    if (sameKind(s.kind, kind)) return &s;
-  }
-  return &log->slots[PEERLOG_KINDS - 1];
+// The formatted message and, when lines were left out, their count after it.
+void writeAdmitted(unsigned level, uint64_t leftOut, const char* format, va_list args) {
+  char message[COAP_LOG_MAX_MESSAGE + 1];
+  if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
+  char suffix[logline::kMaxSuffixBytes];
+  Coap_Log(level, "%s%s", message,
+           logline::leftOutSuffix(static_cast<unsigned long long>(leftOut), suffix, sizeof suffix));
 }
 
 }  // namespace
 
 bool PeerLog_Admit(PeerLog* log, const char* kind, int64_t nowMs, uint64_t* leftOut) {
   if (log == nullptr || kind == nullptr) return false;
-  std::lock_guard<std::mutex> lock(log->mutex);
-  PeerLogSlot* s = slotOf(log, kind);
-  // INT64_MIN marks "never written"; the subtraction below must not overflow for it.
-  if (s->lastLineMs != INT64_MIN && nowMs - s->lastLineMs < PEERLOG_INTERVAL_MS) {
-    ++s->leftOut;
-    ++s->totalLeftOut;
-    return false;
-  }
-  if (leftOut != nullptr) *leftOut = s->leftOut;
-  s->leftOut = 0;
-  s->lastLineMs = nowMs;
-  return true;
+  return log->admit(kind, nowMs, leftOut);
 }
 
 uint64_t PeerLog_LeftOut(PeerLog* log, const char* kind) {
   if (log == nullptr || kind == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(log->mutex);
-  for (const PeerLogSlot& s : log->slots) {
-    if (s.kind != nullptr && sameKind(s.kind, kind)) return s.totalLeftOut;
-  }
-  return 0;
+  return log->leftOutTotal(kind);
 }
 
 PeerLog* Coap_PeerLog() {
-  static PeerLog log;
-  return &log;
+  // Never destroyed: the agent ends with exit() while its threads may still log.
+  static PeerLog* const log = new PeerLog;
+  return log;
 }
 
 void Coap_LogPeer(const char* kind, const char* format, ...) {
@@ -64,10 +44,17 @@ void Coap_LogPeer(const char* kind, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (leftOut == 0) {
-    Coap_Log(COAP_LOG_WARNING, "%s: %s", kind, text);
-  } else {
-    Coap_Log(COAP_LOG_WARNING, "%s: %s (%llu more left out)", kind, text,
-             static_cast<unsigned long long>(leftOut));
-  }
+  char suffix[logline::kMaxSuffixBytes];
+  Coap_Log(COAP_LOG_WARNING, "%s: %s%s", kind, text,
+           logline::leftOutSuffix(static_cast<unsigned long long>(leftOut), suffix, sizeof suffix));
+}
+
+void Coap_LogLimited(unsigned level, const char* kind, const char* format, ...) {
+  if (kind == nullptr || format == nullptr) return;
+  uint64_t leftOut = 0;
+  if (!PeerLog_Admit(Coap_PeerLog(), kind, Clock_NowMs(), &leftOut)) return;
+  va_list args;
+  va_start(args, format);
+  writeAdmitted(level, leftOut, format, args);
+  va_end(args);
 }

@@ -3,11 +3,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "coap/coap.h"
+#include "coap/coap_peerlog.h"
 #include "coap/coap_uri.h"
 
 namespace {
+
+constexpr char kThrowingResource[] = "ReqLayer_OnReceive";
+// Its own kind, apart from the layer's errors of the same function.
+constexpr char kThrowingResourceKind[] = "ReqLayer_OnReceive: handler";
 
 bool isRequestCode(uint8_t code) { return code >= COAP_CODE_GET && code <= COAP_CODE_DELETE; }
 
@@ -85,6 +91,27 @@ class RequestPath {
   char* heap_ = nullptr;
 };
 
+// A resource handler is the caller's code, run with the request of any peer. An exception out
+// of it must not unwind through the layers (a response half made, a message never freed, and in
+// the agent the receive thread ended): it is logged, at most once a second since a peer can
+// repeat the request at will, and answered 5.00 without a body (its text is not the peer's
+// business).
+int callResource(CoapResourceHandler handler, struct Coap* coap, int sock, struct CoAPMessage* msg,
+                 struct CoAPMessage* response, void* arg) noexcept {
+  try {
+    return handler(coap, sock, msg, response, arg);
+  } catch (const std::exception& e) {
+    Coap_LogLimited(COAP_LOG_ERROR, kThrowingResourceKind, "[%s] resource handler threw: %s",
+                    kThrowingResource, e.what());
+  } catch (...) {
+    Coap_LogLimited(COAP_LOG_ERROR, kThrowingResourceKind, "[%s] resource handler threw",
+                    kThrowingResource);
+  }
+  CoAPMessage_SetCode(response, COAP_CODE_INTERNAL_SERVER_ERROR);
+  (void)CoAPMessage_SetPayload(response, nullptr, 0);
+  return 0;
+}
+
 }  // namespace
 
 int Coap_AddRes(struct Coap* coap, const char* path, int methodMask, CoapResourceHandler handler,
@@ -156,7 +183,9 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int
   void* arg = nullptr;
   if (Coap_FindRes(coap, path.text(), msg->code, &handler, &arg) == 0) {
     // A handler that answers non-zero sends nothing itself, not even an empty ACK.
-    if (handler(coap, sock, msg, response, arg) == 0) (void)Coap_Send(coap, sock, response);
+    if (callResource(handler, coap, sock, msg, response, arg) == 0) {
+      (void)Coap_Send(coap, sock, response);
+    }
   } else if (errno == ENOENT) {
     CoAPMessage_SetCode(response, COAP_CODE_NOT_FOUND);
     if (Coap_Send(coap, sock, response) < 0) {

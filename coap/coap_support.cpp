@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <new>
+
+#include "logline/log_line.h"
 
 // ---------------------------------------------------------------------------------------------
 // Time values
@@ -361,10 +364,14 @@ const char* levelName(unsigned level) {
   }
 }
 
+// One line, one write: the layer takes no lock for its log, so only a single write keeps a line
+// of one thread from being split by another's.
 void writeLine(const char* name, const char* format, va_list args) {
-  std::fprintf(stderr, "[%s] ", name);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  char message[COAP_LOG_MAX_MESSAGE + 1];
+  if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
+  char prefix[24];
+  std::snprintf(prefix, sizeof prefix, "[%s] ", name);
+  logline::Line(prefix, message).writeToStandardError();
 }
 
 }  // namespace

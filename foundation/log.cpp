@@ -1,9 +1,12 @@
 #include "foundation/log.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "logline/log_line.h"
+#include "logline/rate_limiter.h"
 #include "platform/clock.h"
 
 std::mutex logMutex;
@@ -26,23 +29,88 @@ const char* levelName(int level) {
   }
 }
 
-void logMessage(LogLevel level, const char* format, ...) {
-  // Formatting happens outside the lock so that the lock covers only the write and the flush.
-  char message[2048];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  if (n < 0) message[0] = '\0';
+namespace {
 
+// The agent's limiter for the lines of logLimited; one for the process. Never destroyed: the
+// service ends with exit() while its threads still log.
+logline::RateLimiter& agentLimiter() {
+  static logline::RateLimiter* const limiter = new logline::RateLimiter;
+  return *limiter;
+}
+
+// Formats the message into a buffer on the stack; a longer result is cut after 2047 characters.
+void formatMessage(char (&message)[2048], const char* format, va_list args) {
+  const int n = std::vsnprintf(message, sizeof message, format, args);
+  if (n < 0) message[0] = '\0';
+}
+
+// Stamps, neutralises and writes one line. Everything but the write happens outside the lock, so
+// that the lock covers only the write (one call: standard error is written unbuffered).
+void writeLine(LogLevel level, const char* message, const char* suffix) {
   std::tm utc;
   platform::utcTime(platform::realtimeNanoseconds() / 1000000000LL, &utc);
   char stamp[32];
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) stamp[0] = '\0';
+  char prefix[logline::kMaxPrefixBytes];
+  std::snprintf(prefix, sizeof prefix, "%s [%s] ", stamp, levelName(static_cast<int>(level)));
+  const logline::Line line(prefix, message, suffix);
 
   std::lock_guard<std::mutex> lock(logMutex);
-  std::fprintf(stderr, "%s [%s] %s\n", stamp, levelName(static_cast<int>(level)), message);
-  std::fflush(stderr);
+  line.writeToStandardError();
+}
+
+}  // namespace
+
+void logMessage(LogLevel level, const char* format, ...) {
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  formatMessage(message, format, args);
+  va_end(args);
+  writeLine(level, message, "");
+}
+
+namespace {
+
+// One line of `kind` a second at most: a line left out is counted, not even formatted, so under a
+// flood it costs a count and no more.
+void writeLimited(const char* kind, LogLevel level, const char* format, va_list args) {
+  uint64_t leftOut = 0;
+  const int64_t nowMs = platform::monotonicNanoseconds() / 1000000;
+  if (!agentLimiter().admit(kind, nowMs, &leftOut)) return;
+  char message[2048];
+  formatMessage(message, format, args);
+  char suffix[logline::kMaxSuffixBytes];
+  writeLine(level, message, logline::leftOutSuffix(leftOut, suffix, sizeof suffix));
+}
+
+void writeLimited(const char* kind, LogLevel level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLimited(kind, level, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+void logLimited(LogLevel level, const char* format, ...) {
+  if (format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  writeLimited(format, level, format, args);
+  va_end(args);
+}
+
+void logDebugLimited(const char* message) {
+  if (debugEnabled && message != nullptr) writeLimited(message, LogLevel::Debug, "%s", message);
+}
+
+void logDebugLimited(const char* format, const std::string& text) {
+  if (debugEnabled && format != nullptr) writeLimited(format, LogLevel::Debug, format, text.c_str());
+}
+
+uint64_t logLimitedLeftOut(const char* format) {
+  return format == nullptr ? 0 : agentLimiter().leftOutTotal(format);
 }
 
 // The fixed message is the format itself (callers pass only fixed texts), so the compiler's

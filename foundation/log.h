@@ -5,8 +5,19 @@
 //   2024-05-01T09:30:00Z [INFO ] YamlConfig: loading ./config/corvane.yml
 // There is no log file and no threshold other than the debug switch: every INFO, WARN, ERROR and
 // FATAL line is written; DEBUG lines only while debugEnabled is set.
+//
+// One line in, one line out: the message is neutralised before it is written
+// (logline/log_line.h), so a line feed, a carriage return or a terminal escape in it (from a
+// node's reply quoted in an exception, say) shows as "\x0a", "\x0d", "\x1b" inside the one line
+// and never starts a line of its own. Printable text, the backslash and well-formed UTF-8 stay as
+// they are; text already escaped with application::escapeForLog is not escaped again.
+//
+// Lines that a remote party can cause at will (a relay item, a refused request) go through
+// logLimited instead: at most one line per format and second, the next one counting the lines
+// left out.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -34,11 +45,22 @@ extern bool debugEnabled;
 const char* levelName(int level);
 
 // Formats the message (printf) into a 2048-byte buffer on the stack (a longer message is cut after
-// 2047 characters), stamps it with the current UTC time and writes the whole line to standard
-// error under logMutex, then flushes. Writes every level it is given, DEBUG included: callers of
+// 2047 characters), neutralises it (a message whose escapes make it longer is cut again at 2047
+// bytes, between two characters), stamps it with the current UTC time and writes the whole line
+// to standard error with one write call under logMutex (standard error is not buffered). Writes every level it is given, DEBUG included: callers of
 // DEBUG lines test debugEnabled first, so suppressed arguments are never formatted. A FATAL line
 // does not end the process; the callers that log FATAL call exit(1) right after.
 void logMessage(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// As logMessage, for a line whose rate a remote party decides (relay items, refused requests,
+// the node's errors and refusals): at most one line per `format` (the kind, compared on its first
+// 63 bytes) per second, process-wide (logline::RateLimiter). A line that is left out is not even
+// formatted; the next line of its kind ends in " (<n> more left out)". The format must be a fixed
+// text of the code.
+void logLimited(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Lines of `format` (or of a logDebugLimited text) left out since the process started (for tests).
+uint64_t logLimitedLeftOut(const char* format);
 
 // When debugEnabled is set, logs the fixed text `message` at DEBUG; otherwise nothing. The text is
 // used as the format, so it must not hold "%" (callers pass fixed texts only).
@@ -47,3 +69,10 @@ void logDebug(const char* message) __attribute__((format(printf, 1, 0)));
 // When debugEnabled is set, logs at DEBUG with `format` filled with `text` (one "%s");
 // otherwise nothing, and `format` is not read.
 void logDebug(const char* format, const std::string& text);
+
+// As the two logDebug above, for DEBUG lines whose rate a remote party decides (a request's body,
+// each request the node client sends while a node hands out relay items): limited like
+// logLimited, one line per fixed text or format a second, the next one counting those left out.
+// Nothing is formatted while debugEnabled is clear.
+void logDebugLimited(const char* message);
+void logDebugLimited(const char* format, const std::string& text);

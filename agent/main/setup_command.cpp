@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/storage/file_device_state.h"
+#include "logline/log_line.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 
@@ -23,7 +24,7 @@ PairingState pairingRecord() {
 
 void showCompleted(const std::string& address) {
   platform::clearConsole();
-  std::printf("Device pairing completed.\nAddress: %s\n", address.c_str());
+  std::printf("Device pairing completed.\nAddress: %s\n", logline::neutralise(address).c_str());
   std::fflush(stdout);
 }
 
@@ -57,7 +58,8 @@ void showPairingCode(const std::string& code) {
 void runSetupCommand() {
   const auto bound = fileDeviceState.snapshot();
   if (!bound.address.empty()) {
-    std::printf("Device contract address is already configured:\n%s\n", bound.address.c_str());
+    std::printf("Device contract address is already configured:\n%s\n",
+                logline::neutralise(bound.address).c_str());
     return;
   }
   if (!isServiceRunning()) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <string>
 
 #include "coap/coap.h"
 #include "coap/node_client/coap_mutex.h"
@@ -16,12 +17,21 @@
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
+#include "logline/log_line.h"
 
 namespace interface_layer::cli {
 
 namespace {
 
 using infrastructure::storage::fileDeviceState;
+
+// One line of the report. Every text but the device's own key came from a node (the pairing
+// node's endpoint and code, the contract address a node bound, the node and group a registration
+// named), so it is shown the way the log shows a node's text: control characters as "\xHH",
+// one field on one line, nothing that acts on the terminal.
+void printField(const char* label, const std::string& text) {
+  std::printf("%s%s\n", label, logline::neutralise(text).c_str());
+}
 
 void printUnbound(const DeviceState& state) {
   PairingState pairing;
@@ -30,11 +40,11 @@ void printUnbound(const DeviceState& state) {
     pairing = fileDeviceState.pairing;
   }
   std::printf("Status:  Pairing\n");
-  std::printf("Name:         %s\n", state.name.c_str());
+  printField("Name:         ", state.name);
   std::printf("PubKey:       %s\n", infrastructure::crypto::deviceCrypto().publicSignHex().c_str());
   if (!pairing.code.empty()) {
-    std::printf("Pairing Code: %s\n", pairing.code.c_str());
-    std::printf("Node:         %s\n", pairing.nodeIpPort.c_str());
+    printField("Pairing Code: ", pairing.code);
+    printField("Node:         ", pairing.nodeIpPort);
   }
 }
 
@@ -43,11 +53,11 @@ void printBound(const DeviceState& state) {
   std::fflush(stdout);  // the node may take its time; show what is known meanwhile
   const NodeReport node = askNodeAboutDevice(state);
   std::printf("%s\n", node.online ? "Online" : "Offline");
-  std::printf("Name:    %s\n", state.name.c_str());
-  std::printf("Address: %s\n", state.address.c_str());
-  std::printf("Node:    %s\n", state.node.c_str());
-  std::printf("Group:   %s\n", state.group.c_str());
-  std::printf("Elector: %s\n", state.elector.c_str());
+  printField("Name:    ", state.name);
+  printField("Address: ", state.address);
+  printField("Node:    ", state.node);
+  printField("Group:   ", state.group);
+  printField("Elector: ", state.elector);
   // The stream's default format: six significant digits.
   std::ostringstream balance;
   balance << node.balance;

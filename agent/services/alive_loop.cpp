@@ -278,6 +278,20 @@ Delivery aliveCycle(struct Coap* coap, std::chrono::milliseconds replyWait) {
   }
 }
 
+// One datagram of the alive socket into the endpoint. The endpoint catches what its handlers
+// throw; anything else on its way out is logged (a node may cause it with every datagram, so at
+// most once a second) and the pump goes on.
+void receiveGuarded(struct Coap* coap, int fd) {
+  try {
+    std::lock_guard lock(infrastructure::coap::coapMutex());
+    infrastructure::coap::receiveReady(coap, fd);
+  } catch (const std::exception& e) {
+    logLimited(LogLevel::Error, "AliveLoop: receive pump: unhandled exception: %s", e.what());
+  } catch (...) {
+    logLimited(LogLevel::Error, "AliveLoop: receive pump: unhandled non-std exception");
+  }
+}
+
 // Receives on `fd` until the socket is to close or the pump stops. The caller holds the socket.
 void pumpSocket(struct Coap* coap, int fd, LoopStop& stop) {
   AliveSocket& s = aliveSocket();
@@ -296,10 +310,7 @@ void pumpSocket(struct Coap* coap, int fd, LoopStop& stop) {
       continue;
     }
     if (ready == 0) continue;
-    {
-      std::lock_guard lock(infrastructure::coap::coapMutex());
-      infrastructure::coap::receiveReady(coap, fd);
-    }
+    receiveGuarded(coap, fd);
     std::this_thread::yield();
   }
 }

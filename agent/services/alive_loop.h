@@ -11,7 +11,9 @@
 // a socket that stays open across cycles and registrations. aliveReceivePump (a thread of its own
 // for the life of the process) receives every datagram that arrives on it, so requests that the
 // node sends to the observed address reach the device API resources of the endpoint and are
-// answered on that socket, like requests on the server socket. The socket is close-on-exec and,
+// answered on that socket, like requests on the server socket. An exception thrown out of the
+// endpoint there is logged as ERROR "AliveLoop: receive pump: unhandled exception: <text>" (at
+// most once a second) and the pump goes on. The socket is close-on-exec and,
 // for IPv6, IPv6-only (an IPv4 node is reached from an IPv4 socket and answers from the address
 // the request went to). It is opened by the first cycle and kept; a failed Coap_Send closes it
 // once its last holder (the cycle, the pump while it waits on it) has let go, and the next cycle

@@ -23,6 +23,10 @@ inline constexpr size_t kMaxLoggedTextBytes = 512;
 // `text` for a log line: printable ASCII (0x20 to 0x7e) as it is, a backslash as "\\", every
 // other byte as "\xHH" (lower-case hex). Texts longer than `maxBytes` are cut there and end in
 // "...". The result holds no control character and no byte above 0x7e.
+// The log writer neutralises every line anyway (foundation/log.h: no site can forget it); what
+// this adds for a node's text is the cut, and an escape that is unambiguous (a backslash the
+// node sent is doubled, so "\x0a" in the log is always a byte the node sent). Its result passes
+// the writer unchanged: nothing is escaped twice.
 std::string escapeForLog(std::string_view text, size_t maxBytes = kMaxLoggedTextBytes);
 
 // Whether `text` is an address and port as a node reports it, and so may be signed: an IP

@@ -114,7 +114,7 @@ RelayPoll RelayLoop::pollOnce() {
     path = jsonStringOr(item, "path");
     body = jsonStringOr(item, "body");
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "RelayLoop: bad poll response: %s", escapeForLog(e.what()).c_str());
+    logLimited(LogLevel::Error, "RelayLoop: bad poll response: %s", escapeForLog(e.what()).c_str());
     return RelayPoll::Ignored;
   }
   if (id.empty()) return RelayPoll::Ignored;
@@ -124,7 +124,7 @@ RelayPoll RelayLoop::pollOnce() {
 
 void RelayLoop::handleItem(const std::string& address, const std::string& id,
                            const std::string& path, const std::string& body) {
-  logMessage(LogLevel::Info, "RelayLoop: handling request id=%s path=/%s",
+  logLimited(LogLevel::Info, "RelayLoop: handling request id=%s path=/%s",
              escapeForLog(id).c_str(), escapeForLog(path).c_str());
   const RelayAnswer answer = dispatchRelayRequest(routes_, path, body);
   try {
@@ -132,7 +132,7 @@ void RelayLoop::handleItem(const std::string& address, const std::string& id,
     const std::string sig = signHex(address + id + ts);
     (void)client_.POST("relay/result", relayResultJson(address, id, answer, ts, sig), "");
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "RelayLoop: result delivery failed for id=%s: %s",
+    logLimited(LogLevel::Error, "RelayLoop: result delivery failed for id=%s: %s",
                escapeForLog(id).c_str(), escapeForLog(e.what()).c_str());
   }
 }

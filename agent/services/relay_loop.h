@@ -25,6 +25,12 @@
 // Failures of a handler: its own rejections are response codes (4.00 -> 400 ...); an exception
 // escaping a handler is answered 500 with its text, and the loop goes on. Node text is escaped
 // before it reaches a log line.
+//
+// Log lines whose rate the node decides ("RelayLoop: handling request id=%s path=/%s" for each
+// item, "RelayLoop: bad poll response: %s", "RelayLoop: result delivery failed for id=%s: %s")
+// are written with logLimited: at most one of each a second, the next one counting those left
+// out. A node that hands out items as fast as the device takes them has every item handled and
+// answered all the same, without filling the device's log.
 #pragma once
 
 #include <cstdint>

@@ -326,7 +326,7 @@ std::vector<uint8_t> NodeClient::GET(const std::string& path,
   refuseUnderCoapMutex();
   const std::string endpoint = resolveNodeEndpoint(hostport);
   if (debugEnabled) {
-    logMessage(LogLevel::Debug, "NodeClient::GET %s %s", endpoint.c_str(), path.c_str());
+    logLimited(LogLevel::Debug, "NodeClient::GET %s %s", endpoint.c_str(), path.c_str());
   }
   MessagePtr msg = newRequest(COAP_CODE_GET);
   const std::string uriPath = (!path.empty() && path.front() == '/') ? path : "/" + path;
@@ -342,7 +342,7 @@ std::vector<uint8_t> NodeClient::POST(const std::string& path, const std::string
   refuseUnderCoapMutex();
   const std::string endpoint = resolveNodeEndpoint(hostport);
   if (debugEnabled) {
-    logMessage(LogLevel::Debug, "NodeClient::POST %s %s", endpoint.c_str(), path.c_str());
+    logLimited(LogLevel::Debug, "NodeClient::POST %s %s", endpoint.c_str(), path.c_str());
   }
   MessagePtr msg = newRequest(COAP_CODE_POST);
   const size_t mark = path.find('?');

@@ -133,7 +133,8 @@ class NodeClient : public application::ports::NodeGateway {
 
   // GET `path` ("/" is put in front when missing; "" or "/" sends no Uri-Path) with the query
   // (encodeQuery) to `hostport` ("" = the stored node endpoint). Logs DEBUG
-  // "NodeClient::GET <endpoint> <path>". Returns the 2.05 reply's payload. Throws
+  // "NodeClient::GET <endpoint> <path>" (logLimited: a node answering at once makes its callers
+  // ask as fast, so one such line a second). Returns the 2.05 reply's payload. Throws
   // EndpointNotReadyError before a message is made, "CoAPMessage() returned null", and
   // everything send throws.
   std::vector<uint8_t> GET(const std::string& path, const std::map<std::string, std::string>& query,
@@ -141,7 +142,7 @@ class NodeClient : public application::ports::NodeGateway {
 
   // POST `path` (up to its first '?'; the text after it is the query, sent as it is) with the
   // payload's characters up to its first NUL (an empty payload sends none). Logs DEBUG
-  // "NodeClient::POST <endpoint> <path>". Failures as GET.
+  // "NodeClient::POST <endpoint> <path>" (limited as GET's). Failures as GET.
   std::vector<uint8_t> POST(const std::string& path, const std::string& payload,
                             const std::string& hostport) const override;
 

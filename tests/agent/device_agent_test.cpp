@@ -234,6 +234,31 @@ TEST(DeviceAgentServer, ServesIpv4AndIpv6ClientsOnOnePort) {
   }
 }
 
+int throwingHandler(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage*, void*) {
+  throw std::runtime_error("handler failed");
+}
+
+// A handler that throws on the receive thread: the request is answered 5.00 and the thread goes
+// on serving (the same request again, and the device API).
+TEST(DeviceAgentServer, AThrowingHandlerLeavesTheServerServing) {
+  const TestOwner owner;
+  setState(boundState(owner));
+  RunningServer server;
+  {
+    std::lock_guard lock(infrastructure::coap::coapMutex());
+    ASSERT_EQ(Coap_AddRes(server.endpoint(), "/throws", COAP_METHOD_GET, throwingHandler, nullptr), 0);
+  }
+  CoapTestClient client(server.port());
+  for (int i = 0; i < 2; ++i) {
+    const CoapReply reply = client.request(COAP_CODE_GET, "/throws", "", 60s);
+    ASSERT_TRUE(reply.answered);
+    EXPECT_EQ(codeText(reply.code), "5.00");
+  }
+  const CoapReply info = client.request(COAP_CODE_GET, "/info", "", 60s);
+  ASSERT_TRUE(info.answered);
+  EXPECT_EQ(codeText(info.code), "2.05");
+}
+
 TEST(DeviceAgentServer, ARefusedCommandIsAnsweredAtOnce) {
   const TestOwner owner;
   DeviceState state = boundState(owner);

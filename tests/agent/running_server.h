@@ -42,6 +42,8 @@ class RunningServer {
   RunningServer& operator=(const RunningServer&) = delete;
 
   uint16_t port() const { return port_; }
+  // The server's endpoint; used only under the CoAP mutex.
+  struct Coap* endpoint() const { return agent_.endpoint(); }
 
  private:
   interface_layer::cli::DeviceAgent agent_;

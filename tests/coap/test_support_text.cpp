@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coap/coap_support.h"
 
@@ -113,6 +116,54 @@ TEST(CoapLogTest, LevelsNamesAndDebugGate) {
             "[DEBUG] shown now\n");
   EXPECT_EQ(captureStderr([] { EXPECT_EQ(Coap_LogDebug(2, "deeper"), 0); }), "");
   Coap_SetLogLevel(0);
+}
+
+// A peer's text in a message: the layer's lines are one line each, whatever the text holds
+// (the full table of bytes is in tests/logline; here the writer is shown to use it).
+TEST(CoapLogTest, OneLineInOneLineOut) {
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bad\n[ERROR] forged", "[ERROR] bad\\x0a[ERROR] forged\n"},
+      {"cr\rlf", "[ERROR] cr\\x0dlf\n"},
+      {"\x1b]0;title\x07", "[ERROR] \\x1b]0;title\\x07\n"},
+      {"del\x7f c1\xc2\x85 bad\xff", "[ERROR] del\\x7f c1\\xc2\\x85 bad\\xff\n"},
+      {"caf\xc3\xa9 \\x0a", "[ERROR] caf\xc3\xa9 \\x0a\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    Coap_Log(COAP_LOG_ERROR, "%s", c.text);
+    Coap_LogDebug(0, "%s", c.text);
+    EXPECT_EQ(std::string(c.line) + "[DEBUG]" + (std::strchr(c.line, ']') + 1),
+              testing::internal::GetCapturedStderr())
+        << c.text;
+  }
+}
+
+// The layer takes no lock for its lines: each must still reach standard error in one piece.
+TEST(CoapLogTest, LinesOfSeveralThreadsStayWhole) {
+  const std::string filler(200, 'z');
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &filler] {
+      for (int i = 0; i < 300; ++i) Coap_Log(COAP_LOG_ERROR, "thread %d line %d %s", t, i, filler.c_str());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const std::string out = testing::internal::GetCapturedStderr();
+  const std::regex line("\\[ERROR\\] thread \\d line \\d+ z{200}");
+  size_t count = 0;
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    ASSERT_TRUE(std::regex_match(out.substr(pos, nl - pos), line)) << out.substr(pos, nl - pos);
+    ++count;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(2400u, count);
 }
 
 TEST(ByteBufferTest, AppendsRefuseEmptyInputAndKeepTheBuffer) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -49,9 +51,51 @@ TEST(Log, LongMessageIsCutAt2047Characters) {
   EXPECT_EQ(out.substr(start), std::string(2047, 'q') + "\n");
 }
 
-TEST(Log, ControlCharactersPassUnchanged) {
-  const auto out = stderrOf([] { logMessage(LogLevel::Error, "a\nb\tc"); });
-  EXPECT_NE(out.find("[ERROR] a\nb\tc\n"), std::string::npos);
+// One line in, one line out: whatever a message quotes (a node's reply, say) shows inside its
+// own line. The full table of bytes is in tests/logline; here the writer is shown to use it.
+TEST(Log, ControlCharactersAreNeutralised) {
+  struct Case {
+    const char* message;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"masterNode=m err=x\n2026-01-01T00:00:00Z [INFO ] forged",
+       "masterNode=m err=x\\x0a2026-01-01T00:00:00Z [INFO ] forged"},
+      {"a\rb\tc", "a\\x0db\\x09c"},
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"del\x7f c1\xc2\x9b stray\x80", "del\\x7f c1\\xc2\\x9b stray\\x80"},
+      // Text kept as it is: printable ASCII with its backslashes (what escapeForLog made of a
+      // node's text is not escaped again) and well-formed UTF-8 such as a log text's dash.
+      {"id=\\x0a path=\\\\ \xe2\x80\x94 caf\xc3\xa9", "id=\\x0a path=\\\\ \xe2\x80\x94 caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    const auto out = stderrOf([&] { logMessage(LogLevel::Error, "%s", c.message); });
+    EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[ERROR\] .*\n)")))
+        << out;
+    EXPECT_EQ(out.substr(out.find("] ") + 2), std::string(c.shown) + "\n") << c.message;
+  }
+}
+
+// A line a remote party can repeat at will: one a second per format, the next one counting what
+// was left out; a left-out line's arguments are not even formatted.
+TEST(Log, LimitedLinesOnePerFormatAndSecond) {
+  static const char kFormat[] = "test: relay item %d from %s";
+  const uint64_t before = logLimitedLeftOut(kFormat);
+  std::string out = stderrOf([] {
+    for (int i = 0; i < 50; ++i) logLimited(LogLevel::Info, kFormat, i, "node\nforged");
+    logLimited(LogLevel::Warn, "test: another kind %d", 1);
+  });
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
+  EXPECT_NE(out.find("[INFO ] test: relay item 0 from node\\x0aforged\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN ] test: another kind 1\n"), std::string::npos) << out;
+  EXPECT_EQ(49u, logLimitedLeftOut(kFormat) - before);
+
+  // Once the second is over, the next line says how many were left out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  out = stderrOf([] { logLimited(LogLevel::Info, kFormat, 99, "n"); });
+  EXPECT_NE(out.find("[INFO ] test: relay item 99 from n (49 more left out)\n"), std::string::npos)
+      << out;
 }
 
 TEST(Log, DebugLinesOnlyWhenEnabled) {
@@ -97,6 +141,30 @@ TEST(Log, ConcurrentLinesStayWhole) {
     pos = nl + 1;
   }
   EXPECT_EQ(count, 1600u);
+}
+
+// The DEBUG lines a remote party decides the rate of: nothing while debug is off, then one line
+// per text a second like logLimited.
+TEST(Log, LimitedDebugLines) {
+  {
+    DebugSwitch off(false);
+    EXPECT_EQ(stderrOf([] {
+                logDebugLimited("test: quiet fixed");
+                logDebugLimited("test: quiet %s", std::string("x"));
+              }),
+              "");
+  }
+  DebugSwitch on(true);
+  const auto out = stderrOf([] {
+    for (int i = 0; i < 20; ++i) {
+      logDebugLimited("test: fixed debug text");
+      logDebugLimited("test: request body %s", std::to_string(i));
+    }
+  });
+  EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
+  EXPECT_NE(out.find("[DEBUG] test: fixed debug text\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[DEBUG] test: request body 0\n"), std::string::npos) << out;
+  EXPECT_EQ(19u, logLimitedLeftOut("test: request body %s"));
 }
 
 TEST(Version, TextAndStableBuffer) {

@@ -187,6 +187,35 @@ TEST_F(AliveLoopTest, ARequestSentToTheObservedAddressIsAnsweredOnTheAliveSocket
   Coap_Free(nodeEndpoint);
 }
 
+int throwingHandler(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage*, void*) {
+  throw std::runtime_error("handler failed");
+}
+
+// A handler that throws on the pump's thread: the node gets 5.00 and the pump goes on serving.
+TEST_F(AliveLoopTest, AThrowingHandlerLeavesThePumpServing) {
+  {
+    std::lock_guard lock(infrastructure::coap::coapMutex());
+    ASSERT_EQ(Coap_AddRes(endpoint_, "/throws", COAP_METHOD_GET, throwingHandler, nullptr), 0);
+  }
+  answerAlives(1, [](int) { return NodeReply{COAP_CODE(2, 5), aliveAddressText()}; });
+  ASSERT_TRUE(runLoop());
+  const std::string observed = application::observedIpPort();
+  ASSERT_EQ(observed, aliveAddressText());
+
+  struct Coap* nodeEndpoint = Coap(nullptr, 0, 0);
+  infrastructure::coap::NodeClient nodeSide;
+  nodeSide.setCoap(nodeEndpoint);
+  // Only 2.05 counts for the node client: the 5.00 comes back as its error.
+  const std::string error = testsupport::errorOf([&] { nodeSide.GET("/throws", {}, observed); });
+  EXPECT_NE(error.find("error response 160"), std::string::npos) << error;  // 5.00
+  probeSocket = -2;
+  const std::vector<uint8_t> reply = nodeSide.GET("/probe", {}, observed);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "here");
+  EXPECT_EQ(probeSocket.load(), application::currentAliveSocket());
+  std::lock_guard lock(infrastructure::coap::coapMutex());
+  Coap_Free(nodeEndpoint);
+}
+
 TEST_F(AliveLoopTest, TheReplyDecidesWhatHappensToTheObservedAddress) {
   struct Case {
     const char* name;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "foundation/log.h"
+
 namespace {
 
 using application::dumpJsonLenient;
@@ -29,6 +31,11 @@ TEST(EscapeForLog, NothingOfANodesTextReachesTheTerminalRaw) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escapeForLog(c.in), c.out) << c.name;
+    // The log writer neutralises every line too; what escapeForLog made passes it unchanged.
+    testing::internal::CaptureStderr();
+    logMessage(LogLevel::Info, "node said %s", escapeForLog(c.in).c_str());
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.substr(line.find("] ") + 2), "node said " + c.out + "\n") << c.name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "coap/coap_message.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
+#include "foundation/log.h"
 
 namespace {
 
@@ -172,6 +173,8 @@ TEST_F(RelayPollTest, AHandlerThatThrowsIsA500ResultAndTheNextPollRuns) {
   EXPECT_EQ(nlohmann::json::parse(results()[1].body).at("code"), 403);
 }
 
+constexpr char kBadPollResponse[] = "RelayLoop: bad poll response: %s";
+
 TEST_F(RelayPollTest, RepliesWithoutAUsableItemPostNothing) {
   struct Case {
     const char* name;
@@ -190,19 +193,25 @@ TEST_F(RelayPollTest, RepliesWithoutAUsableItemPostNothing) {
   };
   for (const Case& c : cases) {
     pollAnswers(c.reply);
+    const uint64_t leftOutBefore = logLimitedLeftOut(kBadPollResponse);
     testing::internal::CaptureStderr();
     EXPECT_EQ(loop.pollOnce(), c.outcome) << c.name;
     const std::string log = testing::internal::GetCapturedStderr();
     if (c.log == nullptr) {
       EXPECT_EQ(log, "") << c.name;
     } else {
-      EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
+      // The node decides how often this happens: one line a second, the others counted.
+      const bool leftOut = logLimitedLeftOut(kBadPollResponse) == leftOutBefore + 1;
+      EXPECT_TRUE(log.find(c.log) != std::string::npos || (log.empty() && leftOut))
+          << c.name << ": " << log;
     }
   }
   EXPECT_TRUE(results().empty());
 }
 
 TEST_F(RelayPollTest, NodeTextIsEscapedInTheLog) {
+  // Each of these lines is written at most once a second: let the second of earlier tests pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   pollAnswers("{\"id\":\"7\\u001b[2J\\n[INFO ] forged\",\"path\":\"in\\u0007fo\"}");
   node.on("", "relay/result", [](const servicestest::NodeCall&) -> std::string {
     throw servicestest::ScriptedNode::errorResponse("full\r\nqueue");

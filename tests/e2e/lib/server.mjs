@@ -17,6 +17,8 @@ export class CoapServer {
     this.secure = secure;
     this.keys = keys;
     this.window = window;
+    // A hostile node: every block of a long reply goes out at once, whatever the window announced.
+    this.burst = false;
     this.ep = new UdpEndpoint({ host, port });
     this.routes = [];
     this.sessions = new Map();
@@ -175,7 +177,7 @@ export class CoapServer {
     const key = `${keyOf(peer)}/${req.token.toString("hex")}`;
     d.stop = () => { for (const t of d.timers.values()) t.stop(); this.downloads.delete(key); };
     d.pump = () => {
-      while (d.next < n && d.next < d.lowest + this.window) {
+      while (d.next < n && (this.burst || d.next < d.lowest + this.window)) {
         const num = d.next++;
         const m = {
           type: CON, code: codeByte, mid: takeMid(), token: req.token,
