@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "coap/coap_support.h"
-#include "logline/log_line.h"
+#include "foundation/logline/log_line.h"
 
 namespace {
 

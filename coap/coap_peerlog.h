@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "logline/rate_limiter.h"
+#include "foundation/logline/rate_limiter.h"
 
 using PeerLog = logline::RateLimiter;
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <new>
 
-#include "logline/log_line.h"
+#include "foundation/logline/log_line.h"
 
 // ---------------------------------------------------------------------------------------------
 // Time values

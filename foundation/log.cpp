@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "logline/log_line.h"
-#include "logline/rate_limiter.h"
+#include "foundation/logline/log_line.h"
+#include "foundation/logline/rate_limiter.h"
 #include "platform/clock.h"
 
 std::mutex logMutex;

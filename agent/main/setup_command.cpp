@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "foundation/storage/file_device_state.h"
-#include "logline/log_line.h"
+#include "foundation/logline/log_line.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 

@@ -17,7 +17,7 @@
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
-#include "logline/log_line.h"
+#include "foundation/logline/log_line.h"
 
 namespace interface_layer::cli {
 

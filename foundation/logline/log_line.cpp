@@ -1,4 +1,4 @@
-#include "logline/log_line.h"
+#include "foundation/logline/log_line.h"
 
 #include <algorithm>
 #include <cstdint>

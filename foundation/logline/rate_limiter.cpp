@@ -1,4 +1,4 @@
-#include "logline/rate_limiter.h"
+#include "foundation/logline/rate_limiter.h"
 
 #include <cstring>
 
