@@ -203,7 +203,8 @@ TEST_F(RelayPollTest, RepliesWithoutAUsableItemPostNothing) {
       // The node decides how often this happens: one line a second, the others counted.
       const bool leftOut = logLimitedLeftOut(kBadPollResponse) == leftOutBefore + 1;
       EXPECT_TRUE(log.find(c.log) != std::string::npos || (log.empty() && leftOut))
-          << c.name << ": " << log;
+          << c.name << ": " << log << " left out " << leftOutBefore << " -> "
+          << logLimitedLeftOut(kBadPollResponse);
     }
   }
   EXPECT_TRUE(results().empty());
