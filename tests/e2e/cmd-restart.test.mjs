@@ -4,10 +4,10 @@
 // or stale command". Each command appends a line to a file, so the file shows how often it ran.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Owner, contractAddress, startDevice } from "./lib/agent.mjs";
-import { CONTENT, UNAUTHORIZED } from "./lib/coap.mjs";
+import { CONTENT, INTERNAL_ERROR, UNAUTHORIZED } from "./lib/coap.mjs";
 import { DeviceClient } from "./lib/device.mjs";
 import { eventually, nodeClientMissing, requestMissing, startAgentOn, startNode } from "./lib/network.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
@@ -82,6 +82,22 @@ test("/cmd with a record that cannot be read: commands it may have held are refu
   const later = owner.command({ text: "echo later >> runs.txt", ...ctx, ts: floor + 1 });
   assertReply(await client.post("/cmd", JSON.stringify(later)), CONTENT, undefined, "stamped after the floor:");
   assert.equal(lines(agent, "runs.txt"), "ran\nlater\n");
+});
+
+test("/cmd whose record cannot be written: the command does not run, and stays refused", { skip: noAgent }, async (t) => {
+  const owner = new Owner();
+  const agent = await startDevice({ owners: [owner] });
+  t.after(() => agent.stop());
+  const ctx = { device: agent.device, receiver: agent.address };
+  // A directory where the record goes: the record can no longer be replaced.
+  rmSync(join(agent.dir, RECORD), { force: true });
+  mkdirSync(join(agent.dir, RECORD));
+  const client = await clientFor(t, agent);
+  const c = owner.command({ text: "echo ran >> runs.txt", ...ctx });
+  assertReply(await client.post("/cmd", JSON.stringify(c)), INTERNAL_ERROR, "command.Execute: cannot record the command");
+  await agent.waitForLog(/\[ERROR\] deviceapi::execCmd: command not run: CommandReplayGuard: cannot write /);
+  assertReply(await client.post("/cmd", JSON.stringify(c)), UNAUTHORIZED, REPLAYED, "sent again:");
+  assert.equal(existsSync(join(agent.dir, "runs.txt")), false, "the command never ran");
 });
 
 test("relay: a relayed command that ran is refused after a restart, relayed again or sent directly", { skip: noAgent }, async (t) => {
