@@ -47,13 +47,6 @@ nlohmann::json readRecordJson(const std::string& path) {
   return record;
 }
 
-CommandReplayGuard::Digest digestFromHex(const std::string& text) {
-  const std::array<uint8_t, 32> bytes = hex_decode_fixed(text);
-  CommandReplayGuard::Digest digest{};
-  std::copy(bytes.begin(), bytes.end(), digest.begin());
-  return digest;
-}
-
 }  // namespace
 
 CommandReplayGuard& CommandReplayGuard::instance() {
@@ -197,7 +190,7 @@ void CommandReplayGuard::loadRecord(const std::string& path, int64_t now) {
       Entry entry;
       entry.key = keyOf(c.at("uuid").get<std::string>(), c.at("sender").get<std::string>());
       entry.expiry = c.at("expiry").get<int64_t>();
-      entry.digest = digestFromHex(c.at("digest").get<std::string>());
+      entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
       entries.push_back(std::move(entry));
     }
   } catch (const nlohmann::json::exception& e) {
@@ -217,7 +210,8 @@ std::string CommandReplayGuard::recordText(int64_t now, uint64_t* newest) {
   pruneAllExpired(now);
   nlohmann::json commands = nlohmann::json::array();
   for (const Entry& entry : order_) {
-    const std::size_t split = entry.key.find('\0');
+    // A uuid may hold NUL bytes; a sender key cannot (it verified a signature as 32 bytes of hex).
+    const std::size_t split = entry.key.rfind('\0');
     commands.push_back({{"uuid", entry.key.substr(0, split)},
                         {"sender", entry.key.substr(split + 1)},
                         {"expiry", entry.expiry},

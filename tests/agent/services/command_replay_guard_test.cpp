@@ -201,6 +201,9 @@ TEST(ReplayGuard, OneInstanceServesTheProcess) {
 
 // --- the durable record ---
 
+// The key joins uuid and sender with a NUL; a uuid that holds one must come back whole.
+const std::string kNulUuid = std::string("cmd") + '\0' + "x";
+
 // A record file in a fresh directory; each guard opened on it stands for one run of the agent.
 class RecordTest : public ::testing::Test {
  protected:
@@ -230,14 +233,15 @@ TEST_F(RecordTest, AnAcceptedRequestStaysRefusedAfterARestart) {
     accept(first, "cmd-1", kNow, 1, kNow);
     first.storeReply("cmd-1", kOwner, digestOf(1), "signed reply");
     accept(first, "cmd-2", kNow, 2, kNow + 1);
+    accept(first, kNulUuid, kNow, 3, kNow + 1);
   }
   CommandReplayGuard again;
   again.openRecord(path(), kNow + 5);
-  EXPECT_EQ(again.size(), 2u);
+  EXPECT_EQ(again.size(), 3u);
   EXPECT_EQ(again.floor(), INT64_MIN) << "a readable record raises no floor";
   struct Case {
     const char* name;
-    const char* uuid;
+    std::string uuid;
     std::string sender;
     uint8_t digest;
     Verdict verdict;
@@ -246,6 +250,7 @@ TEST_F(RecordTest, AnAcceptedRequestStaysRefusedAfterARestart) {
       {"identical repeat", "cmd-1", kOwner, 1, Verdict::Pending},
       {"identical repeat, sender in upper case", "cmd-2", "0X" + kOwner, 2, Verdict::Pending},
       {"another body under the uuid", "cmd-1", kOwner, 9, Verdict::Refused},
+      {"identical repeat, a NUL in its uuid", kNulUuid, kOwner, 3, Verdict::Pending},
       {"a new uuid", "cmd-3", kOwner, 1, Verdict::Accepted},
       {"the uuid from another owner", "cmd-1", "ff" + kOwner.substr(2), 1, Verdict::Accepted},
   };
