@@ -34,6 +34,8 @@
 // keeps the format a plain JSON object like the device's other files). Concurrent callers share
 // one write: a rewrite that already holds a request answers its makeDurable at once. The reply
 // of a request is not kept on disk: after a restart an identical repeat is Pending, i.e. refused.
+// "/sign" does not wait for the record (signing the same data again changes nothing); its
+// entries reach the file with the next rewrite.
 //
 //   <contract file>.commands.json   one compact JSON object, sorted keys:
 //     "commands": [{"digest": 64 lower-case hex, "expiry": Unix seconds, "sender": the
@@ -43,7 +45,7 @@
 // A record that exists but cannot be read (no permission, not a regular file, larger than
 // kMaxRecordBytes, not the JSON above) may have held any request accepted before. It is never
 // taken for empty: the guard then raises its floor to now + 30 s, the latest ts that any request
-// accepted before this moment can carry, logs an ERROR naming the file and the reason, and
+// accepted before this moment can carry (unless the clock was set back since), logs an ERROR naming the file and the reason, and
 // writes a fresh record that keeps the floor. Every request whose ts is at or below the floor is
 // refused as a replay, so for about 30 s after such a start fresh commands are refused too (the
 // owner sends them again), and nothing accepted before can run again. A missing record is empty
@@ -53,7 +55,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <list>
 #include <string>
 #include <unordered_map>
