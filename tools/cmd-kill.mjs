@@ -1,7 +1,7 @@
 // Kills the agent at random moments while its owner's commands arrive, restarts it after each kill,
 // and reports whether any command ran twice and whether every file it keeps stayed readable.
 //
-// Each round starts the agent in the same directory and port, connects a few clients that send
+// Each round starts the agent in the same directory (on a free port), connects a few clients that send
 // signed commands to "/cmd" (fresh ones, and copies of commands sent before: the last round's
 // first, then any older one), and kills the agent with SIGKILL after a random time. Every command
 // appends its own uuid to runs.txt, so the file shows how often each one ran. After each kill the
@@ -94,9 +94,11 @@ function checkFiles(round) {
 }
 
 // The agent's output of earlier runs is dropped: start() waits for this run's "server listening".
+// The port is picked anew: another process may have taken the old one while the agent was down.
 async function restart() {
   if (/==\d+==ERROR: \w+Sanitizer|runtime error: /.test(agent.log)) failures.push(`sanitizer report:\n${agent.log.slice(-4000)}`);
   agent.log = "";
+  agent.port = undefined;
   await agent.start();
 }
 

@@ -18,12 +18,14 @@ const RECORD = "corvane.contract.json.commands.json";
 
 const lines = (agent, file) => readFileSync(join(agent.dir, file), "utf8");
 
-// Kills the agent outright and starts it again in its directory, on its port. The output of the
-// run before is checked and dropped, so that start() waits for the new run's "server listening".
+// Kills the agent outright and starts it again in its directory. The output of the run before is
+// checked and dropped, so that start() waits for the new run's "server listening". The port is
+// picked anew: another process may have taken the old one while the agent was down.
 async function killAndRestart(agent, beforeStart = () => {}) {
   await agent.stop({ signal: "SIGKILL", keepDir: true });
   assert.doesNotMatch(agent.log, /==\d+==ERROR: \w+Sanitizer|runtime error: /, "a sanitizer report");
   agent.log = "";
+  agent.port = undefined;
   beforeStart();
   await agent.start();
 }
