@@ -3,11 +3,17 @@
 //
 // Each round starts the agent in the same directory (on a free port), connects a few clients that send
 // signed commands to "/cmd" (fresh ones, and copies of commands sent before: the last round's
-// first, then any older one), and kills the agent with SIGKILL after a random time. Every command
-// appends its own uuid to runs.txt, so the file shows how often each one ran. After each kill the
-// contract file, the key file and the command record must parse; at the end every command sent
-// is sent once more to the restarted agent, and no uuid may appear twice in runs.txt. A command
-// whose reply said it ran (2.05) must appear exactly once.
+// first, then any other one the replay guard still holds), and kills the agent with SIGKILL after
+// a random time. Every command appends its own uuid to runs.txt, so the file shows how often each
+// one ran. After each kill the contract file, the key file and the command record must parse; at
+// the end the commands the guard still holds are sent once more to the restarted agent, and no
+// uuid may appear twice in runs.txt. A command whose reply said it ran (2.05) must appear exactly
+// once.
+//
+// The guard holds the last 2048 requests it accepted within 5 minutes, and lets an older one in
+// again by design (one evicted by 2048 newer ones while its ts is still young enough). This tool
+// sends far more than that, so its copies are taken from the last 2048 commands sent only: those
+// are the ones no restart may let run again.
 //
 // Usage (from the source tree, after `cd tests && npm ci`):
 //   node tools/cmd-kill.mjs [--binary build/corvane] [--kills 200] [--senders 3] [--max-live-ms 800] [--seed 1]
@@ -36,6 +42,7 @@ const { DeviceClient } = await import("../tests/e2e/lib/device.mjs");
 const { mulberry32 } = await import("../tests/e2e/lib/relay.mjs");
 
 const REPLAYED = "replayed or stale command";
+const CAPACITY = 2048; // requests the replay guard holds
 const FILES = ["corvane.contract.json", "corvane.keys.json", "corvane.contract.json.commands.json"];
 const random = mulberry32(Number(opt.seed));
 const pick = (list) => list[Math.floor(random() * list.length)];
@@ -72,7 +79,7 @@ async function send(client, entry, repeat) {
 async function sender(client, repeats, stopped) {
   while (!stopped()) {
     if (repeats.length) { await send(client, repeats.pop(), true); continue; }
-    if (random() < 0.3 && sent.length) { await send(client, pick(sent), true); continue; }
+    if (random() < 0.3 && sent.length) { await send(client, pick(sent.slice(-CAPACITY)), true); continue; }
     const uuid = crypto.randomUUID();
     const entry = { c: owner.command({ text: `echo ${uuid} >> runs.txt`, ...ctx, uuid }), ran: false };
     sent.push(entry);
@@ -122,10 +129,10 @@ try {
     previous = sent.slice(firstSent);
     if (round % 20 === 0) console.log(`round ${round}: ${JSON.stringify(counts)}`);
   }
-  // Every command once more, to an agent that is left running.
+  // The commands the guard still holds once more, to an agent that is left running.
   await restart();
   const client = await DeviceClient.connect(agent.peer);
-  for (const entry of sent) await send(client, entry, true);
+  for (const entry of sent.slice(-CAPACITY)) await send(client, entry, true);
   client.close();
   await sleep(500); // the last commands' output
 } finally {
