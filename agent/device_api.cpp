@@ -190,9 +190,18 @@ void refuseReplayedCommand(const Command& command, struct CoAPMessage* response)
 }
 
 // Steps 9 and 10: run the command and answer the signed reply, which the replay guard keeps for
-// an identical repeat. Blocks while the command runs.
+// an identical repeat. First the guard's record must hold the command on stable storage (admitted
+// as `serial`): a command that runs before that could run again after a power cut. Blocks for the
+// record's flushes and while the command runs.
 void completeCommand(const Command& command, const CommandReplayGuard::Digest& digest,
-                     struct CoAPMessage* response) {
+                     uint64_t serial, struct CoAPMessage* response) {
+  try {
+    CommandReplayGuard::instance().makeDurable(serial, nowSeconds());
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "deviceapi::execCmd: command not run: %s", e.what());
+    respond(response, kInternalError, "command.Execute: cannot record the command");
+    return;
+  }
   try {
     const infrastructure::exec::ShellCommandExecutor executor;
     const std::string output = CommandExecution::execute(command, executor);
@@ -459,7 +468,7 @@ int execCmd(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* 
   const CommandReplayGuard::Admission admission = recordCommand(command, digest);
   switch (admission.verdict) {
     case CommandReplayGuard::Verdict::Accepted:
-      completeCommand(command, digest, response);
+      completeCommand(command, digest, admission.serial, response);
       break;
     case CommandReplayGuard::Verdict::Repeat:
       respond(response, kContent, admission.reply);
@@ -507,7 +516,9 @@ int execCmdDeferred(struct Coap* coap, int sock, struct CoAPMessage* request, st
   try {
     workers.start(
         coap, sock, request, reply,
-        [command, digest](struct CoAPMessage* filled) { completeCommand(command, digest, filled); },
+        [command, digest, serial = admission.serial](struct CoAPMessage* filled) {
+          completeCommand(command, digest, serial, filled);
+        },
         key);
   } catch (const std::exception& e) {
     CoAPMessage_Free(reply);

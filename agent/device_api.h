@@ -38,6 +38,14 @@
 // running" before the replay guard records it, so the owner may send it again. The relay calls
 // execCmd, which runs the command on the relay's own thread (it holds no CoAP mutex).
 //
+// No command runs twice, across restarts either: before an accepted command runs, the worker
+// (or the relay's thread) waits until the replay guard's record file holds it on stable storage
+// (application::CommandReplayGuard::makeDurable), never under the CoAP mutex. When that write
+// fails the command does not run: the answer is 5.00 "command.Execute: cannot record the
+// command", the request stays refused, and the reason is logged as ERROR. After a restart a
+// repeat of a command accepted before is refused 4.01 "replayed or stale command" (its reply
+// was not kept).
+//
 // Node authority ("/sync", "/charge-nudge"): the body carries the device's own "address", the
 // node's "nodePubKey" (hex) and "signature", the node's Ed25519 signature (base64) of the UTC
 // minute stamp "%Y-%m-%d %H:%M" of the current or the previous minute. A successful registration

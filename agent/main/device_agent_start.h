@@ -10,6 +10,8 @@ namespace interface_layer::cli {
 // client's reply wait of `coapTimeoutSeconds` (the configuration's "timeout.coap"). Called once,
 // on the main thread, after the singletons are filled and the stop-signal waiter runs. Never
 // returns: the service ends through SIGINT/SIGTERM (exit code 0) or a fatal error (exit code 1).
+// First opens the command replay guard's record beside the contract file ("<contract>" +
+// application::CommandReplayGuard::kRecordSuffix; none when the contract path is empty).
 // May throw when the agent cannot start; runService then ends the process with exit code 1.
 [[noreturn]] void runDeviceAgent(const std::string& port, int64_t coapTimeoutSeconds);
 

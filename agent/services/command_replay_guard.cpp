@@ -1,11 +1,53 @@
 #include "agent/services/command_replay_guard.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "agent/services/node_text.h"
+#include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/device_state_json.h"
+#include "platform/path_probe.h"
 
 namespace application {
+
+namespace {
+
+constexpr int kRecordVersion = 1;
+
+// What is wrong with a record; openRecord names the file around it.
+std::runtime_error recordError(const std::string& what) { return std::runtime_error(what); }
+
+// The record's text as the guard wrote it, or nothing the guard would take in.
+nlohmann::json readRecordJson(const std::string& path) {
+  const platform::PathProbe probe = platform::probePath(path);
+  switch (probe.kind) {
+    case platform::PathKind::Missing:
+      return nlohmann::json::object();
+    case platform::PathKind::Other:
+      throw recordError("not a regular file");
+    case platform::PathKind::Unknown:
+      throw recordError(std::string("cannot look at it: ") + std::strerror(probe.error));
+    case platform::PathKind::RegularFile:
+      break;
+  }
+  if (probe.size > CommandReplayGuard::kMaxRecordBytes) {
+    throw recordError("larger than " + std::to_string(CommandReplayGuard::kMaxRecordBytes) +
+                      " bytes");
+  }
+  nlohmann::json record = parseJson(readFile(path));
+  if (!record.is_object()) throw recordError("not a JSON object");
+  if (record.value("version", 0) != kRecordVersion) throw recordError("unknown version");
+  return record;
+}
+
+}  // namespace
 
 CommandReplayGuard& CommandReplayGuard::instance() {
   static CommandReplayGuard guard;
@@ -48,6 +90,13 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
 
   std::string key = keyOf(uuid, sender);
   threading::MutexLock lock(mutex_);
+  if (ts <= floor_) {
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug, "CommandReplayGuard: ts %lld at or below the floor %lld",
+                 static_cast<long long>(ts), static_cast<long long>(floor_));
+    }
+    return {};
+  }
   pruneExpired(now);
   const auto found = index_.find(key);
   if (found != index_.end()) {
@@ -68,9 +117,15 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
     pruneAllExpired(now);
   }
   while (index_.size() >= kCapacity) evictOldest();
-  order_.push_back(Entry{std::move(key), ts + kMaxAgeSeconds, digest, {}, false});
+  const uint64_t serial = ++lastSerial_;
+  remember(std::move(key), ts + kMaxAgeSeconds, digest, serial);
+  return {Verdict::Accepted, {}, serial};
+}
+
+void CommandReplayGuard::remember(std::string key, int64_t expiry, const Digest& digest,
+                                  uint64_t serial) {
+  order_.push_back(Entry{std::move(key), expiry, digest, {}, false, serial});
   index_.emplace(order_.back().key, std::prev(order_.end()));
-  return {Verdict::Accepted, {}};
 }
 
 bool CommandReplayGuard::checkAndRecord(const std::string& uuid, const std::string& sender,
@@ -94,6 +149,105 @@ void CommandReplayGuard::storeReply(const std::string& uuid, const std::string& 
   replyBytes_ += reply.size();
   entry.reply = std::move(reply);
   entry.answered = true;
+}
+
+void CommandReplayGuard::openRecord(const std::string& path, int64_t now) {
+  threading::MutexLock recordLock(recordMutex_);
+  recordPath_ = path;
+  if (path.empty()) return;
+  {
+    threading::MutexLock lock(mutex_);
+    try {
+      loadRecord(path, now);
+    } catch (const std::exception& e) {
+      // Whatever it held was accepted with a ts of at most now + the lead: refusing every ts up
+      // to there refuses each of them, and nothing newer.
+      floor_ = std::max(floor_, now + kMaxLeadSeconds);
+      logMessage(LogLevel::Error,
+                 "CommandReplayGuard: cannot read %s: %s; refusing requests stamped up to %lld",
+                 path.c_str(), escapeForLog(e.what()).c_str(), static_cast<long long>(floor_));
+    }
+  }
+  try {
+    writeRecord(now);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "%s", e.what());
+  }
+}
+
+void CommandReplayGuard::loadRecord(const std::string& path, int64_t now) {
+  const nlohmann::json record = readRecordJson(path);
+  if (record.empty()) return;  // no record yet
+  // Taken in whole or not at all: a record that is only partly good is not a record.
+  std::vector<Entry> entries;
+  int64_t floor = INT64_MIN;
+  try {
+    floor = record.at("floor").get<int64_t>();
+    const nlohmann::json& commands = record.at("commands");
+    if (!commands.is_array()) throw recordError("\"commands\" is not an array");
+    if (commands.size() > kCapacity) throw recordError("more than the capacity of entries");
+    for (const nlohmann::json& c : commands) {
+      Entry entry;
+      entry.key = keyOf(c.at("uuid").get<std::string>(), c.at("sender").get<std::string>());
+      entry.expiry = c.at("expiry").get<int64_t>();
+      entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
+      entries.push_back(std::move(entry));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    throw recordError(e.what());
+  } catch (const std::invalid_argument& e) {
+    throw recordError(e.what());
+  }
+  if (floor > 0) floor_ = std::max(floor_, floor);  // 0: none
+  for (Entry& entry : entries) {
+    if (entry.expiry < now || index_.count(entry.key) != 0) continue;
+    while (index_.size() >= kCapacity) evictOldest();
+    remember(std::move(entry.key), entry.expiry, entry.digest, 0);
+  }
+}
+
+std::string CommandReplayGuard::recordText(int64_t now, uint64_t* newest) {
+  pruneAllExpired(now);
+  nlohmann::json commands = nlohmann::json::array();
+  for (const Entry& entry : order_) {
+    // A uuid may hold NUL bytes; a sender key cannot (it verified a signature as 32 bytes of hex).
+    const std::size_t split = entry.key.rfind('\0');
+    commands.push_back({{"uuid", entry.key.substr(0, split)},
+                        {"sender", entry.key.substr(split + 1)},
+                        {"expiry", entry.expiry},
+                        {"digest", hex_encode(entry.digest.data(), entry.digest.size())}});
+  }
+  // A floor that refuses nothing any more (every ts at or below it is too old) is written as 0.
+  const int64_t floor = floor_ < now - kMaxAgeSeconds ? 0 : floor_;
+  *newest = lastSerial_;
+  return nlohmann::json{{"version", kRecordVersion}, {"floor", floor}, {"commands", commands}}
+      .dump();
+}
+
+void CommandReplayGuard::writeRecord(int64_t now) {
+  uint64_t newest = 0;
+  std::string text;
+  {
+    threading::MutexLock lock(mutex_);
+    text = recordText(now, &newest);
+  }
+  try {
+    writeFile(recordPath_, text, 0600, WriteSync::Durable);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("CommandReplayGuard: cannot write " + recordPath_ + ": " + e.what());
+  }
+  durableSerial_ = std::max(durableSerial_, newest);
+}
+
+void CommandReplayGuard::makeDurable(uint64_t serial, int64_t now) {
+  threading::MutexLock recordLock(recordMutex_);
+  if (recordPath_.empty() || serial <= durableSerial_) return;
+  writeRecord(now);
+}
+
+int64_t CommandReplayGuard::floor() const {
+  threading::MutexLock lock(mutex_);
+  return floor_;
 }
 
 std::size_t CommandReplayGuard::size() const {

@@ -22,12 +22,34 @@
 // An accepted request is remembered until its timestamp would be refused as too old (expiry =
 // ts + 300). At most 2048 requests are remembered: at capacity the guard first drops every
 // expired entry, and only when it is still full evicts the earliest inserted one, which could
-// then be replayed while its window lasts. Nothing is saved: a restart forgets every request,
-// and the age limit still refuses old ones.
+// then be replayed while its window lasts.
 //
-// Thread safety: every operation may be called from any thread; the table is guarded by the
-// guard's own mutex, which is a leaf: it is never held while another lock is taken. Of two
-// copies of one request that arrive together exactly one is accepted.
+// The durable record. A command must never run twice, a restart or a power cut between its
+// acceptance and its run included. So once the guard is opened on a record file (openRecord, at
+// start, before any request arrives), an accepted request is made durable (makeDurable) before
+// its command runs: the file is rewritten with every remembered request (uuid, sender key,
+// digest, expiry) through writeFile, flushed with its directory. Only the live entries are
+// written, so the file holds at most 2048 of them and usually a handful; a power cut leaves the
+// old or the new file, never a torn one (a whole-file rewrite is cheap at that size, and it
+// keeps the format a plain JSON object like the device's other files). Concurrent callers share
+// one write: a rewrite that already holds a request answers its makeDurable at once. The reply
+// of a request is not kept on disk: after a restart an identical repeat is Pending, i.e. refused.
+// "/sign" does not wait for the record (signing the same data again changes nothing); its
+// entries reach the file with the next rewrite.
+//
+//   <contract file>.commands.json   one compact JSON object, sorted keys:
+//     "commands": [{"digest": 64 lower-case hex, "expiry": Unix seconds, "sender": the
+//                   normalised key, "uuid": text}, ...] in insertion order,
+//     "floor": Unix seconds (see below; 0 when there is none), "version": 1.
+//
+// A record that exists but cannot be read (no permission, not a regular file, larger than
+// kMaxRecordBytes, not the JSON above) may have held any request accepted before. It is never
+// taken for empty: the guard then raises its floor to now + 30 s, the latest ts that any request
+// accepted before this moment can carry (unless the clock was set back since), logs an ERROR naming the file and the reason, and
+// writes a fresh record that keeps the floor. Every request whose ts is at or below the floor is
+// refused as a replay, so for about 30 s after such a start fresh commands are refused too (the
+// owner sends them again), and nothing accepted before can run again. A missing record is empty
+// (the first start). The floor stays in the record until it is older than the age limit.
 #pragma once
 
 #include <array>
@@ -49,6 +71,11 @@ class CommandReplayGuard {
   static constexpr std::size_t kMaxUuidLength = 128;
   // All kept replies together. A "/cmd" reply can carry up to a mebibyte of output.
   static constexpr std::size_t kReplyBudgetBytes = 4 * 1024 * 1024;
+  // The record file's name is the contract file's path followed by this.
+  static constexpr const char* kRecordSuffix = ".commands.json";
+  // A record larger than this is not one the guard wrote (2048 entries of the longest uuid, each
+  // character escaped, stay under half of it).
+  static constexpr uint64_t kMaxRecordBytes = 4 * 1024 * 1024;
 
   // What the request asked for: SHA-256 of its signed content, computed by the caller.
   using Digest = std::array<uint8_t, 32>;
@@ -57,12 +84,14 @@ class CommandReplayGuard {
     Accepted,  // new: recorded; the caller answers it and then calls storeReply
     Repeat,    // an identical repeat of an answered request: answer `reply`, run nothing
     Pending,   // an identical repeat whose reply is not kept (running, failed or evicted)
-    Refused,   // stale, too far ahead, uuid too long, or another request under a known key
+    Refused,   // stale, too far ahead, at or below the floor, uuid too long, or another
+               // request under a known key
   };
 
   struct Admission {
     Verdict verdict = Verdict::Refused;
-    std::string reply;  // Repeat only
+    std::string reply;    // Repeat only
+    uint64_t serial = 0;  // Accepted only: what makeDurable waits for
   };
 
   CommandReplayGuard() = default;
@@ -88,6 +117,23 @@ class CommandReplayGuard {
   void storeReply(const std::string& uuid, const std::string& sender, const Digest& digest,
                   std::string reply) EXCLUDES(mutex_);
 
+  // Takes in the record file at `path` ("" = none: nothing is kept on disk) at `now`, before any
+  // request is admitted: its live entries are remembered (replies none), its floor kept, and the
+  // record rewritten without the expired ones. An unreadable record raises the floor (above).
+  // A failed write is logged as ERROR "CommandReplayGuard: cannot write <path>: <reason>" and
+  // not thrown: makeDurable then fails, so no command runs until the record can be written.
+  void openRecord(const std::string& path, int64_t now) EXCLUDES(recordMutex_, mutex_);
+
+  // Returns once the request admitted with `serial` (Admission::serial) is on stable storage,
+  // rewriting the record at `now` when no earlier rewrite holds it. Blocks for two flushes: never
+  // call it under the CoAP mutex. Nothing to do without a record. Throws std::runtime_error
+  // "CommandReplayGuard: cannot write <path>: <reason>"; the request stays remembered in memory
+  // (so it stays refused), and its command must not run.
+  void makeDurable(uint64_t serial, int64_t now) EXCLUDES(recordMutex_, mutex_);
+
+  // Requests whose ts is at or below this are refused (INT64_MIN: none).
+  int64_t floor() const EXCLUDES(mutex_);
+
   // Requests remembered now, and the bytes of the replies kept.
   std::size_t size() const EXCLUDES(mutex_);
   std::size_t replyBytes() const EXCLUDES(mutex_);
@@ -99,6 +145,7 @@ class CommandReplayGuard {
     Digest digest{};
     std::string reply;
     bool answered = false;
+    uint64_t serial = 0;  // order of admission; entries taken in from the record have 0
   };
   using Order = std::list<Entry>;
 
@@ -112,6 +159,22 @@ class CommandReplayGuard {
   void erase(Order::iterator it) REQUIRES(mutex_);
   // Forgets the replies of the oldest entries until `incoming` more bytes fit the budget.
   void makeRoomForReply(std::size_t incoming) REQUIRES(mutex_);
+  // Adds an entry at the end of the insertion order.
+  void remember(std::string key, int64_t expiry, const Digest& digest, uint64_t serial)
+      REQUIRES(mutex_);
+  // The record's text with the live entries at `now`, and the newest serial it holds.
+  std::string recordText(int64_t now, uint64_t* newest) REQUIRES(mutex_);
+  // Reads the record file into the table; throws std::runtime_error naming what is wrong.
+  void loadRecord(const std::string& path, int64_t now) REQUIRES(mutex_);
+  // Writes the record; throws "CommandReplayGuard: cannot write <path>: <reason>".
+  void writeRecord(int64_t now) REQUIRES(recordMutex_) EXCLUDES(mutex_);
+
+  // Serialises the rewrites of the record; taken before mutex_, and held across the flushes.
+  mutable threading::Mutex recordMutex_ ACQUIRED_BEFORE(mutex_);
+  // The record file ("" = none). Set by openRecord before other threads use the guard.
+  std::string recordPath_ GUARDED_BY(recordMutex_);
+  // Every entry admitted with a serial up to this one is in the file on stable storage.
+  uint64_t durableSerial_ GUARDED_BY(recordMutex_) = 0;
 
   mutable threading::Mutex mutex_;
   // Key -> its entry in order_; always the same keys as order_.
@@ -120,6 +183,10 @@ class CommandReplayGuard {
   Order order_ GUARDED_BY(mutex_);
   // Sum of the sizes of the kept replies.
   std::size_t replyBytes_ GUARDED_BY(mutex_) = 0;
+  // Serial of the last admitted request.
+  uint64_t lastSerial_ GUARDED_BY(mutex_) = 0;
+  // Requests with a ts at or below this are refused (a record that could not be read).
+  int64_t floor_ GUARDED_BY(mutex_) = INT64_MIN;
 };
 
 }  // namespace application

@@ -1,0 +1,30 @@
+// Looking at what stands at a path before reading it.
+//
+// Some files mean something different when they are absent than when they are damaged: a record
+// that was never written is empty, while one that exists but cannot be read must not be taken
+// for empty. probePath tells the two apart, and gives the reason when it cannot tell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class PathKind {
+  Missing,      // no entry of that name (ENOENT from lstat)
+  RegularFile,  // a regular file, or a symbolic link to one
+  Other,        // an entry of another type: a directory, a socket, a device, a link to one
+  Unknown,      // the entry or its link target cannot be looked at; `error` says why
+};
+
+struct PathProbe {
+  PathKind kind = PathKind::Unknown;
+  uint64_t size = 0;  // RegularFile only: its size in bytes
+  int error = 0;      // Unknown only: the errno of the failed look-up (EACCES, ELOOP, ...)
+};
+
+// Looks at `path` without opening it: lstat, and stat through a symbolic link. A dangling link
+// is Unknown (ENOENT), not Missing: something was put there. Never throws.
+PathProbe probePath(const std::string& path);
+
+}  // namespace platform
