@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/path_probe.h"
 #include "platform/temp_files.h"
 
 namespace {
@@ -161,11 +162,11 @@ bool fileExists(const std::string& path) {
 }
 
 bool entryExists(const std::string& path) {
-  const int err = platform::examineEntry(path);
-  if (err == 0) return true;
-  if (err == ENOENT) return false;
+  const platform::PathProbe probe = platform::probePath(path);
+  if (probe.entry) return true;
+  if (probe.kind == platform::PathKind::Missing) return false;
   throw std::runtime_error("entryExists: cannot examine " + path + ": " +
-                           std::generic_category().message(err));
+                           std::generic_category().message(probe.error));
 }
 
 std::string readFile(const std::string& path) {

@@ -18,10 +18,4 @@ int syncFile(int fd);
 // success: there is nothing more that can be done there.
 int syncDirectory(const std::string& dir);
 
-// Looks at the entry `path` names without following a final symbolic link (so a dangling link is
-// an entry). Returns 0 when there is one, else the errno of the failure: ENOENT when nothing is
-// there, and EACCES, ELOOP, ENOTDIR, ENAMETOOLONG, ... when the path cannot be looked at, which
-// says nothing about whether an entry is there.
-int examineEntry(const std::string& path);
-
 }  // namespace platform

@@ -21,6 +21,9 @@ struct PathProbe {
   PathKind kind = PathKind::Unknown;
   uint64_t size = 0;  // RegularFile only: its size in bytes
   int error = 0;      // Unknown only: the errno of the failed look-up (EACCES, ELOOP, ...)
+  // Whether there is an entry at `path` itself, whatever its kind: true for a symbolic link that
+  // cannot be followed (Unknown), false for Missing and for a path that cannot be looked at.
+  bool entry = false;
 };
 
 // Looks at `path` without opening it: lstat, and stat through a symbolic link. A dangling link

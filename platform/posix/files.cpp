@@ -37,9 +37,4 @@ int syncDirectory(const std::string& dir) {
   return rc;
 }
 
-int examineEntry(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
 }  // namespace platform

@@ -17,6 +17,7 @@ PathProbe probePath(const std::string& path) {
     }
     return probe;
   }
+  probe.entry = true;
   if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
     probe.error = errno;
     return probe;

@@ -28,16 +28,19 @@ TEST(PathProbe, TellsMissingFromDamaged) {
     PathKind kind;
     uint64_t size;
     int error;
+    bool entry;  // an entry at the path itself, even one that cannot be followed
   } const cases[] = {
-      {"missing", dir.file("absent"), PathKind::Missing, 0, 0},
-      {"regular file", dir.file("file"), PathKind::RegularFile, 5, 0},
-      {"link to a regular file", dir.file("link-to-file"), PathKind::RegularFile, 5, 0},
-      {"directory", dir.file("dir"), PathKind::Other, 0, 0},
-      {"link to a directory", dir.file("link-to-dir"), PathKind::Other, 0, 0},
-      {"dangling link: something was put there", dir.file("dangling"), PathKind::Unknown, 0, ENOENT},
-      {"link to itself", dir.file("loop"), PathKind::Unknown, 0, ELOOP},
-      {"a file used as a directory", dir.file("file") + "/x", PathKind::Unknown, 0, ENOTDIR},
-      {"a name too long", dir.file(std::string(5000, 'n')), PathKind::Unknown, 0, ENAMETOOLONG},
+      {"missing", dir.file("absent"), PathKind::Missing, 0, 0, false},
+      {"regular file", dir.file("file"), PathKind::RegularFile, 5, 0, true},
+      {"link to a regular file", dir.file("link-to-file"), PathKind::RegularFile, 5, 0, true},
+      {"directory", dir.file("dir"), PathKind::Other, 0, 0, true},
+      {"link to a directory", dir.file("link-to-dir"), PathKind::Other, 0, 0, true},
+      {"dangling link: something was put there", dir.file("dangling"), PathKind::Unknown, 0, ENOENT,
+       true},
+      {"link to itself", dir.file("loop"), PathKind::Unknown, 0, ELOOP, true},
+      {"a file used as a directory", dir.file("file") + "/x", PathKind::Unknown, 0, ENOTDIR, false},
+      {"a name too long", dir.file(std::string(5000, 'n')), PathKind::Unknown, 0, ENAMETOOLONG,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +48,7 @@ TEST(PathProbe, TellsMissingFromDamaged) {
     EXPECT_EQ(probe.kind, c.kind);
     EXPECT_EQ(probe.size, c.size);
     EXPECT_EQ(probe.error, c.error);
+    EXPECT_EQ(probe.entry, c.entry);
   }
 }
 
