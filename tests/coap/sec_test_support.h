@@ -20,6 +20,7 @@
 #include "coap/coap.h"
 #include "coap/coap_block.h"
 #include "coap/coap_codec.h"
+#include "coap/coap_hkdf.h"
 #include "coap/coap_message.h"
 #include "coap/coap_security.h"
 #include "coap/coap_uri.h"
@@ -269,6 +270,49 @@ class Capture {
   std::mutex mutex_;
   std::vector<Datagram> all_;
 };
+
+// A peer that exists only as datagrams fed into an endpoint: a key pair of its own and, towards
+// the endpoint's key, the keys of the side that says hello, with which it seals requests as a real
+// client would once its hello has been taken.
+struct DatagramPeer {
+  uint8_t secret[32];
+  uint8_t pub[32];
+  AeadCtx* keys = nullptr;
+
+  explicit DatagramPeer(const uint8_t serverPublic[32]) {
+    randombytes_buf(secret, sizeof secret);
+    PublicKeyGen(secret, pub);
+    keys = SecLayer_DeriveKeys(secret, serverPublic, true, nullptr);
+  }
+  ~DatagramPeer() { Aead_Free(keys); }
+  DatagramPeer(const DatagramPeer&) = delete;
+  DatagramPeer& operator=(const DatagramPeer&) = delete;
+
+  // A hello under `key` (this peer's own when NULL).
+  std::vector<uint8_t> hello(uint16_t id, const uint8_t* key = nullptr) const {
+    MessagePtr h(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, id, COAP_NEW_RANDOM_TOKEN));
+    CoAPMessage_AddOptionUint(h.get(), COAP_OPTION_HANDSHAKE_TYPE, SEC_HELLO);
+    CoAPMessage_SetPayload(h.get(), key != nullptr ? key : pub, 32);
+    return coaptest::wire(h.get());
+  }
+  // A GET of path sealed under this peer's keys, as it would send it from `from`.
+  std::vector<uint8_t> sealedGet(const char* path, uint16_t id, const SockAddr& from) const {
+    MessagePtr plain(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, id, COAP_NEW_RANDOM_TOKEN));
+    CoAPMessage_SetUriPath(plain.get(), path);
+    CoAPMessage_SetSecure(plain.get(), true);
+    CoAPMessage_SetSockAddr(plain.get(), &from);  // the URI text names a host
+    MessagePtr sealed(CoAPMessage_Clone(plain.get(), 0));
+    EXPECT_EQ(0, SecLayer_SealUri(keys, plain.get(), sealed.get(), nullptr));
+    return coaptest::wire(sealed.get());
+  }
+};
+
+// Hands `bytes` to the endpoint as a datagram from `from`, under its lock.
+inline void feed(SecureEndpoint& ep, const SockAddr& from, const std::vector<uint8_t>& bytes) {
+  ep.locked([&](struct Coap* c) {
+    return Coap_RecvDatagram(c, ep.fd(), bytes.data(), bytes.size(), &from);
+  });
+}
 
 // Parses, lets fn change the message, and serialises it back into bytes.
 inline void rewrite(std::vector<uint8_t>& bytes,

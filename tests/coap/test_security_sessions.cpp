@@ -169,47 +169,22 @@ TEST(SecuritySessions, SentMessagesComeAndGoWhileTheSessionIsUsed) {
 
 namespace {
 
-// A peer that exists only as datagrams fed into an endpoint: its own key pair, and once its hello
-// has been taken, the keys of its session, with which it seals requests as a real client would.
-struct FakeClient {
+// A peer with an address of its own, whose messages take fresh ids.
+struct FakeClient : DatagramPeer {
   SockAddr from{};
-  uint8_t secret[32];
-  uint8_t pub[32];
-  AeadCtx* keys = nullptr;
   uint16_t nextId = 1;
 
-  FakeClient(const SockAddr& address, const uint8_t serverPublic[32]) : from(address) {
-    randombytes_buf(secret, sizeof secret);
-    PublicKeyGen(secret, pub);
-    keys = SecLayer_DeriveKeys(secret, serverPublic, true, nullptr);
-  }
-  ~FakeClient() { Aead_Free(keys); }
-  FakeClient(const FakeClient&) = delete;
-  FakeClient& operator=(const FakeClient&) = delete;
+  FakeClient(const SockAddr& address, const uint8_t serverPublic[32])
+      : DatagramPeer(serverPublic), from(address) {}
 
   std::vector<uint8_t> hello(const uint8_t* key = nullptr) {
-    MessagePtr h(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, nextId++, 0));
-    CoAPMessage_AddOptionUint(h.get(), COAP_OPTION_HANDSHAKE_TYPE, 1);
-    CoAPMessage_SetPayload(h.get(), key != nullptr ? key : pub, 32);
-    return coaptest::wire(h.get());
+    return DatagramPeer::hello(nextId++, key);
   }
   // A sealed GET of path with a fresh id and token.
   std::vector<uint8_t> sealedGet(const char* path) {
-    MessagePtr plain(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, nextId++, COAP_NEW_RANDOM_TOKEN));
-    CoAPMessage_SetUriPath(plain.get(), path);
-    CoAPMessage_SetSecure(plain.get(), true);
-    CoAPMessage_SetSockAddr(plain.get(), &from);  // the URI text names a host
-    MessagePtr sealed(CoAPMessage_Clone(plain.get(), 0));
-    EXPECT_EQ(0, SecLayer_SealUri(keys, plain.get(), sealed.get(), nullptr));
-    return coaptest::wire(sealed.get());
+    return DatagramPeer::sealedGet(path, nextId++, from);
   }
 };
-
-void feed(SecureEndpoint& ep, const SockAddr& from, const std::vector<uint8_t>& bytes) {
-  ep.locked([&](struct Coap* c) {
-    return Coap_RecvDatagram(c, ep.fd(), bytes.data(), bytes.size(), &from);
-  });
-}
 
 SockAddr at(uint32_t ipv4, uint16_t port) { return ipv4At(ipv4, port); }
 

@@ -17,45 +17,8 @@ namespace {
 
 constexpr const char* kRefusedKind = "SecLayer_OnReceive: hello for a live session";
 
-// A party that exists only as datagrams fed into an endpoint: a key pair of its own and, towards
-// the endpoint's key, the keys of the side that says hello.
-struct Party {
-  uint8_t secret[32];
-  uint8_t pub[32];
-  AeadCtx* keys = nullptr;
-
-  explicit Party(const uint8_t serverPublic[32]) {
-    randombytes_buf(secret, sizeof secret);
-    PublicKeyGen(secret, pub);
-    keys = SecLayer_DeriveKeys(secret, serverPublic, true, nullptr);
-  }
-  ~Party() { Aead_Free(keys); }
-  Party(const Party&) = delete;
-  Party& operator=(const Party&) = delete;
-
-  std::vector<uint8_t> hello(uint16_t id) const {
-    MessagePtr h(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, id, COAP_NEW_RANDOM_TOKEN));
-    CoAPMessage_AddOptionUint(h.get(), COAP_OPTION_HANDSHAKE_TYPE, SEC_HELLO);
-    CoAPMessage_SetPayload(h.get(), pub, sizeof pub);
-    return coaptest::wire(h.get());
-  }
-  // A GET of path sealed under this party's keys, as it would send it from `from`.
-  std::vector<uint8_t> sealedGet(const char* path, uint16_t id, const SockAddr& from) const {
-    MessagePtr plain(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, id, COAP_NEW_RANDOM_TOKEN));
-    CoAPMessage_SetUriPath(plain.get(), path);
-    CoAPMessage_SetSecure(plain.get(), true);
-    CoAPMessage_SetSockAddr(plain.get(), &from);  // the URI text names a host
-    MessagePtr sealed(CoAPMessage_Clone(plain.get(), 0));
-    EXPECT_EQ(0, SecLayer_SealUri(keys, plain.get(), sealed.get(), nullptr));
-    return coaptest::wire(sealed.get());
-  }
-};
-
-void feed(SecureEndpoint& ep, const SockAddr& from, const std::vector<uint8_t>& bytes) {
-  ep.locked([&](struct Coap* c) {
-    return Coap_RecvDatagram(c, ep.fd(), bytes.data(), bytes.size(), &from);
-  });
-}
+// A party that exists only as datagrams fed into an endpoint.
+using Party = DatagramPeer;
 
 // What an endpoint's session with `peer` looks like at this moment.
 struct SessionView {
