@@ -3,10 +3,10 @@
 // thing happens, so writing a line for each one would let it fill the device's log (and its
 // flash) and spend CPU on stderr.
 //
-// The limiter is logline::RateLimiter (logline/rate_limiter.h), the same one the agent's logger
-// uses: each kind of complaint (a short text chosen by the code, never by the peer) gets at most
-// one line per second. The lines left out in between are counted, and the next line of that kind
-// says how many there were: "[WARNING] <kind>: <text> (12 more left out)".
+// The limiter is logline::RateLimiter (foundation/logline/rate_limiter.h), the same one the agent's
+// logger uses: each kind of complaint (a short text chosen by the code, never by the peer) gets at
+// most one line per second. The lines left out in between are counted, and the next line of that
+// kind says how many there were: "[WARNING] <kind>: <text> (12 more left out)".
 //
 // A PeerLog is a plain limiter, so a component may keep one of its own (tests do); the CoAP
 // layers share the process-wide one behind Coap_LogPeer and Coap_LogLimited. It has a mutex of

@@ -145,9 +145,9 @@ constexpr size_t COAP_LOG_MAX_MESSAGE = 2047;
 // Writes "[<level name>] ", the formatted message and a line feed to standard error, whatever the
 // CoAP log level. No time stamp and no lock, but one write call per line, so lines of several
 // threads never interleave within a line. The message is neutralised as every log line of the
-// process is (logline/log_line.h): a control character in it, such as a line feed in a peer's
-// text, shows as "\xHH" and cannot start a line of its own. Lines a peer decides the rate of go
-// through Coap_LogPeer or Coap_LogLimited (coap/coap_peerlog.h) instead.
+// process is (foundation/logline/log_line.h): a control character in it, such as a line feed in a
+// peer's text, shows as "\xHH" and cannot start a line of its own. Lines a peer decides the rate of
+// go through Coap_LogPeer or Coap_LogLimited (coap/coap_peerlog.h) instead.
 void Coap_Log(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // When level <= the CoAP log level, writes "[DEBUG] ", the message and a line feed (as Coap_Log
 // does) and answers 1; otherwise writes nothing and answers 0.

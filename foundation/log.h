@@ -7,10 +7,10 @@
 // FATAL line is written; DEBUG lines only while debugEnabled is set.
 //
 // One line in, one line out: the message is neutralised before it is written
-// (logline/log_line.h), so a line feed, a carriage return or a terminal escape in it (from a
-// node's reply quoted in an exception, say) shows as "\x0a", "\x0d", "\x1b" inside the one line
-// and never starts a line of its own. Printable text, the backslash and well-formed UTF-8 stay as
-// they are; text already escaped with application::escapeForLog is not escaped again.
+// (foundation/logline/log_line.h), so a line feed, a carriage return or a terminal escape in it
+// (from a node's reply quoted in an exception, say) shows as "\x0a", "\x0d", "\x1b" inside the one
+// line and never starts a line of its own. Printable text, the backslash and well-formed UTF-8 stay
+// as they are; text already escaped with application::escapeForLog is not escaped again.
 //
 // Lines that a remote party can cause at will (a relay item, a refused request) go through
 // logLimited instead: at most one line per format and second, the next one counting the lines
@@ -47,9 +47,10 @@ const char* levelName(int level);
 // Formats the message (printf) into a 2048-byte buffer on the stack (a longer message is cut after
 // 2047 characters), neutralises it (a message whose escapes make it longer is cut again at 2047
 // bytes, between two characters), stamps it with the current UTC time and writes the whole line
-// to standard error with one write call under logMutex (standard error is not buffered). Writes every level it is given, DEBUG included: callers of
-// DEBUG lines test debugEnabled first, so suppressed arguments are never formatted. A FATAL line
-// does not end the process; the callers that log FATAL call exit(1) right after.
+// to standard error with one write call under logMutex (standard error is not buffered). Writes
+// every level it is given, DEBUG included: callers of DEBUG lines test debugEnabled first, so
+// suppressed arguments are never formatted. A FATAL line does not end the process; the callers that
+// log FATAL call exit(1) right after.
 void logMessage(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // As logMessage, for a line whose rate a remote party decides (relay items, refused requests,

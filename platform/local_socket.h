@@ -79,9 +79,10 @@ inline constexpr std::chrono::milliseconds kLocalSocketWait{5000};
 // since the call: then Kind::NotAvailable. Any other failure to connect is Kind::ConnectFailed at
 // once. Once connected, and before a byte is written, the server's user is checked: a server
 // that neither this process's effective user nor root runs is Kind::UntrustedServer (the text
-// names its uid) and gets an empty connection, nothing more. Writing may block while the server does not read, for at most `wait` per stall; a stall
-// that long, or a server that closes early, is Kind::WriteFailed. Bytes written before the close
-// stay readable by the server even after this call has returned.
+// names its uid) and gets an empty connection, nothing more. Writing may block while the server
+// does not read, for at most `wait` per stall; a stall that long, or a server that closes early, is
+// Kind::WriteFailed. Bytes written before the close stay readable by the server even after this
+// call has returned.
 //
 // Throws LocalSocketError; the text begins "localSocketSend: ".
 void localSocketSend(const std::string& path, std::string_view bytes,

@@ -10,8 +10,8 @@ namespace platform {
 // keeps one write whole on a pipe up to its atomic size (4096 bytes on Linux, 512 by POSIX) and on
 // a regular file. Only when the system takes part of it (a full pipe, a signal) is the rest
 // written by further calls. An interrupted call is made again; a failure (standard error closed)
-// drops the rest silently, since there is nowhere to report it. errno is left as it was. Bypasses the C stream `stderr`,
-// which is unbuffered, so the order with text written through it is kept.
+// drops the rest silently, since there is nowhere to report it. errno is left as it was. Bypasses
+// the C stream `stderr`, which is unbuffered, so the order with text written through it is kept.
 void writeStandardError(const char* bytes, size_t size);
 
 }  // namespace platform

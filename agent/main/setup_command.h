@@ -24,7 +24,7 @@ namespace interface_layer::cli {
 //    the "...loading..." box once; heartbeat stale -> "corvane service stopped before pairing
 //    completed.\n", done.
 // The address came from the pairing node: it is printed neutralised as log lines are
-// (logline/log_line.h), so a control character in it cannot act on the console.
+// (foundation/logline/log_line.h), so a control character in it cannot act on the console.
 // Returns when done.
 void runSetupCommand();
 

@@ -17,9 +17,10 @@ namespace interface_layer::cli {
 //   Node:         <pairing node>         only with a code
 // Bound device: "Status:  " and Online or Offline, the lines Name, Address, Node, Group,
 // Elector, and "Balance: <balance> TON" (see askNodeAboutDevice).
-// Each text is printed neutralised as log lines are (logline/log_line.h): a control character in
-// a text a node gave (a line feed in a bound address, an escape in a group) shows as "\xHH", so
-// every field stays on its own line; printable text and well-formed UTF-8 print as they are.
+// Each text is printed neutralised as log lines are (foundation/logline/log_line.h): a control
+// character in a text a node gave (a line feed in a bound address, an escape in a group) shows as
+// "\xHH", so every field stays on its own line; printable text and well-formed UTF-8 print as they
+// are.
 void printStatus();
 
 // What the node says about a bound device.

@@ -45,11 +45,12 @@
 // A record that exists but cannot be read (no permission, not a regular file, larger than
 // kMaxRecordBytes, not the JSON above) may have held any request accepted before. It is never
 // taken for empty: the guard then raises its floor to now + 30 s, the latest ts that any request
-// accepted before this moment can carry (unless the clock was set back since), logs an ERROR naming the file and the reason, and
-// writes a fresh record that keeps the floor. Every request whose ts is at or below the floor is
-// refused as a replay, so for about 30 s after such a start fresh commands are refused too (the
-// owner sends them again), and nothing accepted before can run again. A missing record is empty
-// (the first start). The floor stays in the record until it is older than the age limit.
+// accepted before this moment can carry (unless the clock was set back since), logs an ERROR naming
+// the file and the reason, and writes a fresh record that keeps the floor. Every request whose ts
+// is at or below the floor is refused as a replay, so for about 30 s after such a start fresh
+// commands are refused too (the owner sends them again), and nothing accepted before can run again.
+// A missing record is empty (the first start). The floor stays in the record until it is older than
+// the age limit.
 #pragma once
 
 #include <array>
