@@ -6,19 +6,6 @@
 #include "coap/coap_support.h"
 #include "foundation/logline/log_line.h"
 
-namespace {
-
-// The formatted message and, when lines were left out, their count after it.
-void writeAdmitted(unsigned level, uint64_t leftOut, const char* format, va_list args) {
-  char message[COAP_LOG_MAX_MESSAGE + 1];
-  if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
-  char suffix[logline::kMaxSuffixBytes];
-  Coap_Log(level, "%s%s", message,
-           logline::leftOutSuffix(static_cast<unsigned long long>(leftOut), suffix, sizeof suffix));
-}
-
-}  // namespace
-
 bool PeerLog_Admit(PeerLog* log, const char* kind, int64_t nowMs, uint64_t* leftOut) {
   if (log == nullptr || kind == nullptr) return false;
   return log->admit(kind, nowMs, leftOut);
@@ -53,8 +40,11 @@ void Coap_LogLimited(unsigned level, const char* kind, const char* format, ...) 
   if (kind == nullptr || format == nullptr) return;
   uint64_t leftOut = 0;
   if (!PeerLog_Admit(Coap_PeerLog(), kind, Clock_NowMs(), &leftOut)) return;
+  char suffix[logline::kMaxSuffixBytes];
   va_list args;
   va_start(args, format);
-  writeAdmitted(level, leftOut, format, args);
+  Coap_VLog(level,
+            logline::leftOutSuffix(static_cast<unsigned long long>(leftOut), suffix, sizeof suffix),
+            format, args);
   va_end(args);
 }

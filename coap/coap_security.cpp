@@ -129,7 +129,6 @@ void groupAppend(SecSession* s) {
 // The peer's public key that the session's keys were derived from.
 void holdPeerKey(SecSession* s, const uint8_t key[X25519_KEY_LEN]) {
   std::memcpy(s->peerPublic, key, X25519_KEY_LEN);
-  s->hasPeerPublic = 1;
 }
 
 // Keys of the answering role that the peer never used are moot once new keys are made.
@@ -557,7 +556,6 @@ int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
   }
   Aead_Free(s->aead);
   s->aead = ctx;
-  dropRestart(s);
   s->state = SEC_STATE_ESTABLISHED;
   s->helloSent = 0;
   holdPeerKey(s, msg->payload);
@@ -575,8 +573,7 @@ int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
 // key will come with that reply, so no hello takes the session meanwhile.
 const char* helloRefusal(const SecSession* s, const uint8_t key[X25519_KEY_LEN]) {
   if (s->state == SEC_STATE_HELLO_SENT) return "our own hello waits for its reply";
-  if (s->state == SEC_STATE_ESTABLISHED && s->hasPeerPublic &&
-      std::memcmp(s->peerPublic, key, X25519_KEY_LEN) != 0) {
+  if (s->state == SEC_STATE_ESTABLISHED && std::memcmp(s->peerPublic, key, X25519_KEY_LEN) != 0) {
     return "another key than the session's";
   }
   return nullptr;
@@ -671,7 +668,6 @@ int rehandshake(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* e
   s->aead = nullptr;
   dropRestart(s);
   // The peer has ended the session: whichever key answers the new hello makes the next one.
-  s->hasPeerPublic = 0;
   s->state = SEC_STATE_NEW;
   if (startHandshake(coap, sock, p->message, s, err) != 0) return COAP_LAYER_ERROR;
   return COAP_LAYER_TAKEN;

@@ -159,9 +159,8 @@ struct SecSession {
   uint8_t helloToken[8];
   uint8_t helloTokenLength;
   // The peer's 32-byte public key that the keys were derived from (set with them, from the hello
-  // or the hello reply; cleared when the peer's Session-Not-Found ends the session). A hello
-  // under any other key leaves the session alone.
-  uint8_t hasPeerPublic;
+  // or the hello reply; meaningful while the session is established). A hello under any other
+  // key leaves an established session alone.
   uint8_t peerPublic[32];
   // Sessions this side started only: the keys of the answering role, derived when the peer said
   // hello under its own key, until one of its messages opens under them (they become aead) or a

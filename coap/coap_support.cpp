@@ -366,12 +366,12 @@ const char* levelName(unsigned level) {
 
 // One line, one write: the layer takes no lock for its log, so only a single write keeps a line
 // of one thread from being split by another's.
-void writeLine(const char* name, const char* format, va_list args) {
+void writeLine(const char* name, const char* suffix, const char* format, va_list args) {
   char message[COAP_LOG_MAX_MESSAGE + 1];
   if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
   char prefix[24];
   std::snprintf(prefix, sizeof prefix, "[%s] ", name);
-  logline::Line(prefix, message).writeToStandardError();
+  logline::Line(prefix, message, suffix).writeToStandardError();
 }
 
 }  // namespace
@@ -380,15 +380,20 @@ void Coap_Log(unsigned level, const char* format, ...) {
   if (format == nullptr) return;
   va_list args;
   va_start(args, format);
-  writeLine(levelName(level), format, args);
+  writeLine(levelName(level), "", format, args);
   va_end(args);
+}
+
+void Coap_VLog(unsigned level, const char* suffix, const char* format, va_list args) {
+  if (format == nullptr) return;
+  writeLine(levelName(level), suffix != nullptr ? suffix : "", format, args);
 }
 
 int Coap_LogDebug(unsigned level, const char* format, ...) {
   if (level > gCoapLogLevel || format == nullptr) return 0;
   va_list args;
   va_start(args, format);
-  writeLine("DEBUG", format, args);
+  writeLine("DEBUG", "", format, args);
   va_end(args);
   return 1;
 }

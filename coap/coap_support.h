@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +150,10 @@ constexpr size_t COAP_LOG_MAX_MESSAGE = 2047;
 // peer's text, shows as "\xHH" and cannot start a line of its own. Lines a peer decides the rate of
 // go through Coap_LogPeer or Coap_LogLimited (coap/coap_peerlog.h) instead.
 void Coap_Log(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// As Coap_Log, with `suffix` (may be empty, never NULL) written after the message whole, however
+// long the message: the limiters' " (<n> more left out)".
+void Coap_VLog(unsigned level, const char* suffix, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 // When level <= the CoAP log level, writes "[DEBUG] ", the message and a line feed (as Coap_Log
 // does) and answers 1; otherwise writes nothing and answers 0.
 int Coap_LogDebug(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,4 +1,4 @@
-// Flushing files to stable storage, and looking at an entry without opening it.
+// Flushing files to stable storage.
 //
 // A file written by the system must survive a power cut whole: its data is flushed before it is
 // renamed over its target, and the directory is flushed after the rename so that the new name is

@@ -26,6 +26,10 @@ constexpr std::size_t kAeadTagBytes = crypto_aead_chacha20poly1305_ietf_ABYTES; 
 // Two processes racing over the key file settle within two rounds (one creates, the other
 // loads); the bound only stops a file system that keeps contradicting itself.
 constexpr int kLoadOrCreateRounds = 4;
+// A key file is staged under ".corvane-key-<16 hex>" beside its place; the start-up sweep finds
+// stale ones by the same name.
+constexpr std::string_view kStagedKeyPrefix = ".corvane-key-";
+constexpr std::size_t kStagedTagBytes = 8;
 
 // libsodium must be initialised before it picks its implementations and random source.
 // sodium_init is itself idempotent; the static makes later calls free.
@@ -190,10 +194,10 @@ bool SodiumCrypto::saveKeys() const {
 
   // The complete file is written (and flushed) under a private name first, then moved to its
   // place only if nothing is there: a key file that appeared meanwhile is never replaced.
-  unsigned char tag[8];
+  unsigned char tag[kStagedTagBytes];
   randombytes_buf(tag, sizeof tag);
-  const std::string staged =
-      platform::parentDirectory(keyPath_) + "/.corvane-key-" + hex_encode(tag, sizeof tag);
+  const std::string staged = platform::parentDirectory(keyPath_) + "/" +
+                             std::string(kStagedKeyPrefix) + hex_encode(tag, sizeof tag);
   bool placed = false;
   try {
     writeFile(staged, text, 0600);
@@ -212,10 +216,10 @@ bool SodiumCrypto::saveKeys() const {
 }
 
 bool SodiumCrypto::isStagedKeyName(const std::string& name) {
-  static constexpr std::string_view kPrefix = ".corvane-key-";
-  if (name.size() != kPrefix.size() + 16 || name.compare(0, kPrefix.size(), kPrefix) != 0)
+  if (name.size() != kStagedKeyPrefix.size() + 2 * kStagedTagBytes ||
+      name.compare(0, kStagedKeyPrefix.size(), kStagedKeyPrefix) != 0)
     return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+  return std::all_of(name.begin() + kStagedKeyPrefix.size(), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
