@@ -25,10 +25,10 @@ namespace {
 
 using infrastructure::storage::fileDeviceState;
 
-// One line of the report. Every text but the device's own key came from a node (the pairing
-// node's endpoint and code, the contract address a node bound, the node and group a registration
-// named), so it is shown the way the log shows a node's text: control characters as "\xHH",
-// one field on one line, nothing that acts on the terminal.
+// One line of the report. Most texts came from a node or from a file another process can write
+// (the pairing node's endpoint, the contract address a node bound, the node and group a
+// registration named), so every field is shown the way the log shows a node's text: control
+// characters as "\xHH", one field on one line, nothing that acts on the terminal.
 void printField(const char* label, const std::string& text) {
   std::printf("%s%s\n", label, logline::neutralise(text).c_str());
 }

@@ -41,6 +41,16 @@ void logKeptAsPaid(uint64_t seqno, int64_t paid, const std::string& why) {
              static_cast<unsigned long long>(seqno), why.c_str(), static_cast<long long>(paid));
 }
 
+// The change that gives the recorded period back: only while paidUntil is still what the Charge
+// recorded (a nudge may have brought the contract's own since).
+auto undoPaid(int64_t paid, int64_t before) {
+  return [=](DeviceState& s) {
+    if (s.paidUntil != paid) return false;
+    s.paidUntil = before;
+    return true;
+  };
+}
+
 // Sets paidUntil to what the Charge pays for, on stable storage, before the Charge goes out: a
 // Charge whose answer never comes (a lost reply, a kill) must leave its period paid, or the next
 // tick would sign another one for the same period at the next seqno and the node would take both.
@@ -56,11 +66,7 @@ int64_t recordPaid(int64_t paid) {
       return true;
     });
   } catch (...) {
-    store.changeInMemory([&](DeviceState& s) {
-      if (s.paidUntil != paid) return false;
-      s.paidUntil = before;
-      return true;
-    });
+    store.changeInMemory(undoPaid(paid, before));
     throw;
   }
   return before;
@@ -69,11 +75,7 @@ int64_t recordPaid(int64_t paid) {
 // Undoes recordPaid, unless paidUntil has been set since (a nudge brought the contract's own).
 // Returns whether it did.
 bool restorePaid(int64_t paid, int64_t before) {
-  return infrastructure::storage::fileDeviceState.change([&](DeviceState& s) {
-    if (s.paidUntil != paid) return false;
-    s.paidUntil = before;
-    return true;
-  });
+  return infrastructure::storage::fileDeviceState.change(undoPaid(paid, before));
 }
 
 // The node answered the Charge with a refusal. A node that took the Charge and then met it again

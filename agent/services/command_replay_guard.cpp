@@ -1,7 +1,6 @@
 #include "agent/services/command_replay_guard.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -21,9 +20,6 @@ namespace {
 
 constexpr int kRecordVersion = 1;
 
-// What is wrong with a record; openRecord names the file around it.
-std::runtime_error recordError(const std::string& what) { return std::runtime_error(what); }
-
 // The record's text as the guard wrote it, or nothing the guard would take in.
 nlohmann::json readRecordJson(const std::string& path) {
   const platform::PathProbe probe = platform::probePath(path);
@@ -31,19 +27,19 @@ nlohmann::json readRecordJson(const std::string& path) {
     case platform::PathKind::Missing:
       return nlohmann::json::object();
     case platform::PathKind::Other:
-      throw recordError("not a regular file");
+      throw std::runtime_error("not a regular file");
     case platform::PathKind::Unknown:
-      throw recordError(std::string("cannot look at it: ") + std::strerror(probe.error));
+      throw std::runtime_error(std::string("cannot look at it: ") + std::strerror(probe.error));
     case platform::PathKind::RegularFile:
       break;
   }
   if (probe.size > CommandReplayGuard::kMaxRecordBytes) {
-    throw recordError("larger than " + std::to_string(CommandReplayGuard::kMaxRecordBytes) +
+    throw std::runtime_error("larger than " + std::to_string(CommandReplayGuard::kMaxRecordBytes) +
                       " bytes");
   }
   nlohmann::json record = parseJson(readFile(path));
-  if (!record.is_object()) throw recordError("not a JSON object");
-  if (record.value("version", 0) != kRecordVersion) throw recordError("unknown version");
+  if (!record.is_object()) throw std::runtime_error("not a JSON object");
+  if (record.value("version", 0) != kRecordVersion) throw std::runtime_error("unknown version");
   return record;
 }
 
@@ -118,13 +114,12 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
   }
   while (index_.size() >= kCapacity) evictOldest();
   const uint64_t serial = ++lastSerial_;
-  remember(std::move(key), ts + kMaxAgeSeconds, digest, serial);
+  remember(std::move(key), ts + kMaxAgeSeconds, digest);
   return {Verdict::Accepted, {}, serial};
 }
 
-void CommandReplayGuard::remember(std::string key, int64_t expiry, const Digest& digest,
-                                  uint64_t serial) {
-  order_.push_back(Entry{std::move(key), expiry, digest, {}, false, serial});
+void CommandReplayGuard::remember(std::string key, int64_t expiry, const Digest& digest) {
+  order_.push_back(Entry{std::move(key), expiry, digest, {}, false});
   index_.emplace(order_.back().key, std::prev(order_.end()));
 }
 
@@ -180,33 +175,27 @@ void CommandReplayGuard::loadRecord(const std::string& path, int64_t now) {
   if (record.empty()) return;  // no record yet
   // Taken in whole or not at all: a record that is only partly good is not a record.
   std::vector<Entry> entries;
-  int64_t floor = INT64_MIN;
-  try {
-    floor = record.at("floor").get<int64_t>();
-    const nlohmann::json& commands = record.at("commands");
-    if (!commands.is_array()) throw recordError("\"commands\" is not an array");
-    if (commands.size() > kCapacity) throw recordError("more than the capacity of entries");
-    for (const nlohmann::json& c : commands) {
-      Entry entry;
-      entry.key = keyOf(c.at("uuid").get<std::string>(), c.at("sender").get<std::string>());
-      entry.expiry = c.at("expiry").get<int64_t>();
-      entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
-      entries.push_back(std::move(entry));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    throw recordError(e.what());
-  } catch (const std::invalid_argument& e) {
-    throw recordError(e.what());
+  // Thrown texts (ours, nlohmann's, hex_decode_fixed's) name the fault; openRecord adds the file.
+  const int64_t floor = record.at("floor").get<int64_t>();
+  const nlohmann::json& commands = record.at("commands");
+  if (!commands.is_array()) throw std::runtime_error("\"commands\" is not an array");
+  if (commands.size() > kCapacity) throw std::runtime_error("more than the capacity of entries");
+  for (const nlohmann::json& c : commands) {
+    Entry entry;
+    entry.key = keyOf(c.at("uuid").get<std::string>(), c.at("sender").get<std::string>());
+    entry.expiry = c.at("expiry").get<int64_t>();
+    entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
+    entries.push_back(std::move(entry));
   }
   if (floor > 0) floor_ = std::max(floor_, floor);  // 0: none
   for (Entry& entry : entries) {
     if (entry.expiry < now || index_.count(entry.key) != 0) continue;
     while (index_.size() >= kCapacity) evictOldest();
-    remember(std::move(entry.key), entry.expiry, entry.digest, 0);
+    remember(std::move(entry.key), entry.expiry, entry.digest);
   }
 }
 
-std::string CommandReplayGuard::recordText(int64_t now, uint64_t* newest) {
+nlohmann::json CommandReplayGuard::recordJson(int64_t now, uint64_t* newest) {
   pruneAllExpired(now);
   nlohmann::json commands = nlohmann::json::array();
   for (const Entry& entry : order_) {
@@ -220,17 +209,18 @@ std::string CommandReplayGuard::recordText(int64_t now, uint64_t* newest) {
   // A floor that refuses nothing any more (every ts at or below it is too old) is written as 0.
   const int64_t floor = floor_ < now - kMaxAgeSeconds ? 0 : floor_;
   *newest = lastSerial_;
-  return nlohmann::json{{"version", kRecordVersion}, {"floor", floor}, {"commands", commands}}
-      .dump();
+  return nlohmann::json{{"version", kRecordVersion}, {"floor", floor}, {"commands", commands}};
 }
 
 void CommandReplayGuard::writeRecord(int64_t now) {
   uint64_t newest = 0;
-  std::string text;
+  nlohmann::json record;
   {
     threading::MutexLock lock(mutex_);
-    text = recordText(now, &newest);
+    record = recordJson(now, &newest);
   }
+  // Written out of the table's lock: admissions under the CoAP mutex wait for no serialiser.
+  const std::string text = record.dump();
   try {
     writeFile(recordPath_, text, 0600, WriteSync::Durable);
   } catch (const std::exception& e) {

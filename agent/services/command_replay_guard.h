@@ -51,12 +51,18 @@
 // commands are refused too (the owner sends them again), and nothing accepted before can run again.
 // A missing record is empty (the first start). The floor stays in the record until it is older than
 // the age limit.
+//
+// Thread safety: every operation may be called from any thread; of two copies of one request that
+// arrive together exactly one is accepted. The table is guarded by mutex_, held for no I/O; the
+// record's rewrites are serialised by recordMutex_, taken before mutex_ and held across the
+// flushes, so makeDurable blocks until the disk has answered: never call it under the CoAP mutex.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 
@@ -146,7 +152,6 @@ class CommandReplayGuard {
     Digest digest{};
     std::string reply;
     bool answered = false;
-    uint64_t serial = 0;  // order of admission; entries taken in from the record have 0
   };
   using Order = std::list<Entry>;
 
@@ -161,11 +166,10 @@ class CommandReplayGuard {
   // Forgets the replies of the oldest entries until `incoming` more bytes fit the budget.
   void makeRoomForReply(std::size_t incoming) REQUIRES(mutex_);
   // Adds an entry at the end of the insertion order.
-  void remember(std::string key, int64_t expiry, const Digest& digest, uint64_t serial)
-      REQUIRES(mutex_);
-  // The record's text with the live entries at `now`, and the newest serial it holds.
-  std::string recordText(int64_t now, uint64_t* newest) REQUIRES(mutex_);
-  // Reads the record file into the table; throws std::runtime_error naming what is wrong.
+  void remember(std::string key, int64_t expiry, const Digest& digest) REQUIRES(mutex_);
+  // The record with the live entries at `now`, and the newest serial it holds.
+  nlohmann::json recordJson(int64_t now, uint64_t* newest) REQUIRES(mutex_);
+  // Reads the record file into the table; throws what names the fault.
   void loadRecord(const std::string& path, int64_t now) REQUIRES(mutex_);
   // Writes the record; throws "CommandReplayGuard: cannot write <path>: <reason>".
   void writeRecord(int64_t now) REQUIRES(recordMutex_) EXCLUDES(mutex_);
