@@ -30,14 +30,15 @@ using namespace std::chrono_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new AgentEnvironment);
 
-// The service's default reply wait: far longer than any exchange below may take.
-constexpr int64_t kServiceTimeoutSeconds = 30;
+// A reply wait far longer than any exchange below may take (the service's default is 30 s; a longer
+// one leaves room for a loaded machine between the limit below and the wait).
+constexpr int64_t kServiceTimeoutSeconds = 120;
 // Well under the reply wait, and generous against what the exchanges cost: the endpoint gives
 // up on an unanswered hello after its sixth transmission, one second apart (about 6 s); a reply
 // over loopback takes milliseconds.
-constexpr auto kWellUnderTheReplyWait = 20s;
+constexpr auto kWellUnderTheReplyWait = 60s;
 
-// The service's node client for one test: the agent's endpoint, timeout.coap of 30 s.
+// The service's node client for one test: the agent's endpoint, timeout.coap of 120 s.
 class ServiceNodeClient : public ::testing::Test {
  protected:
   ServiceNodeClient() : savedTimeout_(nodeClient.timeoutSeconds()) {

@@ -12,11 +12,9 @@ import { noAgent } from "./lib/suite.mjs";
 import { eventually, nodeClientMissing, requestMissing } from "./lib/network.mjs";
 import { ProofChain } from "./devnode/chain.mjs";
 import { DevNode } from "./devnode/node.mjs";
+import { ANCHOR, pulled, registered } from "./lib/scenario.mjs";
 
-const ANCHOR = "corvane.contract.json.stateproof-anchor.json";
 const OUT_OF_RANGE = "99999999999s";
-const registered = (e) => e.path === "/register" && e.code === "2.05";
-const pulled = (e) => e.path === "/state-proof";
 
 // An agent whose configuration sets `setting` (a key under "stateproof:") out of range.
 function agentWithSetting(node, { address, owner, setting, anchor }) {

@@ -83,6 +83,7 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
       const afterKill = killed.agent.contractFile().paidUntil;
       const since = killed.node.log.length;
       killed.agent.log = ""; // the start waits for this run's own "server listening"
+      killed.agent.port = undefined; // another process may have taken the old port meanwhile
       await killed.agent.start();
       const restarted = Date.now();
       await killed.node.waitForRequest(registered, 30000, { since, what: "the registration after the restart" });

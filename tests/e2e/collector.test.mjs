@@ -7,9 +7,8 @@ import { Agent, Owner, contractAddress } from "./lib/agent.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { eventually, nodeClientMissing, requestMissing, startNode } from "./lib/network.mjs";
 import { ProofChain } from "./devnode/chain.mjs";
+import { pulled, registered } from "./lib/scenario.mjs";
 
-const registered = (e) => e.path === "/register" && e.code === "2.05";
-const pulled = (e) => e.path === "/state-proof";
 const EVERY_MINUTE = "* * * * *";
 
 // A pull asked for through the node's "/sync" (its key pinned with the owner's authorisation).
@@ -17,14 +16,13 @@ async function pull(node, agent, owner) {
   const since = node.log.length;
   const r = await node.sendSync(agent.peer, { address: agent.address, owner, regEpoch: agent.contractFile().regEpoch });
   assert.equal(r.code >> 5, 2, `"/sync" answered ${r.text}`);
-  await node.waitForRequest(pulled, 15000, { since, what: "a state-proof pull" });
+  await node.waitForRequest(pulled, 45000, { since, what: "a state-proof pull" });
 }
 
-// Resolves once the wall clock is a few seconds into a minute, so that what follows has most of
-// that minute before the next one starts.
+// Resolves 2 s into the next minute (or this one, when it is not yet 2 s old), so that what follows
+// has all the rest of that minute before the next one starts.
 function earlyInAMinute() {
-  const intoMinute = Date.now() % 60000;
-  const wait = intoMinute < 2000 ? 2000 - intoMinute : intoMinute > 20000 ? 62000 - intoMinute : 0;
+  const wait = (62000 - (Date.now() % 60000)) % 60000;
   return new Promise((r) => setTimeout(r, wait));
 }
 

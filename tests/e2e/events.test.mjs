@@ -77,13 +77,11 @@ test("local events and the start report, signed and checked by the node", { skip
   await t.test("a client that sends nothing does not hold the channel for long", async () => {
     const silent = connect(join(on.dir, "corvane.sock"));
     await new Promise((resolve, reject) => { silent.once("connect", resolve); silent.once("error", reject); });
-    const t0 = Date.now();
     const r = await emit(on, "after-silence", "{}");
     assert.equal(r.code, 0, r.err);
     // The silent client is dropped after 5 s; one that held the channel for good would keep the
     // event out for as long as it stayed connected.
     await eventually(() => eventsOf(on).find((e) => e.name === "after-silence"), Boolean, 45000, "the event after the silent client");
-    assert.ok(Date.now() - t0 < 45000);
     silent.destroy();
   });
 

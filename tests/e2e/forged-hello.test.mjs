@@ -12,8 +12,8 @@ import { newToken, takeMid } from "./lib/endpoint.mjs";
 import { KeyPair } from "./lib/secure.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { eventually, nodeClientMissing, requestMissing, startAgentOn, startNode } from "./lib/network.mjs";
+import { registered } from "./lib/scenario.mjs";
 
-const registered = (e) => e.path === "/register" && e.code === "2.05";
 const alive = (e) => e.path === "/l";
 const signedAlive = (e) => alive(e) && e.query.sig !== undefined && e.signature === "verified";
 const relayPoll = (e) => e.path === "/relay/poll" && e.signature === "verified";

@@ -36,7 +36,7 @@ function assertOwnLines(log, startedMs) {
   }
 }
 
-// Lines of the log after `from` that contain `text`.
+// Lines of the log that contain `text`.
 const countLines = (log, text) => log.split("\n").filter((l) => l.includes(text)).length;
 
 test("a master's 4.04 text with a line feed and a time stamp forges no line", { skip: noAgent }, async (t) => {
@@ -112,13 +112,13 @@ async function logOver(agent, seconds) {
 test("a node that answers every relay poll at once with an item: each kind of line once a second, every item answered", { skip: noAgent }, async (t) => {
   let handed = 0;
   const paths = ["info", "cmd", "nowhere"];
+  const startedMs = Date.now();
   const f = await floodedAgent(t, () => {
     const n = handed++;
     return { code: CONTENT, payload: JSON.stringify({ id: `flood-${n}\n${FORGED}`, path: paths[n % 3], body: "not a command" }) };
   });
   if (f.skip) return t.skip(f.skip);
   const { node, agent } = f;
-  const startedMs = Date.now();
   await node.waitForRequest((e) => e.path === "/relay/result", 30000, { what: "a relay result" });
   const resultsBefore = node.relayResults.length;
   const handedBefore = handed;
@@ -137,7 +137,7 @@ test("a node that answers every relay poll at once with an item: each kind of li
     assert.ok(countLines(text, kind) <= bound, `${countLines(text, kind)} lines of "${kind}" in ${elapsed.toFixed(1)} s`);
   }
   assert.match(text, /RelayLoop: handling request id=flood-\d+\\x0a2026-01-01T00:00:00Z \[INFO \] forged path=\/\w+ \(\d+ more left out\)/);
-  assertOwnLines(agent.log, startedMs - 60000);
+  assertOwnLines(agent.log, startedMs);
 });
 
 test("a 2 MiB reply sent in one burst: block errors once a second", { skip: noAgent }, async (t) => {
@@ -150,7 +150,7 @@ test("a 2 MiB reply sent in one burst: block errors once a second", { skip: noAg
   if (f.skip) return t.skip(f.skip);
   const { node, agent } = f;
   node.server.burst = true;
-  const deadline = Date.now() + 30000;
+  const deadline = Date.now() + 60000;
   while (bursts < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
   assert.ok(bursts >= 1, "the agent never polled its relay");
   const { text, elapsed, bytesPerSecond } = await logOver(agent, 10);

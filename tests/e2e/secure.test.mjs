@@ -103,7 +103,7 @@ test("security layer, client role", { skip: noAgent }, async (t) => {
     assertReply(await c.get("/info"), CONTENT);
     // Anyone can send from this address and port: a hello under a key of someone else's gets no
     // reply, and the session it was aimed at serves on.
-    await assert.rejects(clientHandshake(c.ep, agent.peer, new KeyPair(), { timeoutMs: 3000 }), /hello reply/);
+    await assert.rejects(clientHandshake(c.ep, agent.peer, new KeyPair(), { timeoutMs: 3000, shortOfSchedule: true }), /hello reply/);
     assertReply(await c.get("/info"), CONTENT, undefined, "the session after a hello under another key:");
   });
 

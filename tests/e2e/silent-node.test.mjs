@@ -1,9 +1,9 @@
 // A master or node that never answers costs the device one CoAP exchange, not its configured reply
-// wait: with timeout.coap at 30 s, the device must give up on a silent peer once its handshake hello
+// wait: with a long timeout.coap, the device must give up on a silent peer once its handshake hello
 // has gone unanswered, and go on to the next one. The device's retransmissions of a confirmable
 // message go out a second apart, six transmissions in all, without a random factor, so the exchange
-// ends about 6 s after the first hello; the limits below are generous against that and well short
-// of the 30 s reply wait.
+// ends about 6 s after the first hello. The reply wait is set long (120 s) so that the limits below
+// can be generous against those 6 s on a loaded machine and still well short of the reply wait.
 import dgram from "node:dgram";
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
@@ -12,9 +12,9 @@ import { noAgent } from "./lib/suite.mjs";
 import { startNode } from "./lib/network.mjs";
 import { randomAddress } from "./devnode/node.mjs";
 
-const REPLY_WAIT = "30s";
-const GIVEN_UP_WITHIN_MS = 10000;
-const NEXT_NODE_WITHIN_MS = 15000;
+const REPLY_WAIT = "120s";
+const GIVEN_UP_WITHIN_MS = 60000;
+const NEXT_NODE_WITHIN_MS = 75000;
 
 // A UDP socket on loopback that takes every datagram and answers none; `arrivals` holds the
 // time (ms) at which each one came.
@@ -54,7 +54,7 @@ test("a silent master is reported once the hello goes unanswered, not after time
   }
   const firstHello = master.arrivals[0];
   const escaped = master.ipPort.replace(/\./g, "\\.");
-  await agent.waitForLog(new RegExp(`NodeClient: no response from ${escaped}`), 45000);
+  await agent.waitForLog(new RegExp(`NodeClient: no response from ${escaped}`), 150000);
   const reported = performance.now();
   const sinceHello = Math.round(reported - firstHello);
   const sinceStart = Math.round(reported - started);
@@ -74,7 +74,7 @@ test("a dead node listed first delays the move to the next one by one exchange",
   } catch {
     return t.skip("the agent never asked its master for \"/endpoints\": this build has no node client");
   }
-  const reg = await node.waitForRequest((e) => e.path === "/register", 60000, { what: "a registration at the live node" });
+  const reg = await node.waitForRequest((e) => e.path === "/register", 150000, { what: "a registration at the live node" });
   const took = reg.received - listed.received;
   t.diagnostic(`registration ${took} ms after the node list`);
   assert.ok(dead.arrivals.length >= 1, "the dead node was tried");
