@@ -101,9 +101,9 @@ function checkFiles(round) {
 }
 
 // The agent's output of earlier runs is dropped: start() waits for this run's "server listening".
-// The port is picked anew: another process may have taken the old one while the agent was down.
+// (stop() has looked at it for a sanitizer report.) The port is picked anew: another process may
+// have taken the old one while the agent was down.
 async function restart() {
-  if (/==\d+==ERROR: \w+Sanitizer|runtime error: /.test(agent.log)) failures.push(`sanitizer report:\n${agent.log.slice(-4000)}`);
   agent.log = "";
   agent.port = undefined;
   await agent.start();
@@ -120,7 +120,8 @@ try {
     const firstSent = sent.length;
     const work = clients.map((client) => sender(client, repeats, () => stop));
     await sleep(Math.floor(random() * maxLiveMs));
-    await agent.stop({ signal: "SIGKILL", keepDir: true });
+    // stop() throws on a sanitizer report: it is counted as a failure, and the run goes on.
+    await agent.stop({ signal: "SIGKILL", keepDir: true }).catch((e) => failures.push(e.message));
     counts.kills++;
     stop = true;
     await Promise.allSettled(work);
