@@ -1,7 +1,7 @@
 // The running device service: its CoAP server, its worker threads and its main loop.
 //
 // run() creates the process's one CoAP endpoint with the device's identity, registers the
-// device API on it (agent/device_api.h) and binds the device's UDP port (startServer), starts the
+// device API on it (agent/api/device_api.h) and binds the device's UDP port (startServer), starts the
 // worker threads and then runs the main loop on the calling thread, for ever.
 //
 // The server. One UDP socket on the "--port" port: an IPv6 wildcard socket that also takes IPv4
@@ -14,7 +14,7 @@
 //     the CoAP mutex, then takes the mutex only to read and process that one datagram
 //     (Coap_TryRecv, which never waits) and yields. So no thread ever waits for a datagram while
 //     holding the mutex, and node requests of other threads get in between two datagrams.
-//     What a device API handler throws is caught by the endpoint (answered 5.00, coap/coap.h);
+//     What a device API handler throws is caught by the endpoint (answered 5.00, coap/endpoint/coap.h);
 //     anything else thrown out of the endpoint is logged as ERROR "DeviceAgent: receive loop:
 //     unhandled exception: <text>" (at most once a second, logLimited) and the loop goes on.
 //   2 timerLoop: Coap_Tick under the CoAP mutex, then sleeps until the endpoint's next deadline
@@ -28,25 +28,25 @@
 //     the device is unbound, so `corvane setup` sees the service; ends once it is bound.
 //   4 application::aliveReceivePump: receives on the alive loop's own socket, so that requests
 //     the node sends to the device's observed address reach the device API and are answered
-//     there; sleeps while that socket is idle or not open (agent/services/alive_loop.h).
+//     there; sleeps while that socket is idle or not open (agent/loops/alive_loop.h).
 //   5 application::runRelayLoop: polls the node for relayed device API requests and runs them
 //     through the same handlers as the server, without the CoAP mutex
-//     (agent/services/relay_loop.h).
-//   6 application::runStateProofThread (agent/services/state_proof_gate.h): the state-proof floor
+//     (agent/loops/relay_loop.h).
+//   6 application::runStateProofThread (agent/stateproof/state_proof_gate.h): the state-proof floor
 //     timer, and the thread that takes the pulls requested by "/sync"
 //     (application::StateProofPullRequest); a registration pulls on the main loop.
-//   7 runLocalEventChannel (agent/local_event_channel.h) on `events.socketPath` (default
+//   7 runLocalEventChannel (agent/loops/local_event_channel.h) on `events.socketPath` (default
 //     "./corvane.sock"): local events forwarded to the node; ends only on a fatal error.
-//   8 application::runScriptCollectorLoop (agent/services/script_collector.h) with
+//   8 application::runScriptCollectorLoop (agent/loops/script_collector.h) with
 //     `events.pollInterval` (default 1 s) and `events.collectorsDir` (default "./collectors").
 //   9 application::runChargeLoop: once a minute, pays the tariff when the paid period runs low
-//     (agent/services/charge_loop.h).
+//     (agent/loops/charge_loop.h).
 //
 // The main loop runs on the calling thread: an unbound device (no contract address) runs a
-// pairing round (agent/services/pairing_service.h) every 2 s; a bound one registers with a node
-// (agent/services/registration_service.h), makes the start report after the first registration
+// pairing round (agent/node/pairing_service.h) every 2 s; a bound one registers with a node
+// (agent/node/registration_service.h), makes the start report after the first registration
 // of the process that succeeded (application::EventReporting::sendStart), and then runs the alive
-// loop with `timeout.alive` (agent/services/alive_loop.h), which returns after three unanswered
+// loop with `timeout.alive` (agent/loops/alive_loop.h), which returns after three unanswered
 // alives, so the next pass registers again. A std::exception of a pass is logged as
 // ERROR "DeviceAgent: error in main loop: <text>" and followed by a 5 s pause.
 //

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "coap/coap.h"
-#include "coap/coap_codec.h"
-#include "coap/coap_uri.h"
+#include "coap/endpoint/coap.h"
+#include "coap/wire/coap_codec.h"
+#include "coap/wire/coap_uri.h"
 #include "platform/udp_socket.h"
 #include "support/loopback_address.h"
 #include "support/loss_relay.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "coap/coap_codec.h"
+#include "coap/wire/coap_codec.h"
 
 #if __has_include(<coap3/coap.h>)
 #include <coap3/coap.h>

@@ -19,13 +19,13 @@
 #include <cstring>
 #include <vector>
 
-#include "coap/coap.h"
-#include "coap/coap_block.h"
-#include "coap/coap_aead.h"
-#include "coap/coap_codec.h"
-#include "coap/coap_hkdf.h"
-#include "coap/coap_security.h"
-#include "coap/coap_uri.h"
+#include "coap/endpoint/coap.h"
+#include "coap/blocks/coap_block.h"
+#include "coap/security/coap_aead.h"
+#include "coap/wire/coap_codec.h"
+#include "coap/security/coap_hkdf.h"
+#include "coap/security/coap_security.h"
+#include "coap/wire/coap_uri.h"
 #include "platform/udp_socket.h"
 
 #if __has_include(<coap3/coap.h>)

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "coap/coap.h"
-#include "coap/coap_uri.h"
-#include "coap/node_client/coap_mutex.h"
-#include "coap/node_client/node_client.h"
+#include "coap/endpoint/coap.h"
+#include "coap/wire/coap_uri.h"
+#include "agent/coap_mutex.h"
+#include "agent/node/node_client.h"
 #include "platform/udp_socket.h"
 #include "support/fake_node.h"
 

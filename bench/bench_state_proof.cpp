@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/ton/boc/proof_cases.h"
-#include "ton/boc/state_proof.h"
-#include "ton/boc/tl_proof.h"
-#include "ton/boc/validator_set.h"
+#include "tests/ton/support/proof_cases.h"
+#include "ton/proof/state_proof.h"
+#include "ton/chain/tl_proof.h"
+#include "ton/chain/validator_set.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "coap/coap.h"
-#include "coap/coap_message.h"
-#include "coap/coap_uri.h"
+#include "coap/endpoint/coap.h"
+#include "coap/wire/coap_message.h"
+#include "coap/wire/coap_uri.h"
 #include "platform/udp_socket.h"
 
 namespace {

@@ -22,13 +22,18 @@ if(CORVANE_FUZZ)
   target_compile_options(corvane_warnings INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# corvane_layer(<target> DEPS <targets...> [LIBS <libraries...>])
-# A static library made of every .cpp file in the calling folder (not its subfolders).
-# Headers are included from the project root ("coap/coap.h"), so a layer reaches another only
+# corvane_layer(<target> [FOLDERS <subfolders...>] DEPS <targets...> [LIBS <libraries...>])
+# A static library made of every .cpp file in the calling folder and in the FOLDERS named (one
+# concept a folder), not in other subfolders.
+# Headers are included from the project root ("coap/endpoint/coap.h"), so a layer reaches another only
 # through the targets it names in DEPS.
 function(corvane_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(L "" "" "DEPS;LIBS;FOLDERS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(folder ${L_FOLDERS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.c)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)

@@ -1,8 +1,8 @@
 #include "agent/main/device_agent_start.h"
 
 #include "agent/device_agent.h"
-#include "agent/services/command_replay_guard.h"
-#include "coap/node_client/node_client.h"
+#include "agent/guards/command_replay_guard.h"
+#include "agent/node/node_client.h"
 #include "foundation/helpers.h"
 #include "foundation/storage/file_device_state.h"
 

@@ -2,7 +2,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "agent/local_event_client.h"
+#include "agent/loops/local_event_client.h"
 #include "agent/main/command_line.h"
 #include "agent/main/startup.h"
 #include "foundation/config/yaml_config.h"

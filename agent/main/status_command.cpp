@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "coap/coap.h"
-#include "coap/node_client/coap_mutex.h"
-#include "coap/node_client/node_client.h"
+#include "coap/endpoint/coap.h"
+#include "agent/coap_mutex.h"
+#include "agent/node/node_client.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"

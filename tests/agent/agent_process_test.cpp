@@ -16,7 +16,7 @@
 #include "agent/agent_test_owner.h"
 #include "agent/coap_test_client.h"
 #include "agent/main/cli_fixture.h"
-#include "coap/coap.h"
+#include "coap/endpoint/coap.h"
 #include "platform/udp_socket.h"
 #include "support/loopback_address.h"
 #include "support/test_support.h"

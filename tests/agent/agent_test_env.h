@@ -15,7 +15,7 @@
 #include <string>
 
 #include "agent/agent_test_owner.h"
-#include "coap/coap_message.h"
+#include "coap/wire/coap_message.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/device_state.h"
 #include "foundation/storage/file_device_state.h"

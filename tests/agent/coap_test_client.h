@@ -1,4 +1,4 @@
-// A CoAP client for the agent's tests and benchmarks: an endpoint of its own (coap/coap.h) on a
+// A CoAP client for the agent's tests and benchmarks: an endpoint of its own (coap/endpoint/coap.h) on a
 // socket of its own, sending confirmable requests to the device's server over loopback and
 // driving itself until the reply comes. Requests are marked for the security layer ("coaps"),
 // so they are sealed once that layer is built in and travel in the clear until then; the
@@ -18,10 +18,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "coap/coap.h"
-#include "coap/coap_message.h"
-#include "coap/coap_uri.h"
-#include "coap/node_client/coap_mutex.h"
+#include "coap/endpoint/coap.h"
+#include "coap/wire/coap_message.h"
+#include "coap/wire/coap_uri.h"
+#include "agent/coap_mutex.h"
 #include "platform/udp_socket.h"
 
 namespace agenttest {

@@ -19,10 +19,10 @@
 
 #include "agent/agent_test_env.h"
 #include "agent/coap_test_client.h"
-#include "agent/command_workers.h"
+#include "agent/api/command_workers.h"
 #include "agent/running_server.h"
-#include "coap/node_client/coap_mutex.h"
-#include "coap/test_endpoint_support.h"
+#include "agent/coap_mutex.h"
+#include "coap/endpoint_test_support.h"
 #include "platform/udp_socket.h"
 #include "support/test_support.h"
 

@@ -12,9 +12,9 @@
 
 #include "agent/agent_test_env.h"
 #include "agent/running_server.h"
-#include "coap/coap.h"
-#include "coap/node_client/coap_mutex.h"
-#include "coap/node_client/node_client.h"
+#include "coap/endpoint/coap.h"
+#include "agent/coap_mutex.h"
+#include "agent/node/node_client.h"
 #include "platform/udp_socket.h"
 #include "support/fake_node.h"
 #include "support/loopback_address.h"

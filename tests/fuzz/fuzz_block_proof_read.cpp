@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "ton/boc/errors.h"
-#include "ton/boc/tl_proof.h"
-#include "ton/boc/validator_set.h"
+#include "ton/chain/tl_proof.h"
+#include "ton/chain/validator_set.h"
 
 using namespace infrastructure::ton::boc;
 

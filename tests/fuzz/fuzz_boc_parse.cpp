@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ton/boc/account_state.h"
+#include "ton/records/account_state.h"
 #include "ton/boc/boc_parser.h"
-#include "ton/boc/device_data.h"
+#include "ton/records/device_data.h"
 #include "ton/boc/errors.h"
 #include "ton_fuzz_support.h"
 

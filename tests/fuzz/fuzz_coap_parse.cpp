@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coap/coap_codec.h"
+#include "coap/wire/coap_codec.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coap/coap.h"
-#include "coap/coap_cache.h"
-#include "coap/coap_codec.h"
-#include "coap/coap_uri.h"
+#include "coap/endpoint/coap.h"
+#include "coap/endpoint/coap_cache.h"
+#include "coap/wire/coap_codec.h"
+#include "coap/wire/coap_uri.h"
 #include "platform/udp_socket.h"
 
 namespace {

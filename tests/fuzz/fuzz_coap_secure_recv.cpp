@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "coap/coap.h"
-#include "coap/coap_aead.h"
-#include "coap/coap_codec.h"
-#include "coap/coap_hkdf.h"
-#include "coap/coap_security.h"
+#include "coap/endpoint/coap.h"
+#include "coap/security/coap_aead.h"
+#include "coap/wire/coap_codec.h"
+#include "coap/security/coap_hkdf.h"
+#include "coap/security/coap_security.h"
 #include "platform/udp_socket.h"
 
 namespace {

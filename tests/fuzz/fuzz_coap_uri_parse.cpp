@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "coap/coap_uri.h"
+#include "coap/wire/coap_uri.h"
 
 namespace {
 

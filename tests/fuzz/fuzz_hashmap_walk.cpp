@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ton/boc/account_state.h"
+#include "ton/records/account_state.h"
 #include "ton/boc/boc_parser.h"
-#include "ton/boc/cell_slice.h"
+#include "ton/tlb/cell_slice.h"
 #include "ton/boc/errors.h"
-#include "ton/boc/hashmap.h"
+#include "ton/tlb/hashmap.h"
 #include "ton_fuzz_support.h"
 
 using namespace infrastructure::ton::boc;

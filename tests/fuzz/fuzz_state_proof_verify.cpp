@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ton/boc/state_proof.h"
+#include "ton/proof/state_proof.h"
 
 using namespace infrastructure::ton::boc;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "coap/coap_uri.h"
+#include "coap/wire/coap_uri.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "coap/coap_uri.h"
+#include "coap/wire/coap_uri.h"
 
 namespace {
 

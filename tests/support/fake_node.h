@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "coap/coap.h"
-#include "coap/coap_message.h"
-#include "coap/coap_uri.h"
+#include "coap/endpoint/coap.h"
+#include "coap/wire/coap_message.h"
+#include "coap/wire/coap_uri.h"
 #include "platform/udp_socket.h"
 #include "support/loopback_address.h"
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <optional>
 
-#include "agent/local_event_client.h"
+#include "agent/loops/local_event_client.h"
 #include "cli_fixture.h"
 #include "platform/local_socket.h"
 

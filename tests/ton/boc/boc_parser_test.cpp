@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "boc_test_util.h"
+#include "ton/support/boc_test_util.h"
 #include "support/test_support.h"
 #include "ton/boc/errors.h"
 

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "boc_test_util.h"
-#include "ton/boc/account_state.h"
+#include "ton/support/boc_test_util.h"
+#include "ton/records/account_state.h"
 #include "ton/boc/boc_parser.h"
-#include "ton/boc/cell_slice.h"
-#include "ton/boc/device_data.h"
+#include "ton/tlb/cell_slice.h"
+#include "ton/records/device_data.h"
 #include "ton/boc/errors.h"
-#include "ton/boc/hashmap.h"
+#include "ton/tlb/hashmap.h"
 
 namespace {
 

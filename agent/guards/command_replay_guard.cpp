@@ -1,0 +1,284 @@
+#include "agent/guards/command_replay_guard.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "agent/node/node_text.h"
+#include "foundation/helpers.h"
+#include "foundation/log.h"
+#include "foundation/storage/device_state_json.h"
+#include "platform/path_probe.h"
+
+namespace application {
+
+namespace {
+
+constexpr int kRecordVersion = 1;
+
+// The record's text as the guard wrote it, or nothing the guard would take in.
+nlohmann::json readRecordJson(const std::string& path) {
+  const platform::PathProbe probe = platform::probePath(path);
+  switch (probe.kind) {
+    case platform::PathKind::Missing:
+      return nlohmann::json::object();
+    case platform::PathKind::Other:
+      throw std::runtime_error("not a regular file");
+    case platform::PathKind::Unknown:
+      throw std::runtime_error(std::string("cannot look at it: ") + std::strerror(probe.error));
+    case platform::PathKind::RegularFile:
+      break;
+  }
+  if (probe.size > CommandReplayGuard::kMaxRecordBytes) {
+    throw std::runtime_error("larger than " + std::to_string(CommandReplayGuard::kMaxRecordBytes) +
+                      " bytes");
+  }
+  nlohmann::json record = parseJson(readFile(path));
+  if (!record.is_object()) throw std::runtime_error("not a JSON object");
+  if (record.value("version", 0) != kRecordVersion) throw std::runtime_error("unknown version");
+  return record;
+}
+
+}  // namespace
+
+CommandReplayGuard& CommandReplayGuard::instance() {
+  static CommandReplayGuard guard;
+  return guard;
+}
+
+std::string CommandReplayGuard::keyOf(const std::string& uuid, const std::string& sender) {
+  std::string key = uuid;
+  key.push_back('\0');
+  key += infrastructure::storage::normalizeKey(sender);
+  return key;
+}
+
+CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
+                                                        const std::string& sender, int64_t ts,
+                                                        const Digest& digest, int64_t now) {
+  // The bounds are checked without arithmetic on ts, so no value of it can overflow here.
+  if (ts < now - kMaxAgeSeconds) {
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug, "CommandReplayGuard: ts %lld too old (now=%lld, max_age=%lld)",
+                 static_cast<long long>(ts), static_cast<long long>(now),
+                 static_cast<long long>(kMaxAgeSeconds));
+    }
+    return {};
+  }
+  if (ts > now + kMaxLeadSeconds) {
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug, "CommandReplayGuard: ts %lld too far in future (now=%lld)",
+                 static_cast<long long>(ts), static_cast<long long>(now));
+    }
+    return {};
+  }
+  if (uuid.size() > kMaxUuidLength) {
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug, "CommandReplayGuard: uuid too long (%zu characters)",
+                 uuid.size());
+    }
+    return {};
+  }
+
+  std::string key = keyOf(uuid, sender);
+  threading::MutexLock lock(mutex_);
+  if (ts <= floor_) {
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug, "CommandReplayGuard: ts %lld at or below the floor %lld",
+                 static_cast<long long>(ts), static_cast<long long>(floor_));
+    }
+    return {};
+  }
+  pruneExpired(now);
+  const auto found = index_.find(key);
+  if (found != index_.end()) {
+    const Entry& entry = *found->second;
+    if (entry.digest == digest) {
+      if (entry.answered) return {Verdict::Repeat, entry.reply};
+      return {Verdict::Pending, {}};
+    }
+    if (debugEnabled) {
+      logMessage(LogLevel::Debug, "CommandReplayGuard: replay detected uuid=%s sender=%.16s...",
+                 uuid.c_str(), sender.c_str());
+    }
+    return {};
+  }
+  if (index_.size() >= kCapacity) {
+    // Expiries are not in insertion order (ts may lie anywhere in its window), so expired
+    // entries can hide behind live ones; they go before any live entry is given up.
+    pruneAllExpired(now);
+  }
+  while (index_.size() >= kCapacity) evictOldest();
+  const uint64_t serial = ++lastSerial_;
+  remember(std::move(key), ts + kMaxAgeSeconds, digest);
+  return {Verdict::Accepted, {}, serial};
+}
+
+void CommandReplayGuard::remember(std::string key, int64_t expiry, const Digest& digest) {
+  order_.push_back(Entry{std::move(key), expiry, digest, {}, false});
+  index_.emplace(order_.back().key, std::prev(order_.end()));
+}
+
+bool CommandReplayGuard::checkAndRecord(const std::string& uuid, const std::string& sender,
+                                        int64_t ts, int64_t now) {
+  // A content no request can have: a repeat is never "identical".
+  Digest none{};
+  none.fill(0xFF);
+  const Admission admission = admit(uuid, sender, ts, none, now);
+  return admission.verdict == Verdict::Accepted;
+}
+
+void CommandReplayGuard::storeReply(const std::string& uuid, const std::string& sender,
+                                    const Digest& digest, std::string reply) {
+  if (reply.size() > kReplyBudgetBytes) return;
+  const std::string key = keyOf(uuid, sender);
+  threading::MutexLock lock(mutex_);
+  const auto found = index_.find(key);
+  if (found == index_.end() || found->second->digest != digest || found->second->answered) return;
+  makeRoomForReply(reply.size());
+  Entry& entry = *found->second;
+  replyBytes_ += reply.size();
+  entry.reply = std::move(reply);
+  entry.answered = true;
+}
+
+void CommandReplayGuard::openRecord(const std::string& path, int64_t now) {
+  threading::MutexLock recordLock(recordMutex_);
+  recordPath_ = path;
+  if (path.empty()) return;
+  {
+    threading::MutexLock lock(mutex_);
+    try {
+      loadRecord(path, now);
+    } catch (const std::exception& e) {
+      // Whatever it held was accepted with a ts of at most now + the lead: refusing every ts up
+      // to there refuses each of them, and nothing newer.
+      floor_ = std::max(floor_, now + kMaxLeadSeconds);
+      logMessage(LogLevel::Error,
+                 "CommandReplayGuard: cannot read %s: %s; refusing requests stamped up to %lld",
+                 path.c_str(), escapeForLog(e.what()).c_str(), static_cast<long long>(floor_));
+    }
+  }
+  try {
+    writeRecord(now);
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Error, "%s", e.what());
+  }
+}
+
+void CommandReplayGuard::loadRecord(const std::string& path, int64_t now) {
+  const nlohmann::json record = readRecordJson(path);
+  if (record.empty()) return;  // no record yet
+  // Taken in whole or not at all: a record that is only partly good is not a record.
+  std::vector<Entry> entries;
+  // Thrown texts (ours, nlohmann's, hex_decode_fixed's) name the fault; openRecord adds the file.
+  const int64_t floor = record.at("floor").get<int64_t>();
+  const nlohmann::json& commands = record.at("commands");
+  if (!commands.is_array()) throw std::runtime_error("\"commands\" is not an array");
+  if (commands.size() > kCapacity) throw std::runtime_error("more than the capacity of entries");
+  for (const nlohmann::json& c : commands) {
+    Entry entry;
+    entry.key = keyOf(c.at("uuid").get<std::string>(), c.at("sender").get<std::string>());
+    entry.expiry = c.at("expiry").get<int64_t>();
+    entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
+    entries.push_back(std::move(entry));
+  }
+  if (floor > 0) floor_ = std::max(floor_, floor);  // 0: none
+  for (Entry& entry : entries) {
+    if (entry.expiry < now || index_.count(entry.key) != 0) continue;
+    while (index_.size() >= kCapacity) evictOldest();
+    remember(std::move(entry.key), entry.expiry, entry.digest);
+  }
+}
+
+nlohmann::json CommandReplayGuard::recordJson(int64_t now, uint64_t* newest) {
+  pruneAllExpired(now);
+  nlohmann::json commands = nlohmann::json::array();
+  for (const Entry& entry : order_) {
+    // A uuid may hold NUL bytes; a sender key cannot (it verified a signature as 32 bytes of hex).
+    const std::size_t split = entry.key.rfind('\0');
+    commands.push_back({{"uuid", entry.key.substr(0, split)},
+                        {"sender", entry.key.substr(split + 1)},
+                        {"expiry", entry.expiry},
+                        {"digest", hex_encode(entry.digest.data(), entry.digest.size())}});
+  }
+  // A floor that refuses nothing any more (every ts at or below it is too old) is written as 0.
+  const int64_t floor = floor_ < now - kMaxAgeSeconds ? 0 : floor_;
+  *newest = lastSerial_;
+  return nlohmann::json{{"version", kRecordVersion}, {"floor", floor}, {"commands", commands}};
+}
+
+void CommandReplayGuard::writeRecord(int64_t now) {
+  uint64_t newest = 0;
+  nlohmann::json record;
+  {
+    threading::MutexLock lock(mutex_);
+    record = recordJson(now, &newest);
+  }
+  // Written out of the table's lock: admissions under the CoAP mutex wait for no serialiser.
+  const std::string text = record.dump();
+  try {
+    writeFile(recordPath_, text, 0600, WriteSync::Durable);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("CommandReplayGuard: cannot write " + recordPath_ + ": " + e.what());
+  }
+  durableSerial_ = std::max(durableSerial_, newest);
+}
+
+void CommandReplayGuard::makeDurable(uint64_t serial, int64_t now) {
+  threading::MutexLock recordLock(recordMutex_);
+  if (recordPath_.empty() || serial <= durableSerial_) return;
+  writeRecord(now);
+}
+
+int64_t CommandReplayGuard::floor() const {
+  threading::MutexLock lock(mutex_);
+  return floor_;
+}
+
+std::size_t CommandReplayGuard::size() const {
+  threading::MutexLock lock(mutex_);
+  return index_.size();
+}
+
+std::size_t CommandReplayGuard::replyBytes() const {
+  threading::MutexLock lock(mutex_);
+  return replyBytes_;
+}
+
+void CommandReplayGuard::erase(Order::iterator it) {
+  replyBytes_ -= it->reply.size();
+  index_.erase(it->key);
+  order_.erase(it);
+}
+
+void CommandReplayGuard::pruneExpired(int64_t now) {
+  while (!order_.empty() && order_.front().expiry < now) erase(order_.begin());
+}
+
+void CommandReplayGuard::pruneAllExpired(int64_t now) {
+  for (auto it = order_.begin(); it != order_.end();) {
+    const auto next = std::next(it);
+    if (it->expiry < now) erase(it);
+    it = next;
+  }
+}
+
+void CommandReplayGuard::evictOldest() { erase(order_.begin()); }
+
+void CommandReplayGuard::makeRoomForReply(std::size_t incoming) {
+  for (auto it = order_.begin(); it != order_.end() && replyBytes_ + incoming > kReplyBudgetBytes;
+       ++it) {
+    if (!it->answered) continue;
+    // The entry stays: its request is still refused, only no longer answered again.
+    replyBytes_ -= it->reply.size();
+    std::string().swap(it->reply);
+    it->answered = false;
+  }
+}
+
+}  // namespace application

@@ -1,0 +1,94 @@
+// The charge loop: pays the device's tariff through its contract before the paid period ends.
+//
+// "/charge-nudge" caches the node's signed tariff, the group and the paid-until time in the
+// device state. Once a minute the loop checks whether the paid period runs out within a quarter
+// of the tariff period; when it does, it fetches the contract's sequence number from the node,
+// builds a Charge message signed with the device key (query id = now, valid for 300 s) and posts
+// it to "device/charge" for the node to submit. A later "/charge-nudge" overwrites paidUntil and
+// the tariff with the node's values (the contract's own paidUntil).
+//
+// A period is never paid twice. Before the Charge goes out, paidUntil is moved one period on from
+// the later of now and the old paidUntil and written to stable storage; no Charge is sent when
+// that write fails. So a Charge whose answer is lost, or whose device is killed before the answer
+// comes, leaves its period paid, after a restart too, and the node's next nudge corrects paidUntil
+// when the Charge did not land. Only a refusal gives the period back: the node answered with a
+// code other than 2.05 and the contract (GET "/device/seqno" again) still expects the Charge's
+// seqno, which proves it was not taken. A refusal after the contract moved past that seqno (a node
+// that took the Charge and then refused a retransmission of it), or when the seqno cannot be read,
+// keeps the period paid as well.
+//
+// The body posted is compact JSON with sorted members:
+//   {"a": contract, "k": device key (hex), "q": query id (decimal string),
+//    "s": signature (base64), "sn": sequence number (decimal string),
+//    "tf": {"fee", "minBalance", "period", "profitShare", "signature", "validUntil"},
+//    "vu": valid until (number)}
+//
+// Runs on its own thread; no lock is held during a node request, the state lock is held
+// exclusively only to set paidUntil (the write to the contract file follows with the lock
+// released, FileDeviceState::change).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/loops/loop_stop.h"
+#include "foundation/device_state.h"
+#include "ton/messages.h"
+
+namespace infrastructure::coap {
+class NodeClient;
+}
+
+namespace application {
+
+// Whether a charge is due at `now`: paidUntil already past, or less than a quarter of the period
+// (integer division) ahead. Computed without overflow for any paidUntil and now.
+bool chargeDue(int64_t paidUntil, uint32_t period, int64_t now);
+
+// Whether the cached tariff may no longer be used at `now` (validUntil 0 never expires; a
+// tariff is still good in the very second it names).
+bool tariffExpired(uint32_t validUntil, int64_t now);
+
+// The cached tariff of a device state.
+infrastructure::ton::ChargeTariff cachedTariff(const DeviceState& state);
+
+// The "device/charge" body of a signed Charge.
+std::string chargeRequestJson(const infrastructure::ton::SignedCharge& charge);
+
+// The device key's Ed25519 signature of `bytes` (the Charge's envelope digest).
+std::vector<uint8_t> signWithDeviceKey(const std::vector<uint8_t>& bytes);
+
+// What one tick came to.
+enum class ChargeTick {
+  NotApplicable,  // a cached value is missing (no address, group, tariff, paidUntil)
+  NotDue,         // outside the renewal window
+  TariffExpired,  // WARN "ChargeLoop: cached tariff expired (...)"
+  NoEndpoint,     // no node endpoint yet: silent, nothing sent, paidUntil as it was
+  Failed,         // ERROR "ChargeLoop: charge attempt failed: <text>": no Charge went out
+                  // (seqno fetch, signing or the paidUntil record failed), paidUntil as it was
+  Charged,        // INFO "ChargeLoop: submitted Charge (...)": the node took it; paidUntil
+                  // advanced and saved
+  Refused,        // ERROR "ChargeLoop: charge attempt failed: <text>", then INFO "ChargeLoop:
+                  // Charge seqno=<n> refused; paidUntil back to <t>": paidUntil as it was (or, when
+                  // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"), and
+                  // the next tick charges with a fresh seqno and query id when due
+  Unsettled,      // ERROR "ChargeLoop: charge attempt failed: <text>" (no answer, or a refusal
+                  // that does not prove the Charge was not taken), then WARN "ChargeLoop: Charge
+                  // seqno=<n> <why>; paidUntil stays <t> until the node's next nudge": paidUntil
+                  // advanced and saved
+};
+
+// One check at `now` and, when due, one charge through `client`.
+ChargeTick chargeTick(const infrastructure::coap::NodeClient& client, int64_t now);
+
+// Ticks every `interval` (the first at once; with an interval below 1 s the next follows at
+// once) until `stop` is stopped. Logs INFO "ChargeLoop: starting (interval=<n>s)"; an exception
+// escaping a tick is logged as ERROR "ChargeLoop: tick error: <text>".
+void runChargeLoop(int64_t intervalSeconds, const infrastructure::coap::NodeClient& client,
+                   LoopStop& stop);
+// The service's charge thread: the process's node client, never stopped.
+void runChargeLoop(int64_t intervalSeconds);
+
+}  // namespace application

@@ -1,0 +1,211 @@
+// The state-proof gate: keeps the device's copy of its contract state (lock, stat and events
+// switches, device key, node, owner keys, collector schedule) in step with the contract on chain.
+//
+// A pull fetches a bundle from the device's node (GET "state-proof"), checks that it is about this
+// device's own contract, has it verified (BocStateProofVerifier) against the checkpoint and applies
+// the proved contract data to the device state. Every refusal and failure leaves the device state,
+// the checkpoint and the anchor as they were, and is logged.
+//
+// Trust. The chain check needs a validator set to start from; the device gets it from the trust
+// anchor file, which an operator provisions beside the checkpoint file:
+//
+//   <contract file>.stateproof-anchor.json   one JSON object:
+//     "block_id"     a masterchain key block: {"wc": -1, "shard": "8000000000000000",
+//                    "seqno": n, "root_hash": 64 hex, "file_hash": 64 hex}
+//     "configProof"  standard base64 of a bag of cells with one Merkle-proof root whose virtual
+//                    root is block_id.root_hash; it keeps the path to configuration parameter 34
+//                    (the validator set that signs after the block) and, unless "blockProof" is
+//                    given, the block's BlockInfo
+//     "blockProof"   optional, standard base64 of a Merkle proof of the same block that keeps its
+//                    BlockInfo (the device writes it when it moves the anchor: the configuration
+//                    proofs of a chain's links prune BlockInfo)
+//   Other members are ignored (a set written beside the proof is never trusted: the set is read
+//   from the proof), so tests/ton/fixtures/proofs/anchor-*.json can be provisioned as they are.
+//
+// The anchor is checked when it is loaded: the proof is a sound Merkle proof bound to the block's
+// root hash, the BlockInfo (of the block proof, else of the configuration proof; bound to the same
+// root hash) is a masterchain key block with the stated seqno, and parameter 34 parses with the
+// verifier's own readers. A valid anchor gives verify its validator set; an anchor
+// file that exists but does not pass keeps the gate closed (nothing is applied, not even the
+// unverified bootstrap state) until it is fixed and the agent restarted. So does an anchor path
+// that cannot be looked at (a symbolic link loop, a name too long, no permission on the way: any
+// failure but "no such file"), since it may hide a provisioned anchor.
+//
+// Without an anchor file (nothing at its path) the verifier answers RejectedNoCheckpoint and the
+// gate applies the bundle's unverified parse, marked stateVerified = false, unless the stored
+// state is already verified (never downgraded). That is the node's word: until an anchor is
+// provisioned, the node decides the device's lock and owners.
+//
+// After an accepted bundle the high-water marks (masterchain seqno, the account's last
+// transaction lt, config seqno) move to the bundle's. The anchor moves only to a key block whose
+// validator set the accepted chain itself proved: a link that ends at a key block followed by a
+// link out of that block whose configuration proof gave the set that signed it. The anchor file is
+// then rewritten (atomically) with that block and that configuration proof, so the verified path
+// survives restarts and validator-set rotations.
+//
+//   <contract file>.stateproof-checkpoint.json   one compact JSON object, sorted keys:
+//     "configSeqno" (uint32), "fileHash", "rootHash" (64 lower-case hex), "lastSeqno" (uint32:
+//     the high-water masterchain seqno), "lastTxLt" (uint64 number), "seqno" (uint32), "shard"
+//     (16 lower-case hex digits), "workchain" (int32). seqno/shard/workchain/rootHash/fileHash
+//     name the pinned anchor block; when an anchor file is loaded its block wins over them. A
+//     file without "lastSeqno" reads it as "seqno". Absent members take their defaults (0, zero
+//     hashes, "8000000000000000", -1). A checkpoint that does not load (unreadable, malformed, or
+//     a path that cannot be looked at) counts as none: the high-water marks start again from the
+//     anchor's block, or the anchor stays unpinned when no anchor file loaded.
+//
+// The request: GET "state-proof" to the device's node with the query members "address" (the
+// device's contract address as stored) and, while an anchor block is pinned, "checkpoint" =
+// "<wc>:<shard as 16 lower-case hex>:<seqno>:<root hash hex>:<file hash hex>" of that block: the
+// node proves its bundle's masterchain block from there (liteServer.partialBlockProof from the
+// pinned block to master_block_id).
+//
+// Both files live beside the contract file: "./" + localFiles.contract (default
+// "corvane.contract.json") + the suffix, or the absolute contract path + the suffix.
+//
+// Threads. Pulls are serialised (one at a time, in the order they take the pull lock), so an older
+// bundle can never overwrite the state a newer one applied. The gate's field mutex is never held
+// during a node request, a verification or an application, and never together with the
+// device-state lock. A pull needs the CoAP mutex (through the node client): never call one from a
+// CoAP handler; the "/sync" handler raises StateProofPullRequest instead, which the state-proof
+// thread (runStateProofThread) takes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "ton/proof/state_proof.h"
+
+namespace infrastructure::coap {
+class NodeClient;
+}
+
+namespace application {
+
+// Suffixes of the checkpoint and anchor files, appended to the contract file's path.
+inline constexpr const char* kCheckpointSuffix = ".stateproof-checkpoint.json";
+inline constexpr const char* kAnchorSuffix = ".stateproof-anchor.json";
+
+// "./" + contract + suffix, or contract + suffix when `contract` is an absolute path.
+std::string besideContract(const std::string& contract, const char* suffix);
+
+// A block-id object: "wc" (integer, default 0), "shard" (1 to 16 hex digits, default
+// "8000000000000000"), "seqno" (uint32, default 0), "root_hash" and "file_hash" (64 hex, default
+// zero). Throws std::runtime_error "<member>: ..." for a member of another type or a bad text, and
+// for a value that is not an object.
+infrastructure::ton::boc::BlockIdExt parseBlockId(const nlohmann::json& value);
+
+// The node's bundle JSON, parsed strictly: an object; "version" (uint32, default 1),
+// "contract_address" (text), the four *_boc members (standard base64 text), "master_block_id" and
+// "shard_block_id" (required block-id objects), "block_utime" (uint64), "last_tx_lt" (decimal
+// text, digits only, within 64 bits; default "0"), "last_tx_hash" (64 hex), "config_seqno"
+// (uint32). Unknown members are ignored. Throws std::exception naming the faulty member.
+infrastructure::ton::boc::StateProofBundle parseStateProofBundle(const std::string& body);
+
+// The anchor file's content checked and read into an anchor (present, with its validator set).
+// Throws std::runtime_error naming what failed.
+infrastructure::ton::boc::TrustAnchor anchorFromFileText(const std::string& text);
+// The anchor checked from a block id, its configuration proof and its optional block proof (see
+// above).
+infrastructure::ton::boc::TrustAnchor anchorFromConfigProof(
+    const infrastructure::ton::boc::BlockIdExt& block, const std::vector<uint8_t>& configProof,
+    const std::vector<uint8_t>& blockProof = {});
+// The anchor file's text (compact, sorted keys; "blockProof" only when not empty).
+std::string anchorFileText(const infrastructure::ton::boc::BlockIdExt& block,
+                           const std::vector<uint8_t>& configProof,
+                           const std::vector<uint8_t>& blockProof = {});
+
+class StateProofGate {
+ public:
+  using Clock = std::function<int64_t()>;
+  using OwnKey = std::function<std::string()>;
+
+  // `clock` gives Unix seconds (nowSeconds by default); `ownKey` the device's Ed25519 public key
+  // as hex (the device crypto's publicSignHex by default).
+  explicit StateProofGate(Clock clock = {}, OwnKey ownKey = {});
+  StateProofGate(const StateProofGate&) = delete;
+  StateProofGate& operator=(const StateProofGate&) = delete;
+
+  // The process-wide gate.
+  static StateProofGate& instance();
+
+  // Once per gate: reads localFiles.contract, loads the anchor and checkpoint files, and only then
+  // reads stateproof.verify_floor (default 1800 s), stateproof.max_age (1800 s) and
+  // stateproof.max_drift (60 s). A duration the configuration reader cannot give (a number beyond
+  // its range) is logged as an ERROR and keeps its default: no setting can keep a provisioned
+  // anchor from being loaded, or reopen the unverified path while an anchor file exists. Later
+  // calls do nothing; a call that throws (nothing expected does) leaves the gate unconfigured, so
+  // the next one tries again and no pull runs before it succeeds.
+  void ensureConfigured();
+
+  // Pull now (a node-signed "/sync", a registration). `client` is the node to ask (the process's
+  // node client by default). Never call from a CoAP handler.
+  void onSyncSignal();
+  void onSyncSignal(const infrastructure::coap::NodeClient& client);
+
+  // Pulls when no pull has reached verification yet or verify_floor has passed since the last.
+  void floorTick();
+  void floorTick(const infrastructure::coap::NodeClient& client);
+
+  // How long the state-proof thread may sleep before the next floor tick: 30 s while no pull has
+  // reached verification or the floor is overdue (the retry pace), else until the floor falls
+  // due, never longer than verify_floor (a clock set back does not stall the floor).
+  int64_t floorWait() const;
+
+  // One pull, verification and application, serialised with every other pull of this gate.
+  void pullAndVerify(const infrastructure::coap::NodeClient& client);
+
+  // Writes contract data into the device state under its lock and saves it; logs a failed save.
+  void applyState(const infrastructure::ton::boc::DeviceContractState& state, bool verified);
+
+  // True when `key` is this device's Ed25519 public key; false when the own key's text does not
+  // decode.
+  bool isOwnSigningKey(const infrastructure::ton::boc::Bytes32& key) const;
+
+  // The duration setting `key` in seconds, or `fallback` when it is absent.
+  static int64_t configValue(const std::string& key, int64_t fallback);
+
+  // Observers (copies taken under the field mutex).
+  infrastructure::ton::boc::Checkpoint checkpoint() const;
+  int64_t lastVerify() const;
+  std::string checkpointPath() const;
+  std::string anchorPath() const;
+
+ private:
+  // Both with mutex_ held.
+  void loadFiles();
+  void loadCheckpointFile();
+  void loadAnchorFile();
+  void persistCheckpoint();
+
+  void pullLocked(const infrastructure::coap::NodeClient& client);
+  // The key block the accepted chain proved a set for, written to the anchor file and pinned.
+  void rotateAnchor(const infrastructure::ton::boc::StateProofBundle& bundle);
+  int64_t now() const;
+
+  Clock clock_;
+  OwnKey ownKey_;
+  std::mutex pullMutex_;  // held for a whole pull: pulls never overlap
+
+  mutable std::mutex mutex_;  // guards every field below
+  int64_t lastVerify_ = 0;
+  int64_t verifyFloor_ = 1800;
+  int64_t maxAge_ = 1800;
+  int64_t maxDrift_ = 60;
+  infrastructure::ton::boc::Checkpoint checkpoint_;
+  std::string checkpointPath_;
+  std::string anchorPath_;
+  // An anchor file exists: the unverified path is closed even when it failed to load.
+  bool anchorProvisioned_ = false;
+  bool configured_ = false;
+};
+
+// The body of the state-proof thread: ensureConfigured, then for ever a floor tick and a wait of
+// floorWait for a pull request ("/sync"), which is served at once. Exceptions of each step are
+// logged and the loop goes on.
+[[noreturn]] void runStateProofThread();
+
+}  // namespace application

@@ -1,0 +1,268 @@
+// The security layer ("sec") of the CoAP endpoint: sessions with an anonymous X25519 handshake,
+// HKDF-SHA-256 key derivation and AES-128-GCM sealing of payload, URI and Cookie options.
+//
+// A message is marked for the layer by a non-zero Uri-Scheme option (CoAPMessage_SetSecure). For
+// each peer (address, port and, when present, Proxy-Security-Id) the layer keeps a session. The
+// first marked message to a peer starts a handshake: a hello (CON 0.01, Handshake-Type 1, our
+// 32-byte public key) answered by a hello reply (ACK 2.05, Handshake-Type 2, the peer's public
+// key), both in the clear. Both sides then derive, from X25519(own secret, peer's public key),
+// 40 bytes with HKDF-SHA-256 (empty salt and info): k1 | k2 | iv1 | iv2. The side that sent the
+// hello seals with k2/iv2 and opens with k1/iv1; the side that answered it the other way round.
+// Neither key is authenticated: the layer protects against eavesdropping and tampering, not
+// against an active man in the middle. The wire format is written down in coap/security/SECURITY.md.
+//
+// Place in the endpoint (coap/endpoint/coap.h): in the receive chain after the reply cache and before the
+// block layers (blocks are opened one by one before they are joined); in the send chain last,
+// after the block layers (each block is sealed as a message of its own).
+//
+// What passes in the clear. On receipt, only these are let through unsealed: a hello and its
+// reply (handled here), an ACK 4.01 carrying Session-Not-Found (4001) or Session-Expired (4003)
+// that answers a request still waiting for its reply, and messages without payload whose code is
+// 0.00 or 2.31 (pings, resets, block acknowledgements and announcements). A request in the clear
+// is answered 4.01 with Session-Not-Found and never reaches a resource; any other clear message
+// is dropped, so nobody can slip a clear reply in for a sealed request.
+//
+// Sessions. At most SEC_MAX_SESSIONS per endpoint, and a peer address (an IPv4 address, an IPv6
+// /64) holds at most SEC_MAX_SESSIONS_PER_ADDRESS of the sessions peers started, so one host
+// cannot lock others out by opening sessions from many ports. A hello from an address at its
+// share replaces that address's least recently used session; a new session when the table is
+// full replaces the least recently used session of the address that holds the most. Sessions
+// this side started (as a client) are not counted in any share and are never replaced to make
+// room. A session lives SEC_SESSION_SECONDS after its last use (opening or sealing), a session
+// waiting for its hello reply SEC_HELLO_SECONDS. A hello reply is accepted only while the session
+// waits for one, and only when it carries the message id and token of the hello that was sent. A
+// hello whose key cannot be used changes nothing: the keys are derived before an existing session
+// of that peer is touched.
+//
+// Who may replace a session. Sessions are found by address, and a UDP source address is easy to
+// forge, so an established session holds the public key it was made with. A hello from its
+// address under any other key is dropped and logged, and the session goes on. It ends only by its
+// expiry, or by a 4.01 from its peer (Session-Expired deletes it, Session-Not-Found has this side
+// say hello again, and the reply brings the key of the next one); after that any key may say
+// hello. While this side waits for the reply to its own hello, no hello from that peer is taken:
+// the reply brings the peer's key. A hello under the session's own key (the peer lost its
+// session: a client starting over, a restarted node with a request for the device) is answered:
+// - a session the peer started is replaced, as by any first hello;
+// - a session this side started goes on as it is. Both roles derive the same keys and differ only
+//   in which seals which direction, and a peer's public key is no secret (the peer sends it to
+//   anyone who says hello), so turning the session round on a hello alone would let anyone make
+//   the peer refuse everything this side seals. The keys of the answering role are kept beside
+//   the session (restartAead), and the session takes them when a message from the peer opens
+//   under them and not under its own.
+// This holds for the device's sessions with its node and for an owner's session with the device.
+//
+// Sessions are found by a binary key (address, port, Proxy-Security-Id) hashed with a keyed
+// SipHash, so a peer can neither make the look-up costly nor predict collisions.
+//
+// Messages waiting in a session. A marked message is kept (cloned) until its session is ready and
+// it has been sealed and sent. After that only our own confirmable messages are kept, for
+// SEC_SENT_KEEP_SECONDS, in the order they were sent: a Session-Not-Found reply to one of them has
+// it sealed again under new keys after a new handshake (the re-sealed copy then replaces the old
+// one in the retransmission queue). Replies and other messages are freed once sent. Every copy of
+// a request that the layer keeps is accounted with the endpoint's at-most-once register
+// (CoapOnce_Hold / CoapOnce_Release), so a request whose session goes away unanswered gets exactly
+// one failure call of its handler.
+//
+// Peer faults (a hello with an unusable key, a hello refused for a live session, a hello reply
+// that cannot be used) are logged through the rate-limited peer log (coap/endpoint/coap_peerlog.h), never
+// once per datagram.
+//
+// Key material: the HKDF pseudo-random key and every AEAD context are wiped when dropped; the
+// endpoint wipes its secret when it is freed.
+//
+// Threads: none. The session table belongs to the endpoint and is touched only inside Coap_Recv,
+// Coap_Send and Coap_Tick, which the caller serialises (the CoAP mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "coap/endpoint/coap.h"
+#include "coap/security/coap_aead.h"
+#include "coap/wire/coap_message.h"
+#include "coap/support/coap_support.h"
+
+constexpr uint32_t SEC_MAX_SESSIONS = 256;
+constexpr uint32_t SEC_MAX_SESSIONS_PER_ADDRESS = 16;  // of the sessions peers started
+constexpr int64_t SEC_SESSION_SECONDS = 180;
+constexpr int64_t SEC_HELLO_SECONDS = 10;
+constexpr int64_t SEC_SENT_KEEP_SECONDS = 3;
+constexpr size_t SEC_KEY_TEXT_SIZE = 83;  // session key text, at most 82 characters and a NUL
+
+// Handshake-Type values.
+constexpr uint32_t SEC_HELLO = 1;
+constexpr uint32_t SEC_HELLO_REPLY = 2;
+
+// Results of the sealers and openers.
+constexpr int SEC_OPEN_FAILED = -1;  // a local failure (memory, options): errno set
+constexpr int SEC_OPEN_FORGED = -2;  // too short or the tag does not match
+
+enum SecSessionState : uint32_t {
+  SEC_STATE_NEW = 0,         // no hello sent yet
+  SEC_STATE_HELLO_SENT = 1,  // waiting for the hello reply
+  SEC_STATE_ESTABLISHED = 2,
+};
+
+// One marked message waiting in a session, or one of our CONs kept after sending.
+struct SecPending {
+  uint32_t sent;                // 0 until sealed and sent
+  struct CoAPMessage* message;  // clone in the clear: payload, response handler, loss callback
+  Timespec deadline;            // sending + SEC_SENT_KEEP_SECONDS
+  int sock;                     // the socket Coap_Send was given
+  uint8_t everSent;             // sent at least once (a later flush re-seals it)
+  SecPending* next;
+};
+
+// A session's peer as a binary key: the address as 16 bytes (an IPv4 peer, however it was seen,
+// in its IPv4-mapped form), the port and option 3004. Compared and hashed byte for byte, so every
+// byte, padding included, is set.
+struct SecPeerKey {
+  uint8_t address[16];
+  uint32_t proxySecurityId;
+  uint16_t port;
+  uint8_t hasProxySecurityId;
+  uint8_t reserved;  // 0
+};
+static_assert(sizeof(SecPeerKey) == 24, "a session key has no hidden padding");
+
+// The address a share of the table is counted against: an IPv4 address (mapped form), or the
+// first 64 bits of an IPv6 address (the rest zero).
+struct SecAddressKey {
+  uint8_t bytes[16];
+};
+
+struct SecSession;
+
+// The sessions that peers at one address started, least recently used first.
+struct SecAddressGroup {
+  SecAddressKey key;
+  uint32_t count;
+  SecSession* lruHead;
+  SecSession* lruTail;
+};
+
+struct SecSession {
+  uint32_t state;            // SecSessionState
+  AeadCtx* aead;             // present in state 2 only
+  SecPending* waiting;       // not yet sealed and sent, in order of arrival
+  SecPending* waitingTail;
+  SecPending* sent;          // our CONs already sent, in order of sending (so of their deadlines)
+  SecPending* sentTail;
+  Timespec deadline;         // the session is deleted when it passes
+  uint32_t proxySecurityId;  // recorded for sessions started by a hello with option 3004
+  uint8_t hasProxySecurityId;
+  uint8_t serverRole;  // started by a hello we received
+  // The hello this side sent last, which only a reply with the same id and token answers.
+  uint8_t helloSent;
+  uint16_t helloMessageId;
+  uint8_t helloToken[8];
+  uint8_t helloTokenLength;
+  // The peer's 32-byte public key that the keys were derived from (set with them, from the hello
+  // or the hello reply; meaningful while the session is established). A hello under any other
+  // key leaves an established session alone.
+  uint8_t peerPublic[32];
+  // Sessions this side started only: the keys of the answering role, derived when the peer said
+  // hello under its own key, until one of its messages opens under them (they become aead) or a
+  // new handshake makes them moot. NULL otherwise.
+  AeadCtx* restartAead;
+  SecPeerKey key;
+  // Server-role sessions only: the share they count against and their place in its LRU order.
+  SecAddressGroup* group;
+  SecSession* lruPrev;
+  SecSession* lruNext;
+  Timespec lastUse;
+};
+
+// Keyed SipHash of the binary keys (libsodium crypto_shorthash); the key is drawn per endpoint.
+struct SecKeyHash {
+  uint8_t seed[16];
+  size_t operator()(const SecPeerKey& k) const;
+  size_t operator()(const SecAddressKey& k) const;
+};
+struct SecKeyEqual {
+  bool operator()(const SecPeerKey& a, const SecPeerKey& b) const;
+  bool operator()(const SecAddressKey& a, const SecAddressKey& b) const;
+};
+
+// The endpoint's sessions (Coap::security); made with new by SecLayer_Init.
+struct SecLayerState {
+  std::unordered_map<SecPeerKey, SecSession*, SecKeyHash, SecKeyEqual> sessions;
+  std::unordered_map<SecAddressKey, SecAddressGroup, SecKeyHash, SecKeyEqual> groups;
+  uint32_t created = 0;    // sessions created since the table was made
+  uint8_t allowClear = 0;  // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
+  uint32_t evicted = 0;    // sessions replaced to make room (statistics, tests)
+
+  explicit SecLayerState(const SecKeyHash& hash)
+      : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}) {}
+};
+
+// What KeyGen read from option 3004.
+struct SecKeyInfo {
+  uint32_t proxySecurityId;
+  uint8_t hasProxySecurityId;
+};
+
+// Layer rows (coap/endpoint/coap.h contract). Where-tags are the function names.
+int SecLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                       CoapErr* err);
+int SecLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
+                    CoapErr* err);
+// Makes the empty session table ("kh_init:" on failure).
+int SecLayer_Init(struct Coap* coap, CoapErr* err);
+// Deletes every session (waiting messages are released, no handler is called directly) and the
+// table; the count of created sessions starts again at 0.
+void SecLayer_Deinit(struct Coap* coap);
+// Periodic work (Coap_Tick): deletes sessions whose deadline has passed and drops sent messages
+// kept longer than SEC_SENT_KEEP_SECONDS (from the head of each session's send-ordered list). now
+// is the tick's monotonic time (NULL: read here once).
+void SecLayer_Tick(struct Coap* coap, const Timespec* now = nullptr);
+// The earliest deadline of the layer (a session's expiry or a kept message's), for a caller that
+// sleeps until the next thing to do: true and *out set, or false when nothing is timed.
+bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out);
+// With on, messages in the clear are no longer refused or dropped: requests reach their resources
+// and replies their requests as plain CoAP, while sealed messages are still opened and marked
+// ones sealed. For endpoints created with COAP_ALLOW_CLEAR (tests and tools that speak plain
+// CoAP); the agent never turns it on. EINVAL before SecLayer_Init.
+int SecLayer_AllowClear(struct Coap* coap, bool on);
+// Sessions now in the table and sessions created. EINVAL for NULL.
+int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* created);
+// Deletes the session of the message's peer if there is one: 2 when the key cannot be made,
+// else 0.
+int SecLayer_DropSession(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err);
+// The session of a message's peer (NULL with ENOENT), for tests and statistics.
+SecSession* SecLayer_FindSession(const struct Coap* coap, const struct CoAPMessage* msg);
+// The binary session key of the message's peer (info as for KeyGen). -1 without a peer address.
+int SecLayer_PeerKey(const struct CoAPMessage* msg, SecPeerKey* out, SecKeyInfo* info);
+// The address whose share a peer counts against (see SecAddressKey). false for an address that is
+// neither IPv4 nor IPv6.
+bool SecLayer_AddressKey(const SockAddr* peer, SecAddressKey* out);
+
+// The session key of the message's peer: "%s:%u" (inet_ntop text and port), with "_%u" and the
+// Proxy-Security-Id when the message has option 3004. An IPv4-mapped or -compatible IPv6 peer is
+// written as the IPv4 address it stands for, so a peer has one key whichever socket it is seen on.
+// info (may be NULL) receives what 3004 said. -1 when the message has no peer address or the
+// address cannot be written as text.
+int KeyGen(const struct CoAPMessage* msg, char out[SEC_KEY_TEXT_SIZE], SecKeyInfo* info);
+
+// The peer of a message as key text: its address as inet_ntop writes it (an IPv4-mapped or
+// -compatible IPv6 peer as the IPv4 address it stands for) and its port. -1 without a peer
+// address or when the address cannot be written. Session and transfer keys are built on it.
+int PeerKeyText(const struct CoAPMessage* msg, char* host, size_t hostSize, unsigned* port);
+
+// Derives a session's AEAD context from our secret and the peer's public key: client = this side
+// sent the hello. Fills err with "SharedKeyGen", "Hkdf" or "aead:" and answers NULL on failure.
+AeadCtx* SecLayer_DeriveKeys(const uint8_t secret[32], const uint8_t peerPublic[32], bool client,
+                             CoapErr* err);
+
+// The sealers and openers, on one message with one context: 0, SEC_OPEN_FAILED or (openers)
+// SEC_OPEN_FORGED; err filled on failure. Sealers read from `plain` and write into `sealed`.
+int SecLayer_SealPayload(AeadCtx* ctx, const struct CoAPMessage* plain, struct CoAPMessage* sealed,
+                         CoapErr* err);
+int SecLayer_SealUri(AeadCtx* ctx, const struct CoAPMessage* plain, struct CoAPMessage* sealed,
+                     CoapErr* err);
+int SecLayer_SealCookies(AeadCtx* ctx, const struct CoAPMessage* plain, struct CoAPMessage* sealed,
+                         CoapErr* err);
+int SecLayer_OpenPayload(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err);
+int SecLayer_OpenUri(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err);
+int SecLayer_OpenCookies(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err);
