@@ -244,8 +244,6 @@ void sendResponseHandler(struct Coap*, int, int status, struct CoAPMessage* resp
 
 NodeClient::NodeClient() : turns_(std::make_shared<ReadTurns>()) {}
 
-void MessageFree::operator()(struct CoAPMessage* m) const { CoAPMessage_Free(m); }
-
 sockaddr_storage resolvePeer(const std::string& hostport) {
   const size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) throw std::runtime_error("NodeClient: bad hostport: " + hostport);

@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "coap/wire/coap_message.h"
 #include "foundation/node_gateway.h"
 
 struct Coap;
@@ -82,11 +83,7 @@ class NodeErrorResponse : public std::runtime_error {
   int code_;
 };
 
-// Frees a message the caller owns (CoAPMessage_Free) when the pointer goes.
-struct MessageFree {
-  void operator()(struct CoAPMessage* m) const;
-};
-using MessagePtr = std::unique_ptr<struct CoAPMessage, MessageFree>;
+using MessagePtr = CoAPMessagePtr;
 
 // The address of a node endpoint text: host and port split at the last ':', one pair of brackets
 // around the host removed (an IPv6 literal), the first address the resolver gives (any family,

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "coap/support/coap_support.h"
 
@@ -361,3 +362,11 @@ const char* CoAPMessage_CodeName(uint32_t code);
 size_t CoAPOption_EncodeUint(uint32_t value, uint8_t out[4]);
 // Reads 0..4 big-endian bytes; -1 with EBADMSG for 5 or more.
 int CoAPOption_DecodeUint(const uint8_t* bytes, size_t length, uint32_t* value);
+
+// The owning handle of a message: frees it (CoAPMessage_Free) when the handle goes. A function
+// that takes a message over (Coap_Send, a queue, a cache) is handed it with release(), so a hand-off
+// is written where it happens instead of in a comment.
+struct CoAPMessageFree {
+  void operator()(struct CoAPMessage* message) const { CoAPMessage_Free(message); }
+};
+using CoAPMessagePtr = std::unique_ptr<struct CoAPMessage, CoAPMessageFree>;

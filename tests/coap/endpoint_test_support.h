@@ -26,10 +26,7 @@
 
 namespace coaptest {
 
-struct MessageFree {
-  void operator()(struct CoAPMessage* m) const { CoAPMessage_Free(m); }
-};
-using MessagePtr = std::unique_ptr<struct CoAPMessage, MessageFree>;
+using MessagePtr = CoAPMessagePtr;
 
 struct CoapFree {
   void operator()(struct Coap* c) const { Coap_Free(c); }
