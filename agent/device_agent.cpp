@@ -1,6 +1,5 @@
 #include "agent/device_agent.h"
 
-#include <netdb.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -36,6 +35,7 @@
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
+#include "platform/name_resolution.h"
 #include "platform/thread_name.h"
 #include "platform/udp_socket.h"
 
@@ -62,49 +62,25 @@ auto named(const char* name, Body body) {
   };
 }
 
-// getaddrinfo's list, freed with the object.
-class AddressList {
- public:
-  AddressList() = default;
-  ~AddressList() {
-    if (list_ != nullptr) freeaddrinfo(list_);
-  }
-  AddressList(const AddressList&) = delete;
-  AddressList& operator=(const AddressList&) = delete;
-
-  // Looks up the passive addresses of `port` for `family`; the resolver's code (0 = found).
-  int lookUp(const std::string& port, int family) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_DGRAM;
-    return getaddrinfo(nullptr, port.c_str(), &hints, &list_);
-  }
-  const addrinfo* first() const { return list_; }
-
- private:
-  addrinfo* list_ = nullptr;
-};
-
 struct BindAttempt {
   int fd = -1;
   bool noFamily = true;  // every socket of the list failed with EAFNOSUPPORT (or none was tried)
 };
 
-BindAttempt bindFirst(const addrinfo* list, UdpSocketOpener open) {
+BindAttempt bindFirst(const std::vector<platform::ResolvedAddress>& addresses,
+                      UdpSocketOpener open) {
   BindAttempt attempt;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = open(ai->ai_family);
+  for (const platform::ResolvedAddress& candidate : addresses) {
+    const int family = candidate.address.ss_family;
+    const int fd = open(family);
     if (fd < 0) {
       if (errno != EAFNOSUPPORT) attempt.noFamily = false;
       continue;
     }
     attempt.noFamily = false;
     // Best effort, as before the bind: without it the socket still serves IPv6 peers.
-    if (ai->ai_family == AF_INET6) (void)platform::udpSetDualStack(fd, true);
-    sockaddr_storage address{};
-    if (ai->ai_addrlen <= sizeof address) std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
-    if (ai->ai_addrlen <= sizeof address && platform::udpBind(fd, address) == 0) {
+    if (family == AF_INET6) (void)platform::udpSetDualStack(fd, true);
+    if (platform::udpBind(fd, candidate.address) == 0) {
       attempt.fd = fd;
       return attempt;
     }
@@ -186,17 +162,16 @@ int64_t collectorPollSeconds() {
 }  // namespace
 
 int bindUdpSocket(const std::string& port, UdpSocketOpener open) {
-  AddressList v6;
-  if (v6.lookUp(port, AF_INET6) == 0) {
-    const BindAttempt attempt = bindFirst(v6.first(), open);
+  const platform::Resolution v6 = platform::resolveDatagram("", port, AF_INET6, true);
+  if (v6.code == 0) {
+    const BindAttempt attempt = bindFirst(v6.addresses, open);
     if (attempt.fd >= 0) return attempt.fd;
     // A host whose kernel has no IPv6 resolves IPv6 addresses all the same.
     if (!attempt.noFamily) throw std::runtime_error("bindUdpSocket: cannot bind port " + port);
   }
-  AddressList v4;
-  const int rc = v4.lookUp(port, AF_INET);
-  if (rc != 0) throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(rc));
-  const BindAttempt attempt = bindFirst(v4.first(), open);
+  const platform::Resolution v4 = platform::resolveDatagram("", port, AF_INET, true);
+  if (v4.code != 0) throw std::runtime_error("getaddrinfo: " + v4.error);
+  const BindAttempt attempt = bindFirst(v4.addresses, open);
   if (attempt.fd < 0) throw std::runtime_error("bindUdpSocket: cannot bind port " + port);
   return attempt.fd;
 }

@@ -1,6 +1,5 @@
 #include "agent/node/node_client.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,6 +22,7 @@
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
+#include "platform/name_resolution.h"
 #include "platform/udp_socket.h"
 #include "platform/wakeup.h"
 
@@ -252,20 +252,10 @@ sockaddr_storage resolvePeer(const std::string& hostport) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
-  if (list == nullptr || list->ai_addr == nullptr ||
-      list->ai_addrlen > static_cast<socklen_t>(sizeof(sockaddr_storage))) {
-    throw std::runtime_error("NodeClient: cannot resolve " + hostport);
-  }
-  sockaddr_storage peer{};
-  std::memcpy(&peer, list->ai_addr, list->ai_addrlen);
-  return peer;
+  const platform::Resolution found = platform::resolveDatagram(host, port, AF_UNSPEC, false);
+  if (found.code != 0) throw std::runtime_error("getaddrinfo: " + found.error);
+  if (found.addresses.empty()) throw std::runtime_error("NodeClient: cannot resolve " + hostport);
+  return found.addresses.front().address;
 }
 
 void receiveReady(struct Coap* coap, int sock) {

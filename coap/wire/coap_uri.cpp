@@ -1,8 +1,8 @@
 #include "coap/wire/coap_uri.h"
 #include "coap/support/coap_require.h"
+#include "platform/name_resolution.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -282,17 +282,12 @@ int resolveHost(const char* host, uint16_t port, SockAddr* out, bool* named) {
     SockAddr_SetPort(out, port);
     return 0;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+  const platform::Resolution found = platform::resolveDatagram(host, "", AF_INET, false);
+  if (found.addresses.empty()) {
     errno = EADDRNOTAVAIL;
     return -1;
   }
-  std::memset(out, 0, sizeof(*out));
-  std::memcpy(out, found->ai_addr,
-              found->ai_addrlen <= sizeof(*out) ? found->ai_addrlen : sizeof(*out));
-  freeaddrinfo(found);
+  *out = found.addresses.front().address;
   SockAddr_SetPort(out, port);
   *named = true;
   return 0;
