@@ -12,34 +12,41 @@
 //
 // Lock order: the CoAP mutex before the node client's and the alive loop's socket mutexes, and
 // before the node client's read-turn mutex (a response handler wakes the caller waiting for its
-// reply). It is not recursive. Lock it with std::lock_guard / std::unique_lock (CoapMutex is Lockable).
+// reply). It is not recursive.
+//
+// CoapMutex is a capability that clang's thread-safety analysis follows: take it with CoapLock
+// and a function marked REQUIRES(coapMutex()) is checked to be called with it held. It is also
+// Lockable, so std::lock_guard / std::unique_lock take it too, unseen by the analysis.
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <thread>
+
+#include "foundation/thread_safety.h"
 
 namespace infrastructure::coap {
 
 // A plain, non-recursive mutex that also knows which thread holds it, so that code which must
 // never run under it (a node request, which waits for the very mutex its thread would hold) can
 // refuse at once instead of waiting for ever.
-class CoapMutex {
+class CAPABILITY("mutex") CoapMutex {
  public:
   CoapMutex() = default;
   CoapMutex(const CoapMutex&) = delete;
   CoapMutex& operator=(const CoapMutex&) = delete;
 
-  void lock() {
+  // The inner mutex is this capability's own implementation, so the analysis is not asked to
+  // follow it separately.
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
     mutex_.lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
-  bool try_lock() {
+  bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex_.try_lock()) return false;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
   }
-  void unlock() {
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
   }
@@ -51,8 +58,21 @@ class CoapMutex {
   }
 
  private:
-  std::mutex mutex_;
+  threading::Mutex mutex_;
+  // Written only by the holder of mutex_, read by anyone (atomic).
   std::atomic<std::thread::id> owner_{};
+};
+
+// Holds the CoAP mutex for its scope.
+class SCOPED_CAPABILITY CoapLock {
+ public:
+  explicit CoapLock(CoapMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~CoapLock() RELEASE() { mutex_.unlock(); }
+  CoapLock(const CoapLock&) = delete;
+  CoapLock& operator=(const CoapLock&) = delete;
+
+ private:
+  CoapMutex& mutex_;
 };
 
 // The one mutex of the process, created on first use. Never destroyed before the process ends

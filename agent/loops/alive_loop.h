@@ -6,9 +6,10 @@
 // contract address followed directly by that observed address. Three alive messages in a row
 // that go undelivered end runAliveLoop, and the main loop registers again.
 //
-// The alive socket. The loop sends from a UDP socket of its own (not the node client's), through
-// the process's one endpoint, so that the node's view of the device's address is the address of
-// a socket that stays open across cycles and registrations. aliveReceivePump (a thread of its own
+// The alive socket. The loop sends from a UDP socket of its own (not the node client's, though of
+// the same kind: a ClientSocket, agent/node/client_socket.h), through the process's one endpoint,
+// so that the node's view of the device's address is the address of a socket that stays open
+// across cycles and registrations. aliveReceivePump (a thread of its own
 // for the life of the process) receives every datagram that arrives on it, so requests that the
 // node sends to the observed address reach the device API resources of the endpoint and are
 // answered on that socket, like requests on the server socket. An exception thrown out of the
@@ -24,8 +25,8 @@
 // readable (or is to close, or the pump is stopped), or, with no socket, until a cycle opens one;
 // a cycle sleeps until its reply has been handled or the reply wait has passed. The reply is read
 // by the pump and the request retransmitted by whoever ticks the endpoint (the agent's timer
-// thread); the response handler runs at most once (the endpoint's at-most-once register), and
-// hands the reply to the cycle.
+// thread); the response handler (the shared sendResponseHandler and its ReplyCapture) runs at most
+// once (the endpoint's at-most-once register), and hands the reply to the cycle.
 //
 // The observed address is used only when it is an IP literal with a port ("203.0.113.7:53",
 // "[2001:db8::1]:123"; isObservedAddress); any other payload, a host name among them, counts as

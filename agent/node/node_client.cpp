@@ -39,7 +39,6 @@ constexpr int64_t kMinimumWaitMs = 7000;
 constexpr auto kWaitErrorPause = 20ms;
 // Datagrams read per hold of the CoAP mutex (receiveReady).
 constexpr int kDrainBatch = 64;
-constexpr int kSocketReceiveTimeoutMs = 100;
 
 int slotOf(int family) { return family == AF_INET6 ? 1 : 0; }
 
@@ -49,13 +48,12 @@ struct ReadTurns;
 
 namespace {
 
-// One request's meeting point with its response handler (see the header's "Replies").
-struct ResponseCapture {
+// A request's capture, and the socket it waits on: its caller may be the socket's reader, asleep
+// in poll(), when another thread runs the handler.
+struct ResponseCapture : ReplyCapture {
   ResponseCapture(std::shared_ptr<ReadTurns> t, int s) : turns(std::move(t)), slot(s) {}
-  ~ResponseCapture() { CoAPMessage_Free(response.exchange(nullptr)); }
+  void onSettled() override;
 
-  std::atomic<struct CoAPMessage*> response{nullptr};
-  std::atomic<bool> done{false};
   const std::shared_ptr<ReadTurns> turns;
   const int slot;  // the shared socket the request went out on
 };
@@ -76,8 +74,8 @@ struct ReadTurns {
   }
 
   // Opens the slot's waker once; throws when the system refuses a pipe.
-  void openWaker(int slot) {
-    std::lock_guard lock(mutex);
+  void openWaker(int slot) EXCLUDES(mutex) {
+    threading::MutexLock lock(mutex);
     if (wakers[slot].readFd >= 0) return;
     if (platform::wakeupOpen(&wakers[slot]) != 0) {
       throw std::runtime_error(std::string("NodeClient: cannot open a wake-up pipe: ") +
@@ -85,19 +83,17 @@ struct ReadTurns {
     }
   }
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  // Per slot ([0] IPv4, [1] IPv6), guarded by mutex: the capture of the caller reading the
-  // socket (null: nobody reads it) and that caller's thread.
-  const ResponseCapture* reader[2] = {nullptr, nullptr};
-  std::thread::id readerThread[2];
+  threading::Mutex mutex;
+  std::condition_variable_any changed;
+  // Per slot ([0] IPv4, [1] IPv6): the capture of the caller reading the socket (null: nobody
+  // reads it) and that caller's thread.
+  const ResponseCapture* reader[2] GUARDED_BY(mutex) = {nullptr, nullptr};
+  std::thread::id readerThread[2] GUARDED_BY(mutex);
   // Opened once under mutex, then only signalled, drained and polled.
   platform::Wakeup wakers[2];
 };
 
 namespace {
-
-using CaptureRef = std::shared_ptr<ResponseCapture>;
 
 void refuseUnderCoapMutex() {
   if (coapMutex().heldByCurrentThread()) {
@@ -152,11 +148,11 @@ void readUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
   bool ticksHere = false;
   Clock::time_point tickAt = Clock::time_point::max();
   {
-    std::lock_guard lock(coapMutex());
+    CoapLock lock(coapMutex());
     ticksHere = !Coap_HasWakeHook(coap);
     if (ticksHere) tickAt = tickDue(coap);
   }
-  while (!capture.done.load()) {
+  while (!capture.done()) {
     const auto now = Clock::now();
     if (now >= deadline) return;
     // Rounded up: a wait rounded down to 0 ms for the last fraction of a millisecond would spin
@@ -170,7 +166,7 @@ void readUntilDone(struct Coap* coap, int sock, const ResponseCapture& capture,
     // Drained before `done` is looked at again: a signal given after this is kept for the next
     // wait, and `done` is set before the signal is given.
     if (seen > 0 && (seen & platform::kWaitWoken) != 0) platform::wakeupDrain(waker);
-    std::lock_guard lock(coapMutex());
+    CoapLock lock(coapMutex());
     if (seen > 0 && (seen & platform::kWaitReadable) != 0) receiveReady(coap, sock);
     if (ticksHere) {
       if (Clock::now() >= tickAt) Coap_Tick(coap);
@@ -186,10 +182,14 @@ void awaitReply(struct Coap* coap, int sock, const ResponseCapture& capture,
   ReadTurns& turns = *capture.turns;
   const int slot = capture.slot;
   {
-    std::unique_lock lock(turns.mutex);
-    const bool woken = turns.changed.wait_until(
-        lock, deadline, [&] { return capture.done.load() || turns.reader[slot] == nullptr; });
-    if (!woken || capture.done.load()) return;
+    threading::MutexLock lock(turns.mutex);
+    while (!capture.done() && turns.reader[slot] != nullptr) {
+      if (turns.changed.wait_until(turns.mutex, deadline) == std::cv_status::timeout) {
+        if (capture.done() || turns.reader[slot] == nullptr) break;
+        return;
+      }
+    }
+    if (capture.done()) return;
     turns.reader[slot] = &capture;
     turns.readerThread[slot] = std::this_thread::get_id();
   }
@@ -199,7 +199,7 @@ void awaitReply(struct Coap* coap, int sock, const ResponseCapture& capture,
     int slot;
     ~Handover() {
       {
-        std::lock_guard lock(turns.mutex);
+        threading::MutexLock lock(turns.mutex);
         turns.reader[slot] = nullptr;
         turns.readerThread[slot] = std::thread::id();
       }
@@ -218,28 +218,19 @@ std::string payloadText(const struct CoAPMessage* reply) {
 
 }  // namespace
 
-// The response handler of every node request; arg is a heap-held CaptureRef, released here.
-void sendResponseHandler(struct Coap*, int, int status, struct CoAPMessage* response, void* arg) {
-  std::unique_ptr<CaptureRef> ref(static_cast<CaptureRef*>(arg));
-  if (status == 0 && response != nullptr) {
-    CoAPMessage_Free((*ref)->response.exchange(CoAPMessage_Clone(response, COAP_CLONE_PAYLOAD)));
-  }
-  ResponseCapture& capture = **ref;
-  capture.done.store(true);
+void ResponseCapture::onSettled() {
   // Its caller may be asleep while another thread reads: wake it. The mutex is taken so that the
   // caller cannot check `done` and then sleep past this notification. (Lock order: the CoAP
   // mutex, then this one; the waiters never take the CoAP mutex while they hold it.) A caller
   // that is itself the reader sleeps in poll(), not on `changed`: unless this is its own thread
   // (it read the reply or ticked the endpoint, and looks at `done` next), its waker is signalled.
-  ReadTurns& turns = *capture.turns;
   {
-    std::lock_guard lock(turns.mutex);
-    if (turns.reader[capture.slot] == &capture &&
-        turns.readerThread[capture.slot] != std::this_thread::get_id()) {
-      platform::wakeupSignal(turns.wakers[capture.slot]);
+    threading::MutexLock lock(turns->mutex);
+    if (turns->reader[slot] == this && turns->readerThread[slot] != std::this_thread::get_id()) {
+      platform::wakeupSignal(turns->wakers[slot]);
     }
   }
-  turns.changed.notify_all();
+  turns->changed.notify_all();
 }
 
 NodeClient::NodeClient() : turns_(std::make_shared<ReadTurns>()) {}
@@ -357,13 +348,12 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
 
   turns_->openWaker(slotOf(use.family()));
   auto capture = std::make_shared<ResponseCapture>(turns_, slotOf(use.family()));
-  auto* handlerRef = new CaptureRef(capture);
-  (void)CoAPMessage_SetHandler(msg, sendResponseHandler, handlerRef);
+  void* const handlerRef = hangReplyCapture(msg, capture);
   {
-    std::lock_guard lock(coapMutex());
+    CoapLock lock(coapMutex());
     if (Coap_Send(endpoint, use.sock(), msg) < 0) {
       // A refused request never gets its handler call: its reference is still ours.
-      delete handlerRef;
+      dropReplyCapture(handlerRef);
       invalidateSocket(use.family());
       throw std::runtime_error("Coap_Send failed for " + hostport);
     }
@@ -376,7 +366,7 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
   const auto deadline = wait >= room ? Clock::time_point::max() : now + wait;
   awaitReply(endpoint, use.sock(), *capture, deadline);
 
-  MessagePtr reply(capture->response.exchange(nullptr));
+  MessagePtr reply = capture->takeReply();
   if (!reply) throw std::runtime_error("NodeClient: no response from " + hostport);
   const int code = CoAPMessage_GetCode(reply.get());
   if (code != COAP_CODE(2, 5)) {
@@ -405,61 +395,17 @@ uint64_t NodeClient::fetchDeviceSeqno(const std::string& address,
   return parseDeviceSeqno(GET("/device/seqno", {{"a", address}}, hostport));
 }
 
-NodeClient::SharedSocket& NodeClient::slot(int family) const { return sockets_[slotOf(family)]; }
-
 int NodeClient::acquireSocket(int family) const {
   family = family == AF_INET6 ? AF_INET6 : AF_INET;
-  std::lock_guard lock(socketMutex_);
-  SharedSocket& s = slot(family);
-  if (s.fd < 0) {
-    const int fd = platform::udpOpen(family);  // close-on-exec
-    if (fd < 0) throw std::runtime_error("NodeClient: socket() failed");
-    // IPv6-only: an IPv4 node is then reached from the IPv4 socket, and its replies come from the
-    // address the request went to, not from a mapped twin with a session of its own.
-    if ((family == AF_INET6 && platform::udpSetDualStack(fd, false) != 0) ||
-        platform::udpBindWildcard(fd, family, 0) != 0) {
-      platform::udpClose(fd);
-      throw std::runtime_error("NodeClient: bind() failed");
-    }
-    (void)platform::udpSetReceiveTimeout(fd, kSocketReceiveTimeoutMs);
-    s.fd = fd;
-    s.closePending = false;
-  }
-  ++s.users;
-  return s.fd;
+  return sockets_[slotOf(family)].acquire(family);
 }
 
-void NodeClient::releaseSocket(int family) const {
-  std::lock_guard lock(socketMutex_);
-  SharedSocket& s = slot(family);
-  if (s.users > 0) --s.users;
-  if (s.users == 0 && s.closePending && s.fd >= 0) {
-    platform::udpClose(s.fd);
-    s.fd = -1;
-    s.closePending = false;
-  }
-}
+void NodeClient::releaseSocket(int family) const { sockets_[slotOf(family)].release(); }
 
-void NodeClient::invalidateSocket(int family) const {
-  std::lock_guard lock(socketMutex_);
-  SharedSocket& s = slot(family);
-  if (s.fd < 0) return;
-  if (s.users == 0) {
-    platform::udpClose(s.fd);
-    s.fd = -1;
-  } else {
-    s.closePending = true;
-  }
-}
+void NodeClient::invalidateSocket(int family) const { sockets_[slotOf(family)].invalidate(); }
 
-int NodeClient::currentSocket(int family) const {
-  std::lock_guard lock(socketMutex_);
-  return slot(family).fd;
-}
+int NodeClient::currentSocket(int family) const { return sockets_[slotOf(family)].fd(); }
 
-int NodeClient::socketUsers(int family) const {
-  std::lock_guard lock(socketMutex_);
-  return slot(family).users;
-}
+int NodeClient::socketUsers(int family) const { return sockets_[slotOf(family)].users(); }
 
 }  // namespace infrastructure::coap

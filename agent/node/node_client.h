@@ -24,22 +24,29 @@
 // would wait for its own mutex.
 //
 // The sockets. All requests to nodes of one address family share one UDP client socket of that
-// family, bound to an ephemeral port, opened by the first such request and kept while it works
-// (so at most two: IPv4 and IPv6). The IPv6 one is IPv6-only, so a reply from an IPv4 node comes
-// back from the very address the request went to (one security session per peer), and a device
-// whose master and nodes mix the families reaches each of them on the first try. A socket on
-// which Coap_Send fails is closed once its last user has left, and the next request of that
-// family opens a new one. The sockets are close-on-exec.
+// family (a ClientSocket, agent/node/client_socket.h), bound to an ephemeral port, opened by the
+// first such request and kept while it works (so at most two: IPv4 and IPv6). The IPv6 one is
+// IPv6-only, so a reply from an IPv4 node comes back from the very address the request went to
+// (one security session per peer), and a device whose master and nodes mix the families reaches
+// each of them on the first try. A socket on which Coap_Send fails is closed once its last user
+// has left, and the next request of that family opens a new one. The sockets are close-on-exec.
 //
-// Replies. Each request hangs sendResponseHandler, with a heap-held reference to its capture, on
-// the message; whichever thread reads the reply (this caller or another one waiting on the same
-// socket) runs the handler under the CoAP mutex. The endpoint's at-most-once register (CoapOnce,
-// coap/endpoint/coap.h) calls the handler exactly once for every request it accepted, so the reference is
-// released exactly once; for a request Coap_Send refused, the caller releases it.
+// Replies. Each request hangs sendResponseHandler, with a heap-held reference to its capture (a
+// ReplyCapture, agent/node/client_socket.h), on the message; whichever thread reads the reply
+// (this caller or another one waiting on the same socket) runs the handler under the CoAP mutex.
+// The endpoint's at-most-once register (CoapOnce, coap/endpoint/coap.h) calls the handler exactly
+// once for every request it accepted, so the reference is released exactly once; for a request
+// Coap_Send refused, the caller releases it. Besides filling the capture, the handler wakes the
+// request's caller (asleep on its turn, or in poll() as the socket's reader).
+//
+// Locks: the CoAP mutex before a socket's mutex (marking it after a failed Coap_Send) and before
+// the read-turn mutex (a handler waking a caller); the read-turn mutex before a capture's.
 //
 // Failures are exceptions derived from std::runtime_error; their texts are part of the
 // interface (the pairing service recognises the node's own error texts inside
-// "NodeClient: error response <code>: <payload>"). Only getBalance logs.
+// "NodeClient: error response <code>: <payload>"). Logging: GET and POST write a DEBUG line only
+// while the debug switch (debugEnabled) is on, and then rate-limited, so not every request shows;
+// getBalance writes an ERROR line for the failure it swallows; nothing else logs.
 #pragma once
 
 #include <sys/socket.h>
@@ -48,11 +55,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "agent/coap_mutex.h"
+#include "agent/node/client_socket.h"
 #include "coap/wire/coap_message.h"
 #include "foundation/node_gateway.h"
 
@@ -96,7 +104,7 @@ sockaddr_storage resolvePeer(const std::string& hostport);
 // batches. A datagram too long or unreadable is dropped and the next one read; anything else
 // (nothing ready, another thread took it, a socket error) ends the batch. The caller holds the
 // CoAP mutex and has seen the socket readable; never waits.
-void receiveReady(struct Coap* coap, int sock);
+void receiveReady(struct Coap* coap, int sock) REQUIRES(coapMutex());
 
 // `hostport` when it is not empty, else the device state's nodeIpPort (a snapshot); throws
 // EndpointNotReadyError when that is empty too.
@@ -125,12 +133,12 @@ class NodeClient : public application::ports::NodeGateway {
   NodeClient();
   NodeClient(const NodeClient&) = delete;
   NodeClient& operator=(const NodeClient&) = delete;
-  // Only the mutex goes: an open socket is left to the operating system.
+  // An open socket is left to the operating system.
   ~NodeClient() override = default;
 
   // GET `path` ("/" is put in front when missing; "" or "/" sends no Uri-Path) with the query
-  // (encodeQuery) to `hostport` ("" = the stored node endpoint). Logs DEBUG
-  // "NodeClient::GET <endpoint> <path>" (logLimited: a node answering at once makes its callers
+  // (encodeQuery) to `hostport` ("" = the stored node endpoint). While debugEnabled is set, logs
+  // DEBUG "NodeClient::GET <endpoint> <path>" (logLimited: a node answering at once makes its callers
   // ask as fast, so one such line a second). Returns the 2.05 reply's payload. Throws
   // EndpointNotReadyError before a message is made, "CoAPMessage() returned null", and
   // everything send throws.
@@ -168,9 +176,9 @@ class NodeClient : public application::ports::NodeGateway {
   std::vector<uint8_t> send(struct CoAPMessage* msg, const std::string& hostport) const;
 
   // The shared socket of a family (AF_INET6, or AF_INET for any other; see the file comment);
-  // every operation under the socket mutex. acquireSocket opens it when there is none (IPv6-only
-  // for AF_INET6, bound to the wildcard address and an ephemeral port, 100 ms receive time-out)
-  // and counts one more user.
+  // every operation under that socket's mutex. acquireSocket opens it when there is none
+  // (IPv6-only for AF_INET6, bound to the wildcard address and an ephemeral port, 100 ms receive
+  // time-out) and counts one more user.
   int acquireSocket(int family) const;
   // One user less; the last user of a socket marked for closing closes it.
   void releaseSocket(int family) const;
@@ -192,32 +200,17 @@ class NodeClient : public application::ports::NodeGateway {
   int socketUsers(int family) const;
 
  private:
-  struct SharedSocket {
-    int fd = -1;
-    int users = 0;              // requests using fd at this moment
-    bool closePending = false;  // close fd as soon as users drops to 0
-  };
-  // The slot of a family: [0] IPv4, [1] IPv6. Caller holds socketMutex_.
-  SharedSocket& slot(int family) const;
-
   std::atomic<int64_t> timeoutSeconds_{180};
   std::atomic<struct Coap*> coap_{nullptr};
   // Whose turn it is to read each shared socket; every request's capture holds it too, so that a
   // reply read late (after its caller gave up) still finds it.
   std::shared_ptr<struct ReadTurns> turns_;
-  mutable std::mutex socketMutex_;
-  mutable SharedSocket sockets_[2];  // guarded by socketMutex_
+  // The shared sockets: [0] IPv4, [1] IPv6.
+  mutable ClientSocket sockets_[2] = {ClientSocket("NodeClient", false),
+                                      ClientSocket("NodeClient", false)};
 };
 
 // The process's node client.
 extern NodeClient nodeClient;
-
-// The response handler that send hangs on every request (a CoapResponseHandler): with status 0
-// it stores a copy of the reply (payload included) in the request's capture; in every case it
-// marks the capture done, wakes the request's caller (asleep on its turn, or in poll() as the
-// socket's reader) and releases the heap reference `arg` (made by send). Runs under the CoAP
-// mutex on whichever thread read the reply or gave up on the request; never waits.
-void sendResponseHandler(struct Coap* coap, int sock, int status, struct CoAPMessage* response,
-                         void* arg);
 
 }  // namespace infrastructure::coap
