@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kWaitErrorPause = 10ms;
 
+// The response handler of alive requests: the node client's, under the alive loop's own name.
+void onAliveResponse(struct Coap* coap, int sock, int status, struct CoAPMessage* response,
+                     void* arg) {
+  infrastructure::coap::sendResponseHandler(coap, sock, status, response, arg);
+}
+
 using infrastructure::coap::ClientSocket;
 using infrastructure::coap::CoapLock;
 using infrastructure::coap::MessagePtr;
@@ -109,7 +115,7 @@ Delivery sendAlive(struct Coap* coap, struct CoAPMessage* msg, const std::string
   SocketHold hold(peer.ss_family);
 
   auto capture = std::make_shared<ReplyCapture>();
-  void* const handlerRef = infrastructure::coap::hangReplyCapture(msg, capture);
+  void* const handlerRef = infrastructure::coap::hangReplyCapture(msg, capture, onAliveResponse);
   {
     CoapLock lock(infrastructure::coap::coapMutex());
     const int rc = Coap_Send(coap, hold.fd(), msg);

@@ -199,9 +199,10 @@ void ReplyCapture::settle(int status, const struct CoAPMessage* response) {
   onSettled();
 }
 
-void* hangReplyCapture(struct CoAPMessage* msg, const std::shared_ptr<ReplyCapture>& capture) {
+void* hangReplyCapture(struct CoAPMessage* msg, const std::shared_ptr<ReplyCapture>& capture,
+                       CoapResponseHandler handler) {
   auto* ref = new CaptureRef(capture);
-  (void)CoAPMessage_SetHandler(msg, sendResponseHandler, ref);
+  (void)CoAPMessage_SetHandler(msg, handler, ref);
   return ref;
 }
 

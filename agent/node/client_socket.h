@@ -136,9 +136,11 @@ class ReplyCapture {
   bool done_ GUARDED_BY(mutex_) = false;
 };
 
-// Hangs sendResponseHandler on `msg` with a new heap-held reference to `capture`, and returns
-// that reference: the handler releases it, or dropReplyCapture does when Coap_Send refuses msg.
-void* hangReplyCapture(struct CoAPMessage* msg, const std::shared_ptr<ReplyCapture>& capture);
+// Hangs `handler` (sendResponseHandler, or a caller's own name for it that forwards to it) on
+// `msg` with a new heap-held reference to `capture`, and returns that reference: the handler
+// releases it, or dropReplyCapture does when Coap_Send refuses msg.
+void* hangReplyCapture(struct CoAPMessage* msg, const std::shared_ptr<ReplyCapture>& capture,
+                       CoapResponseHandler handler);
 void dropReplyCapture(void* ref);
 
 // The response handler that hangReplyCapture puts on a request (a CoapResponseHandler): settles

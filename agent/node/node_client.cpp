@@ -348,7 +348,7 @@ std::vector<uint8_t> NodeClient::send(struct CoAPMessage* msg, const std::string
 
   turns_->openWaker(slotOf(use.family()));
   auto capture = std::make_shared<ResponseCapture>(turns_, slotOf(use.family()));
-  void* const handlerRef = hangReplyCapture(msg, capture);
+  void* const handlerRef = hangReplyCapture(msg, capture, sendResponseHandler);
   {
     CoapLock lock(coapMutex());
     if (Coap_Send(endpoint, use.sock(), msg) < 0) {
