@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/api/command_workers.h"
-#include "agent/api/device_api.h"
+#include "agent/api/server_resources.h"
 #include "agent/loops/local_event_channel.h"
 #include "agent/loops/alive_loop.h"
 #include "agent/loops/charge_loop.h"
@@ -91,18 +91,6 @@ BindAttempt bindFirst(const std::vector<platform::ResolvedAddress>& addresses,
 
 std::string configText(const char* key, const char* fallback) {
   return yamlConfig.has(key) ? yamlConfig.getString(key) : std::string(fallback);
-}
-
-// The device API resources that the node may relay, served by the same handlers as the server's.
-const application::RelayRoutes& relayRoutes() {
-  static const application::RelayRoutes routes{
-      {"info", COAP_CODE_GET, deviceapi::getInfo},
-      {"cmd", COAP_CODE_POST, deviceapi::execCmd},
-      {"sync", COAP_CODE_POST, deviceapi::sync},
-      {"sign", COAP_CODE_POST, deviceapi::sign},
-      {"charge-nudge", COAP_CODE_POST, deviceapi::chargeNudge},
-  };
-  return routes;
 }
 
 // The endpoint's wake hook: work was scheduled earlier than the timer thread knows.
@@ -295,7 +283,7 @@ void DeviceAgent::run(const std::string& port) {
   std::thread(named("pairing-beat", &application::PairingService::pairingHeartbeat)).detach();
   std::thread alivePump(
       named("alive-pump", [endpoint = coap_.load()] { application::aliveReceivePump(endpoint); }));
-  std::thread relay(named("relay", [] { application::runRelayLoop(relayRoutes()); }));
+  std::thread relay(named("relay", [] { application::runRelayLoop(); }));
   // The state-proof floor timer, which also makes the pulls "/sync" asks for.
   std::thread stateProof(named("state-proof", &application::runStateProofThread));
   // Ends only on a fatal error of the channel: detached like the heartbeat.

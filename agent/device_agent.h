@@ -30,7 +30,7 @@
 //     the node sends to the device's observed address reach the device API and are answered
 //     there; sleeps while that socket is idle or not open (agent/loops/alive_loop.h).
 //   5 application::runRelayLoop: polls the node for relayed device API requests and runs them
-//     through the same handlers as the server, without the CoAP mutex
+//     through the same device API cores as the server, without the CoAP mutex
 //     (agent/loops/relay_loop.h).
 //   6 application::runStateProofThread (agent/stateproof/state_proof_gate.h): the state-proof floor
 //     timer, and the thread that takes the pulls requested by "/sync"

@@ -3,14 +3,14 @@
 //
 // A shell command has no time-out, so it must not run where the CoAP mutex is held: every
 // datagram, retransmission and node request of the process would wait for it. The server's
-// "/cmd" handler (deviceapi::execCmdDeferred) checks the request at once and hands an accepted
-// command here with the pre-built response (an ACK carrying the request's message id, token,
-// peer and copied options). A thread of its own runs the job, which fills the response without
-// any lock; the thread then takes the CoAP mutex, sends the response with Coap_Send (so the
-// security and block layers and the reply cache treat it as they treat any reply) and forgets
-// the request. The writes of the device state that "/sync" and "/charge-nudge" make (two flushes
-// to stable storage, deviceapi::syncDeferred and chargeNudgeDeferred) run here the same way and
-// share the places of kMaxRunning.
+// "/cmd" handler (deviceapi::serveCommandOnWorker) checks the request at once and hands an
+// accepted command here with the pre-built response (an ACK carrying the request's message id,
+// token, peer and copied options). A thread of its own runs the job, which fills the response
+// without any lock; the thread then takes the CoAP mutex, sends the response with Coap_Send (so
+// the security and block layers and the reply cache treat it as they treat any reply) and
+// forgets the request. The writes of the device state that "/sync" and "/charge-nudge" make
+// (two flushes to stable storage, deviceapi::serveWriteOnWorker) run here the same way and share
+// the places of kMaxRunning.
 //
 // While a command runs, its request is "in flight": a repeat of it (same peer, message id and
 // token: a client's retransmission) must be dropped instead of being checked again. An identical

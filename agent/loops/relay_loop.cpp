@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "agent/node/node_text.h"
 #include "agent/node/node_client.h"
@@ -26,13 +27,10 @@ constexpr auto kPollErrorPause = 3s;
 // The shortest time between two polls that brought nothing to handle.
 constexpr auto kIdlePollSpacing = 1s;
 
-using infrastructure::coap::MessagePtr;
-
-std::string payloadOf(const struct CoAPMessage* message) {
-  size_t length = 0;
-  const uint8_t* bytes = CoAPMessage_GetPayload(message, &length, 0);
-  if (bytes == nullptr || length == 0) return std::string();
-  return std::string(reinterpret_cast<const char*>(bytes), length);
+// An item names its resource without the route's leading '/'.
+bool routeHasItemPath(const deviceapi::Route& route, const std::string& path) {
+  const std::string_view routePath(route.path);
+  return !routePath.empty() && routePath.front() == '/' && routePath.substr(1) == path;
 }
 
 std::string signHex(const std::string& text) {
@@ -41,27 +39,25 @@ std::string signHex(const std::string& text) {
 
 }  // namespace
 
-RelayAnswer dispatchRelayRequest(const RelayRoutes& routes, const std::string& path,
+RelayAnswer dispatchRelayRequest(deviceapi::Routes routes, const std::string& path,
                                  const std::string& body) {
-  const RelayRoute* route = nullptr;
-  for (const RelayRoute& r : routes) {
-    if (r.path == path && r.handler != nullptr) route = &r;
+  const deviceapi::Route* route = nullptr;
+  for (const deviceapi::Route& r : routes) {
+    if (r.answer != nullptr && routeHasItemPath(r, path)) route = &r;
   }
   if (route == nullptr) return RelayAnswer{404, "unknown relay path: " + path};
 
-  MessagePtr request(CoAPMessage(COAP_TYPE_CON, route->requestCode, -1, COAP_NEW_RANDOM_TOKEN));
-  MessagePtr response(CoAPMessage(COAP_TYPE_ACK, COAP_CODE(2, 5), -1, 0));
-  if (!request || !response) return RelayAnswer{500, "relay: CoAPMessage alloc failed"};
-  if (!body.empty()) (void)CoAPMessage_SetPayloadString(request.get(), body.c_str());
+  // A relayed body is text: it ends at its first NUL.
+  const deviceapi::Request request{route->path, route->method, std::string(body.c_str())};
+  deviceapi::Reply reply;
   try {
-    (void)route->handler(nullptr, -1, request.get(), response.get(), nullptr);
+    route->answer(request, &reply);
   } catch (const std::exception& e) {
     return RelayAnswer{500, e.what()};
   } catch (...) {
     return RelayAnswer{500, "relay: handler failed"};
   }
-  const int code = CoAPMessage_GetCode(response.get());
-  return RelayAnswer{((code >> 5) & 7) * 100 + (code & 31), payloadOf(response.get())};
+  return RelayAnswer{((reply.code >> 5) & 7) * 100 + (reply.code & 31), reply.payload};
 }
 
 std::string relayResultJson(const std::string& address, const std::string& id,
@@ -77,7 +73,7 @@ std::string relayResultJson(const std::string& address, const std::string& id,
   return dumpJsonLenient(result);
 }
 
-RelayLoop::RelayLoop(const RelayRoutes& routes, const infrastructure::coap::NodeClient& client)
+RelayLoop::RelayLoop(deviceapi::Routes routes, const infrastructure::coap::NodeClient& client)
     : routes_(routes), client_(client) {}
 
 RelayPoll RelayLoop::pollOnce() {
@@ -166,8 +162,8 @@ void RelayLoop::run(LoopStop& stop) {
   }
 }
 
-void runRelayLoop(const RelayRoutes& routes) {
-  RelayLoop loop(routes, infrastructure::coap::nodeClient);
+void runRelayLoop() {
+  RelayLoop loop(deviceapi::routes(), infrastructure::coap::nodeClient);
   loop.run(LoopStop::never());
 }
 

@@ -2,11 +2,16 @@
 //
 // The node keeps requests for the device ("info", "cmd", "sync", "sign", "charge-nudge") and
 // hands them out when the device polls. The loop polls with a signed GET "relay/poll"
-// {"a": address, "sig": signature over address + ts, "ts": Unix seconds}, runs each item through
-// the same device API handler that answers the request on the CoAP server, and posts the
-// handler's answer with a signed POST "relay/result". Handlers run on the relay's thread without
-// the CoAP mutex, so a handler that needs the node (a "sync" that pulls the contract state) can
-// have it at once.
+// {"a": address, "sig": signature over address + ts, "ts": Unix seconds}, runs each item's body
+// through the core of its route in the device API's route table (deviceapi::routes(),
+// agent/api/device_api.h), the same core that answers the request on the CoAP server, and posts
+// the reply's code and payload with a signed POST "relay/result". No CoAP message is made for an
+// item. The core runs on the relay's thread without the CoAP mutex, all of it at once: a relayed
+// "cmd" runs its command here, and a relayed "sync" or "charge-nudge" writes the contract file
+// here, before the result is posted. A relayed "sync" does not pull the contract state itself:
+// like the server's, it raises the pull request (application::StateProofPullRequest) once the
+// record is written and answers; the state-proof thread makes the pull
+// (agent/stateproof/state_proof_pull_request.h).
 //
 // A poll reply is "{}" or no payload (nothing waits), or an item {"id", "path", "body"}, each a
 // string ("" when missing). The result posted back is compact JSON with sorted members:
@@ -22,8 +27,8 @@
 // least once a minute) instead of looking every few seconds. It waits 3 s after a failed poll
 // (logged on the 1st, 11th, 21st ... failure in a row).
 //
-// Failures of a handler: its own rejections are response codes (4.00 -> 400 ...); an exception
-// escaping a handler is answered 500 with its text, and the loop goes on. Node text is escaped
+// Failures of a resource: its own rejections are response codes (4.00 -> 400 ...); an exception
+// escaping its core is answered 500 with its text, and the loop goes on. Node text is escaped
 // before it reaches a log line.
 //
 // Log lines whose rate the node decides ("RelayLoop: handling request id=%s path=/%s" for each
@@ -37,8 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/api/device_api.h"
 #include "agent/loops/loop_stop.h"
-#include "coap/wire/coap_message.h"
 
 namespace infrastructure::coap {
 class NodeClient;
@@ -46,26 +51,18 @@ class NodeClient;
 
 namespace application {
 
-// One path the relay serves: the item's "path" (no leading '/', compared exactly), the request
-// code the handler is given, and the handler (called with no endpoint, socket -1, a request with
-// the item's body as payload, a response preset to 2.05, argument null).
-struct RelayRoute {
-  std::string path;
-  uint8_t requestCode = COAP_CODE_POST;
-  CoapResourceHandler handler = nullptr;
-};
-using RelayRoutes = std::vector<RelayRoute>;
-
 // What a relayed request answered.
 struct RelayAnswer {
   int code = 0;      // class * 100 + detail
   std::string body;  // the response payload as text, or the relay's own error text
 };
 
-// Runs `body` through the route of `path`: the handler's answer; 404 "unknown relay path: <path>"
-// when no route has that path; 500 "relay: CoAPMessage alloc failed" when the messages cannot be
-// made; 500 with the exception's text (or "relay: handler failed") when the handler throws.
-RelayAnswer dispatchRelayRequest(const RelayRoutes& routes, const std::string& path,
+// Runs `body` through the route whose path is '/' + `path` (an item names it without the '/',
+// compared exactly): the route's core is called with Request{route path, route method, `body` up
+// to its first NUL} and a reply preset to 2.05, and answers its code and payload. 404 "unknown
+// relay path: <path>" when no route has that path; 500 with the exception's text (or "relay:
+// handler failed") when the core throws.
+RelayAnswer dispatchRelayRequest(deviceapi::Routes routes, const std::string& path,
                                  const std::string& body);
 
 // The result JSON of an answered item (see above), compact, invalid UTF-8 replaced.
@@ -85,8 +82,8 @@ enum class RelayPoll {
 
 class RelayLoop {
  public:
-  // `routes` and `client` must outlive the loop.
-  RelayLoop(const RelayRoutes& routes, const infrastructure::coap::NodeClient& client);
+  // The routes `routes` views and `client` must outlive the loop.
+  RelayLoop(deviceapi::Routes routes, const infrastructure::coap::NodeClient& client);
 
   // One poll and, for an item, its dispatch and result. Logs as described above.
   RelayPoll pollOnce();
@@ -100,12 +97,13 @@ class RelayLoop {
   void handleItem(const std::string& address, const std::string& id, const std::string& path,
                   const std::string& body);
 
-  const RelayRoutes& routes_;
+  const deviceapi::Routes routes_;
   const infrastructure::coap::NodeClient& client_;
   int consecutivePollErrors_ = 0;
 };
 
-// The service's relay thread: RelayLoop over the process's node client, never stopped.
-void runRelayLoop(const RelayRoutes& routes);
+// The service's relay thread: RelayLoop over the device API's routes (deviceapi::routes()) and
+// the process's node client, never stopped.
+void runRelayLoop();
 
 }  // namespace application

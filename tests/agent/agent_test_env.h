@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/agent_test_owner.h"
+#include "agent/api/request_reply.h"
 #include "coap/wire/coap_message.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/device_state.h"
@@ -86,20 +87,12 @@ inline std::string payloadOf(const struct CoAPMessage* message) {
   return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
-// Calls `handler` as the relay does: no endpoint, socket -1, a request with `body` and a
-// response preset to 2.05. The handler must answer 0.
-inline Answer callHandler(CoapResourceHandler handler, const std::string& body,
+// Calls a device API core as the relay does: a request with `body`, a reply preset to 2.05.
+inline Answer callHandler(deviceapi::Handler handler, const std::string& body,
                           uint8_t method = COAP_CODE_POST) {
-  struct CoAPMessage* request = CoAPMessage(COAP_TYPE_CON, method, 1, 0);
-  struct CoAPMessage* response = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_CONTENT, 1, 0);
-  if (!body.empty()) {
-    CoAPMessage_SetPayload(request, reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  }
-  EXPECT_EQ(handler(nullptr, -1, request, response, nullptr), 0);
-  Answer answer{CoAPMessage_GetCode(response), payloadOf(response)};
-  CoAPMessage_Free(request);
-  CoAPMessage_Free(response);
-  return answer;
+  deviceapi::Reply reply;
+  handler(deviceapi::Request{"", method, body}, &reply);
+  return Answer{reply.code, reply.payload};
 }
 
 // The node: its own key pair, signing minute stamps.

@@ -11,6 +11,13 @@
 #include <string>
 
 #include "agent/agent_test_env.h"
+#include "agent/api/command_resource.h"
+#include "agent/api/info_resource.h"
+#include "agent/api/node_signals.h"
+#include "agent/api/server_resources.h"
+#include "agent/api/sign_resource.h"
+#include "agent/api/command_workers.h"
+#include "agent/loops/relay_loop.h"
 #include "agent/guards/command_replay_guard.h"
 #include "agent/stateproof/state_proof_pull_request.h"
 #include "coap/endpoint/coap.h"
@@ -50,7 +57,7 @@ struct Case {
   std::string text;
 };
 
-void runCases(CoapResourceHandler handler, const DeviceState& base, const std::vector<Case>& cases) {
+void runCases(deviceapi::Handler handler, const DeviceState& base, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceState state = base;
@@ -650,29 +657,88 @@ TEST(DeviceApiRegistration, RegistersTheFiveResourcesWithTheirMethods) {
     const char* path;
     int method;
     CoapResourceHandler expected;  // null: 4.04
+    deviceapi::Handler core;
   } lookups[] = {
-      {"/info", COAP_CODE_GET, deviceapi::getInfo},
-      {"/info", COAP_CODE_POST, nullptr},
-      {"/cmd", COAP_CODE_POST, deviceapi::execCmdDeferred},
-      {"/cmd", COAP_CODE_GET, nullptr},
-      {"/sync", COAP_CODE_POST, deviceapi::syncDeferred},
-      {"/sign", COAP_CODE_POST, deviceapi::sign},
-      {"/charge-nudge", COAP_CODE_POST, deviceapi::chargeNudgeDeferred},
-      {"/charge-nudge", COAP_CODE_PUT, nullptr},
-      {"/.well-known/core", COAP_CODE_GET, nullptr},
+      {"/info", COAP_CODE_GET, deviceapi::serveAtOnce, deviceapi::getInfo},
+      {"/info", COAP_CODE_POST, nullptr, nullptr},
+      {"/cmd", COAP_CODE_POST, deviceapi::serveCommandOnWorker, deviceapi::execCmd},
+      {"/cmd", COAP_CODE_GET, nullptr, nullptr},
+      {"/sync", COAP_CODE_POST, deviceapi::serveWriteOnWorker, deviceapi::sync},
+      {"/sign", COAP_CODE_POST, deviceapi::serveAtOnce, deviceapi::sign},
+      {"/charge-nudge", COAP_CODE_POST, deviceapi::serveWriteOnWorker, deviceapi::chargeNudge},
+      {"/charge-nudge", COAP_CODE_PUT, nullptr, nullptr},
+      {"/.well-known/core", COAP_CODE_GET, nullptr, nullptr},
   };
   for (const auto& l : lookups) {
     SCOPED_TRACE(std::string(l.path) + " " + std::to_string(l.method));
     CoapResourceHandler handler = nullptr;
-    const int rc = Coap_FindRes(coap, l.path, l.method, &handler, nullptr);
+    void* arg = nullptr;
+    const int rc = Coap_FindRes(coap, l.path, l.method, &handler, &arg);
     if (l.expected == nullptr) {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(errno, ENOENT);
     } else {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(handler, l.expected);
+      ASSERT_NE(arg, nullptr);
+      EXPECT_EQ(static_cast<const deviceapi::Route*>(arg)->answer, l.core);
     }
   }
+  Coap_Free(coap);
+}
+
+// The server and the relay serve one table: a request refused at once on the server gets the
+// same code and text through the relay, whose answer is the core's.
+TEST(DeviceApiRoutes, TheServerAndTheRelayAnswerWithTheSameCore) {
+  const TestOwner owner;
+  DeviceState state = boundState(owner);
+  state.lock = true;  // "/cmd" refuses before anything runs
+  setState(state);
+  struct Coap* coap = Coap(nullptr, 0, 0);
+  ASSERT_NE(coap, nullptr);
+  deviceapi::registerHandlers(coap);
+  const struct {
+    std::string item;  // the relay's name of the path
+    std::string body;
+    const char* code;
+  } requests[] = {
+      {"info", "", "2.05"},
+      {"cmd", "{}", "4.03"},
+      {"sync", "{}", "4.00"},
+      {"sign", "{}", "4.00"},
+      {"charge-nudge", R"({"address":"elsewhere"})", "4.00"},
+  };
+  ASSERT_EQ(deviceapi::routes().size(), std::size(requests));
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.item);
+    const std::string path = "/" + r.item;
+    const deviceapi::Route* route = nullptr;
+    for (const deviceapi::Route& candidate : deviceapi::routes()) {
+      if (candidate.path == path) route = &candidate;
+    }
+    ASSERT_NE(route, nullptr);
+
+    CoapResourceHandler handler = nullptr;
+    void* arg = nullptr;
+    ASSERT_EQ(Coap_FindRes(coap, path.c_str(), route->method, &handler, &arg), 0);
+    EXPECT_EQ(arg, route);
+    struct CoAPMessage* request = CoAPMessage(COAP_TYPE_CON, route->method, 1, 0);
+    struct CoAPMessage* response = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_CONTENT, 1, 0);
+    if (!r.body.empty()) (void)CoAPMessage_SetPayloadString(request, r.body.c_str());
+    // A refusal is answered at once, without the endpoint or a worker.
+    EXPECT_EQ(handler(nullptr, -1, request, response, arg), 0);
+    const Answer served{CoAPMessage_GetCode(response), payloadOf(response)};
+    CoAPMessage_Free(request);
+    CoAPMessage_Free(response);
+
+    const application::RelayAnswer relayed = application::dispatchRelayRequest(
+        deviceapi::routes(), r.item, r.body);
+    EXPECT_EQ(codeText(served.code), r.code);
+    EXPECT_FALSE(served.text.empty());
+    EXPECT_EQ(relayed.code, ((served.code >> 5) & 7) * 100 + (served.code & 31));
+    EXPECT_EQ(relayed.body, served.text);
+  }
+  EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u) << "a refusal keeps no place";
   Coap_Free(coap);
 }
 

@@ -22,57 +22,48 @@ namespace {
 using application::RelayAnswer;
 using application::RelayLoop;
 using application::RelayPoll;
-using application::RelayRoutes;
 using servicestest::kDeviceAddress;
 
-// What the handlers of the test saw last.
+// What the cores of the test saw last.
 struct Seen {
   int requestCode = -1;
+  std::string path;
   std::string payload;
   bool hadPayload = false;
 };
 Seen seen;
 
-void remember(struct CoAPMessage* request) {
-  seen.requestCode = CoAPMessage_GetCode(request);
-  size_t length = 0;
-  const uint8_t* bytes = CoAPMessage_GetPayload(request, &length, 0);
-  seen.hadPayload = bytes != nullptr && length > 0;
-  seen.payload = seen.hadPayload ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
+void remember(const deviceapi::Request& request) {
+  seen.requestCode = request.method;
+  seen.path = request.path;
+  seen.payload = request.body;
+  seen.hadPayload = !request.body.empty();
 }
 
-int echo(struct Coap* coap, int sock, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+void echo(const deviceapi::Request& request, deviceapi::Reply* reply) {
   remember(request);
-  EXPECT_EQ(coap, nullptr);
-  EXPECT_EQ(sock, -1);
-  const std::string body = R"({"echo":")" + seen.payload + "\"}";
-  CoAPMessage_SetPayloadString(response, body.c_str());
-  return 0;
+  reply->payload = R"({"echo":")" + seen.payload + "\"}";
 }
 
-int locked(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response, void*) {
+void locked(const deviceapi::Request& request, deviceapi::Reply* reply) {
   remember(request);
-  CoAPMessage_SetCode(response, COAP_CODE(4, 3));
-  CoAPMessage_SetPayloadString(response, "device is locked");
-  return 0;
+  deviceapi::respond(reply, COAP_CODE(4, 3), "device is locked");
 }
 
-int throwing(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage*, void*) {
+void throwing(const deviceapi::Request&, deviceapi::Reply*) {
   throw std::runtime_error("sync: state store unreadable");
 }
 
-int throwingOther(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage*, void*) { throw 42; }
+void throwingOther(const deviceapi::Request&, deviceapi::Reply*) { throw 42; }
 
-int binary(struct Coap*, int, struct CoAPMessage*, struct CoAPMessage* response, void*) {
-  const uint8_t bytes[] = {'o', 'k', 0xff, 0xc3};
-  CoAPMessage_SetPayload(response, bytes, sizeof bytes);
-  return 0;
+void binary(const deviceapi::Request&, deviceapi::Reply* reply) {
+  reply->payload = std::string("ok\xff\xc3");
 }
 
-const RelayRoutes kRoutes{
-    {"info", COAP_CODE_GET, echo},      {"sign", COAP_CODE_POST, echo},
-    {"cmd", COAP_CODE_POST, locked},    {"sync", COAP_CODE_POST, throwing},
-    {"odd", COAP_CODE_POST, throwingOther}, {"bin", COAP_CODE_POST, binary},
+const deviceapi::Route kRoutes[] = {
+    {"/info", COAP_CODE_GET, echo},      {"/sign", COAP_CODE_POST, echo},
+    {"/cmd", COAP_CODE_POST, locked},    {"/sync", COAP_CODE_POST, throwing},
+    {"/odd", COAP_CODE_POST, throwingOther}, {"/bin", COAP_CODE_POST, binary},
 };
 
 TEST(RelayDispatch, EachPathReachesItsHandlerAsTheServerWouldCallIt) {
@@ -102,6 +93,9 @@ TEST(RelayDispatch, EachPathReachesItsHandlerAsTheServerWouldCallIt) {
     EXPECT_EQ(answer.body, c.answer.body) << c.name;
     EXPECT_EQ(seen.requestCode, c.requestCode) << c.name;
     EXPECT_EQ(seen.hadPayload, c.hadPayload) << c.name;
+    if (c.requestCode != -1) {
+      EXPECT_EQ(seen.path, "/" + c.path) << c.name;
+    }
   }
 }
 
