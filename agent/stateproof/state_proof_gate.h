@@ -63,8 +63,8 @@
 // "corvane.contract.json") + the suffix, or the absolute contract path + the suffix.
 //
 // A pull, step by step. Each step checks one rule; the first that fails ends the pull with its
-// one log line and changes nothing:
-//   checkRegistered           the device has a contract address (DEBUG, no request, otherwise)
+// one log line, and nothing but lastVerify (once set) has changed:
+//   checkRegistered           the device has a contract address (else a DEBUG line, no request)
 //   fetchBundle               the node answers (DEBUG while the node is not yet resolved, WARN for
 //                             any other failure)
 //   checkNotEmpty             the answer is not empty

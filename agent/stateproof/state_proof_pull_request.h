@@ -4,14 +4,15 @@
 // The "/sync" handler runs on the CoAP receive thread with the CoAP mutex held, and a node
 // request needs that very mutex (the node client drives the endpoint itself), so the handler
 // never pulls: it raises this request and answers. The state-proof thread
-// (application::runStateProofThread) waits on it until the floor's next tick and makes the pull
-// without the CoAP mutex.
+// (application::runStateProofThread, agent/stateproof/state_proof_thread.h) waits on it until the
+// floor's next tick and makes the pull without the CoAP mutex.
 //
 // Requests coalesce: any number of requests raised before the waiter takes them give one pull,
 // which fetches the newest state anyway.
 //
-// Thread safety: request() and take() may be called from any thread; the flag is guarded by the
-// object's own mutex, which is held for nothing else (never together with another lock).
+// Thread safety: request() and take() may be called from any thread; the flag and the count are
+// guarded by the object's own mutex, which is held for nothing else (never together with another
+// lock).
 #pragma once
 
 #include <chrono>
