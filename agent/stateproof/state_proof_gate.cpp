@@ -60,8 +60,9 @@ Stop stop(LogLevel level, const char* format, ...) {
   char line[2048];
   va_list args;
   va_start(args, format);
-  if (std::vsnprintf(line, sizeof line, format, args) < 0) line[0] = '\0';
+  const int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  if (n < 0) line[0] = '\0';
   return Stop{level, line};
 }
 
