@@ -26,7 +26,7 @@
 #include "agent/node/registration_service.h"
 #include "agent/loops/relay_loop.h"
 #include "agent/loops/script_collector.h"
-#include "agent/stateproof/state_proof_gate.h"
+#include "agent/stateproof/state_proof_thread.h"
 #include "coap/endpoint/coap.h"
 #include "agent/coap_mutex.h"
 #include "agent/node/node_client.h"

@@ -32,8 +32,8 @@
 //   5 application::runRelayLoop: polls the node for relayed device API requests and runs them
 //     through the same device API cores as the server, without the CoAP mutex
 //     (agent/loops/relay_loop.h).
-//   6 application::runStateProofThread (agent/stateproof/state_proof_gate.h): the state-proof floor
-//     timer, and the thread that takes the pulls requested by "/sync"
+//   6 application::runStateProofThread (agent/stateproof/state_proof_thread.h): the state-proof
+//     floor timer, and the thread that takes the pulls requested by "/sync"
 //     (application::StateProofPullRequest); a registration pulls on the main loop.
 //   7 runLocalEventChannel (agent/loops/local_event_channel.h) on `events.socketPath` (default
 //     "./corvane.sock"): local events forwarded to the node; ends only on a fatal error.

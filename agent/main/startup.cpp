@@ -7,7 +7,7 @@
 
 #include "agent/main/setup_command.h"
 #include "agent/main/status_command.h"
-#include "agent/stateproof/state_proof_gate.h"
+#include "agent/stateproof/trust_files.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"

@@ -1,165 +1,30 @@
 #include "agent/stateproof/state_proof_gate.h"
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
-#include <limits>
 #include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <shared_mutex>
+#include <optional>
 #include <stdexcept>
 
-#include "agent/stateproof/state_proof_pull_request.h"
 #include "agent/node/node_client.h"
+#include "agent/stateproof/bundle_json.h"
+#include "agent/stateproof/proof_json.h"
+#include "agent/stateproof/trust_files.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
 #include "ton/address.h"
-#include "ton/records/block_records.h"
-#include "ton/boc/boc_parser.h"
+#include "ton/chain/tl_proof.h"
 
 namespace application {
 
 namespace boc = infrastructure::ton::boc;
 using boc::Bytes32;
-using nlohmann::json;
 
 namespace {
-
-constexpr uint64_t kRootShard = 0x8000000000000000ULL;
-constexpr int64_t kFloorRetrySeconds = 30;
-
-[[noreturn]] void fail(const std::string& member, const std::string& what) {
-  throw std::runtime_error(member + ": " + what);
-}
-
-// Unsigned integer member within `max`; `fallback` when absent. Floats, negatives, texts, null and
-// booleans are refused: a bundle or file that states a number in another form is not ours.
-uint64_t unsignedMember(const json& object, const char* name, uint64_t fallback, uint64_t max) {
-  const auto it = object.find(name);
-  if (it == object.end()) return fallback;
-  if (!it->is_number_unsigned()) {
-    if (it->is_number_integer()) fail(name, "negative");
-    fail(name, "expected an unsigned integer");
-  }
-  const uint64_t value = it->get<uint64_t>();
-  if (value > max) fail(name, "out of range");
-  return value;
-}
-
-int32_t int32Member(const json& object, const char* name, int32_t fallback) {
-  const auto it = object.find(name);
-  if (it == object.end()) return fallback;
-  if (!it->is_number_integer()) fail(name, "expected an integer");
-  if (it->is_number_unsigned()) {
-    const uint64_t value = it->get<uint64_t>();
-    if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      fail(name, "out of range");
-    }
-    return static_cast<int32_t>(value);
-  }
-  const int64_t value = it->get<int64_t>();
-  if (value < std::numeric_limits<int32_t>::min()) fail(name, "out of range");
-  return static_cast<int32_t>(value);
-}
-
-const std::string* textMember(const json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end()) return nullptr;
-  if (!it->is_string()) fail(name, "expected a string");
-  return &it->get_ref<const std::string&>();
-}
-
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-Bytes32 hashText(const std::string& text, const char* name) {
-  if (text.size() != 64) fail(name, "expected 64 hex characters");
-  for (char c : text) {
-    if (!isHexDigit(c)) fail(name, "expected 64 hex characters");
-  }
-  Bytes32 out{};
-  const std::vector<uint8_t> bytes = hex_decode(text);
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
-
-Bytes32 hashMember(const json& object, const char* name) {
-  const std::string* text = textMember(object, name);
-  return text == nullptr ? Bytes32{} : hashText(*text, name);
-}
-
-uint64_t shardText(const std::string& text, const char* name) {
-  if (text.empty() || text.size() > 16) fail(name, "expected 1 to 16 hex digits");
-  uint64_t value = 0;
-  for (char c : text) {
-    if (!isHexDigit(c)) fail(name, "expected 1 to 16 hex digits");
-    const int digit = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    value = value << 4 | static_cast<uint64_t>(digit);
-  }
-  return value;
-}
-
-uint64_t shardMember(const json& object, const char* name) {
-  const std::string* text = textMember(object, name);
-  return text == nullptr ? kRootShard : shardText(*text, name);
-}
-
-// Digits only, within 64 bits: strtoull would take blanks, a sign and wrap-around.
-uint64_t decimalText(const std::string& text, const char* name) {
-  if (text.empty()) fail(name, "expected decimal digits");
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') fail(name, "expected decimal digits");
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) fail(name, "out of range");
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::vector<uint8_t> base64Member(const json& object, const char* name) {
-  const std::string* text = textMember(object, name);
-  if (text == nullptr) return {};
-  try {
-    return base64_decode(*text);
-  } catch (const std::exception& e) {
-    fail(name, e.what());
-  }
-}
-
-const json& requiredObject(const json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end()) fail(name, "missing");
-  return *it;
-}
-
-std::string shardHex(uint64_t shard) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, shard);
-  return text;
-}
-
-json blockIdJson(const boc::BlockIdExt& block) {
-  return json{{"wc", block.workchain},
-              {"shard", shardHex(block.shard)},
-              {"seqno", block.seqno},
-              {"root_hash", boc::hashToHex(block.rootHash)},
-              {"file_hash", boc::hashToHex(block.fileHash)}};
-}
-
-boc::Checkpoint unpinned() {
-  boc::Checkpoint checkpoint;
-  checkpoint.anchor.workchain = -1;
-  checkpoint.anchor.shard = kRootShard;
-  return checkpoint;
-}
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }
 
@@ -178,124 +43,187 @@ int64_t durationSetting(const char* key, int64_t fallback) {
   }
 }
 
-}  // namespace
+// --- the pull's steps ---
 
-std::string besideContract(const std::string& contract, const char* suffix) {
-  if (!contract.empty() && contract.front() == '/') return contract + suffix;
-  return "./" + contract + suffix;
+// Why a pull stops: the one line it leaves in the log.
+struct Stop {
+  LogLevel level;
+  std::string line;
+};
+
+// A step returns nothing to go on, or why the pull stops there.
+using Step = std::optional<Stop>;
+
+// The line is cut where logMessage would cut it, so that logging it is logging the format.
+Stop stop(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+Stop stop(LogLevel level, const char* format, ...) {
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) line[0] = '\0';
+  return Stop{level, line};
 }
 
-boc::BlockIdExt parseBlockId(const json& value) {
-  if (!value.is_object()) throw std::runtime_error("block id: expected an object");
-  boc::BlockIdExt block;
-  block.workchain = int32Member(value, "wc", 0);
-  block.shard = shardMember(value, "shard");
-  block.seqno = static_cast<uint32_t>(
-      unsignedMember(value, "seqno", 0, std::numeric_limits<uint32_t>::max()));
-  block.rootHash = hashMember(value, "root_hash");
-  block.fileHash = hashMember(value, "file_hash");
-  return block;
+void logStop(const Stop& s) {
+  if (s.level == LogLevel::Debug) {
+    logDebug("%s", s.line);
+  } else {
+    logMessage(s.level, "%s", s.line.c_str());
+  }
 }
 
-boc::StateProofBundle parseStateProofBundle(const std::string& body) {
-  const json j = parseJson(body);
-  if (!j.is_object()) throw std::runtime_error("bundle: expected a JSON object");
+// What one pull learns, in the order it learns it.
+struct Pull {
+  DeviceState device;
+  // The gate's fields, copied under its field mutex once the device is known to be registered.
+  boc::Checkpoint checkpoint;
+  int64_t maxAge = 0;
+  int64_t maxDrift = 0;
+  bool anchorProvisioned = false;
+  std::vector<uint8_t> body;
   boc::StateProofBundle bundle;
-  bundle.version = static_cast<uint32_t>(
-      unsignedMember(j, "version", 1, std::numeric_limits<uint32_t>::max()));
-  if (const std::string* address = textMember(j, "contract_address")) {
-    bundle.contract_address = *address;
-  }
-  bundle.account_state_boc = base64Member(j, "account_state_boc");
-  bundle.shard_proof_boc = base64Member(j, "shard_proof_boc");
-  bundle.proof_boc = base64Member(j, "proof_boc");
-  bundle.block_proof_boc = base64Member(j, "block_proof_boc");
-  try {
-    bundle.master_block_id = parseBlockId(requiredObject(j, "master_block_id"));
-  } catch (const std::exception& e) {
-    fail("master_block_id", e.what());
-  }
-  try {
-    bundle.shard_block_id = parseBlockId(requiredObject(j, "shard_block_id"));
-  } catch (const std::exception& e) {
-    fail("shard_block_id", e.what());
-  }
-  bundle.block_utime =
-      unsignedMember(j, "block_utime", 0, std::numeric_limits<uint64_t>::max());
-  if (const std::string* lt = textMember(j, "last_tx_lt")) {
-    bundle.last_tx_lt = decimalText(*lt, "last_tx_lt");
-  }
-  bundle.last_tx_hash = hashMember(j, "last_tx_hash");
-  bundle.config_seqno = static_cast<uint32_t>(
-      unsignedMember(j, "config_seqno", 0, std::numeric_limits<uint32_t>::max()));
-  return bundle;
+  int64_t verifyAt = 0;
+  boc::VerifyResult result;
+  const char* statusText = "";
+  boc::UnverifiedAccountState unverified;  // only on the path without a trust anchor
+};
+
+Step checkRegistered(const Pull& pull) {
+  if (!pull.device.address.empty()) return std::nullopt;
+  return stop(LogLevel::Debug, "StateProofGate: device not yet registered, skipping pull");
 }
 
-boc::TrustAnchor anchorFromConfigProof(const boc::BlockIdExt& block,
-                                       const std::vector<uint8_t>& configProof,
-                                       const std::vector<uint8_t>& blockProof) {
-  if (block.workchain != -1 || block.shard != kRootShard) {
-    throw std::runtime_error("anchor block is not a masterchain block");
+// The query names the device and, while a block is pinned, the block the node proves from.
+std::map<std::string, std::string> pullQuery(const Pull& pull) {
+  std::map<std::string, std::string> query{{"address", pull.device.address}};
+  if (pull.checkpoint.anchor.present) {
+    const boc::TrustAnchor& a = pull.checkpoint.anchor;
+    query["checkpoint"] = std::to_string(a.workchain) + ":" + proof_json::shardHex(a.shard) +
+                          ":" + std::to_string(a.seqno) + ":" + boc::hashToHex(a.rootHash) +
+                          ":" + boc::hashToHex(a.fileHash);
   }
-  // The verifier's own derivation: a sound Merkle proof, bound to the block's root hash, with a
-  // readable parameter 34.
-  boc::BlockLink link;
-  link.from = block;
-  link.configProof = configProof;
-  boc::ValidatorSet set;
-  const int code = boc::deriveLinkValidatorSet(link, set);
-  if (code != boc::kChainOk) {
-    throw std::runtime_error(std::string("configProof: ") + boc::chainCheckText(code));
-  }
-  // The key-block flag and seqno: from the block proof when there is one (a configuration proof
-  // may prune BlockInfo), else from the configuration proof itself.
-  const char* source = blockProof.empty() ? "configProof" : "blockProof";
-  const auto root = boc::parseBoc(blockProof.empty() ? configProof : blockProof).singleRoot();
-  const int merkle = checkMerkleProof(*root, block.rootHash);
-  if (merkle != boc::kMerkleOk) {
-    throw std::runtime_error(std::string(source) + ": " + boc::merkleCheckText(merkle));
-  }
-  boc::BlockInfoFields info;
+  return query;
+}
+
+// A node not yet resolved is the normal state before registration, not a failure.
+Step fetchBundle(const infrastructure::coap::NodeClient& client, Pull& pull) {
   try {
-    info = boc::readBlockInfo(root->refs[0]);
+    pull.body = client.GET("state-proof", pullQuery(pull), "");
+  } catch (const infrastructure::coap::EndpointNotReadyError&) {
+    return stop(LogLevel::Debug, "StateProofGate: node endpoint not yet resolved, skipping pull");
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(source) + ": " + e.what());
+    return stop(LogLevel::Warn,
+                "StateProofGate: GET /state-proof failed (keeping last verified state, "
+                "fail-closed): %s",
+                e.what());
   }
-  if (info.notMaster || info.workchain != -1) {
-    throw std::runtime_error(std::string(source) + ": BlockInfo is not a masterchain block's");
-  }
-  if (!info.keyBlock) throw std::runtime_error(std::string(source) + ": not a key block");
-  if (info.seqno != block.seqno) {
-    throw std::runtime_error(std::string(source) + ": BlockInfo seqno " +
-                             std::to_string(info.seqno) + " != block_id seqno " +
-                             std::to_string(block.seqno));
-  }
-  return boc::trustAnchorAt(block, std::move(set));
+  return std::nullopt;
 }
 
-boc::TrustAnchor anchorFromFileText(const std::string& text) {
-  const json j = parseJson(text);
-  if (!j.is_object()) throw std::runtime_error("anchor: expected a JSON object");
-  const boc::BlockIdExt block = parseBlockId(requiredObject(j, "block_id"));
-  const std::string* proof = textMember(j, "configProof");
-  if (proof == nullptr || proof->empty()) fail("configProof", "missing");
-  return anchorFromConfigProof(block, base64Member(j, "configProof"),
-                               base64Member(j, "blockProof"));
+Step checkNotEmpty(const Pull& pull) {
+  if (!pull.body.empty()) return std::nullopt;
+  return stop(LogLevel::Warn,
+              "StateProofGate: empty /state-proof response (fail-closed, no change)");
 }
 
-std::string anchorFileText(const boc::BlockIdExt& block, const std::vector<uint8_t>& configProof,
-                           const std::vector<uint8_t>& blockProof) {
-  json j = {{"block_id", blockIdJson(block)},
-            {"configProof", base64_encode(configProof.data(), configProof.size())}};
-  if (!blockProof.empty()) j["blockProof"] = base64_encode(blockProof.data(), blockProof.size());
-  return j.dump();
+Step readBundle(Pull& pull) {
+  try {
+    pull.bundle = parseStateProofBundle(std::string(pull.body.begin(), pull.body.end()));
+  } catch (const std::exception& e) {
+    return stop(LogLevel::Warn, "StateProofGate: malformed StateProofBundle JSON: %s", e.what());
+  }
+  return std::nullopt;
 }
+
+// Both forms of an address name the same account: compare what they name, not their texts.
+Step checkOwnContract(const Pull& pull) {
+  bool sameAccount = false;
+  try {
+    sameAccount = infrastructure::ton::parseAddress(pull.bundle.contract_address) ==
+                  infrastructure::ton::parseAddress(pull.device.address);
+  } catch (const std::exception&) {
+    sameAccount = false;
+  }
+  if (sameAccount) return std::nullopt;
+  return stop(LogLevel::Warn,
+              "StateProofGate: bundle contract_address (%s) does not match this device's own "
+              "address (%s) — refusing bundle (possible cross-device bundle substitution)",
+              pull.bundle.contract_address.c_str(), pull.device.address.c_str());
+}
+
+void verifyBundle(Pull& pull) {
+  const boc::BocStateProofVerifier verifier;
+  pull.result = verifier.verify(pull.bundle, pull.checkpoint, static_cast<uint64_t>(pull.verifyAt),
+                                static_cast<uint64_t>(pull.maxAge),
+                                static_cast<uint64_t>(pull.maxDrift));
+  pull.statusText = boc::verifyStatusText(pull.result.status);
+}
+
+// Without a validator set, a provisioned anchor that did not load keeps the unverified path shut.
+Step checkNoAnchorProvisioned(const Pull& pull) {
+  if (!pull.anchorProvisioned) return std::nullopt;
+  return stop(LogLevel::Warn,
+              "StateProofGate: bundle rejected (%s) and the provisioned trust anchor did not "
+              "load — refusing unverified state (lock stays %s)",
+              pull.statusText, yesNo(storedLock()));
+}
+
+Step readUnverified(Pull& pull) {
+  pull.unverified = boc::parseAccountStateUnverified(pull.bundle);
+  if (pull.unverified.ok) return std::nullopt;
+  return stop(LogLevel::Warn,
+              "StateProofGate: bundle rejected (%s) and unverified fallback parse also failed "
+              "(%s) — keeping last known state (lock stays %s)",
+              pull.statusText, pull.unverified.error.c_str(), yesNo(storedLock()));
+}
+
+Step checkUnverifiedKey(const Pull& pull, const StateProofGate& gate,
+                        const StateProofGate::OwnKey& ownKey) {
+  const Bytes32& key = pull.unverified.state.devicePublicKey;
+  if (gate.isOwnSigningKey(key)) return std::nullopt;
+  return stop(LogLevel::Warn,
+              "StateProofGate: unverified bundle's devicePublicKey (%s) does not match this "
+              "device's own signing key (%s) — refusing to apply",
+              boc::hashToHex(key).c_str(), ownKey().c_str());
+}
+
+// The store is read again: a verified state may have been applied since the pull began.
+Step checkNotDowngrading(const Pull& pull) {
+  const DeviceState fresh = infrastructure::storage::fileDeviceState.snapshot();
+  if (!fresh.stateVerified) return std::nullopt;
+  return stop(LogLevel::Info,
+              "StateProofGate: no trust anchor yet (%s) but local state is already VERIFIED — "
+              "refusing to downgrade it with an unverified parse (lock stays %s)",
+              pull.statusText, yesNo(fresh.lock));
+}
+
+Step checkAccepted(const Pull& pull) {
+  if (pull.result.status == boc::Accepted) return std::nullopt;
+  return stop(LogLevel::Warn,
+              "StateProofGate: bundle rejected (%s) — keeping last verified state (lock stays "
+              "%s): %s",
+              pull.statusText, yesNo(storedLock()), pull.result.message.c_str());
+}
+
+Step checkVerifiedKey(const Pull& pull, const StateProofGate& gate,
+                      const StateProofGate::OwnKey& ownKey) {
+  const Bytes32& key = pull.result.state.devicePublicKey;
+  if (gate.isOwnSigningKey(key)) return std::nullopt;
+  return stop(LogLevel::Warn,
+              "StateProofGate: VERIFIED bundle's devicePublicKey (%s) does not match this "
+              "device's own signing key (%s) — refusing to apply (checkpoint not advanced)",
+              boc::hashToHex(key).c_str(), ownKey().c_str());
+}
+
+}  // namespace
 
 StateProofGate::StateProofGate(Clock clock, OwnKey ownKey)
     : clock_(clock ? std::move(clock) : Clock(&nowSeconds)),
       ownKey_(ownKey ? std::move(ownKey)
                      : OwnKey([] { return infrastructure::crypto::deviceCrypto().publicSignHex(); })),
-      checkpoint_(unpinned()) {}
+      checkpoint_(unpinnedCheckpoint()) {}
 
 StateProofGate& StateProofGate::instance() {
   static StateProofGate gate;
@@ -318,7 +246,7 @@ bool StateProofGate::isOwnSigningKey(const Bytes32& key) const {
 }
 
 void StateProofGate::ensureConfigured() {
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   if (configured_) return;
   const std::string contract = yamlConfig.has("localFiles.contract")
                                    ? yamlConfig.getString("localFiles.contract")
@@ -327,142 +255,30 @@ void StateProofGate::ensureConfigured() {
   anchorPath_ = besideContract(contract, kAnchorSuffix);
   // The files before any setting: whatever a setting does, a provisioned anchor has been looked
   // at (and, broken, has shut the unverified path) before the first pull can run.
-  loadFiles();
+  loadTrustFiles(anchorPath_, checkpointPath_, checkpoint_, anchorProvisioned_);
   verifyFloor_ = durationSetting("stateproof.verify_floor", verifyFloor_);
   maxAge_ = durationSetting("stateproof.max_age", maxAge_);
   maxDrift_ = durationSetting("stateproof.max_drift", maxDrift_);
   configured_ = true;
 }
 
-void StateProofGate::loadFiles() {
-  loadAnchorFile();
-  loadCheckpointFile();
-}
-
-void StateProofGate::loadAnchorFile() {
-  // Anything at the path (a directory, a dangling link) counts as provisioned, and so does a path
-  // that cannot be looked at: a damaged anchor must close the gate, not reopen the unverified path.
-  bool present = true;
-  try {
-    present = entryExists(anchorPath_);
-  } catch (const std::exception& e) {
-    anchorProvisioned_ = true;
-    logMessage(LogLevel::Error,
-               "StateProofGate: trust anchor cannot be examined — no state is applied until it is "
-               "fixed: %s",
-               e.what());
-    return;
-  }
-  if (!present) {
-    logMessage(LogLevel::Info,
-               "StateProofGate: no trust anchor at %s (state from the node is applied "
-               "UNVERIFIED until one is provisioned)",
-               anchorPath_.c_str());
-    return;
-  }
-  anchorProvisioned_ = true;
-  try {
-    boc::TrustAnchor anchor = anchorFromFileText(readFile(anchorPath_));
-    checkpoint_.anchor = std::move(anchor);
-    checkpoint_.seqno = checkpoint_.anchor.seqno;
-    logMessage(LogLevel::Info,
-               "StateProofGate: trust anchor loaded: key block seqno=%u, %zu validators",
-               checkpoint_.anchor.seqno, checkpoint_.anchor.validatorSet.validators.size());
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Error,
-               "StateProofGate: trust anchor %s refused — no state is applied until it is "
-               "fixed: %s",
-               anchorPath_.c_str(), e.what());
-  }
-}
-
-void StateProofGate::loadCheckpointFile() {
-  const bool anchored = !checkpoint_.anchor.validatorSet.validators.empty();
-  try {
-    // Only "no such file" is no checkpoint; a path that cannot be looked at is one that failed.
-    if (!entryExists(checkpointPath_)) {
-      logMessage(LogLevel::Info, "StateProofGate: no persisted checkpoint at %s",
-                 checkpointPath_.c_str());
-      return;
-    }
-    const json j = parseJson(readFile(checkpointPath_));
-    if (!j.is_object()) throw std::runtime_error("expected a JSON object");
-    boc::TrustAnchor block;
-    block.present = true;
-    block.workchain = int32Member(j, "workchain", -1);
-    block.shard = shardMember(j, "shard");
-    block.seqno = static_cast<uint32_t>(
-        unsignedMember(j, "seqno", 0, std::numeric_limits<uint32_t>::max()));
-    block.rootHash = hashMember(j, "rootHash");
-    block.fileHash = hashMember(j, "fileHash");
-    const uint32_t lastSeqno = static_cast<uint32_t>(
-        unsignedMember(j, "lastSeqno", block.seqno, std::numeric_limits<uint32_t>::max()));
-    const uint64_t lastTxLt =
-        unsignedMember(j, "lastTxLt", 0, std::numeric_limits<uint64_t>::max());
-    const uint32_t configSeqno = static_cast<uint32_t>(
-        unsignedMember(j, "configSeqno", 0, std::numeric_limits<uint32_t>::max()));
-    if (!anchored) {
-      checkpoint_.anchor = block;
-      checkpoint_.seqno = lastSeqno;
-    } else {
-      // The anchor file is the trust root; the checkpoint only adds the high-water marks.
-      checkpoint_.seqno = std::max(lastSeqno, checkpoint_.anchor.seqno);
-    }
-    checkpoint_.lastTxLt = lastTxLt;
-    checkpoint_.configSeqno = configSeqno;
-    logMessage(LogLevel::Info, "StateProofGate: loaded persisted checkpoint seqno=%u%s",
-               checkpoint_.seqno,
-               anchored ? "" : " (no validator set: verify() stays fail-closed)");
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Warn,
-               "StateProofGate: failed to load checkpoint (%s) — treating as unpinned "
-               "(fail-closed): %s",
-               checkpointPath_.c_str(), e.what());
-    if (anchored) {
-      checkpoint_.seqno = checkpoint_.anchor.seqno;
-      checkpoint_.lastTxLt = 0;
-      checkpoint_.configSeqno = 0;
-    } else {
-      checkpoint_ = unpinned();
-    }
-  }
-}
-
-void StateProofGate::persistCheckpoint() {
-  if (checkpointPath_.empty()) return;
-  try {
-    const boc::TrustAnchor& a = checkpoint_.anchor;
-    const json j = {{"configSeqno", checkpoint_.configSeqno},
-                    {"fileHash", boc::hashToHex(a.fileHash)},
-                    {"lastSeqno", checkpoint_.seqno},
-                    {"lastTxLt", checkpoint_.lastTxLt},
-                    {"rootHash", boc::hashToHex(a.rootHash)},
-                    {"seqno", a.seqno},
-                    {"shard", shardHex(a.shard)},
-                    {"workchain", a.workchain}};
-    writeFile(checkpointPath_, j.dump(), 0600);
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Warn, "StateProofGate: failed to persist checkpoint: %s", e.what());
-  }
-}
-
 boc::Checkpoint StateProofGate::checkpoint() const {
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return checkpoint_;
 }
 
 int64_t StateProofGate::lastVerify() const {
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return lastVerify_;
 }
 
 std::string StateProofGate::checkpointPath() const {
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return checkpointPath_;
 }
 
 std::string StateProofGate::anchorPath() const {
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return anchorPath_;
 }
 
@@ -482,7 +298,7 @@ void StateProofGate::floorTick(const infrastructure::coap::NodeClient& client) {
   int64_t last = 0;
   int64_t floor = 0;
   {
-    std::lock_guard lock(mutex_);
+    threading::MutexLock lock(mutex_);
     last = lastVerify_;
     floor = verifyFloor_;
   }
@@ -494,154 +310,74 @@ void StateProofGate::floorTick(const infrastructure::coap::NodeClient& client) {
 
 int64_t StateProofGate::floorWait() const {
   const int64_t t = now();
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   if (lastVerify_ == 0) return kFloorRetrySeconds;
   const int64_t longest = std::max(kFloorRetrySeconds, verifyFloor_);
   return std::clamp(lastVerify_ + verifyFloor_ - t, kFloorRetrySeconds, longest);
 }
 
 void StateProofGate::pullAndVerify(const infrastructure::coap::NodeClient& client) {
-  std::lock_guard pull(pullMutex_);
+  threading::MutexLock pull(pullMutex_);
   pullLocked(client);
 }
 
 void StateProofGate::pullLocked(const infrastructure::coap::NodeClient& client) {
-  const DeviceState device = infrastructure::storage::fileDeviceState.snapshot();
-  if (device.address.empty()) {
-    logDebug("StateProofGate: device not yet registered, skipping pull");
-    return;
+  Pull pull;
+  pull.device = infrastructure::storage::fileDeviceState.snapshot();
+  if (auto s = checkRegistered(pull)) return logStop(*s);
+  {  // what verification will read, as it stands when the pull starts
+    threading::MutexLock lock(mutex_);
+    pull.checkpoint = checkpoint_;
+    pull.maxAge = maxAge_;
+    pull.maxDrift = maxDrift_;
+    pull.anchorProvisioned = anchorProvisioned_;
   }
-  boc::Checkpoint checkpoint;
-  int64_t maxAge = 0;
-  int64_t maxDrift = 0;
-  bool anchorProvisioned = false;
-  {
-    std::lock_guard lock(mutex_);
-    checkpoint = checkpoint_;
-    maxAge = maxAge_;
-    maxDrift = maxDrift_;
-    anchorProvisioned = anchorProvisioned_;
-  }
+  if (auto s = fetchBundle(client, pull)) return logStop(*s);
+  if (auto s = checkNotEmpty(pull)) return logStop(*s);
+  if (auto s = readBundle(pull)) return logStop(*s);
+  if (auto s = checkOwnContract(pull)) return logStop(*s);
+  pull.verifyAt = startVerification();
+  verifyBundle(pull);
 
-  std::map<std::string, std::string> query{{"address", device.address}};
-  if (checkpoint.anchor.present) {
-    const boc::TrustAnchor& a = checkpoint.anchor;
-    query["checkpoint"] = std::to_string(a.workchain) + ":" + shardHex(a.shard) + ":" +
-                          std::to_string(a.seqno) + ":" + boc::hashToHex(a.rootHash) + ":" +
-                          boc::hashToHex(a.fileHash);
+  if (pull.result.status == boc::RejectedNoCheckpoint) {
+    if (auto s = checkNoAnchorProvisioned(pull)) return logStop(*s);
+    if (auto s = readUnverified(pull)) return logStop(*s);
+    if (auto s = checkUnverifiedKey(pull, *this, ownKey_)) return logStop(*s);
+    if (auto s = checkNotDowngrading(pull)) return logStop(*s);
+    return applyUnverified(pull.unverified.state, pull.statusText);
   }
-  std::vector<uint8_t> body;
-  try {
-    body = client.GET("state-proof", query, "");
-  } catch (const infrastructure::coap::EndpointNotReadyError&) {
-    logDebug("StateProofGate: node endpoint not yet resolved, skipping pull");
-    return;
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Warn,
-               "StateProofGate: GET /state-proof failed (keeping last verified state, "
-               "fail-closed): %s",
-               e.what());
-    return;
-  }
-  if (body.empty()) {
-    logMessage(LogLevel::Warn, "StateProofGate: empty /state-proof response (fail-closed, no change)");
-    return;
-  }
-  boc::StateProofBundle bundle;
-  try {
-    bundle = parseStateProofBundle(std::string(body.begin(), body.end()));
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Warn, "StateProofGate: malformed StateProofBundle JSON: %s", e.what());
-    return;
-  }
-  // Both forms of an address name the same account: compare what they name, not their texts.
-  bool sameAccount = false;
-  try {
-    sameAccount = infrastructure::ton::parseAddress(bundle.contract_address) ==
-                  infrastructure::ton::parseAddress(device.address);
-  } catch (const std::exception&) {
-    sameAccount = false;
-  }
-  if (!sameAccount) {
-    logMessage(LogLevel::Warn,
-               "StateProofGate: bundle contract_address (%s) does not match this device's own "
-               "address (%s) — refusing bundle (possible cross-device bundle substitution)",
-               bundle.contract_address.c_str(), device.address.c_str());
-    return;
-  }
+  if (auto s = checkAccepted(pull)) return logStop(*s);
+  if (auto s = checkVerifiedKey(pull, *this, ownKey_)) return logStop(*s);
+  acceptVerified(pull.bundle, pull.result);
+}
+
+int64_t StateProofGate::startVerification() {
   const int64_t verifyAt = now();
-  {
-    std::lock_guard lock(mutex_);
-    lastVerify_ = verifyAt;
-  }
+  threading::MutexLock lock(mutex_);
+  lastVerify_ = verifyAt;
+  return verifyAt;
+}
 
-  const boc::BocStateProofVerifier verifier;
-  const boc::VerifyResult result =
-      verifier.verify(bundle, checkpoint, static_cast<uint64_t>(verifyAt),
-                      static_cast<uint64_t>(maxAge), static_cast<uint64_t>(maxDrift));
-  const char* statusText = boc::verifyStatusText(result.status);
+void StateProofGate::applyUnverified(const boc::DeviceContractState& state,
+                                     const char* statusText) {
+  logMessage(LogLevel::Warn,
+             "StateProofGate: no trust anchor yet (%s) — applying UNVERIFIED state parsed from "
+             "the node-supplied bundle (stateVerified=false). This is the bootstrap path, not a "
+             "proof: provision a trust anchor to close it.",
+             statusText);
+  applyState(state, false);
+}
 
-  if (result.status == boc::RejectedNoCheckpoint) {
-    if (anchorProvisioned) {
-      logMessage(LogLevel::Warn,
-                 "StateProofGate: bundle rejected (%s) and the provisioned trust anchor did not "
-                 "load — refusing unverified state (lock stays %s)",
-                 statusText, yesNo(storedLock()));
-      return;
-    }
-    const boc::UnverifiedAccountState u = boc::parseAccountStateUnverified(bundle);
-    if (!u.ok) {
-      logMessage(LogLevel::Warn,
-                 "StateProofGate: bundle rejected (%s) and unverified fallback parse also failed "
-                 "(%s) — keeping last known state (lock stays %s)",
-                 statusText, u.error.c_str(), yesNo(storedLock()));
-      return;
-    }
-    if (!isOwnSigningKey(u.state.devicePublicKey)) {
-      logMessage(LogLevel::Warn,
-                 "StateProofGate: unverified bundle's devicePublicKey (%s) does not match this "
-                 "device's own signing key (%s) — refusing to apply",
-                 boc::hashToHex(u.state.devicePublicKey).c_str(), ownKey_().c_str());
-      return;
-    }
-    const DeviceState fresh = infrastructure::storage::fileDeviceState.snapshot();
-    if (fresh.stateVerified) {
-      logMessage(LogLevel::Info,
-                 "StateProofGate: no trust anchor yet (%s) but local state is already VERIFIED — "
-                 "refusing to downgrade it with an unverified parse (lock stays %s)",
-                 statusText, yesNo(fresh.lock));
-      return;
-    }
-    logMessage(LogLevel::Warn,
-               "StateProofGate: no trust anchor yet (%s) — applying UNVERIFIED state parsed from "
-               "the node-supplied bundle (stateVerified=false). This is the bootstrap path, not a "
-               "proof: provision a trust anchor to close it.",
-               statusText);
-    applyState(u.state, false);
-    return;
-  }
-  if (result.status != boc::Accepted) {
-    logMessage(LogLevel::Warn,
-               "StateProofGate: bundle rejected (%s) — keeping last verified state (lock stays "
-               "%s): %s",
-               statusText, yesNo(storedLock()), result.message.c_str());
-    return;
-  }
-  if (!isOwnSigningKey(result.state.devicePublicKey)) {
-    logMessage(LogLevel::Warn,
-               "StateProofGate: VERIFIED bundle's devicePublicKey (%s) does not match this "
-               "device's own signing key (%s) — refusing to apply (checkpoint not advanced)",
-               boc::hashToHex(result.state.devicePublicKey).c_str(), ownKey_().c_str());
-    return;
-  }
+void StateProofGate::acceptVerified(const boc::StateProofBundle& bundle,
+                                    const boc::VerifyResult& result) {
   {
-    std::lock_guard lock(mutex_);
+    threading::MutexLock lock(mutex_);
     if (bundle.master_block_id.seqno >= checkpoint_.seqno) {
       checkpoint_.seqno = bundle.master_block_id.seqno;
       checkpoint_.lastTxLt = result.lastTransLt;
       checkpoint_.configSeqno = bundle.config_seqno;
     }
-    persistCheckpoint();
+    persistCheckpoint(checkpointPath_, checkpoint_);
   }
   rotateAnchor(bundle);
   applyState(result.state, true);
@@ -661,7 +397,7 @@ void StateProofGate::rotateAnchor(const boc::StateProofBundle& bundle) {
   }
   uint32_t pinned = 0;
   {
-    std::lock_guard lock(mutex_);
+    threading::MutexLock lock(mutex_);
     pinned = checkpoint_.anchor.seqno;
   }
   // The newest key block the chain left by a link whose configuration proof gave its signers:
@@ -673,14 +409,11 @@ void StateProofGate::rotateAnchor(const boc::StateProofBundle& bundle) {
     if (into.to.seqno <= pinned) break;
     try {
       boc::TrustAnchor anchor = anchorFromConfigProof(into.to, out.configProof, into.destProof);
-      const std::string path = anchorPath();
-      if (!path.empty()) {
-        writeFile(path, anchorFileText(into.to, out.configProof, into.destProof), 0600);
-      }
-      std::lock_guard lock(mutex_);
+      writeAnchorFile(anchorPath(), into.to, out.configProof, into.destProof);
+      threading::MutexLock lock(mutex_);
       checkpoint_.anchor = std::move(anchor);
       checkpoint_.seqno = std::max(checkpoint_.seqno, checkpoint_.anchor.seqno);
-      persistCheckpoint();
+      persistCheckpoint(checkpointPath_, checkpoint_);
       logMessage(LogLevel::Info, "StateProofGate: trust anchor moved to key block seqno=%u",
                  checkpoint_.anchor.seqno);
     } catch (const std::exception& e) {
@@ -718,38 +451,6 @@ void StateProofGate::applyState(const boc::DeviceContractState& state, bool veri
   } catch (const std::exception& e) {
     logMessage(LogLevel::Warn, "StateProofGate: failed to persist device state after %s apply: %s",
                verified ? "verified" : "unverified", e.what());
-  }
-}
-
-void runStateProofThread() {
-  StateProofGate& gate = StateProofGate::instance();
-  try {
-    gate.ensureConfigured();
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "StateProofGate: configuration failed: %s", e.what());
-  }
-  for (;;) {
-    try {
-      gate.floorTick();
-    } catch (const std::exception& e) {
-      logMessage(LogLevel::Error, "StateProofGate floor timer: unhandled exception: %s", e.what());
-    } catch (...) {
-      logMessage(LogLevel::Error, "StateProofGate floor timer: unhandled non-std exception");
-    }
-    int64_t wait = kFloorRetrySeconds;
-    try {
-      wait = gate.floorWait();
-    } catch (const std::exception&) {
-      // the clock of the service does not throw; keep the retry pace
-    }
-    if (!StateProofPullRequest::instance().take(std::chrono::seconds(wait))) continue;
-    try {
-      gate.onSyncSignal();
-    } catch (const std::exception& e) {
-      logMessage(LogLevel::Error, "StateProofGate: requested pull failed: %s", e.what());
-    } catch (...) {
-      logMessage(LogLevel::Error, "StateProofGate: requested pull failed (non-std exception)");
-    }
   }
 }
 

@@ -62,21 +62,45 @@
 // Both files live beside the contract file: "./" + localFiles.contract (default
 // "corvane.contract.json") + the suffix, or the absolute contract path + the suffix.
 //
+// A pull, step by step. Each step checks one rule; the first that fails ends the pull with its
+// one log line, and nothing but lastVerify (once set) has changed:
+//   checkRegistered           the device has a contract address (else a DEBUG line, no request)
+//   fetchBundle               the node answers (DEBUG while the node is not yet resolved, WARN for
+//                             any other failure)
+//   checkNotEmpty             the answer is not empty
+//   readBundle                it reads as a bundle (parseStateProofBundle, bundle_json.h)
+//   checkOwnContract          it is about this device's own account (either address form)
+// The pull has then reached verification: lastVerify is set and the bundle is verified against
+// the checkpoint. Without a validator set (RejectedNoCheckpoint), the unverified path:
+//   checkNoAnchorProvisioned  no anchor file lies at its path (a broken one shuts this path)
+//   readUnverified            the account's data reads without a proof
+//   checkUnverifiedKey        the device key it names is this device's own
+//   checkNotDowngrading       the stored state is not verified
+//   applyUnverified           WARN that the state is unverified, then applied so
+// Otherwise:
+//   checkAccepted             verify accepted the bundle
+//   checkVerifiedKey          the proved device key is this device's own
+//   acceptVerified            the high-water marks advance, the anchor moves (rotateAnchor), the
+//                             state is applied verified, INFO "bundle ACCEPTED"
+//
+// Where the parts are: the bundle's JSON reader in bundle_json.h; the anchor and checkpoint
+// files (read, checked, written as described above) in trust_files.h, with the strict JSON
+// readers they share with the bundle in proof_json.h; the thread that keeps the floor and serves
+// pull requests in state_proof_thread.h.
+//
 // Threads. Pulls are serialised (one at a time, in the order they take the pull lock), so an older
 // bundle can never overwrite the state a newer one applied. The gate's field mutex is never held
 // during a node request, a verification or an application, and never together with the
 // device-state lock. A pull needs the CoAP mutex (through the node client): never call one from a
 // CoAP handler; the "/sync" handler raises StateProofPullRequest instead, which the state-proof
-// thread (runStateProofThread) takes.
+// thread (runStateProofThread, state_proof_thread.h) takes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
-#include <vector>
 
+#include "foundation/thread_safety.h"
 #include "ton/proof/state_proof.h"
 
 namespace infrastructure::coap {
@@ -85,43 +109,14 @@ class NodeClient;
 
 namespace application {
 
-// Suffixes of the checkpoint and anchor files, appended to the contract file's path.
-inline constexpr const char* kCheckpointSuffix = ".stateproof-checkpoint.json";
-inline constexpr const char* kAnchorSuffix = ".stateproof-anchor.json";
-
-// "./" + contract + suffix, or contract + suffix when `contract` is an absolute path.
-std::string besideContract(const std::string& contract, const char* suffix);
-
-// A block-id object: "wc" (integer, default 0), "shard" (1 to 16 hex digits, default
-// "8000000000000000"), "seqno" (uint32, default 0), "root_hash" and "file_hash" (64 hex, default
-// zero). Throws std::runtime_error "<member>: ..." for a member of another type or a bad text, and
-// for a value that is not an object.
-infrastructure::ton::boc::BlockIdExt parseBlockId(const nlohmann::json& value);
-
-// The node's bundle JSON, parsed strictly: an object; "version" (uint32, default 1),
-// "contract_address" (text), the four *_boc members (standard base64 text), "master_block_id" and
-// "shard_block_id" (required block-id objects), "block_utime" (uint64), "last_tx_lt" (decimal
-// text, digits only, within 64 bits; default "0"), "last_tx_hash" (64 hex), "config_seqno"
-// (uint32). Unknown members are ignored. Throws std::exception naming the faulty member.
-infrastructure::ton::boc::StateProofBundle parseStateProofBundle(const std::string& body);
-
-// The anchor file's content checked and read into an anchor (present, with its validator set).
-// Throws std::runtime_error naming what failed.
-infrastructure::ton::boc::TrustAnchor anchorFromFileText(const std::string& text);
-// The anchor checked from a block id, its configuration proof and its optional block proof (see
-// above).
-infrastructure::ton::boc::TrustAnchor anchorFromConfigProof(
-    const infrastructure::ton::boc::BlockIdExt& block, const std::vector<uint8_t>& configProof,
-    const std::vector<uint8_t>& blockProof = {});
-// The anchor file's text (compact, sorted keys; "blockProof" only when not empty).
-std::string anchorFileText(const infrastructure::ton::boc::BlockIdExt& block,
-                           const std::vector<uint8_t>& configProof,
-                           const std::vector<uint8_t>& blockProof = {});
-
 class StateProofGate {
  public:
   using Clock = std::function<int64_t()>;
   using OwnKey = std::function<std::string()>;
+
+  // The floor's retry pace, in seconds: while no pull has reached verification or the floor is
+  // overdue, and when floorWait cannot be had.
+  static constexpr int64_t kFloorRetrySeconds = 30;
 
   // `clock` gives Unix seconds (nowSeconds by default); `ownKey` the device's Ed25519 public key
   // as hex (the device crypto's publicSignHex by default).
@@ -138,28 +133,30 @@ class StateProofGate {
   // its range) is logged as an ERROR and keeps its default: no setting can keep a provisioned
   // anchor from being loaded, or reopen the unverified path while an anchor file exists. Later
   // calls do nothing; a call that throws (nothing expected does) leaves the gate unconfigured, so
-  // the next one tries again and no pull runs before it succeeds.
-  void ensureConfigured();
+  // the next one tries again and no pull runs before it succeeds. The files are read with the
+  // field mutex held.
+  void ensureConfigured() EXCLUDES(mutex_);
 
   // Pull now (a node-signed "/sync", a registration). `client` is the node to ask (the process's
   // node client by default). Never call from a CoAP handler.
-  void onSyncSignal();
-  void onSyncSignal(const infrastructure::coap::NodeClient& client);
+  void onSyncSignal() EXCLUDES(pullMutex_, mutex_);
+  void onSyncSignal(const infrastructure::coap::NodeClient& client) EXCLUDES(pullMutex_, mutex_);
 
   // Pulls when no pull has reached verification yet or verify_floor has passed since the last.
-  void floorTick();
-  void floorTick(const infrastructure::coap::NodeClient& client);
+  void floorTick() EXCLUDES(pullMutex_, mutex_);
+  void floorTick(const infrastructure::coap::NodeClient& client) EXCLUDES(pullMutex_, mutex_);
 
-  // How long the state-proof thread may sleep before the next floor tick: 30 s while no pull has
-  // reached verification or the floor is overdue (the retry pace), else until the floor falls
+  // How long the state-proof thread may sleep before the next floor tick: kFloorRetrySeconds
+  // while no pull has reached verification or the floor is overdue, else until the floor falls
   // due, never longer than verify_floor (a clock set back does not stall the floor).
-  int64_t floorWait() const;
+  int64_t floorWait() const EXCLUDES(mutex_);
 
   // One pull, verification and application, serialised with every other pull of this gate.
-  void pullAndVerify(const infrastructure::coap::NodeClient& client);
+  void pullAndVerify(const infrastructure::coap::NodeClient& client) EXCLUDES(pullMutex_, mutex_);
 
   // Writes contract data into the device state under its lock and saves it; logs a failed save.
-  void applyState(const infrastructure::ton::boc::DeviceContractState& state, bool verified);
+  void applyState(const infrastructure::ton::boc::DeviceContractState& state, bool verified)
+      EXCLUDES(mutex_);
 
   // True when `key` is this device's Ed25519 public key; false when the own key's text does not
   // decode.
@@ -169,43 +166,50 @@ class StateProofGate {
   static int64_t configValue(const std::string& key, int64_t fallback);
 
   // Observers (copies taken under the field mutex).
-  infrastructure::ton::boc::Checkpoint checkpoint() const;
-  int64_t lastVerify() const;
-  std::string checkpointPath() const;
-  std::string anchorPath() const;
+  infrastructure::ton::boc::Checkpoint checkpoint() const EXCLUDES(mutex_);
+  int64_t lastVerify() const EXCLUDES(mutex_);
+  std::string checkpointPath() const EXCLUDES(mutex_);
+  std::string anchorPath() const EXCLUDES(mutex_);
 
  private:
-  // Both with mutex_ held.
-  void loadFiles();
-  void loadCheckpointFile();
-  void loadAnchorFile();
-  void persistCheckpoint();
-
-  void pullLocked(const infrastructure::coap::NodeClient& client);
+  // Runs the pull's steps (above) in order; the checks are free functions of
+  // state_proof_gate.cpp, the steps below those that change the gate.
+  void pullLocked(const infrastructure::coap::NodeClient& client) REQUIRES(pullMutex_)
+      EXCLUDES(mutex_);
+  // The pull has reached verification: lastVerify becomes now, which is returned.
+  int64_t startVerification() EXCLUDES(mutex_);
+  // The unverified path's last step: the WARN line, then the state applied unverified.
+  void applyUnverified(const infrastructure::ton::boc::DeviceContractState& state,
+                       const char* statusText) EXCLUDES(mutex_);
+  // An accepted bundle: the high-water marks advance (never back) and are persisted, the anchor
+  // follows (rotateAnchor), the state is applied verified, and the INFO line is written.
+  void acceptVerified(const infrastructure::ton::boc::StateProofBundle& bundle,
+                      const infrastructure::ton::boc::VerifyResult& result) REQUIRES(pullMutex_)
+      EXCLUDES(mutex_);
   // The key block the accepted chain proved a set for, written to the anchor file and pinned.
-  void rotateAnchor(const infrastructure::ton::boc::StateProofBundle& bundle);
+  // The pull lock keeps the pinned block from moving between its read and its write.
+  void rotateAnchor(const infrastructure::ton::boc::StateProofBundle& bundle) REQUIRES(pullMutex_)
+      EXCLUDES(mutex_);
   int64_t now() const;
 
+  // Both set at construction and never changed.
   Clock clock_;
   OwnKey ownKey_;
-  std::mutex pullMutex_;  // held for a whole pull: pulls never overlap
 
-  mutable std::mutex mutex_;  // guards every field below
-  int64_t lastVerify_ = 0;
-  int64_t verifyFloor_ = 1800;
-  int64_t maxAge_ = 1800;
-  int64_t maxDrift_ = 60;
-  infrastructure::ton::boc::Checkpoint checkpoint_;
-  std::string checkpointPath_;
-  std::string anchorPath_;
+  // Held for a whole pull: pulls never overlap. Taken before mutex_, never under it.
+  threading::Mutex pullMutex_ ACQUIRED_BEFORE(mutex_);
+
+  mutable threading::Mutex mutex_;  // guards every field below
+  int64_t lastVerify_ GUARDED_BY(mutex_) = 0;
+  int64_t verifyFloor_ GUARDED_BY(mutex_) = 1800;
+  int64_t maxAge_ GUARDED_BY(mutex_) = 1800;
+  int64_t maxDrift_ GUARDED_BY(mutex_) = 60;
+  infrastructure::ton::boc::Checkpoint checkpoint_ GUARDED_BY(mutex_);
+  std::string checkpointPath_ GUARDED_BY(mutex_);
+  std::string anchorPath_ GUARDED_BY(mutex_);
   // An anchor file exists: the unverified path is closed even when it failed to load.
-  bool anchorProvisioned_ = false;
-  bool configured_ = false;
+  bool anchorProvisioned_ GUARDED_BY(mutex_) = false;
+  bool configured_ GUARDED_BY(mutex_) = false;
 };
-
-// The body of the state-proof thread: ensureConfigured, then for ever a floor tick and a wait of
-// floorWait for a pull request ("/sync"), which is served at once. Exceptions of each step are
-// logged and the loop goes on.
-[[noreturn]] void runStateProofThread();
 
 }  // namespace application

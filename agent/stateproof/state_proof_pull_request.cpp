@@ -9,7 +9,7 @@ StateProofPullRequest& StateProofPullRequest::instance() {
 
 void StateProofPullRequest::request() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    threading::MutexLock lock(mutex_);
     pending_ = true;
     ++requests_;
   }
@@ -17,20 +17,23 @@ void StateProofPullRequest::request() {
 }
 
 bool StateProofPullRequest::take(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // wait_for with a predicate resumes after spurious wake-ups and measures on the steady clock.
-  if (!raised_.wait_for(lock, limit, [this] { return pending_; })) return false;
+  threading::MutexLock lock(mutex_);
+  // Measured on the steady clock; a spurious wake-up waits again for what is left.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pending_) {
+    if (raised_.wait_until(mutex_, deadline) == std::cv_status::timeout && !pending_) return false;
+  }
   pending_ = false;
   return true;
 }
 
 bool StateProofPullRequest::pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return pending_;
 }
 
 uint64_t StateProofPullRequest::requestCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return requests_;
 }
 

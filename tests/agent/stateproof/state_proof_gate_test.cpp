@@ -1,6 +1,6 @@
 // The state-proof gate against a scripted node that serves the verifier's generated cases
-// (tests/ton/fixtures/proofs): what a bundle must look like, which bundles change the device
-// state and how, and what the checkpoint and trust-anchor files become.
+// (tests/ton/fixtures/proofs): which bundles change the device state and how, and what the
+// checkpoint and trust-anchor files become.
 #include "agent/stateproof/state_proof_gate.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "coap/endpoint/coap.h"
 #include "agent/coap_mutex.h"
 #include "agent/node/node_client.h"
+#include "agent/stateproof/trust_files.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
@@ -87,85 +88,6 @@ class Gate : public servicestest::NodeServicesTest {
   std::atomic<int64_t> now{0};
   std::string ownKey;
 };
-
-// --- the bundle's JSON ---
-
-TEST(StateProofBundleJson, WellFormedBundlesReadEveryMemberAndDefaults) {
-  const json c = caseJson("syn-basechain-accepted");
-  const prooftest::ProofCase pc =
-      prooftest::loadProofCase(kProofs + "syn-basechain-accepted.json");
-  const boc::StateProofBundle b = application::parseStateProofBundle(c.at("bundle").dump());
-  EXPECT_EQ(b.contract_address, pc.bundle.contract_address);
-  EXPECT_EQ(b.account_state_boc, pc.bundle.account_state_boc);
-  EXPECT_EQ(b.shard_proof_boc, pc.bundle.shard_proof_boc);
-  EXPECT_FALSE(b.shard_proof_boc.empty());
-  EXPECT_EQ(b.proof_boc, pc.bundle.proof_boc);
-  EXPECT_EQ(b.block_proof_boc, pc.bundle.block_proof_boc);
-  EXPECT_EQ(b.master_block_id, pc.bundle.master_block_id);
-  EXPECT_EQ(b.shard_block_id, pc.bundle.shard_block_id);
-  EXPECT_EQ(b.block_utime, pc.bundle.block_utime);
-  EXPECT_EQ(b.last_tx_lt, pc.bundle.last_tx_lt);
-
-  const boc::StateProofBundle d = application::parseStateProofBundle(
-      R"({"master_block_id":{},"shard_block_id":{"shard":"c","wc":-1},
-          "last_tx_lt":"18446744073709551615"})");
-  EXPECT_EQ(d.version, 1u);
-  EXPECT_EQ(d.master_block_id.shard, 0x8000000000000000ULL);
-  EXPECT_EQ(d.master_block_id.workchain, 0);
-  EXPECT_EQ(d.shard_block_id.shard, 0xcULL);
-  EXPECT_EQ(d.shard_block_id.workchain, -1);
-  EXPECT_EQ(d.last_tx_lt, UINT64_MAX);
-  EXPECT_TRUE(d.proof_boc.empty());
-}
-
-TEST(StateProofBundleJson, AMemberOfAnotherTypeOrTextIsAMalformedBundle) {
-  const std::string ids = R"("master_block_id":{},"shard_block_id":{})";
-  const std::string hash63(63, 'a');
-  const char* const cases[] = {
-      R"({"last_tx_lt":5,)",             // a number, not a text
-      R"({"last_tx_lt":"-1",)",          // a sign
-      R"({"last_tx_lt":" 5",)",          // a blank strtoull would skip
-      R"({"last_tx_lt":"5x",)",          // trailing text
-      R"({"last_tx_lt":"",)",            // no digits
-      R"({"last_tx_lt":"18446744073709551616",)",  // 2^64
-      R"({"version":-1,)",
-      R"({"version":1.5,)",
-      R"({"version":"1",)",
-      R"({"block_utime":null,)",
-      R"({"config_seqno":4294967296,)",
-      R"({"contract_address":5,)",
-      R"({"proof_boc":"@@@@",)",
-      R"({"last_tx_hash":"abc",)",
-  };
-  for (const char* head : cases) {
-    const std::string body = std::string(head) + ids + "}";
-    EXPECT_ANY_THROW(application::parseStateProofBundle(body)) << body;
-  }
-  const std::string broken[] = {
-      R"({"master_block_id":{}})",  // no shard_block_id, although verify does not use it
-      R"({"shard_block_id":{}})",
-      R"({"master_block_id":{"root_hash":")" + hash63 + R"("},"shard_block_id":{}})",
-      R"({"master_block_id":{"shard":"8000000000000000a"},"shard_block_id":{}})",
-      R"({"master_block_id":{"wc":"-1"},"shard_block_id":{}})",
-      R"({"master_block_id":{"wc":2147483648},"shard_block_id":{}})",
-      R"({"master_block_id":{"seqno":-1},"shard_block_id":{}})",
-      R"({"master_block_id":[],"shard_block_id":{}})",
-      R"([])",
-      "not json",
-  };
-  for (const std::string& body : broken) {
-    EXPECT_ANY_THROW(application::parseStateProofBundle(body)) << body;
-  }
-}
-
-TEST(StateProofGateFiles, TheyLieBesideTheContractFile) {
-  EXPECT_EQ(application::besideContract("corvane.contract.json", application::kCheckpointSuffix),
-            "./corvane.contract.json.stateproof-checkpoint.json");
-  EXPECT_EQ(application::besideContract("data/c.json", application::kAnchorSuffix),
-            "./data/c.json.stateproof-anchor.json");
-  EXPECT_EQ(application::besideContract("/var/lib/c.json", application::kCheckpointSuffix),
-            "/var/lib/c.json.stateproof-checkpoint.json");
-}
 
 // --- the request ---
 
@@ -376,61 +298,7 @@ TEST_F(Gate, AnEmptyScheduleAndAMissingNodeKeepWhatIsStored) {
   EXPECT_TRUE(s.stateVerified);
 }
 
-// --- the trust anchor ---
-
-TEST(TrustAnchorFile, AProvisionedAnchorYieldsTheSetItsProofHolds) {
-  for (const char* name : {"anchor-synthetic-k0", "anchor-testnet-1_keyblock"}) {
-    SCOPED_TRACE(name);
-    const json fixture = caseJson(name);
-    const boc::TrustAnchor a = application::anchorFromFileText(fixture.dump());
-    EXPECT_TRUE(a.present);
-    EXPECT_EQ(a.seqno, fixture.at("block_id").at("seqno").get<uint32_t>());
-    EXPECT_EQ(hexOf(a.rootHash), fixture.at("block_id").at("root_hash"));
-    EXPECT_EQ(hexOf(a.fileHash), fixture.at("block_id").at("file_hash"));
-    const boc::ValidatorSet want = prooftest::validatorSetFromJson(fixture.at("validatorSet"));
-    ASSERT_EQ(a.validatorSet.validators.size(), want.validators.size());
-    for (size_t i = 0; i < want.validators.size(); ++i) {
-      EXPECT_EQ(a.validatorSet.validators[i].publicKey, want.validators[i].publicKey);
-      EXPECT_EQ(a.validatorSet.validators[i].weight, want.validators[i].weight);
-    }
-    EXPECT_EQ(a.validatorSet.main, want.main);
-    // What the device writes reads back as the same anchor.
-    const boc::BlockIdExt block = prooftest::blockIdFromJson(fixture.at("block_id"));
-    const boc::TrustAnchor again = application::anchorFromFileText(application::anchorFileText(
-        block, prooftest::base64Bytes(fixture.at("configProof").get<std::string>())));
-    EXPECT_EQ(again.seqno, a.seqno);
-    EXPECT_EQ(again.validatorSet.validators.size(), a.validatorSet.validators.size());
-  }
-}
-
-TEST(TrustAnchorFile, AnAnchorThatDoesNotProveItsBlockIsRefused) {
-  const json good = caseJson("anchor-synthetic-k0");
-  // The key block of another synthetic world: a sound proof, but of another block.
-  const prooftest::ProofCase other = prooftest::loadProofCase(kProofs + "syn-stale.json");
-  boc::TlReader reader(other.bundle.block_proof_boc);
-  const std::vector<uint8_t> otherBytes = reader.readPartialBlockProof().steps.at(0).configProof;
-  const std::string otherProof = base64_encode(otherBytes.data(), otherBytes.size());
-  std::vector<std::pair<std::string, json>> cases;
-  auto with = [&](const std::string& what, auto change) {
-    json j = good;
-    change(j);
-    cases.emplace_back(what, j);
-  };
-  with("seqno other than the proof's", [](json& j) { j["block_id"]["seqno"] = 1001; });
-  with("root hash other than the proof's",
-       [](json& j) { j["block_id"]["root_hash"] = std::string(64, 'a'); });
-  with("proof of another block", [&](json& j) { j["configProof"] = otherProof; });
-  with("not a masterchain block", [](json& j) { j["block_id"]["wc"] = 0; });
-  with("no proof", [](json& j) { j.erase("configProof"); });
-  with("truncated proof", [](json& j) {
-    j["configProof"] = j["configProof"].get<std::string>().substr(0, 200);
-  });
-  with("no block", [](json& j) { j.erase("block_id"); });
-  for (const auto& [what, j] : cases) {
-    EXPECT_ANY_THROW(application::anchorFromFileText(j.dump())) << what;
-  }
-  EXPECT_ANY_THROW(application::anchorFromFileText("{"));
-}
+// --- with a trust anchor ---
 
 TEST_F(Gate, WithAnAnchorAVerifiedBundleAppliesAndAdvancesAndTheAnchorFollowsTheKeyBlock) {
   writeFile(anchorFile(), readFile(kProofs + "anchor-synthetic-k0.json"), 0600);
