@@ -61,7 +61,7 @@
 // (coap_resources.cpp), the retransmission queue and "res" (coap_retransmit.cpp). Under them all,
 // calling nothing above: Coap_Send and Coap_SendRaw (coap_send.cpp), the wake hook and the notes
 // of new work (coap_wake.cpp), the error record (coap_err.cpp), the register of waiting response
-// handlers (coap_once.cpp) and the peer log (coap_peerlog.h). A layer sends through the whole
+// handlers (coap_once.cpp) and the peer log (coap_peerlog.cpp). A layer sends through the whole
 // send chain, which runs the layers, so Coap_Send reaches it only through a pointer in the record
 // (Coap::sendPath) and no file calls a file that calls it back.
 #pragma once
@@ -215,8 +215,8 @@ struct CoapOnceTable {
 
 // Runs when work is scheduled earlier than the deadline last reported (see Coap_SetWakeHook).
 using CoapWakeHook = void (*)(void* arg);
-// What Coap_Send does once its arguments are checked: the endpoint's send path (reply cache,
-// send layers, the wire, the retransmission queue).
+// What Coap_Send does once its arguments are checked: the endpoint's send path (the send layers,
+// the reply cache, the wire, the retransmission queue).
 using CoapSendPath = int (*)(struct Coap* coap, int sock, struct CoAPMessage* msg);
 
 // The endpoint. Fields up to `resources` are the endpoint's identity; the rest is the state the
@@ -236,7 +236,7 @@ struct Coap {
   Timespec knownDeadline;
   CoapWakeHook wakeHook;  // NULL: nobody sleeps on the deadlines
   void* wakeArg;
-  // Set by Coap() before anything else and never changed. The layers call Coap_Send and the send
+  // Set by Coap() as it makes the record, never changed. The layers call Coap_Send and the send
   // path runs the layers: through this pointer, the file of neither calls the other's.
   CoapSendPath sendPath;
 };
