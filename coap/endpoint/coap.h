@@ -53,6 +53,17 @@
 // argument refers to. Sending a request again while it is still queued (same id, token, peer,
 // handler and argument) is the same request: a refused repeat leaves the first one waiting for
 // its one call. See "Waiting response handlers" below for how the layers keep this promise.
+//
+// Where things live, top to bottom: coap_endpoint.cpp (life cycle, receiving, the send path
+// behind Coap_Send, the tick, the deadlines asked of every layer, statistics) calls the layer
+// tables and their runners (coap_layers.cpp), which call the layers: the reply cache
+// (coap_cache.cpp), security (coap/security/), block transfer (coap/blocks/), resources and "req"
+// (coap_resources.cpp), the retransmission queue and "res" (coap_retransmit.cpp). Under them all,
+// calling nothing above: Coap_Send and Coap_SendRaw (coap_send.cpp), the wake hook and the notes
+// of new work (coap_wake.cpp), the error record (coap_err.cpp), the register of waiting response
+// handlers (coap_once.cpp) and the peer log (coap_peerlog.cpp). A layer sends through the whole
+// send chain, which runs the layers, so Coap_Send reaches it only through a pointer in the record
+// (Coap::sendPath) and no file calls a file that calls it back.
 #pragma once
 
 #include <cstddef>
@@ -138,8 +149,8 @@ struct CoapResource {
 // handler (coap, sock, msg, reserved = 0, err) answers one of CoapLayerResult. init runs when the
 // endpoint is created (negative: failure, err filled), deinit when it is freed (also for rows
 // whose init never ran, so it must cope with state that was never made). A row whose name or
-// handler is NULL is skipped when the chain runs: that is how a layer not built into this
-// program stands in the table as a pass-through.
+// handler is NULL is skipped when the chain runs, as a pass-through; every layer of this program
+// is built in, so no row of the tables below is.
 enum CoapLayerResult {
   COAP_LAYER_PASS = 0,   // go on with the next row
   COAP_LAYER_TAKEN = 1,  // the layer took the message over: stop, no error
@@ -204,6 +215,9 @@ struct CoapOnceTable {
 
 // Runs when work is scheduled earlier than the deadline last reported (see Coap_SetWakeHook).
 using CoapWakeHook = void (*)(void* arg);
+// What Coap_Send does once its arguments are checked: the endpoint's send path (the send layers,
+// the reply cache, the wire, the retransmission queue).
+using CoapSendPath = int (*)(struct Coap* coap, int sock, struct CoAPMessage* msg);
 
 // The endpoint. Fields up to `resources` are the endpoint's identity; the rest is the state the
 // layers keep between calls. All of it is guarded by the caller's serialisation (the CoAP mutex).
@@ -222,6 +236,9 @@ struct Coap {
   Timespec knownDeadline;
   CoapWakeHook wakeHook;  // NULL: nobody sleeps on the deadlines
   void* wakeArg;
+  // Set by Coap() as it makes the record, never changed. The layers call Coap_Send and the send
+  // path runs the layers: through this pointer, the file of neither calls the other's.
+  CoapSendPath sendPath;
 };
 
 // Counters for Coap_GetStats.

@@ -138,8 +138,8 @@ int MsgCache_Add(struct Coap* coap, int, const struct CoAPMessage* reply) {
   }
   auto* entry = static_cast<CacheEntry*>(std::calloc(1, sizeof(CacheEntry)));
   if (entry == nullptr) return -1;
-  entry->reply = CoAPMessage_Clone(reply, COAP_CLONE_PAYLOAD);
-  if (entry->reply == nullptr) {
+  CoAPMessagePtr clone(CoAPMessage_Clone(reply, COAP_CLONE_PAYLOAD));
+  if (clone == nullptr) {
     const int saved = errno;
     std::free(entry);
     errno = saved;
@@ -147,10 +147,11 @@ int MsgCache_Add(struct Coap* coap, int, const struct CoAPMessage* reply) {
   }
   void** slot = HashTable_InsertBytes(cache->table, key.bytes, key.length, nullptr);
   if (slot == nullptr) {
-    freeEntry(entry);
+    std::free(entry);
     errno = ENOMEM;
     return -1;
   }
+  entry->reply = clone.release();
   entry->key = key;
   Timespec_NowMonotonic(&entry->deadline);
   Timespec_AddMs(&entry->deadline, MSGCACHE_LIFETIME_MS);

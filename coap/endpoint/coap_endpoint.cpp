@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,18 +63,6 @@ void logLayerError(const CoapErr& err) {
   Coap_LogLimited(COAP_LOG_ERROR, err.where, "[%s] %s", err.where, err.text);
 }
 
-// Runs one table's rows in order until one does not pass.
-int runLayers(const CoapLayer* rows, size_t count, struct Coap* coap, int sock,
-              struct CoAPMessage* msg, int reserved, CoapErr* err) {
-  if (coap == nullptr || msg == nullptr) return COAP_LAYER_ERROR;
-  for (size_t i = 0; i < count; ++i) {
-    if (rows[i].name == nullptr || rows[i].handler == nullptr) continue;
-    const int rc = rows[i].handler(coap, sock, msg, reserved, err);
-    if (rc != COAP_LAYER_PASS) return rc;
-  }
-  return COAP_LAYER_PASS;
-}
-
 bool isCachedReply(const struct CoAPMessage* msg) {
   return (msg->type == COAP_TYPE_ACK || msg->type == COAP_TYPE_RST) &&
          msg->code != COAP_CODE_UNAUTHORIZED;
@@ -113,6 +100,39 @@ bool adoptQueuedSerial(struct Coap* coap, struct CoAPMessage* copy) {
   return true;
 }
 
+// The endpoint's send path (Coap::sendPath), installed by Coap(): Coap_Send's work once it has
+// checked its arguments. The layers call Coap_Send, and this runs the layers, so it is reached only
+// through the record.
+int sendPath(struct Coap* coap, int sock, struct CoAPMessage* msg) {
+  EntryScope scope(coap);
+
+  // A request with the caller's own response handler: send a copy that carries the register's
+  // serial instead, so that every copy the layers make leads back to one call.
+  const bool fresh = msg->handler != nullptr && msg->handler != CoapOnce_Call;
+  if (!fresh) return sendThroughLayers(coap, sock, msg);
+
+  struct CoAPMessage* copy =
+      CoAPMessage_Clone(msg, COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK);
+  if (copy == nullptr) return -1;
+  const bool adopted = adoptQueuedSerial(coap, copy);
+  if (!adopted && CoapOnce_Register(coap, copy, sock) < 0) {
+    CoAPMessage_Free(copy);
+    errno = ENOMEM;
+    return -1;
+  }
+  CoapOnce_Hold(coap, copy);  // held by this call until the layers have had their turn
+  const int rc = sendThroughLayers(coap, sock, copy);
+  const int saved = errno;
+  // A refused repeat leaves the queued request, and so its registration, as they were.
+  if (rc < 0 && !adopted) CoapOnce_Cancel(coap, copy);
+  // Released while still inside: a request that nothing kept (a NON, a reply that needs none) has
+  // died without a reply and gets its status-1 call when the outermost call ends.
+  CoapOnce_Release(coap, copy);
+  CoAPMessage_Free(copy);
+  errno = saved;
+  return rc;
+}
+
 int receive(struct Coap* coap, int sock, platform::UdpWait wait) {
   COAP_REQUIRE(coap != nullptr, -1);
   uint8_t buffer[COAP_MAX_DATAGRAM];
@@ -127,38 +147,6 @@ int receive(struct Coap* coap, int sock, platform::UdpWait wait) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Error record
-// ---------------------------------------------------------------------------------------------
-
-void CoapErr_Init(CoapErr* err, const char* tag) {
-  if (err == nullptr) return;
-  err->code = -1;
-  err->text[0] = '\0';
-  err->where[0] = '\0';
-  // Every layer starts this way for every message: a plain bounded copy, not a printf.
-  if (tag != nullptr) {
-    const size_t n = strnlen(tag, sizeof err->where - 1);
-    std::memcpy(err->where, tag, n);
-    err->where[n] = '\0';
-  }
-}
-
-void CoapErr_Set(CoapErr* err, int code, const char* format, ...) {
-  if (err == nullptr || format == nullptr || format[0] == '\0') return;
-  const int savedErrno = errno;
-  err->code = code;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(err->text, sizeof err->text, format, args);
-  va_end(args);
-  const size_t length = std::strlen(err->text);
-  if (length > 0 && err->text[length - 1] == ':') {
-    std::snprintf(err->text + length, sizeof err->text - length, " %s", std::strerror(savedErrno));
-  }
-  errno = savedErrno;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
@@ -185,6 +173,7 @@ struct Coap* Coap(const uint8_t* secretKey, size_t keyLen, int flags) {
     errno = EINVAL;
     return nullptr;
   }
+  coap->sendPath = sendPath;
   Timespec_SetMax(&coap->knownDeadline);
   coap->once.live = HashTable_New(HASHTABLE_INT_KEYS);
   coap->once.nextSerial = 1;
@@ -237,46 +226,6 @@ void Coap_Free(struct Coap* coap) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Layers
-// ---------------------------------------------------------------------------------------------
-
-int Coap_InitLayers(struct Coap* coap, CoapErr* err) {
-  const CoapLayer* tables[] = {Coap_RecvLayers, Coap_SendLayers};
-  const size_t counts[] = {Coap_RecvLayerCount, Coap_SendLayerCount};
-  for (size_t t = 0; t < 2; ++t) {
-    for (size_t i = 0; i < counts[t]; ++i) {
-      if (tables[t][i].init == nullptr) continue;
-      const int rc = tables[t][i].init(coap, err);
-      if (rc < 0) {
-        Coap_DeinitLayers(coap);
-        return rc;
-      }
-    }
-  }
-  return 0;
-}
-
-void Coap_DeinitLayers(struct Coap* coap) {
-  const CoapLayer* tables[] = {Coap_RecvLayers, Coap_SendLayers};
-  const size_t counts[] = {Coap_RecvLayerCount, Coap_SendLayerCount};
-  for (size_t t = 0; t < 2; ++t) {
-    for (size_t i = 0; i < counts[t]; ++i) {
-      if (tables[t][i].deinit != nullptr) tables[t][i].deinit(coap);
-    }
-  }
-}
-
-int Coap_RunRecvLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
-                       CoapErr* err) {
-  return runLayers(Coap_RecvLayers, Coap_RecvLayerCount, coap, sock, msg, reserved, err);
-}
-
-int Coap_RunSendLayers(struct Coap* coap, int sock, struct CoAPMessage* msg, int reserved,
-                       CoapErr* err) {
-  return runLayers(Coap_SendLayers, Coap_SendLayerCount, coap, sock, msg, reserved, err);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Receiving
 // ---------------------------------------------------------------------------------------------
 
@@ -309,57 +258,6 @@ int Coap_RecvDatagram(struct Coap* coap, int sock, const uint8_t* data, size_t l
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sending
-// ---------------------------------------------------------------------------------------------
-
-int Coap_Send(struct Coap* coap, int sock, struct CoAPMessage* msg) {
-  COAP_REQUIRE(coap != nullptr && msg != nullptr, -1);
-  SockAddr peer;
-  if (CoAPMessage_GetSockAddr(msg, &peer) < 0) return -1;
-  EntryScope scope(coap);
-
-  // A request with the caller's own response handler: send a copy that carries the register's
-  // serial instead, so that every copy the layers make leads back to one call.
-  const bool fresh = msg->handler != nullptr && msg->handler != CoapOnce_Call;
-  if (!fresh) return sendThroughLayers(coap, sock, msg);
-
-  struct CoAPMessage* copy =
-      CoAPMessage_Clone(msg, COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK);
-  if (copy == nullptr) return -1;
-  const bool adopted = adoptQueuedSerial(coap, copy);
-  if (!adopted && CoapOnce_Register(coap, copy, sock) < 0) {
-    CoAPMessage_Free(copy);
-    errno = ENOMEM;
-    return -1;
-  }
-  CoapOnce_Hold(coap, copy);  // held by this call until the layers have had their turn
-  const int rc = sendThroughLayers(coap, sock, copy);
-  const int saved = errno;
-  // A refused repeat leaves the queued request, and so its registration, as they were.
-  if (rc < 0 && !adopted) CoapOnce_Cancel(coap, copy);
-  // Released while still inside: a request that nothing kept (a NON, a reply that needs none) has
-  // died without a reply and gets its status-1 call when the outermost call ends.
-  CoapOnce_Release(coap, copy);
-  CoAPMessage_Free(copy);
-  errno = saved;
-  return rc;
-}
-
-int Coap_SendRaw(struct Coap* coap, int sock, struct CoAPMessage* msg) {
-  COAP_REQUIRE(coap != nullptr && msg != nullptr, -1);
-  SockAddr peer;
-  if (CoAPMessage_GetSockAddr(msg, &peer) < 0) return -1;
-  size_t length = 0;
-  uint8_t* datagram = CoAPMessage_Serialize(msg, &length);
-  if (datagram == nullptr) return -1;
-  const int rc = platform::udpSendTo(sock, datagram, length, peer);
-  const int saved = errno;
-  std::free(datagram);
-  errno = saved;
-  return rc;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Periodic work and statistics
 // ---------------------------------------------------------------------------------------------
 
@@ -377,14 +275,6 @@ void Coap_Tick(struct Coap* coap) {
 // ---------------------------------------------------------------------------------------------
 // Deadlines
 // ---------------------------------------------------------------------------------------------
-
-Timespec Coap_ExpiryDeadline(const Timespec* deadline) {
-  constexpr int64_t kSlackNs = COAP_EXPIRY_SLACK_MS * 1000000;
-  Timespec rounded = *deadline;
-  const int64_t over = rounded.nanoseconds % kSlackNs;
-  if (over != 0) Timespec_AddNs(&rounded, kSlackNs - over);
-  return rounded;
-}
 
 bool Coap_NextDeadline(struct Coap* coap, Timespec* out) {
   Timespec earliest;
@@ -422,29 +312,6 @@ int Coap_WaitTimeoutMs(struct Coap* coap) {
   // truncated milliseconds until it are negative.
   const int64_t ms = (ns + 999999) / 1000000 + 1;
   return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
-
-void Coap_SetWakeHook(struct Coap* coap, CoapWakeHook hook, void* arg) {
-  if (coap == nullptr) return;
-  coap->wakeHook = hook;
-  coap->wakeArg = arg;
-}
-
-bool Coap_HasWakeHook(const struct Coap* coap) {
-  return coap != nullptr && coap->wakeHook != nullptr;
-}
-
-void Coap_NoteDeadline(struct Coap* coap, const Timespec* deadline) {
-  if (coap == nullptr || deadline == nullptr) return;
-  if (!Timespec_Less(deadline, &coap->knownDeadline)) return;
-  coap->knownDeadline = *deadline;
-  if (coap->wakeHook != nullptr) coap->wakeHook(coap->wakeArg);
-}
-
-void Coap_NoteExpiry(struct Coap* coap, const Timespec* deadline) {
-  if (deadline == nullptr) return;
-  const Timespec rounded = Coap_ExpiryDeadline(deadline);
-  Coap_NoteDeadline(coap, &rounded);
 }
 
 int Coap_GetStats(struct Coap* coap, CoapStats* out) {

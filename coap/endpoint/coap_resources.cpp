@@ -29,13 +29,12 @@ constexpr uint32_t kEchoedOptions[] = {
     COAP_OPTION_WINDOW_CHANGABLE,
 };
 
-// An empty reply of `type` to `to`: its message id, token and peer. NULL after filling err.
-struct CoAPMessage* emptyReply(const struct CoAPMessage* to, uint8_t type, CoapErr* err) {
-  struct CoAPMessage* reply = CoAPMessage(type, COAP_CODE_EMPTY, to->messageId, 0);
-  if (reply == nullptr || CoAPMessage_CopyToken(reply, to) < 0 ||
-      CoAPMessage_CopySockAddr(reply, to) < 0) {
+// An empty reply of `type` to `to`: its message id, token and peer. Empty after filling err.
+CoAPMessagePtr emptyReply(const struct CoAPMessage* to, uint8_t type, CoapErr* err) {
+  CoAPMessagePtr reply(CoAPMessage(type, COAP_CODE_EMPTY, to->messageId, 0));
+  if (reply == nullptr || CoAPMessage_CopyToken(reply.get(), to) < 0 ||
+      CoAPMessage_CopySockAddr(reply.get(), to) < 0) {
     CoapErr_Set(err, errno, "CoAPMessage:");
-    CoAPMessage_Free(reply);
     return nullptr;
   }
   return reply;
@@ -43,22 +42,20 @@ struct CoAPMessage* emptyReply(const struct CoAPMessage* to, uint8_t type, CoapE
 
 // An empty CON is a ping: answered by an RST with its id and token.
 int answerPing(struct Coap* coap, int sock, const struct CoAPMessage* ping, CoapErr* err) {
-  struct CoAPMessage* rst = emptyReply(ping, COAP_TYPE_RST, err);
+  CoAPMessagePtr rst = emptyReply(ping, COAP_TYPE_RST, err);
   if (rst == nullptr) return COAP_LAYER_ERROR;
-  const int rc = Coap_Send(coap, sock, rst);
+  const int rc = Coap_Send(coap, sock, rst.get());
   if (rc < 0) CoapErr_Set(err, errno, "Coap_Send:");
-  CoAPMessage_Free(rst);
   return rc < 0 ? COAP_LAYER_ERROR : COAP_LAYER_TAKEN;
 }
 
 // The response that "req" hands to a resource: ACK, code 0, the request's id, token and peer.
-struct CoAPMessage* prebuildResponse(const struct CoAPMessage* request, CoapErr* err) {
-  struct CoAPMessage* response = emptyReply(request, COAP_TYPE_ACK, err);
+CoAPMessagePtr prebuildResponse(const struct CoAPMessage* request, CoapErr* err) {
+  CoAPMessagePtr response = emptyReply(request, COAP_TYPE_ACK, err);
   if (response == nullptr) return nullptr;
   for (uint32_t number : kEchoedOptions) {
-    if (CoAPMessage_CopyOption(response, request, number) < 0 && errno != ENOENT) {
+    if (CoAPMessage_CopyOption(response.get(), request, number) < 0 && errno != ENOENT) {
       CoapErr_Set(err, errno, "CoAPMessage_CopyOption:");
-      CoAPMessage_Free(response);
       return nullptr;
     }
   }
@@ -168,7 +165,7 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int
 
   RequestPath path;
   if (!path.read(msg, err)) return COAP_LAYER_ERROR;
-  struct CoAPMessage* response = prebuildResponse(msg, err);
+  CoAPMessagePtr response = prebuildResponse(msg, err);
   if (response == nullptr) return COAP_LAYER_ERROR;
 
   int result = COAP_LAYER_TAKEN;
@@ -176,17 +173,16 @@ int ReqLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int
   void* arg = nullptr;
   if (Coap_FindRes(coap, path.text(), msg->code, &handler, &arg) == 0) {
     // A handler that answers non-zero sends nothing itself, not even an empty ACK.
-    if (callResource(handler, coap, sock, msg, response, arg) == 0) {
-      (void)Coap_Send(coap, sock, response);
+    if (callResource(handler, coap, sock, msg, response.get(), arg) == 0) {
+      (void)Coap_Send(coap, sock, response.get());
     }
   } else if (errno == ENOENT) {
-    CoAPMessage_SetCode(response, COAP_CODE_NOT_FOUND);
-    if (Coap_Send(coap, sock, response) < 0) {
+    CoAPMessage_SetCode(response.get(), COAP_CODE_NOT_FOUND);
+    if (Coap_Send(coap, sock, response.get()) < 0) {
       CoapErr_Set(err, errno, "Coap_Send:");
       result = COAP_LAYER_ERROR;
     }
   }
-  CoAPMessage_Free(response);
   return result;
 }
 

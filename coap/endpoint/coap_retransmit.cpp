@@ -106,9 +106,9 @@ int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg)
   if (findEntry(coap, msg) != nullptr) return 0;
   auto* entry = static_cast<RetransEntry*>(std::calloc(1, sizeof(RetransEntry)));
   if (entry == nullptr) return -1;
-  entry->message =
-      CoAPMessage_Clone(msg, COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK);
-  if (entry->message == nullptr) {
+  CoAPMessagePtr clone(
+      CoAPMessage_Clone(msg, COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK));
+  if (clone == nullptr) {
     const int saved = errno;
     std::free(entry);
     errno = saved;
@@ -117,12 +117,12 @@ int RetransQueue_Add(struct Coap* coap, int sock, const struct CoAPMessage* msg)
   // A clone queued here directly (not through Coap_Send) may still carry the caller's own handler.
   // Its retransmissions pass through Coap_Send, which would take such a handler for a new request
   // and end that one at once with status 1 while this entry waits on: the handler would run twice.
-  if (CoapOnce_Register(coap, entry->message, sock) < 0) {
-    CoAPMessage_Free(entry->message);
+  if (CoapOnce_Register(coap, clone.get(), sock) < 0) {
     std::free(entry);
     errno = ENOMEM;
     return -1;
   }
+  entry->message = clone.release();
   entry->socket = sock;
   entry->tries = 1;
   entry->maxTries =
