@@ -1,6 +1,6 @@
 // Who a message's peer is, to the security layer: the binary session key and the share it counts
-// against, their keyed hash, the key text, and the keys a handshake derives from the peers' X25519
-// key pair. Bottom of the layer: calls nothing in its other files.
+// against, their keyed hash, the key text, and the keys a handshake derives from our secret and the
+// peer's public key. Bottom of the layer: calls nothing in its other files.
 #include <arpa/inet.h>
 #include <sodium.h>
 
@@ -17,7 +17,7 @@ using sec::optionUint;
 
 namespace sec {
 
-// The peer key of msg, or COAP_LAYER_ERROR with err filled.
+// The peer key of msg; false with err filled (its callers then answer COAP_LAYER_ERROR).
 bool peerKey(const struct CoAPMessage* msg, SecPeerKey* key, SecKeyInfo* info, CoapErr* err) {
   if (SecLayer_PeerKey(msg, key, info) == 0) return true;
   CoapErr_Set(err, errno, "KeyGen:");
