@@ -103,12 +103,11 @@ const char* Aead_BackendName(AeadBackend backend) {
 AeadCtx* Aead_WithBackend(AeadBackend backend, const uint8_t* openKey, size_t openKeyLen,
                           const uint8_t* sealKey, size_t sealKeyLen, const uint8_t* openSalt,
                           size_t openSaltLen, const uint8_t* sealSalt, size_t sealSaltLen) {
-  if (openKey == nullptr || sealKey == nullptr || openSalt == nullptr || sealSalt == nullptr ||
-      openKeyLen != AEAD_KEY_LEN || sealKeyLen != AEAD_KEY_LEN || openSaltLen != AEAD_SALT_LEN ||
-      sealSaltLen != AEAD_SALT_LEN) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  COAP_REQUIRE(openKey != nullptr && sealKey != nullptr && openSalt != nullptr &&
+                   sealSalt != nullptr && openKeyLen == AEAD_KEY_LEN &&
+                   sealKeyLen == AEAD_KEY_LEN && openSaltLen == AEAD_SALT_LEN &&
+                   sealSaltLen == AEAD_SALT_LEN,
+               nullptr);
   const Backend code =
       backendOf(backend == AEAD_BACKEND_FASTEST ? Aead_FastestBackend() : backend);
   if (code.ctr == nullptr || code.ghash == nullptr) {
@@ -152,11 +151,9 @@ void Aead_Nonce(const uint8_t salt[AEAD_SALT_LEN], uint16_t msgId, uint8_t nonce
 int Aead_SealWithNonce(AeadCtx* ctx, const uint8_t nonce[AEAD_NONCE_LEN], const uint8_t* in,
                        size_t inLen, const uint8_t* ad, size_t adLen, uint8_t* out,
                        size_t* outSize) {
-  if (ctx == nullptr || nonce == nullptr || in == nullptr || out == nullptr || outSize == nullptr ||
-      inLen == 0 || (ad == nullptr && adLen > 0)) {
-    errno = EINVAL;
-    return -1;
-  }
+  COAP_REQUIRE(ctx != nullptr && nonce != nullptr && in != nullptr && out != nullptr &&
+                   outSize != nullptr && inLen != 0 && (ad != nullptr || adLen == 0),
+               -1);
   if (*outSize < AEAD_TAG_LEN || *outSize - AEAD_TAG_LEN < inLen) {
     errno = ENOSPC;
     return -1;
@@ -175,11 +172,9 @@ int Aead_SealWithNonce(AeadCtx* ctx, const uint8_t nonce[AEAD_NONCE_LEN], const 
 int Aead_OpenWithNonce(AeadCtx* ctx, const uint8_t nonce[AEAD_NONCE_LEN], const uint8_t* in,
                        size_t inLen, const uint8_t* ad, size_t adLen, uint8_t* out,
                        size_t* outSize) {
-  if (ctx == nullptr || nonce == nullptr || in == nullptr || out == nullptr || outSize == nullptr ||
-      inLen <= AEAD_TAG_LEN || (ad == nullptr && adLen > 0)) {
-    errno = EINVAL;
-    return -1;
-  }
+  COAP_REQUIRE(ctx != nullptr && nonce != nullptr && in != nullptr && out != nullptr &&
+                   outSize != nullptr && inLen > AEAD_TAG_LEN && (ad != nullptr || adLen == 0),
+               -1);
   const size_t plainLen = inLen - AEAD_TAG_LEN;
   if (*outSize < plainLen) {
     errno = ENOSPC;

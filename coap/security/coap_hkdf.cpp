@@ -37,11 +37,9 @@ int Hkdf_Extract(const uint8_t* salt, size_t saltLen, const uint8_t* ikm, size_t
 
 int Hkdf_Expand(const uint8_t prk[HKDF_SHA256_LEN], const uint8_t* info, size_t infoLen,
                 uint8_t* out, size_t outLen) {
-  if (prk == nullptr || out == nullptr || outLen == 0 || outLen > HKDF_MAX_OUTPUT ||
-      (info == nullptr && infoLen > 0)) {
-    errno = EINVAL;
-    return -1;
-  }
+  COAP_REQUIRE(prk != nullptr && out != nullptr && outLen != 0 && outLen <= HKDF_MAX_OUTPUT &&
+                   (info != nullptr || infoLen == 0),
+               -1);
   uint8_t block[HKDF_SHA256_LEN];
   crypto_auth_hmacsha256_state state;
   size_t done = 0;

@@ -72,6 +72,19 @@
 //
 // Threads: none. The session table belongs to the endpoint and is touched only inside Coap_Recv,
 // Coap_Send and Coap_Tick, which the caller serialises (the CoAP mutex).
+//
+// Where the code is (coap/security/; each file calls only the ones listed below it, and what they
+// share among themselves is in security_internal.h):
+//   security_layer.cpp      SecLayer_OnReceive, SecLayer_OnSend
+//   security_handshake.cpp  hellos and hello replies, restarts, re-handshakes, the 4.01 replies
+//   security_pending.cpp    the messages waiting in a session and our CONs kept after sending
+//   security_sessions.cpp   the session table and the address shares; SecLayer_Init, _Deinit,
+//                           _Tick, _NextDeadline, _AllowClear, _GetStats, _DropSession,
+//                           _FindSession
+//   security_sealing.cpp    SecLayer_Seal* and SecLayer_Open*
+//   security_keys.cpp       SecLayer_PeerKey, SecLayer_AddressKey, KeyGen, PeerKeyText,
+//                           SecLayer_DeriveKeys, the key hash
+// The AEAD (coap_aead.h) and HKDF/X25519 (coap_hkdf.h) code they build on sits beside them.
 #pragma once
 
 #include <cstddef>

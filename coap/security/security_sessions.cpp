@@ -1,0 +1,349 @@
+// The security layer's session table: sessions created, found and deleted by peer key, the share
+// of the table each peer address may hold (least recently used first) and who makes way when it is
+// full, the periodic expiry, and the table's public functions (init, deinit, tick, statistics).
+#include "coap/security/coap_security.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "coap/security/security_internal.h"
+#include "coap/support/coap_require.h"
+
+using sec::deleteSession;
+using sec::findSession;
+using sec::freePending;
+using sec::peerKey;
+using sec::stateOf;
+using sec::unlink;
+
+namespace {
+
+// Milliseconds from now until deadline, as Timespec_MsUntil counts them, for a tick that read the
+// clock once.
+int64_t msUntil(const Timespec* deadline, const Timespec* now) {
+  return (deadline->seconds - now->seconds) * 1000 +
+         (deadline->nanoseconds - now->nanoseconds) / 1000000;
+}
+
+void freeList(struct Coap* coap, SecPending* p) {
+  while (p != nullptr) {
+    SecPending* next = p->next;
+    freePending(coap, p);
+    p = next;
+  }
+}
+
+void groupUnlink(SecSession* s) {
+  SecAddressGroup* g = s->group;
+  if (s->lruPrev != nullptr) {
+    s->lruPrev->lruNext = s->lruNext;
+  } else {
+    g->lruHead = s->lruNext;
+  }
+  if (s->lruNext != nullptr) {
+    s->lruNext->lruPrev = s->lruPrev;
+  } else {
+    g->lruTail = s->lruPrev;
+  }
+  s->lruPrev = s->lruNext = nullptr;
+}
+
+void groupAppend(SecSession* s) {
+  SecAddressGroup* g = s->group;
+  s->lruPrev = g->lruTail;
+  s->lruNext = nullptr;
+  if (g->lruTail != nullptr) {
+    g->lruTail->lruNext = s;
+  } else {
+    g->lruHead = s;
+  }
+  g->lruTail = s;
+}
+
+}  // namespace
+
+namespace sec {
+
+void freePending(struct Coap* coap, SecPending* p) {
+  CoapOnce_Release(coap, p->message);
+  CoAPMessage_Free(p->message);
+  std::free(p);
+}
+
+void pushBack(SecPending** head, SecPending** tail, SecPending* p) {
+  p->next = nullptr;
+  if (*tail == nullptr) {
+    *head = p;
+  } else {
+    (*tail)->next = p;
+  }
+  *tail = p;
+}
+
+// Unlinks p, whose predecessor is prev (NULL for the head).
+void unlink(SecPending** head, SecPending** tail, SecPending* prev, SecPending* p) {
+  if (prev == nullptr) {
+    *head = p->next;
+  } else {
+    prev->next = p->next;
+  }
+  if (*tail == p) *tail = prev;
+  p->next = nullptr;
+}
+
+// A use of the session: it becomes the most recently used of its address.
+void touch(SecSession* s, const Timespec* now) {
+  s->lastUse = *now;
+  if (s->group != nullptr && s->group->lruTail != s) {
+    groupUnlink(s);
+    groupAppend(s);
+  }
+}
+
+void renewSession(SecSession* s, int64_t seconds) {
+  Timespec now;
+  Timespec_NowMonotonic(&now);
+  s->deadline = now;
+  Timespec_AddSeconds(&s->deadline, seconds);
+  touch(s, &now);
+}
+
+SecSession* findSession(const struct Coap* coap, const SecPeerKey& key) {
+  const SecLayerState* st = stateOf(coap);
+  if (st == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto it = st->sessions.find(key);
+  if (it == st->sessions.end()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return it->second;
+}
+
+}  // namespace sec
+
+namespace {
+
+// Frees the session's messages, context and record, and takes it out of its address's share; the
+// caller removes it from the table.
+void freeSession(struct Coap* coap, SecSession* s) {
+  freeList(coap, s->waiting);
+  freeList(coap, s->sent);
+  s->waiting = s->waitingTail = s->sent = s->sentTail = nullptr;
+  if (s->group != nullptr) {
+    SecLayerState* st = stateOf(coap);
+    groupUnlink(s);
+    if (--s->group->count == 0) st->groups.erase(s->group->key);
+    s->group = nullptr;
+  }
+  Aead_Free(s->aead);
+  Aead_Free(s->restartAead);
+  std::free(s);
+}
+
+// The address holding the most of the table (ties: the one whose least recently used session was
+// used longest ago).
+SecAddressGroup* largestGroup(SecLayerState* st) {
+  SecAddressGroup* best = nullptr;
+  for (auto& [address, group] : st->groups) {
+    if (group.lruHead == nullptr) continue;
+    if (best == nullptr || group.count > best->count ||
+        (group.count == best->count &&
+         Timespec_Less(&group.lruHead->lastUse, &best->lruHead->lastUse))) {
+      best = &group;
+    }
+  }
+  return best;
+}
+
+// Makes room for one more session that counts against `group` (NULL: a session this side
+// starts). false when nothing may be replaced.
+bool makeRoom(struct Coap* coap, SecAddressGroup* group) {
+  SecLayerState* st = stateOf(coap);
+  if (group != nullptr && group->count >= SEC_MAX_SESSIONS_PER_ADDRESS) {
+    // At its share: the address's own least recently used session makes way.
+    deleteSession(coap, group->lruHead);
+    ++st->evicted;
+    return true;
+  }
+  if (st->sessions.size() < SEC_MAX_SESSIONS) return true;
+  SecAddressGroup* largest = largestGroup(st);
+  if (largest == nullptr) return false;
+  deleteSession(coap, largest->lruHead);
+  ++st->evicted;
+  return true;
+}
+
+// Tick work of one session: false when it has expired (the caller deletes it). Kept messages go
+// from the head of the send-ordered list, so a busy session costs only what has expired.
+bool tickSession(struct Coap* coap, SecSession* s, const Timespec* now) {
+  if (msUntil(&s->deadline, now) <= 0) return false;
+  while (s->sent != nullptr && msUntil(&s->sent->deadline, now) <= 0) {
+    SecPending* p = s->sent;
+    unlink(&s->sent, &s->sentTail, nullptr, p);
+    freePending(coap, p);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace sec {
+
+void deleteSession(struct Coap* coap, SecSession* s) {
+  SecLayerState* st = stateOf(coap);
+  st->sessions.erase(s->key);
+  freeSession(coap, s);
+}
+
+// A new session under key in state 0, counted against the peer's address when a peer starts it
+// (serverRole); NULL with the error record filled, and *full set when no session may make way.
+SecSession* createSession(struct Coap* coap, const SecPeerKey& key, const SockAddr* peer,
+                          bool serverRole, CoapErr* err, bool* full) {
+  *full = false;
+  SecLayerState* st = stateOf(coap);
+  if (st == nullptr) {
+    errno = EINVAL;
+    CoapErr_Set(err, errno, "kh_put:");
+    return nullptr;
+  }
+  SecAddressGroup* group = nullptr;
+  SecAddressKey address{};
+  const bool counted = serverRole && SecLayer_AddressKey(peer, &address);
+  if (counted) {
+    auto found = st->groups.find(address);
+    if (found != st->groups.end()) group = &found->second;
+  }
+  if (!makeRoom(coap, group)) {
+    *full = true;
+    errno = ENOSPC;
+    CoapErr_Set(err, errno, "kh_put:");
+    return nullptr;
+  }
+  auto* s = static_cast<SecSession*>(std::calloc(1, sizeof(SecSession)));
+  if (s == nullptr) {
+    errno = ENOMEM;
+    CoapErr_Set(err, errno, "malloc:");
+    return nullptr;
+  }
+  s->key = key;
+  try {
+    // makeRoom may have emptied and erased the group looked up above.
+    if (counted) {
+      group = &st->groups.try_emplace(address, SecAddressGroup{address, 0, nullptr, nullptr})
+                   .first->second;
+    }
+    st->sessions.emplace(key, s);
+  } catch (const std::bad_alloc&) {
+    if (counted && group != nullptr && group->count == 0) st->groups.erase(address);
+    std::free(s);
+    errno = ENOMEM;
+    CoapErr_Set(err, errno, "kh_put:");
+    return nullptr;
+  }
+  s->serverRole = serverRole ? 1 : 0;
+  if (group != nullptr) {
+    s->group = group;
+    ++group->count;
+    groupAppend(s);
+  }
+  // A session left in state 0 after a failure goes at the next tick.
+  Timespec_NowMonotonic(&s->deadline);
+  s->lastUse = s->deadline;
+  ++st->created;
+  return s;
+}
+
+}  // namespace sec
+
+int SecLayer_Init(struct Coap* coap, CoapErr* err) {
+  if (coap == nullptr) return -1;
+  SecLayer_Deinit(coap);
+  SecKeyHash hash{};
+  randombytes_buf(hash.seed, sizeof hash.seed);
+  auto* st = new (std::nothrow) SecLayerState(hash);
+  if (st == nullptr) {
+    errno = ENOMEM;
+    CoapErr_Set(err, errno, "kh_init:");
+    return -1;
+  }
+  coap->security = st;
+  return 0;
+}
+
+void SecLayer_Deinit(struct Coap* coap) {
+  SecLayerState* st = stateOf(coap);
+  if (st == nullptr) return;
+  for (auto& entry : st->sessions) freeSession(coap, entry.second);
+  st->sessions.clear();
+  delete st;
+  coap->security = nullptr;
+}
+
+void SecLayer_Tick(struct Coap* coap, const Timespec* now) {
+  SecLayerState* st = stateOf(coap);
+  if (st == nullptr) return;
+  Timespec clock;
+  if (now == nullptr) {
+    Timespec_NowMonotonic(&clock);
+    now = &clock;
+  }
+  for (auto it = st->sessions.begin(); it != st->sessions.end();) {
+    SecSession* s = it->second;
+    if (tickSession(coap, s, now)) {
+      ++it;
+    } else {
+      it = st->sessions.erase(it);
+      freeSession(coap, s);
+    }
+  }
+}
+
+bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out) {
+  const SecLayerState* st = stateOf(coap);
+  if (st == nullptr || out == nullptr) return false;
+  bool any = false;
+  auto consider = [&](const Timespec& t) {
+    if (!any || Timespec_Less(&t, out)) *out = t;
+    any = true;
+  };
+  for (const auto& entry : st->sessions) {
+    const SecSession* s = entry.second;
+    consider(s->deadline);
+    if (s->sent != nullptr) consider(s->sent->deadline);
+  }
+  return any;
+}
+
+int SecLayer_AllowClear(struct Coap* coap, bool on) {
+  SecLayerState* st = stateOf(coap);
+  COAP_REQUIRE(st != nullptr, -1);
+  st->allowClear = on ? 1 : 0;
+  return 0;
+}
+
+int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* created) {
+  COAP_REQUIRE(coap != nullptr && sessions != nullptr && created != nullptr, -1);
+  const SecLayerState* st = stateOf(coap);
+  *sessions = st == nullptr ? 0 : static_cast<uint32_t>(st->sessions.size());
+  *created = st == nullptr ? 0 : st->created;
+  return 0;
+}
+
+int SecLayer_DropSession(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
+  SecPeerKey key;
+  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+  if (SecSession* s = findSession(coap, key)) deleteSession(coap, s);
+  return 0;
+}
+
+SecSession* SecLayer_FindSession(const struct Coap* coap, const struct CoAPMessage* msg) {
+  SecPeerKey key;
+  if (SecLayer_PeerKey(msg, &key, nullptr) != 0) return nullptr;
+  return findSession(coap, key);
+}
