@@ -1,3 +1,7 @@
+// The service mode (runService, declared in agent/main/modes.h): start-up, the stop signals and
+// the device agent until the process ends.
+#include "agent/main/modes.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
