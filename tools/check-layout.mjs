@@ -303,14 +303,13 @@ async function checkSymbolCircles(commands) {
     if (!rel || !isProduction(rel) || !output) continue;
     sourceOf.set(path.resolve(entry.directory, output), rel);
   }
-  const objects = PRODUCTION.flatMap((d) => {
+  const allObjects = PRODUCTION.flatMap((d) => {
     const dir = path.join(buildDir, d);
     if (!fs.existsSync(dir)) return [];
     return fs.readdirSync(dir, { recursive: true })
       .filter((f) => f.endsWith('.o'))
       .map((f) => path.join(dir, f));
   }).sort();
-  if (objects.length === 0) throw new Error(`no object files under ${buildDir}: build it first`);
   const fileOf = (object) => {
     const abs = path.resolve(object);
     if (sourceOf.has(abs)) return sourceOf.get(abs);
@@ -319,6 +318,10 @@ async function checkSymbolCircles(commands) {
     const at = rel.indexOf('CMakeFiles');
     return [...rel.slice(0, at), ...rel.slice(at + 2)].join('/').replace(/\.o$/, '');
   };
+  // An object left behind by a source that has since moved or gone is not part of the build.
+  const objects = allObjects.filter((o) =>
+    sourceOf.size ? sourceOf.has(path.resolve(o)) : fs.existsSync(path.join(root, fileOf(o))));
+  if (objects.length === 0) throw new Error(`no object files under ${buildDir}: build it first`);
 
   const definedIn = new Map();
   for (const [object, type, symbol] of await nmSymbols(objects, ['-C', '--defined-only', '-g'])) {
