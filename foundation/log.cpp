@@ -9,7 +9,7 @@
 #include "foundation/logline/rate_limiter.h"
 #include "platform/clock.h"
 
-std::mutex logMutex;
+threading::Mutex logMutex;
 bool debugEnabled = false;
 
 const char* levelName(int level) {
@@ -55,7 +55,7 @@ void writeLine(LogLevel level, const char* message, const char* suffix) {
   std::snprintf(prefix, sizeof prefix, "%s [%s] ", stamp, levelName(static_cast<int>(level)));
   const logline::Line line(prefix, message, suffix);
 
-  std::lock_guard<std::mutex> lock(logMutex);
+  threading::MutexLock lock(logMutex);
   line.writeToStandardError();
 }
 

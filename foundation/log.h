@@ -18,9 +18,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "foundation/thread_safety.h"
 #include "foundation/version.h"
 
 // The level of a line. Passed on as its integer value (0 to 4).
@@ -34,7 +34,7 @@ enum class LogLevel : int {
 
 // Serialises the writing and flushing of one log line; held for nothing else. Exists from before
 // main runs until the process exits.
-extern std::mutex logMutex;
+extern threading::Mutex logMutex;
 
 // The debug switch, false when the process starts. Written only during start-up, before any
 // worker thread exists, and read without a lock afterwards.

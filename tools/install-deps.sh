@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what corvane needs on Debian 12: the build, its libraries, the test peers and Node.js.
+# Installs what corvane needs on Debian 12: the build, its libraries, the test peers, the format
+# and layout checks (clang-format, clang-tidy, nm from binutils) and Node.js.
 # Runs apt-get only when something is missing, so repeated runs cost nothing.
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config git
+packages=(build-essential binutils cmake ninja-build pkg-config git clang-format clang-tidy
   libsodium-dev libyaml-cpp-dev nlohmann-json3-dev libbearssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcoap3-bin libcoap3-dev tshark clang libclang-rt-dev jq tmux nodejs npm)

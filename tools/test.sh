@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and runs every test: plain, under AddressSanitizer and
+# Installs the dependencies, checks the formatting, then builds and runs every test: plain (with
+# the layout checks on its build: sizes, circles between files, where system calls and plain
+# mutexes may appear, test file names), under AddressSanitizer and
 # UndefinedBehaviorSanitizer, under ThreadSanitizer (clang), the fuzz targets (bounded runs) and
 # the Node.js suites, the end-to-end one against the plain and the ThreadSanitizer agent. The plain
 # build is the Release one (-O3), as shipped, so that optimisation's warnings show too; every build
@@ -9,11 +11,16 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc)
 
+echo "== format (clang-format)"
+bash tools/check-format.sh
+
 echo "== plain build (Release)"
 # Tests and benchmarks on explicitly: tools/run.sh builds the same tree without them.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON -DCORVANE_TESTS=ON \
   -DCORVANE_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
+echo "== layout"
+node tools/check-layout.mjs build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

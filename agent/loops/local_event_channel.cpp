@@ -112,15 +112,16 @@ LocalChannel::LocalChannel(const std::string& socketPath) : socketPath_(socketPa
 LocalChannel::~LocalChannel() = default;
 
 void LocalChannel::stop() {
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   stopRequested_ = true;
   if (server_ != nullptr) server_->interrupt();
   stopped_.notify_all();
 }
 
 bool LocalChannel::sleepUnlessStopped(int64_t pauseMs) {
-  std::unique_lock lock(mutex_);
-  return stopped_.wait_for(lock, milliseconds(pauseMs), [this] { return stopRequested_.load(); });
+  threading::MutexLock lock(mutex_);
+  // The condition variable unlocks and relocks mutex_ itself around each wait.
+  return stopped_.wait_for(mutex_, milliseconds(pauseMs), [this] { return stopRequested_.load(); });
 }
 
 void LocalChannel::run(const LocalEventCallback& callback) {
@@ -151,18 +152,18 @@ void LocalChannel::run(const LocalEventCallback& callback) {
     }
     retryMs = kFirstRetryMs;
     {
-      std::lock_guard lock(mutex_);
+      threading::MutexLock lock(mutex_);
       server_ = server.get();
       if (stopRequested_) server->interrupt();
     }
     try {
       serve(*server, callback, refusals);
     } catch (...) {
-      std::lock_guard lock(mutex_);
+      threading::MutexLock lock(mutex_);
       server_ = nullptr;
       throw;
     }
-    std::lock_guard lock(mutex_);
+    threading::MutexLock lock(mutex_);
     server_ = nullptr;
   }
 }

@@ -38,8 +38,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "foundation/thread_safety.h"
 
 namespace platform {
 class LocalStreamServer;
@@ -74,22 +75,23 @@ class LocalChannel {
   void run(const LocalEventCallback& callback);
 
   // Makes run() return soon (after the event in hand, if any). Thread-safe.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
  private:
   class RefusalLog;
 
   // Waits up to `pause` or until stop(); true when stop() was called.
-  bool sleepUnlessStopped(int64_t pauseMs);
+  bool sleepUnlessStopped(int64_t pauseMs) EXCLUDES(mutex_);
   // Reads and hands on one connection after another until stop() (or a failure of the listener).
   void serve(platform::LocalStreamServer& server, const LocalEventCallback& callback,
              RefusalLog& refusals);
 
   std::string socketPath_;
   std::atomic<bool> stopRequested_{false};
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  platform::LocalStreamServer* server_ = nullptr;  // guarded by mutex_ (the pointer; run owns it)
+  threading::Mutex mutex_;
+  std::condition_variable_any stopped_;
+  // The pointer only: run owns the server.
+  platform::LocalStreamServer* server_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // The callback thread 7 gives the channel: LocalEventDispatch::dispatch of the event.

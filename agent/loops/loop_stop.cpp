@@ -12,7 +12,7 @@ LoopStop& LoopStop::never() {
 void LoopStop::stop() {
   std::vector<std::function<void()>> wakers;
   {
-    std::lock_guard lock(mutex_);
+    threading::MutexLock lock(mutex_);
     stopped_ = true;
     for (const auto& [id, waker] : wakers_) wakers.push_back(waker);
   }
@@ -21,7 +21,7 @@ void LoopStop::stop() {
 }
 
 bool LoopStop::stopped() const {
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   return stopped_;
 }
 
@@ -30,8 +30,11 @@ bool LoopStop::sleepFor(std::chrono::steady_clock::duration duration) {
 }
 
 bool LoopStop::sleepUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [this] { return stopped_; });
+  threading::MutexLock lock(mutex_);
+  // The condition variable unlocks and relocks mutex_ itself around each wait.
+  while (!stopped_) {
+    if (changed_.wait_until(mutex_, deadline) == std::cv_status::timeout) break;
+  }
   return stopped_;
 }
 
@@ -39,7 +42,7 @@ int LoopStop::addWaker(std::function<void()> waker) {
   bool runNow = false;
   int id = 0;
   {
-    std::lock_guard lock(mutex_);
+    threading::MutexLock lock(mutex_);
     id = nextWaker_++;
     wakers_[id] = waker;
     runNow = stopped_;
@@ -49,7 +52,7 @@ int LoopStop::addWaker(std::function<void()> waker) {
 }
 
 void LoopStop::removeWaker(int id) {
-  std::lock_guard lock(mutex_);
+  threading::MutexLock lock(mutex_);
   wakers_.erase(id);
 }
 

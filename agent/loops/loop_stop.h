@@ -15,7 +15,8 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
+
+#include "foundation/thread_safety.h"
 
 namespace application {
 
@@ -29,25 +30,25 @@ class LoopStop {
   static LoopStop& never();
 
   // Sets the flag, wakes every wait on this object and runs the wakers. Idempotent.
-  void stop();
-  bool stopped() const;
+  void stop() EXCLUDES(mutex_);
+  bool stopped() const EXCLUDES(mutex_);
 
   // Sleeps `duration` (resumed after spurious wake-ups) or until stop(). True when stopped.
   bool sleepFor(std::chrono::steady_clock::duration duration);
-  bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+  bool sleepUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
 
   // Registers a function that stop() runs (also at once when already stopped); the id removes
   // it. A waker must not call back into this object, and may still run once while removeWaker
   // is being called: it must capture nothing that dies with the registering scope.
-  int addWaker(std::function<void()> waker);
-  void removeWaker(int id);
+  int addWaker(std::function<void()> waker) EXCLUDES(mutex_);
+  void removeWaker(int id) EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;                              // guarded by mutex_
-  int nextWaker_ = 0;                                 // guarded by mutex_
-  std::map<int, std::function<void()>> wakers_;       // guarded by mutex_
+  mutable threading::Mutex mutex_;
+  std::condition_variable_any changed_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  int nextWaker_ GUARDED_BY(mutex_) = 0;
+  std::map<int, std::function<void()>> wakers_ GUARDED_BY(mutex_);
 };
 
 // Keeps a waker registered for the lifetime of a scope.

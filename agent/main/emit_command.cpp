@@ -4,7 +4,7 @@
 
 #include "agent/loops/local_event_client.h"
 #include "agent/main/command_line.h"
-#include "agent/main/startup.h"
+#include "agent/main/modes.h"
 #include "foundation/config/yaml_config.h"
 
 namespace interface_layer::cli {

@@ -1,8 +1,11 @@
+// The service mode (runService, declared in agent/main/modes.h): start-up, the stop signals and
+// the device agent until the process ends.
+#include "agent/main/modes.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 
 #include "agent/main/device_agent_start.h"
 #include "agent/main/startup.h"
@@ -22,8 +25,8 @@ constexpr std::chrono::milliseconds kChildGrace{2000};
 constexpr std::chrono::milliseconds kStopGrace{5000};
 
 // Runs on its own thread when SIGINT or SIGTERM arrives; the process ends with exit code 0 right
-// after it returns.
-void handleStopSignal(int signal) {
+// after it returns, with logMutex still held.
+void handleStopSignal(int signal) ACQUIRE(logMutex) {
   logMessage(LogLevel::Info, "corvane: stopping on %s", platform::stopSignalName(signal));
   // Owners' commands must not outlive the agent: each runs in a process group of its own, which
   // gets SIGTERM now and SIGKILL when it is still there after the grace.

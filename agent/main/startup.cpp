@@ -1,12 +1,9 @@
 #include "agent/main/startup.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <vector>
 
-#include "agent/main/setup_command.h"
-#include "agent/main/status_command.h"
 #include "agent/stateproof/trust_files.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -14,7 +11,6 @@
 #include "foundation/log.h"
 #include "foundation/storage/device_state_json.h"
 #include "foundation/storage/file_device_state.h"
-#include "foundation/version.h"
 #include "platform/exclusive_file.h"
 #include "platform/temp_files.h"
 
@@ -89,69 +85,6 @@ void initGlobalsFromConfig(const std::string& env, StateFiles files) {
     store.init(contract, setup, elector, vendor, deviceAPI, info.dtype, info.version);
   else
     store.load(contract, setup, elector, vendor, deviceAPI, info.dtype, info.version);
-}
-
-int runVersionCommand() {
-  std::printf("%s\n", versionString());
-  return 0;
-}
-
-namespace {
-
-// `setup` and `status` end with exit code 1 when their start-up fails (no configuration file, a
-// configuration file that does not parse, a key file that cannot be written); the reason is
-// logged like every other fatal start-up error.
-template <typename Mode>
-int runConsoleMode(const CommandLine& line, Mode mode) {
-  try {
-    initGlobalsFromConfig(line.env, StateFiles::ReadOnly);
-    return mode();
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Fatal, "%s", e.what());
-  } catch (...) {
-    logMessage(LogLevel::Fatal, "corvane: start-up failed with an unknown error");
-  }
-  return 1;
-}
-
-}  // namespace
-
-int runSetupMode(const CommandLine& line) {
-  return runConsoleMode(line, [] {
-    // The display owns the console: no DEBUG lines between its redraws.
-    debugEnabled = false;
-    runSetupCommand();
-    return 0;
-  });
-}
-
-int runStatusMode(const CommandLine& line) {
-  return runConsoleMode(line, [] {
-    printStatus();
-    return 0;
-  });
-}
-
-int runCommandLine(int argc, const char* const* argv) {
-  const char* program = argc > 0 ? argv[0] : nullptr;
-  const ParsedCommandLine parsed = parseCommandLine(argc, argv);
-  switch (parsed.outcome) {
-    case ParsedCommandLine::Outcome::Help:
-      printUsage(program);
-      return 0;
-    case ParsedCommandLine::Outcome::Unknown:
-      std::fprintf(stderr, "unknown argument: %s\n", parsed.badArgument.c_str());
-      printUsage(program);
-      return 1;
-    case ParsedCommandLine::Outcome::Run:
-      break;
-  }
-  const CommandLine& line = parsed.line;
-  if (line.version || line.command == "version") return runVersionCommand();
-  if (line.command == "setup") return runSetupMode(line);
-  if (line.command == "status") return runStatusMode(line);
-  if (line.command == "emit") return runEmitCommand(line, program);
-  runService(line);
 }
 
 }  // namespace interface_layer::cli

@@ -1,4 +1,5 @@
-// Filling the process-wide singletons from the configuration, and the modes of the program.
+// Filling the process-wide singletons from the configuration, which every mode but `emit` and
+// `version` does first (agent/main/modes.h).
 //
 // The configuration (yamlConfig), the device keys (deviceCrypto()) and the device-state store
 // (fileDeviceState) exist, empty, before main runs; initGlobalsFromConfig fills them once, on the
@@ -6,8 +7,6 @@
 #pragma once
 
 #include <string>
-
-#include "agent/main/command_line.h"
 
 namespace interface_layer::cli {
 
@@ -51,15 +50,5 @@ void initGlobalsFromConfig(const std::string& env, StateFiles files);
 // on). `contract` and `setup` are the configured texts (localFiles.contract, localFiles.setup).
 void sweepStaleTemporaries(const std::string& keyPath, const std::string& contract,
                            const std::string& setup);
-
-// The modes; each returns the exit code, except runService, which never returns.
-int runVersionCommand();
-int runSetupMode(const CommandLine& line);
-int runStatusMode(const CommandLine& line);
-int runEmitCommand(const CommandLine& line, const char* program);
-[[noreturn]] void runService(const CommandLine& line);
-
-// Parses the arguments and runs the mode they ask for (the whole of main).
-int runCommandLine(int argc, const char* const* argv);
 
 }  // namespace interface_layer::cli

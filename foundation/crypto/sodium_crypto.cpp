@@ -354,7 +354,7 @@ void SodiumCrypto::agreedKey(const uint8_t* peer, std::size_t peerLength, Key32&
   if (peerLength != crypto_sign_PUBLICKEYBYTES)
     throw std::runtime_error("computeSharedSecret: bad remote pub size");
   {
-    std::lock_guard<std::mutex> lock(agreedMutex_);
+    threading::MutexLock lock(agreedMutex_);
     for (std::size_t i = 0; i < agreedCount_; ++i) {
       if (std::memcmp(agreed_[i].peer.data(), peer, peerLength) != 0) continue;
       key = agreed_[i].key;
@@ -374,7 +374,7 @@ void SodiumCrypto::agreedKey(const uint8_t* peer, std::size_t peerLength, Key32&
     sodium_memzero(key.data(), key.size());
     throw std::runtime_error("computeSharedSecret: scalarmult failed");
   }
-  std::lock_guard<std::mutex> lock(agreedMutex_);
+  threading::MutexLock lock(agreedMutex_);
   for (std::size_t i = 0; i < agreedCount_; ++i) {
     if (std::memcmp(agreed_[i].peer.data(), peer, peerLength) == 0) return;  // another call won
   }
@@ -390,19 +390,19 @@ void SodiumCrypto::agreedKey(const uint8_t* peer, std::size_t peerLength, Key32&
 }
 
 void SodiumCrypto::forgetAgreedKeys() {
-  std::lock_guard<std::mutex> lock(agreedMutex_);
+  threading::MutexLock lock(agreedMutex_);
   sodium_memzero(agreed_.data(), sizeof agreed_);
   agreedCount_ = 0;
 }
 
 std::size_t SodiumCrypto::agreedKeysCached() const {
-  std::lock_guard<std::mutex> lock(agreedMutex_);
+  threading::MutexLock lock(agreedMutex_);
   return agreedCount_;
 }
 
 bool SodiumCrypto::agreedKeyCached(const std::vector<uint8_t>& remoteEd25519PublicKey) const {
   if (remoteEd25519PublicKey.size() != crypto_sign_PUBLICKEYBYTES) return false;
-  std::lock_guard<std::mutex> lock(agreedMutex_);
+  threading::MutexLock lock(agreedMutex_);
   for (std::size_t i = 0; i < agreedCount_; ++i) {
     if (std::memcmp(agreed_[i].peer.data(), remoteEd25519PublicKey.data(),
                     remoteEd25519PublicKey.size()) == 0)

@@ -39,11 +39,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/crypto_service.h"
+#include "foundation/thread_safety.h"
 
 namespace infrastructure::crypto {
 
@@ -160,9 +160,10 @@ class SodiumCrypto : public application::ports::CryptoService {
   using Key32 = std::array<uint8_t, 32>;
   // Writes the key agreed with the peer into `key` (cached or computed, then cached), with
   // computeSharedSecret's errors.
-  void agreedKey(const uint8_t* peer, std::size_t peerLength, Key32& key) const;
+  void agreedKey(const uint8_t* peer, std::size_t peerLength, Key32& key) const
+      EXCLUDES(agreedMutex_);
   // Wipes and empties the cache.
-  void forgetAgreedKeys();
+  void forgetAgreedKeys() EXCLUDES(agreedMutex_);
 
   struct AgreedKey {
     Key32 peer;  // the peer's Ed25519 public key
@@ -178,11 +179,11 @@ class SodiumCrypto : public application::ports::CryptoService {
   std::array<uint8_t, 32> x25519Secret_{};
   bool initialised_ = false;
 
-  mutable std::mutex agreedMutex_;
+  mutable threading::Mutex agreedMutex_;
   // agreed_[0, agreedCount_): least recently used first. Entries are moved in place, never into
   // memory that is not wiped later.
-  mutable std::array<AgreedKey, kAgreedKeyCacheSize> agreed_{};
-  mutable std::size_t agreedCount_ = 0;
+  mutable std::array<AgreedKey, kAgreedKeyCacheSize> agreed_ GUARDED_BY(agreedMutex_){};
+  mutable std::size_t agreedCount_ GUARDED_BY(agreedMutex_) = 0;
 };
 
 // The process-wide instance: built empty on first use, filled by loadOrGenerate at start-up.

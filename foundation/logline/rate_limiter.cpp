@@ -34,7 +34,7 @@ RateLimiter::Slot* RateLimiter::slotOf(std::string_view kind) {
 }
 
 bool RateLimiter::admit(std::string_view kind, int64_t nowMs, uint64_t* leftOut) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  threading::MutexLock lock(mutex_);
   Slot* s = slotOf(kind);
   // INT64_MIN marks "never written"; the subtraction below must not overflow for it.
   if (s->lastLineMs != INT64_MIN && nowMs - s->lastLineMs < kIntervalMs) {
@@ -49,7 +49,7 @@ bool RateLimiter::admit(std::string_view kind, int64_t nowMs, uint64_t* leftOut)
 }
 
 uint64_t RateLimiter::leftOutTotal(std::string_view kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  threading::MutexLock lock(mutex_);
   const Slot* s = findSlot(kind);
   return s == nullptr ? 0 : s->totalLeftOut;
 }

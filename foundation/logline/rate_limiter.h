@@ -15,8 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
+
+#include "foundation/thread_safety.h"
 
 namespace logline {
 
@@ -39,10 +40,10 @@ class RateLimiter {
   // it may, *leftOut (may be NULL) receives the number of lines of that kind left out since the
   // last one written, and the count starts again; when it may not, the line is counted as left
   // out.
-  bool admit(std::string_view kind, int64_t nowMs, uint64_t* leftOut);
+  bool admit(std::string_view kind, int64_t nowMs, uint64_t* leftOut) EXCLUDES(mutex_);
 
   // Lines of `kind` left out since the limiter was made (for tests and statistics).
-  uint64_t leftOutTotal(std::string_view kind) const;
+  uint64_t leftOutTotal(std::string_view kind) const EXCLUDES(mutex_);
 
  private:
   struct Slot {
@@ -55,12 +56,11 @@ class RateLimiter {
   };
 
   // The slot of kind, taking a free one the first time; the last slot when all are taken.
-  // Called with mutex_ held.
-  Slot* slotOf(std::string_view kind);
-  const Slot* findSlot(std::string_view kind) const;
+  Slot* slotOf(std::string_view kind) REQUIRES(mutex_);
+  const Slot* findSlot(std::string_view kind) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  Slot slots_[kKinds] = {};  // guarded by mutex_
+  mutable threading::Mutex mutex_;
+  Slot slots_[kKinds] GUARDED_BY(mutex_) = {};
 };
 
 }  // namespace logline

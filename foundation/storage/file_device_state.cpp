@@ -66,24 +66,27 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
 }
 
 uint64_t FileDeviceState::changeCount() const {
-  std::lock_guard lock(noticeMutex_);
+  threading::MutexLock lock(noticeMutex_);
   return notices_;
 }
 
 void FileDeviceState::waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline,
                                     const std::function<bool()>& giveUp) const {
-  std::unique_lock lock(noticeMutex_);
-  noticed_.wait_until(lock, deadline, [&] { return notices_ != seen || (giveUp && giveUp()); });
+  threading::MutexLock lock(noticeMutex_);
+  // The condition variable unlocks and relocks noticeMutex_ itself around each wait.
+  while (notices_ == seen && !(giveUp && giveUp())) {
+    if (noticed_.wait_until(noticeMutex_, deadline) == std::cv_status::timeout) return;
+  }
 }
 
 void FileDeviceState::wakeWaiters() const {
-  { std::lock_guard lock(noticeMutex_); }
+  { threading::MutexLock lock(noticeMutex_); }
   noticed_.notify_all();
 }
 
 void FileDeviceState::noteChange() {
   {
-    std::lock_guard lock(noticeMutex_);
+    threading::MutexLock lock(noticeMutex_);
     ++notices_;
   }
   noticed_.notify_all();

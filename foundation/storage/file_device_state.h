@@ -137,13 +137,13 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   // for the device's address or node) and would otherwise look again and again. Every change in
   // memory (changeInMemory, load, update) counts one more; take the count before reading what the
   // wait is about, so that a change in between is not missed.
-  uint64_t changeCount() const;
+  uint64_t changeCount() const EXCLUDES(noticeMutex_);
   // Sleeps until the count differs from `seen`, `deadline` passes or `giveUp()` is true when
   // wakeWaiters() runs. giveUp runs under the notice mutex: it may only read a flag of its own.
   void waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline,
-                     const std::function<bool()>& giveUp) const;
+                     const std::function<bool()>& giveUp) const EXCLUDES(noticeMutex_);
   // Wakes every waitForChange to ask its giveUp (a loop that stops sets its flag first).
-  void wakeWaiters() const;
+  void wakeWaiters() const EXCLUDES(noticeMutex_);
 
   // Writes the record as it is now to the contract file, durably, unless a write since the last
   // change has done so already. stateMutex is taken shared only to copy the record, never across
@@ -224,10 +224,10 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   // Counts a change and wakes the threads waiting for one.
   // noticeMutex_ is a leaf: it may be taken under any other lock of the store, and nothing but a
   // waiter's giveUp (its own flag) is taken under it.
-  void noteChange();
-  mutable std::mutex noticeMutex_;
-  mutable std::condition_variable noticed_;
-  uint64_t notices_ = 0;  // guarded by noticeMutex_
+  void noteChange() EXCLUDES(noticeMutex_);
+  mutable threading::Mutex noticeMutex_;
+  mutable std::condition_variable_any noticed_;
+  uint64_t notices_ GUARDED_BY(noticeMutex_) = 0;
 };
 
 // The process's store, empty until start-up fills it.
