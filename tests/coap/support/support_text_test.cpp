@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "coap/support/coap_support.h"
+#include "coap/support/byte_buffer.h"
+#include "coap/support/coap_log.h"
+#include "coap/support/text_util.h"
 
 namespace {
 
