@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "coap/support/coap_require.h"
 
@@ -69,15 +70,10 @@ int ByteBuffer_AppendFormat(ByteBuffer* buffer, const char* format, ...) {
     errno = ENOMEM;
     return -1;
   }
-  int rc;
-  if (n == 0) {
-    errno = EINVAL;
-    rc = -1;
-  } else {
-    rc = ByteBuffer_Append(buffer, text, static_cast<size_t>(n));
-  }
-  std::free(text);
-  return rc;
+  // vasprintf allocates even for an empty result, so own the text before refusing that.
+  const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+  COAP_REQUIRE(n != 0, -1);
+  return ByteBuffer_Append(buffer, text, static_cast<size_t>(n));
 }
 
 uint8_t* ByteBuffer_Get(ByteBuffer* buffer, size_t* length, bool copy) {

@@ -312,7 +312,7 @@ void** HashTable_InsertText(HashTable* table, const char* key, bool* existed) {
 }
 
 void** HashTable_InsertInt(HashTable* table, uint32_t key, bool* existed) {
-  if (!checkKind(table, HASHTABLE_INT_KEYS)) return nullptr;
+  COAP_REQUIRE(checkKind(table, HASHTABLE_INT_KEYS), nullptr);
   return insertKey(table, Key{nullptr, nullptr, 0, key}, existed);
 }
 
@@ -322,7 +322,7 @@ void** HashTable_FindText(const HashTable* table, const char* key) {
 }
 
 void** HashTable_FindInt(const HashTable* table, uint32_t key) {
-  if (!checkKind(table, HASHTABLE_INT_KEYS)) return nullptr;
+  COAP_REQUIRE(checkKind(table, HASHTABLE_INT_KEYS), nullptr);
   return findValue(table, Key{nullptr, nullptr, 0, key});
 }
 
@@ -332,7 +332,7 @@ int HashTable_DeleteText(HashTable* table, const char* key) {
 }
 
 int HashTable_DeleteInt(HashTable* table, uint32_t key) {
-  if (!checkKind(table, HASHTABLE_INT_KEYS)) return -1;
+  COAP_REQUIRE(checkKind(table, HASHTABLE_INT_KEYS), -1);
   return deleteKey(table, Key{nullptr, nullptr, 0, key});
 }
 
