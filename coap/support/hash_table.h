@@ -19,13 +19,13 @@
 // by their value) or byte-string keys of at most HASHTABLE_MAX_KEY_BYTES (FNV-1a), chosen at
 // creation; calling the functions of another kind is EINVAL. Text keys are copied into the table
 // and freed by it; byte keys are copied into the buckets themselves, so inserting one allocates
-// nothing unless the table grows. Byte keys suit records packed by the caller (an address, a
+// nothing unless the table is rebuilt. Byte keys suit records packed by the caller (an address, a
 // port, a message id, a token): no formatting to text on the hot path. Values are untyped
 // pointers that the table never frees: whoever fills a table empties it (HashTable_ForEach)
 // before HashTable_Free.
 //
-// Slot pointers returned by Insert and Find stay valid until the next insert (which may grow the
-// table) or HashTable_Free.
+// Slot pointers returned by Insert and Find stay valid until the next insert (which may rebuild
+// the table) or HashTable_Free.
 struct HashTable;
 
 enum HashTableKeyKind { HASHTABLE_TEXT_KEYS = 0, HASHTABLE_INT_KEYS = 1, HASHTABLE_BYTES_KEYS = 2 };
