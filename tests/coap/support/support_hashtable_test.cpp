@@ -1,6 +1,6 @@
-// The hash table under the reply cache, the session table and the window block tables, checked
-// against std::map with seeded random operations (insert, delete, reinsertion into deleted
-// slots, growth).
+// The hash table under the reply cache, the register of waiting response handlers and the window
+// block tables, checked against std::map with seeded random operations (insert, delete,
+// reinsertion into deleted slots, growth).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "coap/support/coap_support.h"
+#include "coap/support/hash_table.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "coap/support/coap_support.h"
+#include "coap/support/sock_addr.h"
 
 namespace {
 

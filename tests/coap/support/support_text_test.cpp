@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "coap/support/coap_support.h"
+#include "coap/support/byte_buffer.h"
+#include "coap/support/coap_log.h"
+#include "coap/support/text_util.h"
 
 namespace {
 
@@ -179,17 +181,19 @@ TEST(ByteBufferTest, AppendsRefuseEmptyInputAndKeepTheBuffer) {
   struct Refusal {
     const char* name;
     int rc;
+    int error;  // errno cleared before the call, read after it (a braced list runs in order)
   };
   const Refusal refusals[] = {
-      {"empty string", ByteBuffer_AppendString(b, "")},
-      {"NULL string", ByteBuffer_AppendString(b, nullptr)},
-      {"zero count", ByteBuffer_Append(b, "x", 0)},
-      {"NULL bytes", ByteBuffer_Append(b, nullptr, 3)},
-      {"empty format result", ByteBuffer_AppendFormat(b, "%s", "")},
-      {"NULL format", ByteBuffer_AppendFormat(b, nullptr)},
+      {"empty string", (errno = 0, ByteBuffer_AppendString(b, "")), errno},
+      {"NULL string", (errno = 0, ByteBuffer_AppendString(b, nullptr)), errno},
+      {"zero count", (errno = 0, ByteBuffer_Append(b, "x", 0)), errno},
+      {"NULL bytes", (errno = 0, ByteBuffer_Append(b, nullptr, 3)), errno},
+      {"empty format result", (errno = 0, ByteBuffer_AppendFormat(b, "%s", "")), errno},
+      {"NULL format", (errno = 0, ByteBuffer_AppendFormat(b, nullptr)), errno},
   };
   for (const Refusal& r : refusals) {
     EXPECT_EQ(r.rc, -1) << r.name;
+    EXPECT_EQ(r.error, EINVAL) << r.name;
   }
   EXPECT_EQ(b->length, 2u) << "refused appends leave the buffer as it was";
 

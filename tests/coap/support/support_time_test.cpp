@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "coap/support/coap_support.h"
+#include "coap/support/coap_time.h"
 
 namespace {
 
