@@ -22,7 +22,7 @@
 #include <atomic>
 #include <thread>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace infrastructure::coap {
 

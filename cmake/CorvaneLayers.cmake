@@ -5,7 +5,7 @@ if(CORVANE_WERROR)
   target_compile_options(corvane_warnings INTERFACE -Werror)
 endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  # The lock annotations (foundation/thread_safety.h) are checked wherever clang builds; the beta
+  # The lock annotations (platform/thread_safety.h) are checked wherever clang builds; the beta
   # group adds the lock order (ACQUIRED_BEFORE / ACQUIRED_AFTER).
   target_compile_options(corvane_warnings INTERFACE -Wthread-safety -Wthread-safety-beta)
 endif()

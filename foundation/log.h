@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 #include "foundation/version.h"
 
 // The level of a line. Passed on as its integer value (0 to 4).

@@ -15,6 +15,10 @@ int64_t realtimeNanoseconds();
 // The monotonic clock in nanoseconds since an unspecified start (usually the boot).
 int64_t monotonicNanoseconds();
 
+// Reads `clock` (CLOCK_REALTIME or CLOCK_MONOTONIC) into *out, as clock_gettime does: 0, or -1
+// with errno set (an unknown clock).
+int readClock(clockid_t clock, timespec* out);
+
 // Converts Unix seconds to broken-down UTC time in *out. *out is zeroed first, so a conversion
 // that fails (a value outside the range of the C library) leaves it all zero. Returns false then.
 // Thread-safe (no shared static buffer).

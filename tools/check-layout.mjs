@@ -20,7 +20,7 @@ const SOURCE = /\.(h|cpp)$/;
 const MAX_FILE_LINES = 800;
 const MAX_FUNCTION_LINES = 100;
 // The one file that may name the standard mutexes: it wraps them for the analysis.
-const MUTEX_HOME = 'foundation/thread_safety.h';
+const MUTEX_HOME = 'platform/thread_safety.h';
 const TEST_SKIPPED = ['tests/e2e', 'tests/fuzz', 'tests/node'];
 
 const root = process.cwd();

@@ -33,7 +33,7 @@
 
 #include "coap/wire/coap_message.h"
 #include "coap/support/coap_support.h"
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace deviceapi {
 

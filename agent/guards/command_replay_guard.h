@@ -66,7 +66,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace application {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace application {
 

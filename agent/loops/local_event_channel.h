@@ -40,7 +40,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace platform {
 class LocalStreamServer;

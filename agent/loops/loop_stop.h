@@ -16,7 +16,7 @@
 #include <functional>
 #include <map>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace application {
 

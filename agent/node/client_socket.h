@@ -47,7 +47,7 @@
 #include <memory>
 
 #include "coap/wire/coap_message.h"
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 struct Coap;
 struct CoAPMessage;

@@ -100,7 +100,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 #include "ton/proof/state_proof.h"
 
 namespace infrastructure::coap {

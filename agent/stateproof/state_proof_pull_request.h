@@ -19,7 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace application {
 

@@ -1,6 +1,7 @@
 // Time values of the CoAP layer: saturating Timespec arithmetic and the monotonic clock that its
 // deadlines are measured against.
 #include "coap/support/coap_time.h"
+#include "platform/clock.h"
 
 #include <cstdint>
 #include <ctime>
@@ -57,7 +58,7 @@ void addSplit(Timespec* ts, int64_t count, int64_t perSecond, int64_t nsPerUnit)
 
 int readClock(clockid_t clock, Timespec* ts) {
   timespec now{};
-  int rc = clock_gettime(clock, &now);
+  int rc = platform::readClock(clock, &now);
   if (rc != 0) {
     ts->seconds = 0;
     ts->nanoseconds = 0;

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "foundation/crypto_service.h"
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace infrastructure::crypto {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace logline {
 

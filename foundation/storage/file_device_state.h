@@ -47,7 +47,7 @@
 
 #include "foundation/device_state.h"
 #include "foundation/device_state_repository.h"
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace infrastructure::storage {
 

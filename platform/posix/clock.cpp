@@ -7,7 +7,7 @@ namespace platform {
 
 namespace {
 
-int64_t readClock(clockid_t id) {
+int64_t nanoseconds(clockid_t id) {
   timespec ts{};
   // clock_gettime cannot fail for these two clocks with a valid pointer.
   clock_gettime(id, &ts);
@@ -16,9 +16,11 @@ int64_t readClock(clockid_t id) {
 
 }  // namespace
 
-int64_t realtimeNanoseconds() { return readClock(CLOCK_REALTIME); }
+int64_t realtimeNanoseconds() { return nanoseconds(CLOCK_REALTIME); }
 
-int64_t monotonicNanoseconds() { return readClock(CLOCK_MONOTONIC); }
+int64_t monotonicNanoseconds() { return nanoseconds(CLOCK_MONOTONIC); }
+
+int readClock(clockid_t clock, timespec* out) { return clock_gettime(clock, out); }
 
 bool utcTime(int64_t unixSeconds, std::tm* out) {
   std::memset(out, 0, sizeof *out);

@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/thread_safety.h"
 
 extern char** environ;
 
@@ -115,7 +116,7 @@ class ChildGroups {
   // the child; ECANCELED without calling it once the process is stopping.
   template <typename Spawn>
   int spawnAndAdd(pid_t* pid, Spawn spawn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    threading::MutexLock lock(mutex_);
     if (stopping_) return ECANCELED;
     const int rc = spawn();
     if (rc == 0) groups_.push_back(*pid);
@@ -123,32 +124,32 @@ class ChildGroups {
   }
 
   void remove(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    threading::MutexLock lock(mutex_);
     groups_.erase(std::remove(groups_.begin(), groups_.end(), pid), groups_.end());
   }
 
   // Marks the process as stopping and sends `signal` to every recorded group; returns them.
   std::vector<pid_t> stopAndSignal(int signal) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    threading::MutexLock lock(mutex_);
     stopping_ = true;
     for (const pid_t group : groups_) (void)kill(-group, signal);
     return groups_;
   }
 
   bool recorded(pid_t group) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    threading::MutexLock lock(mutex_);
     return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
   }
 
   std::size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    threading::MutexLock lock(mutex_);
     return groups_.size();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<pid_t> groups_;  // guarded by mutex_
-  bool stopping_ = false;      // guarded by mutex_
+  mutable threading::Mutex mutex_;
+  std::vector<pid_t> groups_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // A group is alive while its leader has not been reaped (a zombie leader still answers kill) or

@@ -9,7 +9,7 @@
 #include "foundation/device_state.h"
 #include "foundation/storage/device_state_json.h"
 #include "foundation/storage/file_device_state.h"
-#include "foundation/thread_safety.h"
+#include "platform/thread_safety.h"
 #include "support/test_support.h"
 
 // Failure messages show the record as its contract-file JSON rather than raw bytes.
