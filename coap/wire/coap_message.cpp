@@ -371,7 +371,7 @@ int CoAPMessage_CopySockAddr(struct CoAPMessage* destination, const struct CoAPM
 }
 
 bool CoAPMessage_IsMulticast(const struct CoAPMessage* message) {
-  if (message == nullptr) return setErrno(EINVAL);
+  COAP_REQUIRE(message != nullptr, false);
   if (message->peer.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&message->peer);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&in->sin_addr);
@@ -470,7 +470,7 @@ int CoAPMessage_ClearFlag(struct CoAPMessage* message, unsigned bit) {
 }
 
 bool CoAPMessage_TestFlag(const struct CoAPMessage* message, unsigned bit) {
-  if (message == nullptr || bit >= 32) return setErrno(EINVAL);
+  COAP_REQUIRE(message != nullptr && bit < 32, false);
   return (message->flags & (1u << bit)) != 0;
 }
 
