@@ -9,11 +9,6 @@
 
 namespace {
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -31,22 +26,6 @@ char* copyText(const char* text, size_t length) {
   std::memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
-}
-
-size_t encodeByte(unsigned char c, char* out) {
-  static const char kUpperHex[] = "0123456789ABCDEF";
-  if (isUnreserved(c)) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c == ' ') {
-    out[0] = '+';
-    return 1;
-  }
-  out[0] = '%';
-  out[1] = kUpperHex[c >> 4];
-  out[2] = kUpperHex[c & 0x0f];
-  return 3;
 }
 
 void appendSegment(UriPathList* list, UriPathSegment* segment) {

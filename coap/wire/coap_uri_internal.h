@@ -1,5 +1,5 @@
 // What the URI files of coap/wire/ share: coap_uri_coding.cpp (percent coding, path and query
-// lists; it defines everything declared here), coap_uri_parse.cpp (the URI text) and
+// lists; it defines what is only declared here), coap_uri_parse.cpp (the URI text) and
 // coap_uri_message.cpp (a message's target). Private to those files; the component's manual is
 // coap/wire/coap_uri.h.
 #pragma once
@@ -20,9 +20,29 @@ struct ErrnoSaver {
 // A new NUL-terminated copy of the first length characters of text; NULL with ENOMEM.
 char* copyText(const char* text, size_t length);
 
+// RFC 3986's unreserved characters, which percent-encoding leaves as they are.
+inline bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
 // Percent-encodes one byte into out (room for 3): unreserved characters stay, a blank becomes '+',
 // anything else "%XX" in upper-case hex. Answers the characters written.
-size_t encodeByte(unsigned char c, char* out);
+inline size_t encodeByte(unsigned char c, char* out) {
+  static const char kUpperHex[] = "0123456789ABCDEF";
+  if (isUnreserved(c)) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c == ' ') {
+    out[0] = '+';
+    return 1;
+  }
+  out[0] = '%';
+  out[1] = kUpperHex[c >> 4];
+  out[2] = kUpperHex[c & 0x0f];
+  return 3;
+}
 
 // Decodes exactly length characters from text (which may continue beyond them) into out, which
 // has room for length + 1: "%XX" becomes its byte, '+' a blank. false with EBADMSG for a broken
