@@ -43,7 +43,9 @@ int sendWindow(struct Coap* coap, int sock, ArqTransfer* t, uint32_t option, uin
 
 // One block of the window as a CON (the work of ArqBlock1Layer_SendBlock and
 // ArqBlock2Layer_SendBlock): a clone of the transfer's message with 3001, 3002, the block option
-// and the block's bytes, the first id from ctx->idSlot, loss as its loss callback.
+// and the block's bytes, the id in *ctx->idSlot when there is one (else a new id), loss as its
+// loss callback; the block is then marked sent with its send time. A block already sent is
+// skipped. 1, or -1 on failure.
 int sendBlock(struct SlidingWindow* window, uint32_t number, const uint8_t* data, size_t length,
               uint64_t* sendTimeUs, uint8_t* flags, const ArqSendContext* ctx, bool block1,
               CoapLossCallback loss);
