@@ -57,6 +57,10 @@
 //
 // Threads: none; the layers run inside Coap_Recv, Coap_Send and Coap_Tick under the caller's
 // serialisation (the CoAP mutex).
+//
+// The code: the Block1 layer in coap_block1.cpp, the Block2 layer (with the parked replies) in
+// coap_block2.cpp, what both share (the transfer key, sending blocks and acknowledgements, the
+// loss count) in coap_block.cpp.
 #pragma once
 
 #include <cstddef>

@@ -22,8 +22,12 @@
 //
 // Nothing here touches a socket or sends anything. Like the rest of the CoAP layer these are plain
 // functions over records; failure is -1 (or NULL) with errno, and a NULL window, pool or required
-// pointer is always EINVAL with nothing changed. The window errno values: ENOTEMPTY, EALREADY,
-// ERANGE, E2BIG, EEXIST, EBADF, ENOENT, ENODATA, ENOMEM (each operation says which).
+// pointer is always EINVAL with nothing changed (the getters and predicates, which cannot fail,
+// answer 0 or false for NULL instead). The window errno values: ENOTEMPTY, EALREADY, ERANGE,
+// E2BIG, EEXIST, EBADF, ENOENT, ENODATA, ENOMEM (each operation says which).
+//
+// The code: the window's blocks in coap_window.cpp, the sending window's adaptation in
+// coap_window_adapt.cpp, the pool in coap_window_pool.cpp.
 //
 // Limits against a hostile peer (the receiving side sizes nothing by what a peer announces
 // without a bound):
@@ -323,10 +327,11 @@ int SlidingWindowPool_GetCode(SlidingWindowPool* pool, const char* key, int32_t*
 // Removes and frees the transfer (or parked reply) under the key; ENOENT when none.
 int SlidingWindowPool_Del(SlidingWindowPool* pool, const char* key);
 // Removes and frees every transfer whose deadline has passed, counting each as expired. now is the
-// tick's monotonic time (NULL: read here once). The walk is bounded by the pool's room.
+// tick's monotonic time (NULL: read here once). The walk is bounded by the pool's room. A NULL
+// pool is ignored.
 void SlidingWindowPool_Expire(SlidingWindowPool* pool, const Timespec* now = nullptr);
 // The earliest deadline of the pool's transfers (the next one to expire): true and *out set, or
-// false when the pool is empty.
+// false when the pool is empty (or pool or out is NULL).
 bool SlidingWindowPool_NextDeadline(const SlidingWindowPool* pool, Timespec* out);
 int SlidingWindowPool_GetStats(const SlidingWindowPool* pool, SlidingWindowPoolStats* out);
 // Transfers whose window is not cleared (parked replies not counted).

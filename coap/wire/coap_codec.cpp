@@ -365,6 +365,33 @@ uint8_t* CoAPMessage_Serialize(struct CoAPMessage* message, size_t* length) {
   return datagram;
 }
 
+int CoAPMessage_Compare(struct CoAPMessage* a, struct CoAPMessage* b, int mode) {
+  COAP_REQUIRE(a != nullptr && b != nullptr, -1);
+  if (mode != 0) {
+    if ((mode & COAP_COMPARE_ID) && a->messageId != b->messageId) return 0;
+    if ((mode & COAP_COMPARE_TOKEN) &&
+        (a->tokenLength != b->tokenLength ||
+         std::memcmp(a->token, b->token, a->tokenLength) != 0)) {
+      return 0;
+    }
+    return 1;
+  }
+  if (!SockAddr_Equal(&a->peer, &b->peer)) return 0;
+  size_t lengthA = 0;
+  size_t lengthB = 0;
+  uint8_t* bytesA = CoAPMessage_Serialize(a, &lengthA);
+  if (bytesA == nullptr) return -1;
+  uint8_t* bytesB = CoAPMessage_Serialize(b, &lengthB);
+  if (bytesB == nullptr) {
+    std::free(bytesA);
+    return -1;
+  }
+  int same = lengthA == lengthB && std::memcmp(bytesA, bytesB, lengthA) == 0 ? 1 : 0;
+  std::free(bytesA);
+  std::free(bytesB);
+  return same;
+}
+
 int CoAPMessage_ToText(const struct CoAPMessage* message, ByteBuffer* buffer) {
   COAP_REQUIRE(message != nullptr && buffer != nullptr, -1);
   char code[50];

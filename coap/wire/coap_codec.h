@@ -1,5 +1,5 @@
-// The CoAP wire codec (RFC 7252 section 3): datagrams to CoAPMessage and back, and the
-// diagnostic text forms of messages and codes.
+// The CoAP wire codec (RFC 7252 section 3): datagrams to CoAPMessage and back, the comparison of
+// two messages by their datagrams, and the diagnostic text forms of messages and codes.
 //
 // The codec knows nothing of sockets: whoever receives a datagram sets the parsed message's peer
 // address itself. Every rejection answers NULL / -1 with errno and leaves nothing allocated.
@@ -28,6 +28,15 @@ struct CoAPMessage* CoAPMessage_Parse(const uint8_t* bytes, size_t length);
 // option values and an empty payload are legal (no payload marker is written then). After a
 // failure the options may already be sorted.
 uint8_t* CoAPMessage_Serialize(struct CoAPMessage* message, size_t* length);
+
+// Modes of CoAPMessage_Compare (0: peer and serialised bytes).
+constexpr int COAP_COMPARE_ID = 1;
+constexpr int COAP_COMPARE_TOKEN = 2;
+// mode != 0: 0 when COAP_COMPARE_ID is set and the ids differ, or COAP_COMPARE_TOKEN is set and
+// the tokens differ; else 1. mode 0: 0 when the peers differ (SockAddr_Equal), else 1 when both
+// serialise to identical datagrams, 0 when not, -1 when either cannot be serialised (mode 0
+// sorts both option lists, as serialising does). -1 with EINVAL for a NULL message.
+int CoAPMessage_Compare(struct CoAPMessage* a, struct CoAPMessage* b, int mode);
 
 // Appends the text form and a terminating NUL to buffer:
 //   "<type> <code text mode 2> [id<id>]\n"

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "coap/wire/coap_codec.h"
 #include "coap/support/coap_require.h"
 
 namespace {
@@ -372,7 +371,7 @@ int CoAPMessage_CopySockAddr(struct CoAPMessage* destination, const struct CoAPM
 }
 
 bool CoAPMessage_IsMulticast(const struct CoAPMessage* message) {
-  if (message == nullptr) return setErrno(EINVAL);
+  COAP_REQUIRE(message != nullptr, false);
   if (message->peer.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&message->peer);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&in->sin_addr);
@@ -471,35 +470,8 @@ int CoAPMessage_ClearFlag(struct CoAPMessage* message, unsigned bit) {
 }
 
 bool CoAPMessage_TestFlag(const struct CoAPMessage* message, unsigned bit) {
-  if (message == nullptr || bit >= 32) return setErrno(EINVAL);
+  COAP_REQUIRE(message != nullptr && bit < 32, false);
   return (message->flags & (1u << bit)) != 0;
-}
-
-int CoAPMessage_Compare(struct CoAPMessage* a, struct CoAPMessage* b, int mode) {
-  COAP_REQUIRE(a != nullptr && b != nullptr, -1);
-  if (mode != 0) {
-    if ((mode & COAP_COMPARE_ID) && a->messageId != b->messageId) return 0;
-    if ((mode & COAP_COMPARE_TOKEN) &&
-        (a->tokenLength != b->tokenLength ||
-         std::memcmp(a->token, b->token, a->tokenLength) != 0)) {
-      return 0;
-    }
-    return 1;
-  }
-  if (!SockAddr_Equal(&a->peer, &b->peer)) return 0;
-  size_t lengthA = 0;
-  size_t lengthB = 0;
-  uint8_t* bytesA = CoAPMessage_Serialize(a, &lengthA);
-  if (bytesA == nullptr) return -1;
-  uint8_t* bytesB = CoAPMessage_Serialize(b, &lengthB);
-  if (bytesB == nullptr) {
-    std::free(bytesA);
-    return -1;
-  }
-  int same = lengthA == lengthB && std::memcmp(bytesA, bytesB, lengthA) == 0 ? 1 : 0;
-  std::free(bytesA);
-  std::free(bytesB);
-  return same;
 }
 
 // ---------------------------------------------------------------------------------------------

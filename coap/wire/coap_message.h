@@ -1,8 +1,9 @@
 // CoAPMessage: the one in-memory form of a CoAP message (RFC 7252) in the system, with its
 // options, token, peer address, payload and the response handler of a request.
 //
-// The wire codec (coap/wire/coap_codec.h) turns datagrams into messages and back; the URI functions
-// (coap/wire/coap_uri.h) fill and read the URI options; the endpoint (coap/endpoint/coap.h) routes them.
+// The wire codec (coap/wire/coap_codec.h) turns datagrams into messages and back and compares
+// messages by their datagrams; the URI functions (coap/wire/coap_uri.h) fill and read the URI
+// options; the endpoint (coap/endpoint/coap.h) routes them. The message knows nothing of either.
 //
 // Conventions. Plain functions over records, named with the type as prefix. Every function that
 // can fail answers 0 / -1 (or a pointer / NULL) and leaves the reason in errno; a NULL message or
@@ -140,9 +141,6 @@ constexpr unsigned COAP_CLONE_LOSS_CALLBACK = 1024u;
 // Flags of CoAPMessage_GetPayload.
 constexpr unsigned COAP_PAYLOAD_COPY = 1u;       // a new malloc'ed copy, freed by the caller
 constexpr unsigned COAP_PAYLOAD_TERMINATE = 2u;  // with COAP_PAYLOAD_COPY: a NUL appended
-// Modes of CoAPMessage_Compare (0: peer and serialised bytes).
-constexpr int COAP_COMPARE_ID = 1;
-constexpr int COAP_COMPARE_TOKEN = 2;
 
 constexpr size_t COAP_TOKEN_MAX = 8;
 
@@ -281,12 +279,6 @@ int CoAPMessage_GetLossCallback(const struct CoAPMessage* message, CoapLossCallb
 int CoAPMessage_SetFlag(struct CoAPMessage* message, unsigned bit);
 int CoAPMessage_ClearFlag(struct CoAPMessage* message, unsigned bit);
 bool CoAPMessage_TestFlag(const struct CoAPMessage* message, unsigned bit);
-
-// mode != 0: 0 when COAP_COMPARE_ID is set and the ids differ, or COAP_COMPARE_TOKEN is set and
-// the tokens differ; else 1. mode 0: 0 when the peers differ (SockAddr_Equal), else 1 when both
-// serialise to identical datagrams, 0 when not, -1 when either cannot be serialised (mode 0
-// sorts both option lists, as serialising does).
-int CoAPMessage_Compare(struct CoAPMessage* a, struct CoAPMessage* b, int mode);
 
 // ---------------------------------------------------------------------------------------------
 // Options

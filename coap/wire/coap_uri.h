@@ -17,6 +17,9 @@
 //   query     from '?' up to '#' or the end; at least one character after the '?'
 //   fragment  at least one character; ignored
 // Path and query are kept raw (not decoded).
+//
+// The code: the URI text in coap_uri_parse.cpp, percent coding and the path and query lists in
+// coap_uri_coding.cpp, a message's target in coap_uri_message.cpp.
 #pragma once
 
 #include <cstddef>
