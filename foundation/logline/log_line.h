@@ -1,7 +1,7 @@
 // One log line, made safe to write whatever its message holds.
 //
 // Both writers of the process (the agent's logger, foundation/log.h, and the CoAP layer's
-// Coap_Log, coap/support/coap_support.h) build their lines here, so that no caller can forget it: a
+// Coap_Log, coap/support/coap_log.h) build their lines here, so that no caller can forget it: a
 // message may carry text from a peer (an error reply of a node, a request's body quoted in an
 // exception), and a line feed or a terminal escape in it would forge further lines in the log or
 // act on the terminal of whoever reads it. One line in, one line out.

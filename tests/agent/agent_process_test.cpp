@@ -37,7 +37,8 @@ uint16_t freePort() {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
 }
 
-// The security layer refuses requests in the clear once it is built into the endpoint.
+// Whether the endpoint's receive table has the security layer's row, which refuses requests in
+// the clear.
 bool clearRequestsRefused() {
   for (size_t i = 0; i < Coap_RecvLayerCount; ++i) {
     const CoapLayer& row = Coap_RecvLayers[i];

@@ -1,8 +1,7 @@
 // A CoAP client for the agent's tests and benchmarks: an endpoint of its own (coap/endpoint/coap.h) on a
 // socket of its own, sending confirmable requests to the device's server over loopback and
 // driving itself until the reply comes. Requests are marked for the security layer ("coaps"),
-// so they are sealed once that layer is built in and travel in the clear until then; the
-// endpoint retransmits them like any CON (about 1 s apart, 6 transmissions).
+// which seals them after its handshake with the device; the endpoint retransmits them like any CON (about 1 s apart, 6 transmissions).
 //
 // Every call into the client's endpoint is made under the process's CoAP mutex, like the
 // server's, so the two endpoints of one process never run the CoAP layer at the same time.
