@@ -1,8 +1,8 @@
 // The running device service: its CoAP server, its worker threads and its main loop.
 //
 // run() creates the process's one CoAP endpoint with the device's identity, registers the
-// device API on it (agent/api/device_api.h) and binds the device's UDP port (startServer), starts the
-// worker threads and then runs the main loop on the calling thread, for ever.
+// device API on it (agent/api/device_api.h) and binds the device's UDP port (startServer), starts
+// the worker threads and then runs the main loop on the calling thread, for ever.
 //
 // The server. One UDP socket on the "--port" port: an IPv6 wildcard socket that also takes IPv4
 // peers (IPV6_V6ONLY off) when the system has IPv6, else an IPv4 one. The port is never shared:
@@ -14,9 +14,10 @@
 //     the CoAP mutex, then takes the mutex only to read and process that one datagram
 //     (Coap_TryRecv, which never waits) and yields. So no thread ever waits for a datagram while
 //     holding the mutex, and node requests of other threads get in between two datagrams.
-//     What a device API handler throws is caught by the endpoint (answered 5.00, coap/endpoint/coap.h);
-//     anything else thrown out of the endpoint is logged as ERROR "DeviceAgent: receive loop:
-//     unhandled exception: <text>" (at most once a second, logLimited) and the loop goes on.
+//     What a device API handler throws is caught by the endpoint (answered 5.00,
+//     coap/endpoint/coap.h); anything else thrown out of the endpoint is logged as ERROR
+//     "DeviceAgent: receive loop: unhandled exception: <text>" (at most once a second, logLimited)
+//     and the loop goes on.
 //   2 timerLoop: Coap_Tick under the CoAP mutex, then sleeps until the endpoint's next deadline
 //     (Coap_WaitTimeoutMs: a retransmission, an expiry; for ever when nothing is scheduled). A
 //     call on any thread that schedules earlier work wakes it through the endpoint's wake hook,
@@ -117,7 +118,9 @@ class DeviceAgent {
   void stopServer();
 
   // The endpoint (null until startServer) and the socket (-1 until bound).
-  struct Coap* endpoint() const { return coap_.load(); }
+  struct Coap* endpoint() const {
+    return coap_.load();
+  }
   int socket() const { return fd_.load(); }
 
  private:

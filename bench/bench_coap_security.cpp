@@ -1,8 +1,8 @@
 // The cost of the CoAP security layer per block: sealing and opening a 1024-byte block as the
 // layer does it (payload and URI of a message), the AEAD alone, and BearSSL's bare AES-128-GCM on
 // this CPU's fastest code over the same bytes with the key schedule done once; the ratio of the
-// AEAD to the bare run (goal: at most 1.2) is the layer's overhead. Also a flood of hellos from spoofed peers: time per hello and the
-// resident memory once the session table is full.
+// AEAD to the bare run (goal: at most 1.2) is the layer's overhead. Also a flood of hellos from
+// spoofed peers: time per hello and the resident memory once the session table is full.
 //
 // The session path end to end: a server on a loopback socket answers GET "/info" to a bare client
 // (pre-built datagrams, replies drained unread), sealed and in the clear, ticking ten times a
@@ -19,12 +19,12 @@
 #include <cstring>
 #include <vector>
 
-#include "coap/endpoint/coap.h"
 #include "coap/blocks/coap_block.h"
+#include "coap/endpoint/coap.h"
 #include "coap/security/coap_aead.h"
-#include "coap/wire/coap_codec.h"
 #include "coap/security/coap_hkdf.h"
 #include "coap/security/coap_security.h"
+#include "coap/wire/coap_codec.h"
 #include "coap/wire/coap_uri.h"
 #include "platform/udp_socket.h"
 
@@ -357,7 +357,8 @@ void BM_LibcoapServer(benchmark::State& state) {
   coap_register_request_handler(r, COAP_REQUEST_GET, libcoapInfo);
   coap_add_resource(ctx, r);
   std::vector<std::vector<uint8_t>> datagrams;
-  for (int i = 0; i < kDatagrams; ++i) datagrams.push_back(infoRequest(i + 2, nullptr, net.serverAddr));
+  for (int i = 0; i < kDatagrams; ++i)
+    datagrams.push_back(infoRequest(i + 2, nullptr, net.serverAddr));
   int64_t i = 0, replies = 0;
   for (auto _ : state) {
     net.send(datagrams[static_cast<size_t>(i++ % kDatagrams)]);

@@ -6,6 +6,7 @@
 // over the same 1 KiB with the key and the bytes at hand (BM_BareSodiumChaChaEncrypt /
 // ...Decrypt): the difference is the cache look-up and the encoding. Goal: at most 5 us per call.
 // BM_ChaChaEncryptNewPeer shows the first call to a peer (the X25519 agreement).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
@@ -115,7 +114,8 @@ void BM_ChaChaEncryptNewPeer(benchmark::State& state) {
   }
   size_t next = 0;
   for (auto _ : state)
-    benchmark::DoNotOptimize(id.device.encryptChaCha20Poly1305(id.body, peers[next++ % peers.size()]));
+    benchmark::DoNotOptimize(
+        id.device.encryptChaCha20Poly1305(id.body, peers[next++ % peers.size()]));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 BENCHMARK(BM_ChaChaEncryptNewPeer);

@@ -85,8 +85,8 @@ void BM_DeviceApi_CmdTrue(benchmark::State& state) {
     state.PauseTiming();
     const std::string command =
         f.owner
-            .command(deviceKey, kAddress, "true", "bench-" + std::to_string(++serial) + "-" +
-                                                      std::to_string(std::time(nullptr)),
+            .command(deviceKey, kAddress, "true",
+                     "bench-" + std::to_string(++serial) + "-" + std::to_string(std::time(nullptr)),
                      std::time(nullptr))
             .dump();
     state.ResumeTiming();

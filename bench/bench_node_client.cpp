@@ -12,8 +12,6 @@
 //           has no equivalent of our security layer), 1 MiB with its own Block2 handling.
 #include <benchmark/benchmark.h>
 
-#include "bench/libcoap_anchor.h"
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -22,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "coap/endpoint/coap.h"
-#include "coap/wire/coap_uri.h"
 #include "agent/coap_mutex.h"
 #include "agent/node/node_client.h"
+#include "bench/libcoap_anchor.h"
+#include "coap/endpoint/coap.h"
+#include "coap/wire/coap_uri.h"
 #include "platform/udp_socket.h"
 #include "support/fake_node.h"
 
@@ -83,7 +82,8 @@ BENCHMARK(BM_NodeClient_Block2_1MiB)->Unit(benchmark::kMillisecond)->UseRealTime
 
 class BareClient {
  public:
-  explicit BareClient(uint16_t port) : coap_(Coap(nullptr, 0, 0)), sock_(platform::udpOpenClient(AF_INET)) {
+  explicit BareClient(uint16_t port)
+      : coap_(Coap(nullptr, 0, 0)), sock_(platform::udpOpenClient(AF_INET)) {
     const int buffer = 4 << 20;
     setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     uri_ = "coaps://127.0.0.1:" + std::to_string(port);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tests/ton/support/proof_cases.h"
-#include "ton/proof/state_proof.h"
 #include "ton/chain/tl_proof.h"
 #include "ton/chain/validator_set.h"
+#include "ton/proof/state_proof.h"
 
 namespace {
 

@@ -44,8 +44,8 @@ BENCHMARK(BM_Ed25519SignFloor);
 void BM_BuildSignedCharge(benchmark::State& state) {
   const std::string key = hex_encode(keys().pk.data(), keys().pk.size());
   const std::vector<uint8_t> tariffSig(64, 0x42);
-  ChargeTariff tariff{"1000000000", 2592000, 30, 1700086400, "500000000",
-                      base64_encode(tariffSig.data(), tariffSig.size())};
+  ChargeTariff tariff{"1000000000", 2592000,     30,
+                      1700086400,   "500000000", base64_encode(tariffSig.data(), tariffSig.size())};
   const std::string contract = "0:bb69a620a4468fdd14fb4fad9d9f25c6a2d22ebb01c7fb67417625080fd7d932";
   for (auto _ : state) {
     benchmark::DoNotOptimize(

@@ -29,7 +29,7 @@ struct Load {
   struct Coap* coap = nullptr;
   int sock = -1;
   std::string uri;
-  size_t target = 0;   // requests to complete in the measured part
+  size_t target = 0;  // requests to complete in the measured part
   size_t started = 0;
   size_t completed = 0;
   size_t failed = 0;
@@ -54,8 +54,7 @@ void onReply(struct Coap*, int, int status, struct CoAPMessage* reply, void* arg
   }
   if (load->measuring) {
     load->latenciesUs.push_back(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot->sentAt)
-            .count());
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot->sentAt).count());
   }
 }
 
@@ -115,8 +114,7 @@ int64_t cpuUs() {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr,
-                 "usage: %s <coap|coaps> <port> <path> <requests> <in-flight> [warm-up]\n",
+    std::fprintf(stderr, "usage: %s <coap|coaps> <port> <path> <requests> <in-flight> [warm-up]\n",
                  argv[0]);
     return 2;
   }

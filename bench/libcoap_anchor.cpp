@@ -56,9 +56,9 @@ class Exchange : public LibcoapExchange {
   size_t get(const char* path) override {
     done_ = false;
     length_ = 0;
-    coap_pdu_t* pdu = coap_pdu_init(COAP_MESSAGE_CON, COAP_REQUEST_CODE_GET,
-                                    coap_new_message_id(session_),
-                                    coap_session_max_pdu_size(session_));
+    coap_pdu_t* pdu =
+        coap_pdu_init(COAP_MESSAGE_CON, COAP_REQUEST_CODE_GET, coap_new_message_id(session_),
+                      coap_session_max_pdu_size(session_));
     uint8_t token[8];
     size_t tokenLength = 0;
     coap_session_new_token(session_, &tokenLength, token);
@@ -82,9 +82,8 @@ class Exchange : public LibcoapExchange {
     coap_pdu_set_code(response, COAP_RESPONSE_CODE_CONTENT);
     coap_add_data(response, sizeof kInfo - 1, reinterpret_cast<const uint8_t*>(kInfo));
   }
-  static void onLarge(coap_resource_t* resource, coap_session_t* session,
-                      const coap_pdu_t* request, const coap_string_t* query,
-                      coap_pdu_t* response) {
+  static void onLarge(coap_resource_t* resource, coap_session_t* session, const coap_pdu_t* request,
+                      const coap_string_t* query, coap_pdu_t* response) {
     const std::string& b = current->body_;
     coap_pdu_set_code(response, COAP_RESPONSE_CODE_CONTENT);
     coap_add_data_large_response(resource, session, request, response, query,

@@ -106,7 +106,8 @@ void logDebugLimited(const char* message) {
 }
 
 void logDebugLimited(const char* format, const std::string& text) {
-  if (debugEnabled && format != nullptr) writeLimited(format, LogLevel::Debug, format, text.c_str());
+  if (debugEnabled && format != nullptr)
+    writeLimited(format, LogLevel::Debug, format, text.c_str());
 }
 
 uint64_t logLimitedLeftOut(const char* format) {

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/thread_safety.h"
 #include "foundation/version.h"
+#include "platform/thread_safety.h"
 
 // The level of a line. Passed on as its integer value (0 to 4).
 enum class LogLevel : int {

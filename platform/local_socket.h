@@ -37,20 +37,20 @@ namespace platform {
 class LocalSocketError : public std::runtime_error {
  public:
   enum class Kind {
-    BadPath,        // the path is empty or longer than a socket address holds
-    NotAvailable,   // client: no server accepted the connection within the wait
-    ConnectFailed,  // client: the path names something that cannot be connected to (not a socket,
-                    // no permission, ...)
-    WriteFailed,    // client: the connection broke, or stalled for the whole wait, before every
-                    // byte was written
+    BadPath,          // the path is empty or longer than a socket address holds
+    NotAvailable,     // client: no server accepted the connection within the wait
+    ConnectFailed,    // client: the path names something that cannot be connected to (not a socket,
+                      // no permission, ...)
+    WriteFailed,      // client: the connection broke, or stalled for the whole wait, before every
+                      // byte was written
     UntrustedServer,  // client: the server is run by a user that is neither this process's
                       // effective user nor root, or the system cannot tell which; nothing was
                       // written
-    ListenFailed,   // server: the socket could not be made, bound or listened on; among others
-                    // when another server is listening at the path or a file that is not a
-                    // socket is in the way
-    AcceptFailed,   // server: accept failed for a reason that is not about one client (out of
-                    // descriptors or memory); may pass, the caller decides when to try again
+    ListenFailed,     // server: the socket could not be made, bound or listened on; among others
+                      // when another server is listening at the path or a file that is not a
+                      // socket is in the way
+    AcceptFailed,     // server: accept failed for a reason that is not about one client (out of
+                      // descriptors or memory); may pass, the caller decides when to try again
   };
 
   LocalSocketError(Kind kind, int errnum, const std::string& what)

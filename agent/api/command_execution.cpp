@@ -34,18 +34,17 @@ std::string requiredString(const nlohmann::json& object, const char* name) {
 }  // namespace
 
 nlohmann::json CommandReply::toJson() const {
-  return nlohmann::json{{"uuid", uuid},     {"ts", ts},     {"sender", sender},
-                        {"receiver", receiver}, {"hash", hash}, {"sign", sign},
-                        {"body", body}};
+  return nlohmann::json{{"uuid", uuid}, {"ts", ts},     {"sender", sender}, {"receiver", receiver},
+                        {"hash", hash}, {"sign", sign}, {"body", body}};
 }
 
 Command CommandExecution::parseCommand(const std::string& body) {
   const nlohmann::json object = parseJson(body);
   Command command;
   command.uuid = requiredString(object, "uuid");
-  const std::optional<int64_t> ts =
-      jsonWholeNumber(object.at("ts"), INT64_MIN, INT64_MAX);
-  if (!ts) throw std::runtime_error("CommandExecution::parseCommand: ts is not a whole number in range");
+  const std::optional<int64_t> ts = jsonWholeNumber(object.at("ts"), INT64_MIN, INT64_MAX);
+  if (!ts)
+    throw std::runtime_error("CommandExecution::parseCommand: ts is not a whole number in range");
   command.ts = *ts;
   command.sender = requiredString(object, "sender");
   command.receiver = requiredString(object, "receiver");

@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "coap/endpoint/coap.h"
 #include "agent/coap_mutex.h"
+#include "coap/endpoint/coap.h"
 #include "foundation/log.h"
 #include "platform/thread_name.h"
 

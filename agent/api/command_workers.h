@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "coap/wire/coap_message.h"
 #include "coap/support/coap_support.h"
+#include "coap/wire/coap_message.h"
 #include "platform/thread_safety.h"
 
 namespace deviceapi {
@@ -75,8 +75,8 @@ class CommandWorkers {
   // Lets `request` wait for the running command named `key` (not empty): when it ends, `response`
   // gets the command's code and payload and is sent and freed like the command's own. False, with
   // `response` still the caller's, when no such command runs or kMaxJoined requests wait for it.
-  bool join(const std::string& key, const struct CoAPMessage* request,
-            struct CoAPMessage* response) EXCLUDES(mutex_);
+  bool join(const std::string& key, const struct CoAPMessage* request, struct CoAPMessage* response)
+      EXCLUDES(mutex_);
 
   // Waits until no command runs and no reservation is held (for stopping a server).
   void waitIdle() EXCLUDES(mutex_);
@@ -90,8 +90,8 @@ class CommandWorkers {
     int messageId;
     std::vector<uint8_t> token;
     uint64_t serial;
-    std::string key;                         // the command's; empty for a joined request
-    struct CoAPMessage* joined = nullptr;    // a joined request's response, owned here
+    std::string key;                       // the command's; empty for a joined request
+    struct CoAPMessage* joined = nullptr;  // a joined request's response, owned here
   };
 
   static Request identify(const struct CoAPMessage* request);

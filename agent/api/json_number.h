@@ -2,9 +2,10 @@
 //
 // A JSON number may arrive as a signed or unsigned integer or as a floating-point value (also
 // integers beyond 64 bits, which the parser keeps only as doubles; it refuses 1e400 itself, but
-// a value built in code may be infinite). Converting such a value with the JSON library's get<T>() would cast it silently
-// (a fraction cut, a huge double made undefined). These readers accept a number only when it is
-// whole, finite and fits the target type, so a field never holds anything but what was sent.
+// a value built in code may be infinite). Converting such a value with the JSON library's get<T>()
+// would cast it silently (a fraction cut, a huge double made undefined). These readers accept a
+// number only when it is whole, finite and fits the target type, so a field never holds anything
+// but what was sent.
 #pragma once
 
 #include <cstdint>

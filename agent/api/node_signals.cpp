@@ -28,12 +28,12 @@ using application::NodeSignalReplayGuard;
 using infrastructure::crypto::SodiumCrypto;
 using infrastructure::storage::fileDeviceState;
 
-constexpr uint8_t kContent = COAP_CODE_CONTENT;                   // 2.05
-constexpr uint8_t kChanged = COAP_CODE_CHANGED;                   // 2.04
-constexpr uint8_t kBadRequest = COAP_CODE_BAD_REQUEST;            // 4.00
-constexpr uint8_t kUnauthorized = COAP_CODE_UNAUTHORIZED;         // 4.01
+constexpr uint8_t kContent = COAP_CODE_CONTENT;                      // 2.05
+constexpr uint8_t kChanged = COAP_CODE_CHANGED;                      // 2.04
+constexpr uint8_t kBadRequest = COAP_CODE_BAD_REQUEST;               // 4.00
+constexpr uint8_t kUnauthorized = COAP_CODE_UNAUTHORIZED;            // 4.01
 constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
-constexpr uint8_t kUnavailable = COAP_CODE_SERVICE_UNAVAILABLE;   // 5.03
+constexpr uint8_t kUnavailable = COAP_CODE_SERVICE_UNAVAILABLE;      // 5.03
 
 // Part of what the replay guard remembers of a body: the same body sent to the other resource is
 // another signal.
@@ -63,8 +63,8 @@ std::optional<int64_t> verifyRecentMinuteStamp(const std::string& nodeKeyHex,
 
 // A node signal's body is accepted once while its stamp lasts (a captured one replayed from
 // another address must not roll the state back). Answers the refusal and returns false.
-bool recordNodeSignal(const NodeSignalReplayGuard::Digest& digest, int64_t validUntil,
-                      int64_t now, Reply* reply) {
+bool recordNodeSignal(const NodeSignalReplayGuard::Digest& digest, int64_t validUntil, int64_t now,
+                      Reply* reply) {
   switch (NodeSignalReplayGuard::instance().checkAndRecord(digest, validUntil, now)) {
     case NodeSignalReplayGuard::Verdict::Accepted:
       return true;
@@ -104,8 +104,7 @@ NodeSignal readNodeSignal(const nlohmann::json& body) {
 
 // The address and key checks that both resources make first. Answers a refusal and returns
 // false.
-bool checkNodeAddress(const NodeSignal& signal, const DeviceState& snapshot,
-                      Reply* reply) {
+bool checkNodeAddress(const NodeSignal& signal, const DeviceState& snapshot, Reply* reply) {
   // A device without an address yet has nothing a node could be speaking for.
   if (snapshot.address.empty() || signal.address != snapshot.address) {
     respond(reply, kBadRequest, "wrong device address");
@@ -126,8 +125,7 @@ bool authoriseFirstPin(const nlohmann::json& body, const NodeSignal& signal,
       logLimited(LogLevel::Debug,
                  "deviceapi::sync: nodePubKey pin rejected \xE2\x80\x94 window not open "
                  "(windowUntil=%lld now=%lld)",
-                 static_cast<long long>(snapshot.nodePinWindowUntil),
-                 static_cast<long long>(now));
+                 static_cast<long long>(snapshot.nodePinWindowUntil), static_cast<long long>(now));
     }
     respond(reply, kUnauthorized,
             "nodePubKey pin window expired; re-register to open a new window");
@@ -302,7 +300,7 @@ std::optional<CheckedSync> checkSync(const Request& request, Reply* reply) {
   if (!recordNodeSignal(checked.digest, *stampValidUntil, now, reply)) return std::nullopt;
   if (!pinned) {
     logDebugLimited("deviceapi::sync: pinning nodePubKey=%s (within registration window)",
-             signal.nodePubKey);
+                    signal.nodePubKey);
   }
   return checked;
 }

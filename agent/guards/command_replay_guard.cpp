@@ -35,7 +35,7 @@ nlohmann::json readRecordJson(const std::string& path) {
   }
   if (probe.size > CommandReplayGuard::kMaxRecordBytes) {
     throw std::runtime_error("larger than " + std::to_string(CommandReplayGuard::kMaxRecordBytes) +
-                      " bytes");
+                             " bytes");
   }
   nlohmann::json record = parseJson(readFile(path));
   if (!record.is_object()) throw std::runtime_error("not a JSON object");

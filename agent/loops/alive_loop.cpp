@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/coap_mutex.h"
+#include "agent/node/client_socket.h"
+#include "agent/node/node_client.h"
 #include "agent/node/node_text.h"
 #include "coap/endpoint/coap.h"
 #include "coap/wire/coap_message.h"
 #include "coap/wire/coap_uri.h"
-#include "agent/coap_mutex.h"
-#include "agent/node/client_socket.h"
-#include "agent/node/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"

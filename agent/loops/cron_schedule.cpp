@@ -15,7 +15,9 @@ uint64_t bitRange(int lo, int hi) {
   return mask;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // "*/n": lo, lo + n, lo + 2n, ... up to hi. The step is compared with what is left of the range
 // before it is added, so a step near INT_MAX cannot overflow.
@@ -115,7 +117,9 @@ bool CronSchedule::matches(int64_t time) const {
   if (!valid) return false;
   std::tm t{};
   if (!platform::utcTime(time, &t)) return false;
-  const auto has = [](uint64_t mask, int bit) { return bit >= 0 && bit < 64 && ((mask >> bit) & 1U) != 0; };
+  const auto has = [](uint64_t mask, int bit) {
+    return bit >= 0 && bit < 64 && ((mask >> bit) & 1U) != 0;
+  };
   return has(minutes, t.tm_min) && has(hours, t.tm_hour) && has(daysOfMonth, t.tm_mday) &&
          has(months, t.tm_mon + 1) && has(daysOfWeek, t.tm_wday);
 }

@@ -21,12 +21,12 @@
 #include <string>
 
 struct CronSchedule {
-  uint64_t minutes = 0;     // bit m: minute m (0-59)
-  uint32_t hours = 0;       // bit h: hour h (0-23)
-  uint32_t daysOfMonth = 0; // bit d: day of month d (1-31)
-  uint32_t months = 0;      // bit m: month m (1-12, January = 1)
-  uint8_t daysOfWeek = 0;   // bit w: day of week w (0-6, Sunday = 0)
-  bool valid = false;       // the masks come from a successfully parsed expression
+  uint64_t minutes = 0;      // bit m: minute m (0-59)
+  uint32_t hours = 0;        // bit h: hour h (0-23)
+  uint32_t daysOfMonth = 0;  // bit d: day of month d (1-31)
+  uint32_t months = 0;       // bit m: month m (1-12, January = 1)
+  uint8_t daysOfWeek = 0;    // bit w: day of week w (0-6, Sunday = 0)
+  bool valid = false;        // the masks come from a successfully parsed expression
 
   // True when the UTC minute holding the Unix time `time` (seconds) matches every field. An
   // invalid schedule (among them a zero-initialised one) matches nothing.

@@ -45,9 +45,12 @@ std::string loggable(const std::string& name) {
 }
 
 nlohmann::json startReportJson(const infrastructure::ton::SignedReportStart& rs) {
-  return {{"a", rs.contract},   {"ev", "start"},
-          {"k", rs.publicKey},  {"s", rs.signature},
-          {"sn", std::to_string(rs.seqno)}, {"ver", rs.version},
+  return {{"a", rs.contract},
+          {"ev", "start"},
+          {"k", rs.publicKey},
+          {"s", rs.signature},
+          {"sn", std::to_string(rs.seqno)},
+          {"ver", rs.version},
           {"vu", rs.validUntil}};
 }
 
@@ -77,9 +80,12 @@ void LocalEventDispatch::dispatch(const infrastructure::coap::NodeClient& client
     const std::string ts = std::to_string(nowSeconds());
     const std::string sig =
         infrastructure::crypto::deviceCrypto().signDigestHex(snap.address + ts + name);
-    const nlohmann::json body = {{"address", snap.address}, {"name", name},
-                                 {"data", eventData(dataText)}, {"ts", ts},
-                                 {"sig", sig},              {"ev", name}};
+    const nlohmann::json body = {{"address", snap.address},
+                                 {"name", name},
+                                 {"data", eventData(dataText)},
+                                 {"ts", ts},
+                                 {"sig", sig},
+                                 {"ev", name}};
     (void)client.POST("event", body.dump(), snap.nodeIpPort);
     logMessage(LogLevel::Info, "LocalEventDispatch: sent event '%s'", shown.c_str());
   } catch (const infrastructure::coap::EndpointNotReadyError&) {
@@ -99,9 +105,10 @@ void EventReporting::sendStart(const infrastructure::coap::NodeClient& client) {
     const std::string endpoint = snap.nodeIpPort;
     const uint64_t seqno = client.fetchDeviceSeqno(snap.address, endpoint);
     const auto validUntil = static_cast<uint32_t>(nowSeconds() + kSignedLifetimeSeconds);
-    const infrastructure::ton::SignedReportStart report = infrastructure::ton::buildSignedReportStart(
-        snap.address, snap.version, infrastructure::crypto::deviceCrypto().publicSignHex(), seqno,
-        validUntil, signWithDeviceKey);
+    const infrastructure::ton::SignedReportStart report =
+        infrastructure::ton::buildSignedReportStart(
+            snap.address, snap.version, infrastructure::crypto::deviceCrypto().publicSignHex(),
+            seqno, validUntil, signWithDeviceKey);
     (void)client.POST("event", startReportJson(report).dump(), endpoint);
     logMessage(LogLevel::Info, "EventReporting::sendStart: reported on-chain start (seqno=%llu)",
                static_cast<unsigned long long>(seqno));

@@ -46,7 +46,8 @@ namespace platform {
 class LocalStreamServer;
 }
 
-using LocalEventCallback = std::function<void(const std::string& name, const std::string& dataText)>;
+using LocalEventCallback =
+    std::function<void(const std::string& name, const std::string& dataText)>;
 
 // What one line of the channel is.
 enum class LocalEventLine {
@@ -58,7 +59,8 @@ enum class LocalEventLine {
 
 // Takes one line apart: the event's name and its data as compact JSON text (the "data" member
 // when it is an object, else "{}").
-LocalEventLine readLocalEventLine(const std::string& line, std::string* name, std::string* dataText);
+LocalEventLine readLocalEventLine(const std::string& line, std::string* name,
+                                  std::string* dataText);
 
 class LocalChannel {
  public:

@@ -15,14 +15,16 @@ std::string localEventLine(const std::string& name, const std::string& dataText)
   return event.dump() + "\n";
 }
 
-void sendEvent(const std::string& socketPath, const std::string& name, const std::string& dataText) {
+void sendEvent(const std::string& socketPath, const std::string& name,
+               const std::string& dataText) {
   // Built before connecting, so that a name that cannot be written never reaches the service as
   // an empty connection.
   std::string line;
   try {
     line = localEventLine(name, dataText);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(std::string("sendEvent: event cannot be written as JSON: ") + e.what());
+    throw std::runtime_error(std::string("sendEvent: event cannot be written as JSON: ") +
+                             e.what());
   }
   using Kind = platform::LocalSocketError::Kind;
   try {

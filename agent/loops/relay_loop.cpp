@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "agent/node/node_text.h"
 #include "agent/node/node_client.h"
+#include "agent/node/node_text.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -120,8 +120,8 @@ RelayPoll RelayLoop::pollOnce() {
 
 void RelayLoop::handleItem(const std::string& address, const std::string& id,
                            const std::string& path, const std::string& body) {
-  logLimited(LogLevel::Info, "RelayLoop: handling request id=%s path=/%s",
-             escapeForLog(id).c_str(), escapeForLog(path).c_str());
+  logLimited(LogLevel::Info, "RelayLoop: handling request id=%s path=/%s", escapeForLog(id).c_str(),
+             escapeForLog(path).c_str());
   const RelayAnswer answer = dispatchRelayRequest(routes_, path, body);
   try {
     const std::string ts = std::to_string(nowSeconds());

@@ -16,12 +16,12 @@
 namespace interface_layer::cli {
 
 struct CommandLine {
-  std::string env = "corvane";  // configuration name ("--env")
-  std::string port = "5684";    // UDP port of the device API ("--port"), passed on unchanged
-  std::string command;          // "setup", "status", "version", "emit", or "" for the service
-  std::string eventName;        // "--name", for emit
-  std::string eventData = "{}"; // "--data", for emit
-  bool version = false;         // "-v" / "--version"
+  std::string env = "corvane";   // configuration name ("--env")
+  std::string port = "5684";     // UDP port of the device API ("--port"), passed on unchanged
+  std::string command;           // "setup", "status", "version", "emit", or "" for the service
+  std::string eventName;         // "--name", for emit
+  std::string eventData = "{}";  // "--data", for emit
+  bool version = false;          // "-v" / "--version"
 };
 
 struct ParsedCommandLine {

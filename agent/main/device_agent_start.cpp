@@ -13,8 +13,7 @@ void runDeviceAgent(const std::string& port, int64_t coapTimeoutSeconds) {
   // Before the device API can admit anything: what was accepted before the restart stays refused.
   const std::string& contract = infrastructure::storage::fileDeviceState.contractPath;
   application::CommandReplayGuard::instance().openRecord(
-      contract.empty() ? std::string()
-                       : contract + application::CommandReplayGuard::kRecordSuffix,
+      contract.empty() ? std::string() : contract + application::CommandReplayGuard::kRecordSuffix,
       nowSeconds());
   DeviceAgent agent;
   agent.run(port);

@@ -1,13 +1,12 @@
 // The service mode (runService, declared in agent/main/modes.h): start-up, the stop signals and
 // the device agent until the process ends.
-#include "agent/main/modes.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "agent/main/device_agent_start.h"
+#include "agent/main/modes.h"
 #include "agent/main/startup.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/log.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/storage/file_device_state.h"
 #include "foundation/logline/log_line.h"
+#include "foundation/storage/file_device_state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 
@@ -34,8 +34,8 @@ bool heartbeatIsFresh(int64_t heartbeatAt, int64_t nowNanoseconds) {
   if (heartbeatAt == 0) return false;
   // The file is written by another process and may hold any number: compute in 128 bits so that
   // no value overflows. Fresh: now - heartbeat < 10 s and a nanosecond.
-  const __int128 age = static_cast<__int128>(nowNanoseconds) -
-                       static_cast<__int128>(heartbeatAt) * 1000000000;
+  const __int128 age =
+      static_cast<__int128>(nowNanoseconds) - static_cast<__int128>(heartbeatAt) * 1000000000;
   return age < 10000000001;
 }
 

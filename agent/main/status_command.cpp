@@ -9,15 +9,15 @@
 #include <sstream>
 #include <string>
 
-#include "coap/endpoint/coap.h"
 #include "agent/coap_mutex.h"
 #include "agent/node/node_client.h"
+#include "coap/endpoint/coap.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
-#include "foundation/storage/file_device_state.h"
 #include "foundation/logline/log_line.h"
+#include "foundation/storage/file_device_state.h"
 
 namespace interface_layer::cli {
 
@@ -70,7 +70,8 @@ std::string storedNodeEndpoint() {
   // The store's start-up forgets nodeIpPort (it is stale after a restart of the service); the
   // file still holds what the running service registered on.
   try {
-    if (fileDeviceState.contractPath.empty() || !fileExists(fileDeviceState.contractPath)) return "";
+    if (fileDeviceState.contractPath.empty() || !fileExists(fileDeviceState.contractPath))
+      return "";
     return jsonStringOr(parseJson(readFile(fileDeviceState.contractPath)), "nodeIpPort");
   } catch (const std::exception&) {
     return "";

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/coap_mutex.h"
 #include "coap/endpoint/coap.h"
 #include "coap/wire/coap_message.h"
 #include "coap/wire/coap_uri.h"
-#include "agent/coap_mutex.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"

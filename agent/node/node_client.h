@@ -138,8 +138,8 @@ class NodeClient : public application::ports::NodeGateway {
 
   // GET `path` ("/" is put in front when missing; "" or "/" sends no Uri-Path) with the query
   // (encodeQuery) to `hostport` ("" = the stored node endpoint). While debugEnabled is set, logs
-  // DEBUG "NodeClient::GET <endpoint> <path>" (logLimited: a node answering at once makes its callers
-  // ask as fast, so one such line a second). Returns the 2.05 reply's payload. Throws
+  // DEBUG "NodeClient::GET <endpoint> <path>" (logLimited: a node answering at once makes its
+  // callers ask as fast, so one such line a second). Returns the 2.05 reply's payload. Throws
   // EndpointNotReadyError before a message is made, "CoAPMessage() returned null", and
   // everything send throws.
   std::vector<uint8_t> GET(const std::string& path, const std::map<std::string, std::string>& query,
@@ -188,7 +188,9 @@ class NodeClient : public application::ports::NodeGateway {
   // The endpoint the client drives: the agent's one endpoint, set once before any service
   // thread starts. Until then every request fails with "NodeClient: shared Coap not set".
   void setCoap(struct Coap* coap) { coap_.store(coap); }
-  struct Coap* coap() const { return coap_.load(); }
+  struct Coap* coap() const {
+    return coap_.load();
+  }
 
   // How long a request waits for its reply, in seconds (180 until start-up sets timeout.coap).
   void setTimeoutSeconds(int64_t seconds) { timeoutSeconds_.store(seconds); }

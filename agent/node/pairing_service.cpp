@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/node/node_client.h"
 #include "agent/node/node_selection.h"
 #include "agent/node/node_text.h"
-#include "agent/node/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
@@ -90,7 +90,8 @@ bool offerCode(const infrastructure::coap::NodeClient& client, const DeviceState
                const std::string& code, const std::string& endpoint,
                const std::string& nodeAddress) {
   try {
-    const PairingReply reply = readReply(client.POST(kPairingPath, pairingBody(state, code), endpoint));
+    const PairingReply reply =
+        readReply(client.POST(kPairingPath, pairingBody(state, code), endpoint));
     const std::string address = boundAddress(reply);
     if (!address.empty()) {
       PairingService::recordBoundAddress(address);

@@ -5,9 +5,9 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "agent/node/node_client.h"
 #include "agent/node/node_text.h"
 #include "agent/stateproof/state_proof_gate.h"
-#include "agent/node/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/device_state.h"
 #include "foundation/helpers.h"
@@ -29,15 +29,18 @@ std::vector<uint8_t> signWithDeviceKey(const std::vector<uint8_t>& digest) {
 }
 
 nlohmann::json registerInfoJson(const infrastructure::ton::SignedRegisterInfo& ri) {
-  return {{"a", ri.contract},     {"dt", ri.dtype},
-          {"ver", ri.version},    {"k", ri.publicKey},
-          {"sn", std::to_string(ri.seqno)}, {"vu", ri.validUntil},
+  return {{"a", ri.contract},
+          {"dt", ri.dtype},
+          {"ver", ri.version},
+          {"k", ri.publicKey},
+          {"sn", std::to_string(ri.seqno)},
+          {"vu", ri.validUntil},
           {"s", ri.signature}};
 }
 
 nlohmann::json setNodeJson(const infrastructure::ton::SignedSetNode& sx) {
-  return {{"a", sx.contract}, {"n", sx.nodeAddress},
-          {"k", sx.publicKey}, {"sn", std::to_string(sx.seqno)},
+  return {{"a", sx.contract},    {"n", sx.nodeAddress},
+          {"k", sx.publicKey},   {"sn", std::to_string(sx.seqno)},
           {"vu", sx.validUntil}, {"s", sx.signature}};
 }
 
@@ -55,7 +58,8 @@ void attachSignedMessages(const infrastructure::coap::NodeClient& client, const 
           signWithDeviceKey));
       *stampSent = true;
       if (debugEnabled) {
-        logMessage(LogLevel::Debug, "RegistrationService: attached signed RegisterInfo (seqno=%llu)",
+        logMessage(LogLevel::Debug,
+                   "RegistrationService: attached signed RegisterInfo (seqno=%llu)",
                    static_cast<unsigned long long>(seqno));
       }
       ++seqno;
@@ -92,8 +96,8 @@ void requireContractAddress(const char* member, const std::string& value) {
 }
 
 RegisterReply readReply(const std::vector<uint8_t>& payload) {
-  const nlohmann::json reply = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, true,
-                                                     false);
+  const nlohmann::json reply =
+      nlohmann::json::parse(payload.begin(), payload.end(), nullptr, true, false);
   if (!reply.is_object()) {
     throw nlohmann::json::type_error::create(302, "register reply must be a JSON object", &reply);
   }
@@ -118,7 +122,8 @@ std::string applyRegistration(const DeviceState& before, const NodeEndpoint& nod
     // that names this device's key with owners of the node's choosing would pass every later check.
     if (!reply.address.empty() && s.address.empty()) s.address = reply.address;
     if (!reply.address.empty() && s.address != reply.address) {
-      logMessage(LogLevel::Warn, "RegistrationService: node named another contract address, kept %s",
+      logMessage(LogLevel::Warn,
+                 "RegistrationService: node named another contract address, kept %s",
                  s.address.c_str());
     }
     if (!reply.node.empty()) s.node = reply.node;
@@ -145,13 +150,12 @@ std::string applyRegistration(const DeviceState& before, const NodeEndpoint& nod
 }  // namespace
 
 nlohmann::json RegistrationService::buildRequest(const infrastructure::coap::NodeClient& client,
-                                                 const DeviceState& state,
-                                                 const NodeEndpoint& node, bool* stampSent) {
+                                                 const DeviceState& state, const NodeEndpoint& node,
+                                                 bool* stampSent) {
   const auto& crypto = infrastructure::crypto::deviceCrypto();
   const std::string publicKey = crypto.publicSignHex();
-  nlohmann::json body = {{"k", publicKey},
-                         {"n", crypto.publicNaclHex()},
-                         {"re", std::to_string(state.regEpoch + 1)}};
+  nlohmann::json body = {
+      {"k", publicKey}, {"n", crypto.publicNaclHex()}, {"re", std::to_string(state.regEpoch + 1)}};
   if (!state.address.empty()) body["a"] = state.address;
   *stampSent = false;
   const bool stampDue =
@@ -186,8 +190,7 @@ void RegistrationService::registerDevice(const infrastructure::coap::NodeClient&
     throw std::runtime_error(std::string("register POST: ") + e.what());
   }
   const RegisterReply reply = readReply(payload);
-  const std::string address =
-      applyRegistration(state, node, reply, stampSent, state.regEpoch + 1);
+  const std::string address = applyRegistration(state, node, reply, stampSent, state.regEpoch + 1);
   logMessage(LogLevel::Info, "RegistrationService: registered, node=%s address=%s",
              node.ipPort.c_str(), address.c_str());
   // On this thread, so that what follows the registration (the start report) reads the pulled

@@ -100,9 +100,9 @@ std::map<std::string, std::string> pullQuery(const Pull& pull) {
   std::map<std::string, std::string> query{{"address", pull.device.address}};
   if (pull.checkpoint.anchor.present) {
     const boc::TrustAnchor& a = pull.checkpoint.anchor;
-    query["checkpoint"] = std::to_string(a.workchain) + ":" + proof_json::shardHex(a.shard) +
-                          ":" + std::to_string(a.seqno) + ":" + boc::hashToHex(a.rootHash) +
-                          ":" + boc::hashToHex(a.fileHash);
+    query["checkpoint"] = std::to_string(a.workchain) + ":" + proof_json::shardHex(a.shard) + ":" +
+                          std::to_string(a.seqno) + ":" + boc::hashToHex(a.rootHash) + ":" +
+                          boc::hashToHex(a.fileHash);
   }
   return query;
 }
@@ -155,9 +155,9 @@ Step checkOwnContract(const Pull& pull) {
 
 void verifyBundle(Pull& pull) {
   const boc::BocStateProofVerifier verifier;
-  pull.result = verifier.verify(pull.bundle, pull.checkpoint, static_cast<uint64_t>(pull.verifyAt),
-                                static_cast<uint64_t>(pull.maxAge),
-                                static_cast<uint64_t>(pull.maxDrift));
+  pull.result =
+      verifier.verify(pull.bundle, pull.checkpoint, static_cast<uint64_t>(pull.verifyAt),
+                      static_cast<uint64_t>(pull.maxAge), static_cast<uint64_t>(pull.maxDrift));
   pull.statusText = boc::verifyStatusText(pull.result.status);
 }
 
@@ -221,8 +221,9 @@ Step checkVerifiedKey(const Pull& pull, const StateProofGate& gate,
 
 StateProofGate::StateProofGate(Clock clock, OwnKey ownKey)
     : clock_(clock ? std::move(clock) : Clock(&nowSeconds)),
-      ownKey_(ownKey ? std::move(ownKey)
-                     : OwnKey([] { return infrastructure::crypto::deviceCrypto().publicSignHex(); })),
+      ownKey_(ownKey ? std::move(ownKey) : OwnKey([] {
+        return infrastructure::crypto::deviceCrypto().publicSignHex();
+      })),
       checkpoint_(unpinnedCheckpoint()) {}
 
 StateProofGate& StateProofGate::instance() {
@@ -417,8 +418,7 @@ void StateProofGate::rotateAnchor(const boc::StateProofBundle& bundle) {
       logMessage(LogLevel::Info, "StateProofGate: trust anchor moved to key block seqno=%u",
                  checkpoint_.anchor.seqno);
     } catch (const std::exception& e) {
-      logMessage(LogLevel::Warn,
-                 "StateProofGate: trust anchor not moved to key block seqno=%u: %s",
+      logMessage(LogLevel::Warn, "StateProofGate: trust anchor not moved to key block seqno=%u: %s",
                  into.to.seqno, e.what());
     }
     return;

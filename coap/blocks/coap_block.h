@@ -5,10 +5,10 @@
 // The sender sends a whole window of blocks at once (70 to start with), each a confirmable message
 // of its own; the receiver acknowledges every block with an ACK 2.31 Continue (0.00 for the last
 // Block2 block, and for any block once its transfer is complete); the sender slides its window
-// over acknowledged blocks and adapts its size to round trips and losses (coap/blocks/coap_window.h).
-// Two private options travel with every block and acknowledgement: 3001
-// Selective-Repeat-Window-Size and 3002 Window-Changable. Retransmission of single blocks is the
-// endpoint's queue's; before each one the layer's loss callback counts a loss and renews 3001.
+// over acknowledged blocks and adapts its size to round trips and losses
+// (coap/blocks/coap_window.h). Two private options travel with every block and acknowledgement:
+// 3001 Selective-Repeat-Window-Size and 3002 Window-Changable. Retransmission of single blocks is
+// the endpoint's queue's; before each one the layer's loss callback counts a loss and renews 3001.
 //
 // Messages of a transfer:
 //   Block1 block      CON, the request's method; the first block takes the request's id; all of
@@ -41,10 +41,10 @@
 // Large with Size1 = the limit at once, and so is every block of it that still comes. Uploads
 // (bodies peers send us) take the pool's upload room, a few per peer address; our replies in
 // blocks, our request bodies and the replies to our requests take a room of their own that
-// uploads cannot fill (coap/blocks/coap_window.h). A reply that finds no room is parked, not dropped:
-// the requester's retransmission of the request (or of the block that completed its body) gives
-// it another try instead of being processed again. A sender checks for room before it sends its
-// first block. What a peer sends wrong (blocks outside the window, a window of 0, blocks of a
+// uploads cannot fill (coap/blocks/coap_window.h). A reply that finds no room is parked, not
+// dropped: the requester's retransmission of the request (or of the block that completed its body)
+// gives it another try instead of being processed again. A sender checks for room before it sends
+// its first block. What a peer sends wrong (blocks outside the window, a window of 0, blocks of a
 // response nobody waits for, uploads without room) is logged through the rate-limited peer log
 // (coap/endpoint/coap_peerlog.h), never once per datagram.
 //
@@ -66,9 +66,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coap/blocks/coap_window.h"
 #include "coap/endpoint/coap.h"
 #include "coap/wire/coap_message.h"
-#include "coap/blocks/coap_window.h"
 
 constexpr size_t ARQ_BLOCK_SIZE = 1024;      // block size on sending
 constexpr uint32_t ARQ_BLOCK_SZX = 6;        // its size exponent: 16 << 6
@@ -77,9 +77,9 @@ constexpr uint64_t ARQ_MAX_BLOCK1_BYTES = 256 * 1024;
 constexpr uint64_t ARQ_MAX_BLOCK2_BYTES = 8 * 1024 * 1024;
 constexpr size_t ARQ_KEY_SIZE = 91;  // transfer key text, at most 90 characters
 
-// The transfer key of a message: the peer's 16 address bytes in lower-case hex (an IPv4 peer, however
-// it was seen, in its IPv4-mapped form), ':', the port as 4 hex digits, '_', the token in hex
-// (empty without token), '_', and "1" (Block1) or "2" (Block2): at most 62 characters. -1
+// The transfer key of a message: the peer's 16 address bytes in lower-case hex (an IPv4 peer,
+// however it was seen, in its IPv4-mapped form), ':', the port as 4 hex digits, '_', the token in
+// hex (empty without token), '_', and "1" (Block1) or "2" (Block2): at most 62 characters. -1
 // (EINVAL) without a peer address or for another kind.
 int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]);
 

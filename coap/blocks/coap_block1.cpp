@@ -1,12 +1,11 @@
 // The Block1 layer (coap/blocks/coap_block.h): a request body sent in blocks and the response that
 // completes it, and a body received in blocks, with the 4.13 that refuses an upload past the limit.
-#include "coap/blocks/coap_block.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "coap/blocks/coap_block.h"
 #include "coap/blocks/coap_block_internal.h"
 #include "coap/endpoint/coap_peerlog.h"
 #include "coap/security/coap_security.h"

@@ -46,8 +46,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "coap/wire/coap_message.h"
 #include "coap/support/coap_support.h"
+#include "coap/wire/coap_message.h"
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -58,7 +58,7 @@ constexpr uint64_t SW_SLOW_LIMIT = 50;   // slow acknowledgements before a shrin
 constexpr uint64_t SW_SLOW_MS = 70;      // what counts as slow, in whole ms
 constexpr uint64_t SW_SLOW_LIMIT_AFTER_LOSS = 3;
 constexpr uint64_t SW_SLOW_MS_AFTER_LOSS = 30;
-constexpr uint32_t SW_LATE_US = 30999;  // round trips above this count as late
+constexpr uint32_t SW_LATE_US = 30999;           // round trips above this count as late
 constexpr uint32_t SW_POOL_MAX_UNFINISHED = 20;  // for uploads, and again for our own transfers
 constexpr uint32_t SW_POOL_UPLOADS_PER_PEER = 4;
 constexpr uint32_t SW_POOL_MAX_FINISHED = 64;
@@ -250,8 +250,8 @@ struct ArqTransfer {
   int sock;                      // the socket the transfer runs on (-1 when unknown)
   ArqTransfer* prev;             // the pool's list, least recently used first
   ArqTransfer* next;
-  uint8_t kind;                  // ArqTransferKind
-  uint8_t finished;              // counted as finished (its window was cleared)
+  uint8_t kind;                       // ArqTransferKind
+  uint8_t finished;                   // counted as finished (its window was cleared)
   uint8_t share[SW_PEER_SHARE_SIZE];  // uploads: the peer address it counts against
 };
 
@@ -272,7 +272,7 @@ struct SlidingWindowPool {
   uint32_t uploadsUnfinished;
   uint32_t finishedCount;
   uint32_t parkedCount;
-  uint32_t dropped;         // finished transfers and parked replies dropped for room
+  uint32_t dropped;  // finished transfers and parked replies dropped for room
 };
 
 struct SlidingWindowPoolStats {

@@ -1,12 +1,12 @@
 // The transfer pool of the block layers (coap/blocks/coap_window.h): transfers by key, the room
 // each kind may take, finished transfers kept for late blocks, parked replies, and expiry.
-#include "coap/blocks/coap_window.h"
-#include "coap/support/coap_require.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "coap/blocks/coap_window.h"
+#include "coap/support/coap_require.h"
 
 namespace {
 
@@ -141,7 +141,8 @@ uint32_t uploadsFrom(const SlidingWindowPool* pool, const uint8_t* share) {
 
 // Whether the pool has room for one more unfinished transfer of kind (from share, for uploads).
 bool hasRoom(SlidingWindowPool* pool, uint8_t kind, const uint8_t* share) {
-  const uint32_t* used = kind == ARQ_TRANSFER_UPLOAD ? &pool->uploadsUnfinished : &pool->ownUnfinished;
+  const uint32_t* used =
+      kind == ARQ_TRANSFER_UPLOAD ? &pool->uploadsUnfinished : &pool->ownUnfinished;
   if (*used >= SW_POOL_MAX_UNFINISHED) noteCleared(pool);
   if (*used >= SW_POOL_MAX_UNFINISHED) return false;
   if (kind == ARQ_TRANSFER_UPLOAD && uploadsFrom(pool, share) >= SW_POOL_UPLOADS_PER_PEER) {
@@ -189,8 +190,7 @@ bool keyTaken(SlidingWindowPool* pool, const char* key) {
 }
 
 int addTransfer(SlidingWindowPool* pool, const char* key, Window* window,
-                const struct CoAPMessage* message, int sock, uint8_t kind,
-                const uint8_t* share) {
+                const struct CoAPMessage* message, int sock, uint8_t kind, const uint8_t* share) {
   COAP_REQUIRE(pool != nullptr && key != nullptr && window != nullptr, -1);
   if (keyTaken(pool, key)) return -1;
   // Finished transfers stay for late blocks but hold no blocks; only unfinished ones count.

@@ -6,7 +6,8 @@
 // confirmable messages until they are answered, and holds the resources that answer requests.
 //
 // Conventions. Plain functions over records, named with the type as prefix, like the rest of the
-// layer (coap/wire/coap_message.h). Failure is -1 (or NULL) with errno set, success 0 (or a pointer).
+// layer (coap/wire/coap_message.h). Failure is -1 (or NULL) with errno set, success 0 (or a
+// pointer).
 //
 // Ownership of sockets. The endpoint owns no socket, no thread, no timer and no lock. Its callers
 // open the UDP sockets (platform/udp_socket.h) and drive it:
@@ -69,12 +70,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "coap/wire/coap_message.h"
 #include "coap/support/coap_support.h"
+#include "coap/wire/coap_message.h"
 
 struct SlidingWindowPool;  // the block transfers of the endpoint, coap/blocks/coap_window.h
 struct MsgCache;           // the reply cache, coap/endpoint/coap_cache.h
-struct SecLayerState;  // the security sessions, coap/security/coap_security.h
+struct SecLayerState;      // the security sessions, coap/security/coap_security.h
 
 // ---------------------------------------------------------------------------------------------
 // Constants
@@ -114,8 +115,8 @@ constexpr int COAP_METHOD_DELETE = 1 << COAP_CODE_DELETE;  // 0x10
 // ---------------------------------------------------------------------------------------------
 
 // What a failing layer reports: the endpoint logs "[where] text" at ERROR, at most one line per
-// `where` a second (Coap_LogLimited, coap/endpoint/coap_peerlog.h), since a peer decides how often a
-// receive layer fails.
+// `where` a second (Coap_LogLimited, coap/endpoint/coap_peerlog.h), since a peer decides how often
+// a receive layer fails.
 struct CoapErr {
   int32_t code;    // -1: no error; else usually the errno of the failure
   char where[50];  // tag of the function that failed, at most 49 characters

@@ -1,7 +1,6 @@
 // The reply cache and its "cac" receive layer.
 
 #include "coap/endpoint/coap_cache.h"
-#include "coap/support/coap_require.h"
 
 #include <arpa/inet.h>
 
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "coap/support/coap_require.h"
 
 namespace {
 

@@ -49,9 +49,9 @@ struct MsgCache {
   HashTable* table;  // MsgCacheKey bytes -> CacheEntry*
   CacheEntry* head;  // oldest first
   CacheEntry* tail;
-  uint32_t hits;     // look-ups that found a reply
-  uint32_t stored;   // replies stored
-  uint32_t full;     // replies not stored because 64 were held
+  uint32_t hits;    // look-ups that found a reply
+  uint32_t stored;  // replies stored
+  uint32_t full;    // replies not stored because 64 were held
 };
 
 struct MsgCacheStats {

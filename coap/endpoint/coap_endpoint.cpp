@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coap/blocks/coap_window.h"
 #include "coap/endpoint/coap.h"
 #include "coap/endpoint/coap_cache.h"
-#include "coap/wire/coap_codec.h"
 #include "coap/endpoint/coap_peerlog.h"
 #include "coap/security/coap_security.h"
-#include "coap/blocks/coap_window.h"
-#include "platform/udp_socket.h"
 #include "coap/support/coap_require.h"
+#include "coap/wire/coap_codec.h"
+#include "platform/udp_socket.h"
 
 namespace {
 

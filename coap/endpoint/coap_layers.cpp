@@ -13,8 +13,8 @@
 // (coap/endpoint/coap_send.cpp), which reach the send chain through the pointer that Coap() puts
 // in the record, and note new work with coap/endpoint/coap_wake.cpp.
 
-#include "coap/endpoint/coap.h"
 #include "coap/blocks/coap_block.h"
+#include "coap/endpoint/coap.h"
 #include "coap/endpoint/coap_cache.h"
 #include "coap/security/coap_security.h"
 

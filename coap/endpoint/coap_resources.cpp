@@ -7,8 +7,8 @@
 
 #include "coap/endpoint/coap.h"
 #include "coap/endpoint/coap_peerlog.h"
-#include "coap/wire/coap_uri.h"
 #include "coap/support/coap_require.h"
+#include "coap/wire/coap_uri.h"
 
 namespace {
 
@@ -129,8 +129,8 @@ int Coap_AddRes(struct Coap* coap, const char* path, int methodMask, CoapResourc
 int Coap_FindRes(struct Coap* coap, const char* path, int method, CoapResourceHandler* handler,
                  void** arg) {
   if (handler != nullptr) *handler = nullptr;
-  COAP_REQUIRE(coap != nullptr && path != nullptr && handler != nullptr && method >= 1 && method <= 4,
-               -1);
+  COAP_REQUIRE(
+      coap != nullptr && path != nullptr && handler != nullptr && method >= 1 && method <= 4, -1);
   for (const CoapResource* r = coap->resources; r != nullptr; r = r->next) {
     if (std::strcmp(r->path, path) != 0) continue;
     // Only the newest registration of a path counts, even for methods it does not take.

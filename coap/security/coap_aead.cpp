@@ -1,5 +1,4 @@
 #include "coap/security/coap_aead.h"
-#include "coap/support/coap_require.h"
 
 #include <bearssl.h>
 #include <sodium.h>
@@ -7,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "coap/support/coap_require.h"
 
 namespace {
 
@@ -108,8 +109,7 @@ AeadCtx* Aead_WithBackend(AeadBackend backend, const uint8_t* openKey, size_t op
                    sealKeyLen == AEAD_KEY_LEN && openSaltLen == AEAD_SALT_LEN &&
                    sealSaltLen == AEAD_SALT_LEN,
                nullptr);
-  const Backend code =
-      backendOf(backend == AEAD_BACKEND_FASTEST ? Aead_FastestBackend() : backend);
+  const Backend code = backendOf(backend == AEAD_BACKEND_FASTEST ? Aead_FastestBackend() : backend);
   if (code.ctr == nullptr || code.ghash == nullptr) {
     errno = ENOTSUP;
     return nullptr;

@@ -1,10 +1,11 @@
 #include "coap/security/coap_hkdf.h"
-#include "coap/support/coap_require.h"
 
 #include <sodium.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "coap/support/coap_require.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ bool sodiumReady() {
 
 int Hkdf_Extract(const uint8_t* salt, size_t saltLen, const uint8_t* ikm, size_t ikmLen,
                  uint8_t prk[HKDF_SHA256_LEN]) {
-  COAP_REQUIRE(prk != nullptr && (salt != nullptr || saltLen == 0) && (ikm != nullptr || ikmLen == 0),
-               -1);
+  COAP_REQUIRE(
+      prk != nullptr && (salt != nullptr || saltLen == 0) && (ikm != nullptr || ikmLen == 0), -1);
   // A zero-length HMAC key is padded to the block with zeros, exactly like HashLen zero bytes;
   // passing the explicit zeros keeps a NULL pointer away from memcpy inside libsodium.
   static const uint8_t zeroSalt[HKDF_SHA256_LEN] = {};

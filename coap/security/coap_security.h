@@ -9,11 +9,12 @@
 // 40 bytes with HKDF-SHA-256 (empty salt and info): k1 | k2 | iv1 | iv2. The side that sent the
 // hello seals with k2/iv2 and opens with k1/iv1; the side that answered it the other way round.
 // Neither key is authenticated: the layer protects against eavesdropping and tampering, not
-// against an active man in the middle. The wire format is written down in coap/security/SECURITY.md.
+// against an active man in the middle. The wire format is written down in
+// coap/security/SECURITY.md.
 //
-// Place in the endpoint (coap/endpoint/coap.h): in the receive chain after the reply cache and before the
-// block layers (blocks are opened one by one before they are joined); in the send chain last,
-// after the block layers (each block is sealed as a message of its own).
+// Place in the endpoint (coap/endpoint/coap.h): in the receive chain after the reply cache and
+// before the block layers (blocks are opened one by one before they are joined); in the send chain
+// last, after the block layers (each block is sealed as a message of its own).
 //
 // What passes in the clear. On receipt, only these are let through unsealed: a hello and its
 // reply (handled here), an ACK 4.01 carrying Session-Not-Found (4001) or Session-Expired (4003)
@@ -64,8 +65,8 @@
 // one failure call of its handler.
 //
 // Peer faults (a hello with an unusable key, a hello refused for a live session, a hello reply
-// that cannot be used) are logged through the rate-limited peer log (coap/endpoint/coap_peerlog.h), never
-// once per datagram.
+// that cannot be used) are logged through the rate-limited peer log (coap/endpoint/coap_peerlog.h),
+// never once per datagram.
 //
 // Key material: the HKDF pseudo-random key and every AEAD context are wiped when dropped; the
 // endpoint wipes its secret when it is freed.
@@ -93,8 +94,8 @@
 
 #include "coap/endpoint/coap.h"
 #include "coap/security/coap_aead.h"
-#include "coap/wire/coap_message.h"
 #include "coap/support/coap_support.h"
+#include "coap/wire/coap_message.h"
 
 constexpr uint32_t SEC_MAX_SESSIONS = 256;
 constexpr uint32_t SEC_MAX_SESSIONS_PER_ADDRESS = 16;  // of the sessions peers started
@@ -156,11 +157,11 @@ struct SecAddressGroup {
 };
 
 struct SecSession {
-  uint32_t state;            // SecSessionState
-  AeadCtx* aead;             // present in state 2 only
-  SecPending* waiting;       // not yet sealed and sent, in order of arrival
+  uint32_t state;       // SecSessionState
+  AeadCtx* aead;        // present in state 2 only
+  SecPending* waiting;  // not yet sealed and sent, in order of arrival
   SecPending* waitingTail;
-  SecPending* sent;          // our CONs already sent, in order of sending (so of their deadlines)
+  SecPending* sent;  // our CONs already sent, in order of sending (so of their deadlines)
   SecPending* sentTail;
   Timespec deadline;         // the session is deleted when it passes
   uint32_t proxySecurityId;  // recorded for sessions started by a hello with option 3004

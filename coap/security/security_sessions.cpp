@@ -1,14 +1,13 @@
 // The security layer's session table: sessions created, found and deleted by peer key, the share
 // of the table each peer address may hold (least recently used first) and who makes way when it is
 // full, the periodic expiry, and the table's public functions (init, deinit, tick, statistics).
-#include "coap/security/coap_security.h"
-
 #include <sodium.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 
+#include "coap/security/coap_security.h"
 #include "coap/security/security_internal.h"
 #include "coap/support/coap_require.h"
 

@@ -1,11 +1,12 @@
 // Time values of the CoAP layer: saturating Timespec arithmetic and the monotonic clock that its
 // deadlines are measured against.
 #include "coap/support/coap_time.h"
-#include "platform/clock.h"
 
 #include <cstdint>
 #include <ctime>
 #include <limits>
+
+#include "platform/clock.h"
 
 namespace {
 

@@ -11,15 +11,15 @@
 
 struct HashTable {
   HashTableKeyKind kind;
-  uint32_t buckets;    // 0 or a power of two >= 4
-  uint32_t size;       // live entries
-  uint32_t occupied;   // live + deleted
-  uint32_t upperBound; // occupied count that triggers growth
-  uint8_t* state;      // per bucket: kEmpty, kDeleted or kLive
-  char** textKeys;     // kind == HASHTABLE_TEXT_KEYS
-  uint32_t* intKeys;   // kind == HASHTABLE_INT_KEYS
-  uint8_t* byteKeys;   // kind == HASHTABLE_BYTES_KEYS: HASHTABLE_MAX_KEY_BYTES per bucket
-  uint8_t* keyLengths; // kind == HASHTABLE_BYTES_KEYS: length of each bucket's key
+  uint32_t buckets;     // 0 or a power of two >= 4
+  uint32_t size;        // live entries
+  uint32_t occupied;    // live + deleted
+  uint32_t upperBound;  // occupied count that triggers growth
+  uint8_t* state;       // per bucket: kEmpty, kDeleted or kLive
+  char** textKeys;      // kind == HASHTABLE_TEXT_KEYS
+  uint32_t* intKeys;    // kind == HASHTABLE_INT_KEYS
+  uint8_t* byteKeys;    // kind == HASHTABLE_BYTES_KEYS: HASHTABLE_MAX_KEY_BYTES per bucket
+  uint8_t* keyLengths;  // kind == HASHTABLE_BYTES_KEYS: length of each bucket's key
   void** values;
 };
 
@@ -277,8 +277,9 @@ Key bytesKey(const void* key, size_t length) {
 }  // namespace
 
 HashTable* HashTable_New(HashTableKeyKind kind) {
-  COAP_REQUIRE(kind == HASHTABLE_TEXT_KEYS || kind == HASHTABLE_INT_KEYS || kind == HASHTABLE_BYTES_KEYS,
-               nullptr);
+  COAP_REQUIRE(
+      kind == HASHTABLE_TEXT_KEYS || kind == HASHTABLE_INT_KEYS || kind == HASHTABLE_BYTES_KEYS,
+      nullptr);
   auto* t = static_cast<HashTable*>(std::calloc(1, sizeof(HashTable)));
   if (t == nullptr) {
     errno = ENOMEM;
@@ -357,10 +358,9 @@ uint32_t HashTable_ForEach(HashTable* table, HashTableVisitor visitor, void* arg
   for (uint32_t i = 0; i < table->buckets; ++i) {
     if (table->state[i] != kLive) continue;
     ++visited;
-    const char* textKey = table->textKeys ? table->textKeys[i]
-                          : table->byteKeys
-                              ? reinterpret_cast<const char*>(bytesAt(table, i))
-                              : nullptr;
+    const char* textKey = table->textKeys   ? table->textKeys[i]
+                          : table->byteKeys ? reinterpret_cast<const char*>(bytesAt(table, i))
+                                            : nullptr;
     uint32_t intKey = table->intKeys ? table->intKeys[i] : 0;
     HashTableVisit verdict = visitor(textKey, intKey, &table->values[i], arg);
     if (verdict == HASHTABLE_DELETE) deleteSlot(table, i);

@@ -1,9 +1,10 @@
 #include "coap/wire/coap_codec.h"
-#include "coap/support/coap_require.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "coap/support/coap_require.h"
 
 namespace {
 
@@ -11,8 +12,8 @@ constexpr uint8_t kPayloadMarker = 0xff;
 constexpr uint32_t kNibbleOneByte = 13;
 constexpr uint32_t kNibbleTwoBytes = 14;
 constexpr uint32_t kNibbleReserved = 15;
-constexpr uint32_t kOneByteBase = 13;    // nibble 13: extension byte + 13
-constexpr uint32_t kTwoByteBase = 269;   // nibble 14: extension bytes + 269
+constexpr uint32_t kOneByteBase = 13;                      // nibble 13: extension byte + 13
+constexpr uint32_t kTwoByteBase = 269;                     // nibble 14: extension bytes + 269
 constexpr uint32_t kMaxEncodable = kTwoByteBase + 0xffff;  // 65804
 
 // Resolves a delta or length nibble (below 15) with its extension bytes at *p; false when they
@@ -72,9 +73,8 @@ enum class Step { kOption, kPayload, kEnd, kMalformed };
 
 // A parsed message, its option records and their values share one allocation: records and
 // values follow the message.
-constexpr size_t kRecordsOffset =
-    (sizeof(struct CoAPMessage) + alignof(CoAPOptionRecord) - 1) / alignof(CoAPOptionRecord) *
-    alignof(CoAPOptionRecord);
+constexpr size_t kRecordsOffset = (sizeof(struct CoAPMessage) + alignof(CoAPOptionRecord) - 1) /
+                                  alignof(CoAPOptionRecord) * alignof(CoAPOptionRecord);
 
 // Options of a datagram kept on the stack by the checking pass, so that the filling pass need
 // not decode them again; a datagram with more is decoded twice.
@@ -89,8 +89,8 @@ void linkParsedOption(struct CoAPMessage* message, CoAPOptionRecord* record,
                       const WireOption& option, uint8_t** values) {
   record->number = option.number;
   record->length = option.length;
-  record->storageOffset =
-      static_cast<uint32_t>(reinterpret_cast<uint8_t*>(record) - reinterpret_cast<uint8_t*>(message));
+  record->storageOffset = static_cast<uint32_t>(reinterpret_cast<uint8_t*>(record) -
+                                                reinterpret_cast<uint8_t*>(message));
   record->value = nullptr;
   if (option.length > 0) {
     std::memcpy(*values, option.value, option.length);
@@ -190,7 +190,7 @@ size_t extensionSize(uint32_t value) {
 }
 
 uint8_t nibbleOf(uint32_t value) {
-  return static_cast<uint8_t>(value < kOneByteBase    ? value
+  return static_cast<uint8_t>(value < kOneByteBase   ? value
                               : value < kTwoByteBase ? kNibbleOneByte
                                                      : kNibbleTwoBytes);
 }
@@ -369,9 +369,8 @@ int CoAPMessage_Compare(struct CoAPMessage* a, struct CoAPMessage* b, int mode) 
   COAP_REQUIRE(a != nullptr && b != nullptr, -1);
   if (mode != 0) {
     if ((mode & COAP_COMPARE_ID) && a->messageId != b->messageId) return 0;
-    if ((mode & COAP_COMPARE_TOKEN) &&
-        (a->tokenLength != b->tokenLength ||
-         std::memcmp(a->token, b->token, a->tokenLength) != 0)) {
+    if ((mode & COAP_COMPARE_TOKEN) && (a->tokenLength != b->tokenLength ||
+                                        std::memcmp(a->token, b->token, a->tokenLength) != 0)) {
       return 0;
     }
     return 1;

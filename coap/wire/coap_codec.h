@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "coap/wire/coap_message.h"
 #include "coap/support/coap_support.h"
+#include "coap/wire/coap_message.h"
 
 // Parses one datagram into a new message without peer address, owned by the caller.
 // NULL with EINVAL for NULL bytes or length 0; EBADMSG for a malformed datagram (version other

@@ -397,12 +397,10 @@ int CoAPMessage_SetPayload(struct CoAPMessage* message, const uint8_t* bytes, si
 
 int CoAPMessage_SetPayloadString(struct CoAPMessage* message, const char* text) {
   COAP_REQUIRE(message != nullptr && text != nullptr && text[0] != '\0', -1);
-  return CoAPMessage_SetPayload(message, reinterpret_cast<const uint8_t*>(text),
-                                std::strlen(text));
+  return CoAPMessage_SetPayload(message, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
 }
 
-uint8_t* CoAPMessage_GetPayload(const struct CoAPMessage* message, size_t* length,
-                                unsigned flags) {
+uint8_t* CoAPMessage_GetPayload(const struct CoAPMessage* message, size_t* length, unsigned flags) {
   COAP_REQUIRE(message != nullptr, nullptr);
   if (message->payloadLength == 0) {
     errno = ENODATA;
@@ -526,7 +524,7 @@ void CoAPOption_Free(CoAPOptionRecord* record) {
     return;
   }
   releaseStorage(reinterpret_cast<struct CoAPMessage*>(reinterpret_cast<uint8_t*>(record) -
-                                                      record->storageOffset));
+                                                       record->storageOffset));
 }
 
 void CoAPOptionList_Free(CoAPOptionList* list) {
@@ -541,7 +539,11 @@ void CoAPOptionList_Free(CoAPOptionList* list) {
 }
 
 size_t CoAPOption_EncodeUint(uint32_t value, uint8_t out[4]) {
-  size_t length = value == 0 ? 0 : value <= 0xff ? 1 : value <= 0xffff ? 2 : value <= 0xffffff ? 3 : 4;
+  size_t length = value == 0          ? 0
+                  : value <= 0xff     ? 1
+                  : value <= 0xffff   ? 2
+                  : value <= 0xffffff ? 3
+                                      : 4;
   for (size_t i = 0; i < length; ++i) {
     out[i] = static_cast<uint8_t>(value >> (8 * (length - 1 - i)));
   }
@@ -560,8 +562,8 @@ int CoAPOption_DecodeUint(const uint8_t* bytes, size_t length, uint32_t* value) 
   return 0;
 }
 
-int CoAPMessage_AddOptionOpaque(struct CoAPMessage* message, uint32_t number,
-                                const uint8_t* bytes, size_t length) {
+int CoAPMessage_AddOptionOpaque(struct CoAPMessage* message, uint32_t number, const uint8_t* bytes,
+                                size_t length) {
   COAP_REQUIRE(message != nullptr, -1);
   CoAPOptionRecord* record = CoAPOption_New(number, bytes, length);
   if (record == nullptr) return -1;
@@ -585,8 +587,7 @@ int CoAPMessage_AddOptionEmpty(struct CoAPMessage* message, uint32_t number) {
   return CoAPMessage_AddOptionOpaque(message, number, nullptr, 0);
 }
 
-int CoAPMessage_AddBlockOption(struct CoAPMessage* message, uint32_t number,
-                               CoAPBlockValue block) {
+int CoAPMessage_AddBlockOption(struct CoAPMessage* message, uint32_t number, CoAPBlockValue block) {
   COAP_REQUIRE(message != nullptr, -1);
   // The value is read back from at most 4 bytes, which leaves num 28 bits; a larger number or
   // an szx above 7 would silently alias another block.
@@ -631,8 +632,9 @@ char* CoAPMessage_GetOptionString(const struct CoAPMessage* message, uint32_t nu
     return nullptr;
   }
   const void* nul = std::memchr(record->value, 0, record->length);
-  size_t textLength =
-      nul == nullptr ? record->length : static_cast<size_t>(static_cast<const uint8_t*>(nul) - record->value);
+  size_t textLength = nul == nullptr
+                          ? record->length
+                          : static_cast<size_t>(static_cast<const uint8_t*>(nul) - record->value);
   auto* text = static_cast<char*>(std::malloc(textLength + 1));
   if (text == nullptr) {
     errno = ENOMEM;
@@ -644,8 +646,7 @@ char* CoAPMessage_GetOptionString(const struct CoAPMessage* message, uint32_t nu
   return text;
 }
 
-int CoAPMessage_GetOptionUint(const struct CoAPMessage* message, uint32_t number,
-                              uint32_t* value) {
+int CoAPMessage_GetOptionUint(const struct CoAPMessage* message, uint32_t number, uint32_t* value) {
   COAP_REQUIRE(value != nullptr, -1);
   const CoAPOptionRecord* record = firstOrErrno(message, number);
   if (record == nullptr) return -1;

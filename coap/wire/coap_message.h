@@ -29,8 +29,8 @@
 
 #include "coap/support/coap_support.h"
 
-struct Coap;      // the endpoint, coap/endpoint/coap.h
-struct CoapErr;   // the endpoint's error record, coap/endpoint/coap.h
+struct Coap;     // the endpoint, coap/endpoint/coap.h
+struct CoapErr;  // the endpoint's error record, coap/endpoint/coap.h
 struct CoAPMessage;
 
 // ---------------------------------------------------------------------------------------------
@@ -55,7 +55,12 @@ using CoapLossCallback = int (*)(Coap* coap, CoAPMessage* queued, CoapErr* err);
 // Numbers
 // ---------------------------------------------------------------------------------------------
 
-enum CoAPType : uint8_t { COAP_TYPE_CON = 0, COAP_TYPE_NON = 1, COAP_TYPE_ACK = 2, COAP_TYPE_RST = 3 };
+enum CoAPType : uint8_t {
+  COAP_TYPE_CON = 0,
+  COAP_TYPE_NON = 1,
+  COAP_TYPE_ACK = 2,
+  COAP_TYPE_RST = 3
+};
 
 // A code byte: class << 5 | detail (2.05 is COAP_CODE(2, 5) = 69).
 constexpr uint8_t COAP_CODE(unsigned cls, unsigned detail) {
@@ -113,11 +118,11 @@ enum CoAPOptionNumber : uint32_t {
   COAP_OPTION_PROXY_URI = 35,
   COAP_OPTION_PROXY_SCHEME = 39,
   COAP_OPTION_SIZE1 = 60,
-  COAP_OPTION_URI_SCHEME = 2111,                    // non-zero: a secured ("coaps") message
+  COAP_OPTION_URI_SCHEME = 2111,  // non-zero: a secured ("coaps") message
   COAP_OPTION_SELECTIVE_REPEAT_WINDOW_SIZE = 3001,
   COAP_OPTION_WINDOW_CHANGABLE = 3002,
   COAP_OPTION_PROXY_SECURITY_ID = 3004,
-  COAP_OPTION_COOKIE = 3036,                        // opaque, repeatable
+  COAP_OPTION_COOKIE = 3036,  // opaque, repeatable
   COAP_OPTION_HANDSHAKE_TYPE = 3999,
   COAP_OPTION_SESSION_NOT_FOUND = 4001,
   COAP_OPTION_SESSION_EXPIRED = 4003,
@@ -136,7 +141,7 @@ enum CoAPMessageFlag : unsigned {
 constexpr unsigned COAP_NEW_RANDOM_TOKEN = 1u;  // give the message a random 8-byte token
 // Flags of CoAPMessage_Clone.
 constexpr unsigned COAP_CLONE_PAYLOAD = 1u;
-constexpr unsigned COAP_CLONE_HANDLER = 2u;         // response handler and its argument
+constexpr unsigned COAP_CLONE_HANDLER = 2u;  // response handler and its argument
 constexpr unsigned COAP_CLONE_LOSS_CALLBACK = 1024u;
 // Flags of CoAPMessage_GetPayload.
 constexpr unsigned COAP_PAYLOAD_COPY = 1u;       // a new malloc'ed copy, freed by the caller
@@ -175,32 +180,32 @@ struct CoAPOptionList {
 
 // Decoded Block1 / Block2 value (RFC 7959): num << 4 | more << 3 | szx on the wire.
 struct CoAPBlockValue {
-  uint32_t num;   // block number
-  uint32_t szx;   // size exponent 0..7: block size 16 << szx
-  uint8_t more;   // 0 or 1
+  uint32_t num;  // block number
+  uint32_t szx;  // size exponent 0..7: block size 16 << szx
+  uint8_t more;  // 0 or 1
 };
 
 // The message. Fields are public for the codec and the layers; other code goes through the
 // functions below, which keep the invariants (token length 0..8, payload NULL exactly when its
 // length is 0, single-valued options present at most once).
 struct CoAPMessage {
-  uint8_t type;                      // CoAPType; only 0..3 are meaningful
-  uint8_t code;                      // class << 5 | detail
-  uint16_t messageId;                // host order
+  uint8_t type;        // CoAPType; only 0..3 are meaningful
+  uint8_t code;        // class << 5 | detail
+  uint16_t messageId;  // host order
   // A parsed message's allocation also holds its option records: the references to it (the
   // message itself and each of those records still alive). 0 for a message allocated on its
   // own. Kept by the codec, CoAPMessage_Free and CoAPOption_Free only.
   uint32_t storageRefs;
-  SockAddr peer;                     // family 0 while no peer is set
-  uint8_t* payload;                  // owned; NULL when payloadLength is 0
+  SockAddr peer;     // family 0 while no peer is set
+  uint8_t* payload;  // owned; NULL when payloadLength is 0
   size_t payloadLength;
-  CoAPOptionList options;            // owned, insertion order (the serialiser sorts it)
+  CoAPOptionList options;  // owned, insertion order (the serialiser sorts it)
   uint8_t token[COAP_TOKEN_MAX];
-  uint8_t tokenLength;               // 0..8
-  CoapResponseHandler handler;       // NULL = none
-  void* handlerArg;                  // not owned
-  CoapLossCallback lossCallback;     // NULL = none
-  uint32_t flags;                    // CoAPMessageFlag bits
+  uint8_t tokenLength;            // 0..8
+  CoapResponseHandler handler;    // NULL = none
+  void* handlerArg;               // not owned
+  CoapLossCallback lossCallback;  // NULL = none
+  uint32_t flags;                 // CoAPMessageFlag bits
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -316,7 +321,8 @@ int CoAPMessage_GetBlockOption(const struct CoAPMessage* message, uint32_t numbe
                                CoAPBlockValue* block);
 // Appends copies of every option of the number to *list, in order; none: -1 with ENOENT. When an
 // allocation fails the whole list (earlier entries included) is freed and emptied.
-int CoAPMessage_GetOptions(const struct CoAPMessage* message, uint32_t number, CoAPOptionList* list);
+int CoAPMessage_GetOptions(const struct CoAPMessage* message, uint32_t number,
+                           CoAPOptionList* list);
 // Frees every entry and empties the list; NULL ignored.
 void CoAPOptionList_Free(CoAPOptionList* list);
 // Adds a copy of the source's first option of the number (replacement rule); absent: ENOENT.
@@ -356,8 +362,8 @@ size_t CoAPOption_EncodeUint(uint32_t value, uint8_t out[4]);
 int CoAPOption_DecodeUint(const uint8_t* bytes, size_t length, uint32_t* value);
 
 // The owning handle of a message: frees it (CoAPMessage_Free) when the handle goes. A function
-// that takes a message over (Coap_Send, a queue, a cache) is handed it with release(), so a hand-off
-// is written where it happens instead of in a comment.
+// that takes a message over (Coap_Send, a queue, a cache) is handed it with release(), so a
+// hand-off is written where it happens instead of in a comment.
 struct CoAPMessageFree {
   void operator()(struct CoAPMessage* message) const { CoAPMessage_Free(message); }
 };

@@ -124,8 +124,9 @@ void UriPathSegment_Free(UriPathSegment* segment);
 
 // Splits the text after its leading '?' at every '&', skips empty items. Without split each item
 // is decoded whole into the key. With split, "k=v" gives key k and value v ("k=" gives value
-// NULL, "=v" an empty key, a lone "=" is skipped); an item without '=' is a key alone. EINVAL unless the text begins
-// with "?" and has at least one more character; on failure the list is emptied.
+// NULL, "=v" an empty key, a lone "=" is skipped); an item without '=' is a key alone. EINVAL
+// unless the text begins with "?" and has at least one more character; on failure the list is
+// emptied.
 int UriQuery_Parse(const char* text, UriQueryList* list, bool split);
 // "?" then the items joined by '&', each "key=value" or "key", encoded; "?" for an empty list;
 // EINVAL for an item without key.

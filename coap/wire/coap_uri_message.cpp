@@ -1,10 +1,5 @@
 // A message's target (coap/wire/coap_uri.h): a URI applied to the message's Uri-* options and peer
 // address, and read back from them as text.
-#include "coap/wire/coap_uri.h"
-#include "coap/support/coap_require.h"
-#include "coap/wire/coap_uri_internal.h"
-#include "platform/name_resolution.h"
-
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -13,6 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "coap/support/coap_require.h"
+#include "coap/wire/coap_uri.h"
+#include "coap/wire/coap_uri_internal.h"
+#include "platform/name_resolution.h"
 
 namespace {
 

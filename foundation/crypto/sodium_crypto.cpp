@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -91,16 +90,18 @@ void SodiumCrypto::loadOrCreate() {
         const std::string reason = e.what();
         const std::string aside = moveAside(reason);
         if (aside.empty()) continue;  // gone meanwhile: look again
-        logMessage(LogLevel::Warn,
-                   "SodiumCrypto: failed to load keys (%s), regenerating (unreadable file kept as %s)",
-                   reason.c_str(), aside.c_str());
+        logMessage(
+            LogLevel::Warn,
+            "SodiumCrypto: failed to load keys (%s), regenerating (unreadable file kept as %s)",
+            reason.c_str(), aside.c_str());
       }
     } else if (pathEntryExists(keyPath_)) {
       throw std::runtime_error("SodiumCrypto: key file path is not a regular file: " + keyPath_);
     }
     generateKeys();
     if (saveKeys()) return;
-    logMessage(LogLevel::Info, "SodiumCrypto: %s was created meanwhile by another process, using it",
+    logMessage(LogLevel::Info,
+               "SodiumCrypto: %s was created meanwhile by another process, using it",
                keyPath_.c_str());
   }
   throw std::runtime_error("SodiumCrypto: cannot load or create the key file " + keyPath_);
@@ -117,16 +118,19 @@ void SodiumCrypto::loadKeys() {
   // The seed is the identity; public texts that disagree with it would make peers encrypt to, or
   // check signatures against, a key this device does not hold.
   if (toLower(storedSign) != publicSignHex_) {
-    logMessage(LogLevel::Warn,
-               "SodiumCrypto: stored public_sign %s does not match the secret, using the derived %s",
-               storedSign.c_str(), publicSignHex_.c_str());
+    logMessage(
+        LogLevel::Warn,
+        "SodiumCrypto: stored public_sign %s does not match the secret, using the derived %s",
+        storedSign.c_str(), publicSignHex_.c_str());
   }
   if (toLower(storedNacl) != publicNaclHex_) {
-    logMessage(LogLevel::Warn,
-               "SodiumCrypto: stored public_nacl %s does not match the secret, using the derived %s",
-               storedNacl.c_str(), publicNaclHex_.c_str());
+    logMessage(
+        LogLevel::Warn,
+        "SodiumCrypto: stored public_nacl %s does not match the secret, using the derived %s",
+        storedNacl.c_str(), publicNaclHex_.c_str());
   }
-  if (debugEnabled) logMessage(LogLevel::Debug, "SodiumCrypto: loaded keys from %s", keyPath_.c_str());
+  if (debugEnabled)
+    logMessage(LogLevel::Debug, "SodiumCrypto: loaded keys from %s", keyPath_.c_str());
 }
 
 void SodiumCrypto::generateKeys() {
@@ -146,7 +150,8 @@ void SodiumCrypto::generateKeys() {
   sodium_memzero(sk, sizeof sk);
 
   deriveKeys();
-  logMessage(LogLevel::Info, "SodiumCrypto: generated new key pair, pub=%s", publicSignHex_.c_str());
+  logMessage(LogLevel::Info, "SodiumCrypto: generated new key pair, pub=%s",
+             publicSignHex_.c_str());
 }
 
 void SodiumCrypto::deriveKeys() {
@@ -271,9 +276,11 @@ bool SodiumCrypto::verifyDetached(const std::string& publicKeyHex,
   } catch (const std::exception&) {
     return false;
   }
-  if (key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
+  if (key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
+    return false;
   ensureSodium();
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     key.data()) == 0;
 }
 
 std::string SodiumCrypto::decrypt(const std::string& boxBase64,
@@ -288,8 +295,9 @@ std::string SodiumCrypto::decrypt(const std::string& boxBase64,
   const std::size_t boxLen = data.size() - kBoxNonceBytes;
   if (boxLen < crypto_box_MACBYTES) throw std::runtime_error("decrypt: box.Open failed");
   std::string plain(boxLen - crypto_box_MACBYTES, '\0');
-  if (crypto_box_open_easy(reinterpret_cast<unsigned char*>(plain.data()), data.data() + kBoxNonceBytes,
-                           boxLen, data.data(), sender.data(), seed_.data()) != 0)
+  if (crypto_box_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                           data.data() + kBoxNonceBytes, boxLen, data.data(), sender.data(),
+                           seed_.data()) != 0)
     throw std::runtime_error("decrypt: box.Open failed");
   return plain;
 }
@@ -415,7 +423,8 @@ SodiumCrypto::~SodiumCrypto() { forgetAgreedKeys(); }
 
 std::string SodiumCrypto::signDigestHex(const std::string& text) const {
   std::vector<uint8_t> digest(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size());
   // Through the port's slot, so a test double of sign() is what signs here too.
   const application::ports::CryptoService& port = *this;
   const std::vector<uint8_t> signature = port.sign(digest);

@@ -125,7 +125,8 @@ class SodiumCrypto : public application::ports::CryptoService {
   // initialised", "computeSharedSecret: bad remote pub size", "computeSharedSecret:
   // ed25519->x25519 conversion failed", "computeSharedSecret: scalarmult failed" (a low-order
   // peer key).
-  std::vector<uint8_t> computeSharedSecret(const std::vector<uint8_t>& remoteEd25519PublicKey) const;
+  std::vector<uint8_t> computeSharedSecret(
+      const std::vector<uint8_t>& remoteEd25519PublicKey) const;
 
   // How many agreed keys the cache holds now, and whether it holds the one of this peer (named by
   // its Ed25519 public key).

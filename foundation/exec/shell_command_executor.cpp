@@ -16,7 +16,8 @@ ShellCommandExecutor::~ShellCommandExecutor() = default;
 
 std::vector<std::string> ShellCommandExecutor::argumentsFor(const std::string& command,
                                                             bool* router) {
-  const bool toRouter = command.size() > 4 && command.compare(0, kRouterPrefixLen, kRouterPrefix) == 0;
+  const bool toRouter =
+      command.size() > 4 && command.compare(0, kRouterPrefixLen, kRouterPrefix) == 0;
   if (router != nullptr) *router = toRouter;
   if (toRouter) return {"ndmq", "-p", command.substr(kRouterPrefixLen), "-x"};
   return {"/bin/sh", "-c", command};

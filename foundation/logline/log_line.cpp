@@ -52,12 +52,12 @@ size_t utf8Sequence(std::string_view text, uint32_t* codePoint) {
 
 // Characters that a terminal or a viewer acts upon rather than shows.
 bool actsOnViewer(uint32_t c) {
-  if (c < 0x20 || c == 0x7f) return true;                      // C0 controls, DEL
-  if (c >= 0x80 && c <= 0x9f) return true;                     // C1 controls
-  if (c == 0x2028 || c == 0x2029) return true;                 // line, paragraph separator
-  if (c == 0x200e || c == 0x200f) return true;                 // bidi marks
-  if (c >= 0x202a && c <= 0x202e) return true;                 // bidi embeddings, overrides
-  return c >= 0x2066 && c <= 0x2069;                           // bidi isolates
+  if (c < 0x20 || c == 0x7f) return true;       // C0 controls, DEL
+  if (c >= 0x80 && c <= 0x9f) return true;      // C1 controls
+  if (c == 0x2028 || c == 0x2029) return true;  // line, paragraph separator
+  if (c == 0x200e || c == 0x200f) return true;  // bidi marks
+  if (c >= 0x202a && c <= 0x202e) return true;  // bidi embeddings, overrides
+  return c >= 0x2066 && c <= 0x2069;            // bidi isolates
 }
 
 void escapeBytes(std::string_view bytes, char* out) {

@@ -9,8 +9,8 @@
 //
 // One limiter serves every thread: its record has a mutex of its own (mutex_, which guards
 // slots_) and admit() never blocks for longer than it takes to count a line. Each writer keeps
-// its own: the CoAP layer's Coap_LogPeer / Coap_LogLimited (coap/endpoint/coap_peerlog.h) and the agent's
-// logLimited (foundation/log.h). Tests make their own to drive the clock.
+// its own: the CoAP layer's Coap_LogPeer / Coap_LogLimited (coap/endpoint/coap_peerlog.h) and the
+// agent's logLimited (foundation/log.h). Tests make their own to drive the clock.
 #pragma once
 
 #include <cstddef>

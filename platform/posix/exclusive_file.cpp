@@ -47,7 +47,8 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
     return true;
   }
   if (errno == EEXIST) return false;
-  if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EOPNOTSUPP) fail(from, to, errno);
+  if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != EOPNOTSUPP)
+    fail(from, to, errno);
 
   // No hard links here (FAT, some network shares).
   struct stat st;

@@ -121,9 +121,8 @@ void writeAll(int fd, const std::string& path, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     // A send that returns 0 for a non-empty buffer makes no progress: an error, not a retry.
     const int err = n == 0 ? EIO : errno;
-    const std::string why = err == EAGAIN || err == EWOULDBLOCK
-                                ? "the server did not read in time"
-                                : reason(err);
+    const std::string why =
+        err == EAGAIN || err == EWOULDBLOCK ? "the server did not read in time" : reason(err);
     throw LocalSocketError(LocalSocketError::Kind::WriteFailed, err,
                            "localSocketSend: write to " + path + " failed: " + why);
   }
@@ -263,7 +262,8 @@ void setModeBeforeBind([[maybe_unused]] int fd, [[maybe_unused]] const std::stri
   // Linux gives the socket file the mode of the socket itself (less the umask) when bind makes
   // it: set there, the bits are in place from the file's first moment and no chmod by path can
   // be led elsewhere by whatever the path names after the bind.
-  if (fchmod(fd, bits) != 0) listenFailed("cannot set the permissions of the socket for", path, errno);
+  if (fchmod(fd, bits) != 0)
+    listenFailed("cannot set the permissions of the socket for", path, errno);
 #endif
 }
 

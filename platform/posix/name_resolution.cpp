@@ -21,7 +21,8 @@ Resolution resolveDatagram(const std::string& host, const std::string& service, 
     return found;
   }
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addr == nullptr || ai->ai_addrlen > static_cast<socklen_t>(sizeof(sockaddr_storage))) {
+    if (ai->ai_addr == nullptr ||
+        ai->ai_addrlen > static_cast<socklen_t>(sizeof(sockaddr_storage))) {
       continue;
     }
     ResolvedAddress entry;

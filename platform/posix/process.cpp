@@ -244,8 +244,9 @@ void terminateChildren(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   // Only at stop, for at most `grace`: a short poll is simpler than watching every group.
   while (!groups.empty()) {
-    groups.erase(std::remove_if(groups.begin(), groups.end(), [](pid_t g) { return !groupAlive(g); }),
-                 groups.end());
+    groups.erase(
+        std::remove_if(groups.begin(), groups.end(), [](pid_t g) { return !groupAlive(g); }),
+        groups.end());
     if (groups.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -42,7 +42,8 @@ uint16_t freePort() {
 bool clearRequestsRefused() {
   for (size_t i = 0; i < Coap_RecvLayerCount; ++i) {
     const CoapLayer& row = Coap_RecvLayers[i];
-    if (row.name != nullptr && std::strcmp(row.name, "sec") == 0 && row.handler != nullptr) return true;
+    if (row.name != nullptr && std::strcmp(row.name, "sec") == 0 && row.handler != nullptr)
+      return true;
   }
   return false;
 }
@@ -130,26 +131,27 @@ std::string exchange(uint16_t port, const std::string& datagram) {
 }
 
 // A confirmable GET "/info" in the clear, written byte by byte.
-const std::string kClearGetInfo = std::string("\x41"   // version 1, CON, token length 1
-                                              "\x01"   // 0.01 GET
-                                              "\x12\x34"  // message id 0x1234
-                                              "\x2a"   // token
-                                              "\xb4" "info",  // Uri-Path (11), 4 bytes
-                                              10);
+const std::string kClearGetInfo = std::string(
+    "\x41"      // version 1, CON, token length 1
+    "\x01"      // 0.01 GET
+    "\x12\x34"  // message id 0x1234
+    "\x2a"      // token
+    "\xb4"
+    "info",  // Uri-Path (11), 4 bytes
+    10);
 
 TEST(AgentProcess, ServesAClientThatIsNotItsOwnCode) {
   const uint16_t port = freePort();
   Agent agent(std::to_string(port));
   ASSERT_TRUE(agent.process->waitForErr(listening(port))) << agent.process->err();
-  const std::string info =
-      R"({"address":"","publicKey":")" + agent.deviceKey() + "\"}";
+  const std::string info = R"({"address":"","publicKey":")" + agent.deviceKey() + "\"}";
   const std::string reply = exchange(port, kClearGetInfo);
   if (clearRequestsRefused()) {
     // Nothing reaches a resource in the clear: 4.01 with Session-Not-Found = 1.
-    EXPECT_EQ(reply, std::string("\x61"        // version 1, ACK, token length 1
-                                 "\x81"        // 4.01
-                                 "\x12\x34"    // the request's message id
-                                 "\x2a"        // its token
+    EXPECT_EQ(reply, std::string("\x61"          // version 1, ACK, token length 1
+                                 "\x81"          // 4.01
+                                 "\x12\x34"      // the request's message id
+                                 "\x2a"          // its token
                                  "\xe1\x0e\x94"  // option 4001 (14 + 3732 + 269), 1 byte
                                  "\x01",
                                  9));
@@ -159,7 +161,8 @@ TEST(AgentProcess, ServesAClientThatIsNotItsOwnCode) {
                                  "\x12\x34"  // the request's message id
                                  "\x2a"      // its token
                                  "\xff",     // payload marker
-                                 6) + info);
+                                 6) +
+                         info);
   }
 
   const std::string client = "/usr/bin/coap-client-notls";

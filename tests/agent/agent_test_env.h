@@ -37,7 +37,9 @@ class AgentEnvironment : public ::testing::Environment {
     infrastructure::storage::fileDeviceState.contractPath.clear();
     dir_.reset();
   }
-  static std::string contractPath() { return infrastructure::storage::fileDeviceState.contractPath; }
+  static std::string contractPath() {
+    return infrastructure::storage::fileDeviceState.contractPath;
+  }
 
  private:
   std::unique_ptr<testsupport::TempDir> dir_;
@@ -84,7 +86,8 @@ inline std::string codeText(int code) {
 inline std::string payloadOf(const struct CoAPMessage* message) {
   size_t length = 0;
   const uint8_t* bytes = CoAPMessage_GetPayload(message, &length, 0);
-  return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes), length);
+  return bytes == nullptr ? std::string()
+                          : std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
 // Calls a device API core as the relay does: a request with `body`, a reply preset to 2.05.

@@ -94,10 +94,9 @@ class TestOwner {
     std::vector<uint8_t> out(12 + text.size() + 16);
     randombytes_buf(out.data(), 12);
     unsigned long long sealed = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + 12, &sealed,
-                                              reinterpret_cast<const uint8_t*>(text.data()),
-                                              text.size(), nullptr, 0, nullptr, out.data(),
-                                              key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(
+        out.data() + 12, &sealed, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+        nullptr, 0, nullptr, out.data(), key.data());
     return toBase64(out.data(), 12 + sealed);
   }
 
@@ -108,10 +107,9 @@ class TestOwner {
     if (data.size() < 28) throw std::runtime_error("body too short");
     std::string plain(data.size() - 28, '\0');
     unsigned long long length = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(plain.data()),
-                                                  &length, nullptr, data.data() + 12,
-                                                  data.size() - 12, nullptr, 0, data.data(),
-                                                  key.data()) != 0) {
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(plain.data()), &length,
+                                                  nullptr, data.data() + 12, data.size() - 12,
+                                                  nullptr, 0, data.data(), key.data()) != 0) {
       throw std::runtime_error("body does not open");
     }
     plain.resize(length);
@@ -141,11 +139,10 @@ class TestOwner {
 // Whether `reply` (a "/cmd" reply object) is signed by the device key `deviceSignHex` over the
 // digest of its fields, and its hash is that digest in hex.
 inline bool replyIsSigned(const nlohmann::json& reply, const std::string& deviceSignHex) {
-  const std::string text = reply.at("uuid").get<std::string>() +
-                           std::to_string(reply.at("ts").get<int64_t>()) +
-                           reply.at("sender").get<std::string>() +
-                           reply.at("receiver").get<std::string>() +
-                           reply.at("body").get<std::string>();
+  const std::string text =
+      reply.at("uuid").get<std::string>() + std::to_string(reply.at("ts").get<int64_t>()) +
+      reply.at("sender").get<std::string>() + reply.at("receiver").get<std::string>() +
+      reply.at("body").get<std::string>();
   const std::array<uint8_t, 32> digest = sha256(text);
   if (reply.at("hash").get<std::string>() != toHex(digest.data(), digest.size())) return false;
   const std::vector<uint8_t> signature = fromBase64(reply.at("sign").get<std::string>());

@@ -1,7 +1,8 @@
-// A CoAP client for the agent's tests and benchmarks: an endpoint of its own (coap/endpoint/coap.h) on a
-// socket of its own, sending confirmable requests to the device's server over loopback and
+// A CoAP client for the agent's tests and benchmarks: an endpoint of its own (coap/endpoint/coap.h)
+// on a socket of its own, sending confirmable requests to the device's server over loopback and
 // driving itself until the reply comes. Requests are marked for the security layer ("coaps"),
-// which seals them after its handshake with the device; the endpoint retransmits them like any CON (about 1 s apart, 6 transmissions).
+// which seals them after its handshake with the device; the endpoint retransmits them like any CON
+// (about 1 s apart, 6 transmissions).
 //
 // Every call into the client's endpoint is made under the process's CoAP mutex, like the
 // server's, so the two endpoints of one process never run the CoAP layer at the same time.
@@ -17,10 +18,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/coap_mutex.h"
 #include "coap/endpoint/coap.h"
 #include "coap/wire/coap_message.h"
 #include "coap/wire/coap_uri.h"
-#include "agent/coap_mutex.h"
 #include "platform/udp_socket.h"
 
 namespace agenttest {
@@ -71,7 +72,8 @@ class CoapTestClient {
     capture->reply.code = CoAPMessage_GetCode(response);
     size_t length = 0;
     const uint8_t* bytes = CoAPMessage_GetPayload(response, &length, 0);
-    if (bytes != nullptr) capture->reply.payload.assign(reinterpret_cast<const char*>(bytes), length);
+    if (bytes != nullptr)
+      capture->reply.payload.assign(reinterpret_cast<const char*>(bytes), length);
   }
 
   Capture& send(uint8_t method, const std::string& path, const std::string& payload) {

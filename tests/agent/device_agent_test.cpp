@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "agent/agent_test_env.h"
-#include "agent/coap_test_client.h"
 #include "agent/api/command_workers.h"
-#include "agent/running_server.h"
 #include "agent/coap_mutex.h"
+#include "agent/coap_test_client.h"
+#include "agent/running_server.h"
 #include "coap/endpoint_test_support.h"
 #include "platform/udp_socket.h"
 #include "support/test_support.h"
@@ -31,8 +31,8 @@ namespace {
 using namespace agenttest;
 using interface_layer::cli::bindUdpSocket;
 using interface_layer::cli::DeviceAgent;
-using testsupport::errorOf;
 using nlohmann::json;
+using testsupport::errorOf;
 using namespace std::chrono_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new AgentEnvironment);
@@ -246,7 +246,8 @@ TEST(DeviceAgentServer, AThrowingHandlerLeavesTheServerServing) {
   RunningServer server;
   {
     std::lock_guard lock(infrastructure::coap::coapMutex());
-    ASSERT_EQ(Coap_AddRes(server.endpoint(), "/throws", COAP_METHOD_GET, throwingHandler, nullptr), 0);
+    ASSERT_EQ(Coap_AddRes(server.endpoint(), "/throws", COAP_METHOD_GET, throwingHandler, nullptr),
+              0);
   }
   CoapTestClient client(server.port());
   for (int i = 0; i < 2; ++i) {
@@ -296,7 +297,8 @@ TEST(DeviceAgentServer, ARunningCommandHoldsUpNothingAndAnswersOnce) {
          std::chrono::steady_clock::now() < startLimit) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 1u);  // not ASSERT: `slow` must be joined
+  EXPECT_EQ(deviceapi::CommandWorkers::instance().running(),
+            1u);  // not ASSERT: `slow` must be joined
   CoapTestClient other(server.port());
   for (int i = 0; i < 3; ++i) {
     const CoapReply info = other.request(COAP_CODE_GET, "/info");
@@ -325,8 +327,9 @@ TEST(DeviceAgentServer, ARunningCommandHoldsUpNothingAndAnswersOnce) {
   EXPECT_EQ(codeText(repeat.code), "2.05");
   EXPECT_EQ(repeat.payload, commandReply.payload);
   EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u) << "ran again";
-  const CoapReply replay = late.request(
-      COAP_CODE_POST, "/cmd", owner.command(deviceKey(), kAddress, "echo other", uuid, unixNow()).dump());
+  const CoapReply replay =
+      late.request(COAP_CODE_POST, "/cmd",
+                   owner.command(deviceKey(), kAddress, "echo other", uuid, unixNow()).dump());
   EXPECT_EQ(codeText(replay.code), "4.01");
   EXPECT_EQ(replay.payload, "replayed or stale command");
 }
@@ -338,10 +341,10 @@ TEST(DeviceAgentServer, CopiesOfARunningCommandShareItsReplyUpToABound) {
   const TestOwner owner;
   setState(boundState(owner));
   RunningServer server;
-  const std::string command =
-      owner.command(deviceKey(), kAddress, "sleep 4; echo once", "copies-" + std::to_string(unixNow()),
-                    unixNow())
-          .dump();
+  const std::string command = owner
+                                  .command(deviceKey(), kAddress, "sleep 4; echo once",
+                                           "copies-" + std::to_string(unixNow()), unixNow())
+                                  .dump();
   CoapReply first;
   std::thread runner([&] {
     CoapTestClient client(server.port());
@@ -360,7 +363,8 @@ TEST(DeviceAgentServer, CopiesOfARunningCommandShareItsReplyUpToABound) {
   for (std::size_t i = 0; i < copies.size(); ++i) {
     clients.push_back(std::make_unique<CoapTestClient>(server.port()));
     if (i + 1 < copies.size()) {
-      senders.emplace_back([&, i] { copies[i] = clients[i]->request(COAP_CODE_POST, "/cmd", command, 15s); });
+      senders.emplace_back(
+          [&, i] { copies[i] = clients[i]->request(COAP_CODE_POST, "/cmd", command, 15s); });
       std::this_thread::sleep_for(200ms);
     }
   }
@@ -388,7 +392,8 @@ TEST(DeviceAgentServer, TooManyRunningCommandsAreRefusedWithoutRecording) {
   EXPECT_EQ(taken, deviceapi::CommandWorkers::kMaxRunning);
 
   const std::string command =
-      owner.command(deviceKey(), kAddress, "echo hi", "busy-" + std::to_string(unixNow()), unixNow())
+      owner
+          .command(deviceKey(), kAddress, "echo hi", "busy-" + std::to_string(unixNow()), unixNow())
           .dump();
   CoapTestClient client(server.port());
   const CoapReply busy = client.request(COAP_CODE_POST, "/cmd", command);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/agent_test_env.h"
-#include "agent/running_server.h"
-#include "coap/endpoint/coap.h"
 #include "agent/coap_mutex.h"
 #include "agent/node/node_client.h"
+#include "agent/running_server.h"
+#include "coap/endpoint/coap.h"
 #include "platform/udp_socket.h"
 #include "support/fake_node.h"
 #include "support/loopback_address.h"

@@ -43,7 +43,9 @@ class RunningServer {
 
   uint16_t port() const { return port_; }
   // The server's endpoint; used only under the CoAP mutex.
-  struct Coap* endpoint() const { return agent_.endpoint(); }
+  struct Coap* endpoint() const {
+    return agent_.endpoint();
+  }
 
  private:
   interface_layer::cli::DeviceAgent agent_;

@@ -15,9 +15,9 @@
 namespace servicestest {
 
 struct NodeCall {
-  std::string method;    // "GET" or "POST"
-  std::string hostport;  // as the service named it
-  std::string path;      // without the query
+  std::string method;                        // "GET" or "POST"
+  std::string hostport;                      // as the service named it
+  std::string path;                          // without the query
   std::map<std::string, std::string> query;  // GET's map
   std::string rawQuery;                      // POST's text after '?'
   std::string body;
@@ -37,7 +37,7 @@ class ScriptedNode : public infrastructure::coap::NodeClient {
   }
   // The node client's text for a node error reply (4.04 unless told).
   static infrastructure::coap::NodeErrorResponse errorResponse(const std::string& payload,
-                                                              int code = 132) {
+                                                               int code = 132) {
     return infrastructure::coap::NodeErrorResponse(code, payload);
   }
 
@@ -53,8 +53,7 @@ class ScriptedNode : public infrastructure::coap::NodeClient {
     return out;
   }
 
-  std::vector<uint8_t> GET(const std::string& path,
-                           const std::map<std::string, std::string>& query,
+  std::vector<uint8_t> GET(const std::string& path, const std::map<std::string, std::string>& query,
                            const std::string& hostport) const override {
     NodeCall call{"GET", hostport, path, query, "", ""};
     return run(call);
@@ -62,8 +61,12 @@ class ScriptedNode : public infrastructure::coap::NodeClient {
   std::vector<uint8_t> POST(const std::string& path, const std::string& payload,
                             const std::string& hostport) const override {
     const size_t mark = path.find('?');
-    NodeCall call{"POST", hostport, path.substr(0, mark), {},
-                  mark == std::string::npos ? "" : path.substr(mark + 1), payload};
+    NodeCall call{"POST",
+                  hostport,
+                  path.substr(0, mark),
+                  {},
+                  mark == std::string::npos ? "" : path.substr(mark + 1),
+                  payload};
     return run(call);
   }
 

@@ -27,20 +27,23 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new AgentEnv
 constexpr auto kFlush = 1500ms;  // each of the two flushes of one write
 
 json nudge(const TestNode& node, int64_t paidUntil) {
-  return {{"address", kAddress},
-          {"nodePubKey", node.publicHex()},
-          {"signature", node.stamp(unixNow())},
-          {"paidUntil", paidUntil},
-          {"tariff",
-           {{"fee", "1000"}, {"period", 3600}, {"minBalance", "1"}, {"signature", "c2ln"}}}};
+  return {
+      {"address", kAddress},
+      {"nodePubKey", node.publicHex()},
+      {"signature", node.stamp(unixNow())},
+      {"paidUntil", paidUntil},
+      {"tariff", {{"fee", "1000"}, {"period", 3600}, {"minBalance", "1"}, {"signature", "c2ln"}}}};
 }
 
 json sync(const TestNode& node) {
-  return {{"address", kAddress}, {"nodePubKey", node.publicHex()}, {"signature", node.stamp(unixNow())}};
+  return {{"address", kAddress},
+          {"nodePubKey", node.publicHex()},
+          {"signature", node.stamp(unixNow())}};
 }
 
 int64_t savedPaidUntil() {
-  return infrastructure::storage::deviceStateFromJson(parseJson(readFile(AgentEnvironment::contractPath())))
+  return infrastructure::storage::deviceStateFromJson(
+             parseJson(readFile(AgentEnvironment::contractPath())))
       .paidUntil;
 }
 

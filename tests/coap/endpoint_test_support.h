@@ -115,7 +115,8 @@ class RawPeer {
 class TestEndpoint {
  public:
   // family AF_INET6 opens the dual-stack server socket on the wildcard address.
-  explicit TestEndpoint(int family = AF_INET, int flags = COAP_ALLOW_CLEAR) : coap_(Coap(nullptr, 0, flags)) {
+  explicit TestEndpoint(int family = AF_INET, int flags = COAP_ALLOW_CLEAR)
+      : coap_(Coap(nullptr, 0, flags)) {
     EXPECT_NE(coap_, nullptr);
     if (family == AF_INET6) {
       fd_ = platform::udpOpenServer(0);

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "coap/endpoint/coap.h"
 #include "coap/blocks/coap_block.h"
-#include "coap/wire/coap_codec.h"
+#include "coap/endpoint/coap.h"
+#include "coap/endpoint_test_support.h"
 #include "coap/security/coap_hkdf.h"
-#include "coap/wire/coap_message.h"
 #include "coap/security/coap_security.h"
+#include "coap/wire/coap_codec.h"
+#include "coap/wire/coap_message.h"
 #include "coap/wire/coap_uri.h"
 #include "support/loss_relay.h"
-#include "coap/endpoint_test_support.h"
 
 namespace sectest {
 

@@ -292,10 +292,18 @@ TEST(Files, TemporaryFileNames) {
     bool ours;
   };
   const Case cases[] = {
-      {".corvane-aB3xY9", true},   {".corvane-000000", true},   {".corvane-ZZZZZZ", true},
-      {".corvane-aB3xY", false},   {".corvane-aB3xY90", false}, {".corvane-aB3x-9", false},
-      {".corvane-aB3x.9", false},  {"corvane-aB3xY9", false},   {"x.corvane-aB3xY9", false},
-      {".corvane-XXXXXX", true},   {".corvane-key-0123456789abcdef", false}, {"", false},
+      {".corvane-aB3xY9", true},
+      {".corvane-000000", true},
+      {".corvane-ZZZZZZ", true},
+      {".corvane-aB3xY", false},
+      {".corvane-aB3xY90", false},
+      {".corvane-aB3x-9", false},
+      {".corvane-aB3x.9", false},
+      {"corvane-aB3xY9", false},
+      {"x.corvane-aB3xY9", false},
+      {".corvane-XXXXXX", true},
+      {".corvane-key-0123456789abcdef", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isTemporaryFileName(c.name), c.ours) << c.name;
 

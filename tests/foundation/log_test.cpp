@@ -66,12 +66,14 @@ TEST(Log, ControlCharactersAreNeutralised) {
       {"del\x7f c1\xc2\x9b stray\x80", "del\\x7f c1\\xc2\\x9b stray\\x80"},
       // Text kept as it is: printable ASCII with its backslashes (what escapeForLog made of a
       // node's text is not escaped again) and well-formed UTF-8 such as a log text's dash.
-      {"id=\\x0a path=\\\\ \xe2\x80\x94 caf\xc3\xa9", "id=\\x0a path=\\\\ \xe2\x80\x94 caf\xc3\xa9"},
+      {"id=\\x0a path=\\\\ \xe2\x80\x94 caf\xc3\xa9",
+       "id=\\x0a path=\\\\ \xe2\x80\x94 caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
     const auto out = stderrOf([&] { logMessage(LogLevel::Error, "%s", c.message); });
     EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[ERROR\] .*\n)")))
+    EXPECT_TRUE(
+        std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[ERROR\] .*\n)")))
         << out;
     EXPECT_EQ(out.substr(out.find("] ") + 2), std::string(c.shown) + "\n") << c.message;
   }
@@ -87,7 +89,8 @@ TEST(Log, LimitedLinesOnePerFormatAndSecond) {
     logLimited(LogLevel::Warn, "test: another kind %d", 1);
   });
   EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
-  EXPECT_NE(out.find("[INFO ] test: relay item 0 from node\\x0aforged\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO ] test: relay item 0 from node\\x0aforged\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("[WARN ] test: another kind 1\n"), std::string::npos) << out;
   EXPECT_EQ(49u, logLimitedLeftOut(kFormat) - before);
 

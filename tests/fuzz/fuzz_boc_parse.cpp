@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ton/records/account_state.h"
 #include "ton/boc/boc_parser.h"
-#include "ton/records/device_data.h"
 #include "ton/boc/errors.h"
+#include "ton/records/account_state.h"
+#include "ton/records/device_data.h"
 #include "ton_fuzz_support.h"
 
 using namespace infrastructure::ton::boc;

@@ -20,11 +20,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "coap/endpoint/coap.h"
 #include "coap/endpoint/coap_cache.h"

@@ -18,9 +18,9 @@
 
 #include "coap/endpoint/coap.h"
 #include "coap/security/coap_aead.h"
-#include "coap/wire/coap_codec.h"
 #include "coap/security/coap_hkdf.h"
 #include "coap/security/coap_security.h"
+#include "coap/wire/coap_codec.h"
 #include "platform/udp_socket.h"
 
 namespace {

@@ -29,7 +29,8 @@ std::vector<std::string> texts(const struct CoAPMessage* m) {
   std::vector<std::string> out;
   for (const CoAPOptionRecord* r = m->options.head; r != nullptr; r = r->next) {
     if (r->length == 0) continue;
-    std::string t(reinterpret_cast<const char*>(r->value), strnlen(reinterpret_cast<const char*>(r->value), r->length));
+    std::string t(reinterpret_cast<const char*>(r->value),
+                  strnlen(reinterpret_cast<const char*>(r->value), r->length));
     if (!t.empty()) out.push_back(t);
   }
   return out;

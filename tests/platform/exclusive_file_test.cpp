@@ -1,5 +1,6 @@
 #include "platform/exclusive_file.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -24,8 +23,8 @@ TEST(ParentDirectory, Table) {
     const char* dir;
   };
   for (const auto& c : {Case{"keys.json", "."}, Case{"/keys.json", "/"}, Case{"./keys.json", "."},
-                        Case{"a/b/keys.json", "a/b"}, Case{"/var/lib/corvane/k", "/var/lib/corvane"},
-                        Case{"dir/", "dir"}}) {
+                        Case{"a/b/keys.json", "a/b"},
+                        Case{"/var/lib/corvane/k", "/var/lib/corvane"}, Case{"dir/", "dir"}}) {
     EXPECT_EQ(platform::parentDirectory(c.path), c.dir) << c.path;
   }
 }
@@ -52,10 +51,10 @@ TEST(RenameNoReplace, MovesOnlyIntoAFreeName) {
     platform::renameNoReplace(dir.file("missing"), dir.file("c"));
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("platform::renameNoReplace: " + dir.file("missing") + " -> " +
-                                              dir.file("c") + ": ",
-                                          0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind(
+            "platform::renameNoReplace: " + dir.file("missing") + " -> " + dir.file("c") + ": ", 0),
+        0u)
         << e.what();
   }
 }

@@ -1,5 +1,8 @@
 // The local event channel's endpoint: one line per connection over a Unix stream socket.
+#include "platform/local_socket.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,12 +13,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <vector>
 #include <thread>
+#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "platform/local_socket.h"
 #include "support/fd_listing.h"
 #include "support/other_user_listener.h"
 #include "support/test_support.h"
@@ -23,8 +23,8 @@
 namespace {
 
 using platform::LocalSocketError;
-using platform::LocalStreamServer;
 using platform::localSocketSend;
+using platform::LocalStreamServer;
 using std::chrono::milliseconds;
 using Kind = LocalSocketError::Kind;
 
@@ -325,8 +325,8 @@ TEST(LocalSocket, ClientsQueueWhileTheServerIsBusy) {
     ASSERT_TRUE(line.has_value());
     got.insert(*line);
   }
-  EXPECT_EQ(got, (std::multiset<std::string>{"event 0", "event 1", "event 2", "event 3",
-                                              "event 4"}));
+  EXPECT_EQ(got,
+            (std::multiset<std::string>{"event 0", "event 1", "event 2", "event 3", "event 4"}));
 }
 
 TEST(LocalSocket, StalledServerFailsTheWriteAfterTheWait) {
@@ -353,8 +353,7 @@ TEST(LocalSocket, ChildProcessesDoNotInheritTheSocket) {
 TEST(LocalSocket, AServerOfAnotherUserGetsNothingAndIsNamedByItsUid) {
   if (!testsupport::canActAsAnotherUser()) GTEST_SKIP() << "needs root to listen as another user";
   testsupport::TempDir dir;
-  const std::string path =
-      testsupport::makeSharedDirectory(dir.path().string()) + "/events.sock";
+  const std::string path = testsupport::makeSharedDirectory(dir.path().string()) + "/events.sock";
   testsupport::OtherUserListener rival(path, testsupport::kOtherUid);
   ASSERT_TRUE(rival.listening()) << rival.failure();
   const std::string uid = std::to_string(testsupport::kOtherUid);

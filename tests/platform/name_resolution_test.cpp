@@ -29,7 +29,8 @@ TEST(NameResolution, NoHostAndPassiveIsTheWildcardAServerBindsTo) {
 
 TEST(NameResolution, AFailedLookupCarriesTheResolversCodeAndText) {
   // A service that is neither a number nor a known name fails without asking the network.
-  const platform::Resolution found = platform::resolveDatagram("127.0.0.1", "no-such-port", AF_INET, false);
+  const platform::Resolution found =
+      platform::resolveDatagram("127.0.0.1", "no-such-port", AF_INET, false);
   EXPECT_NE(found.code, 0);
   EXPECT_FALSE(found.error.empty());
   EXPECT_TRUE(found.addresses.empty());

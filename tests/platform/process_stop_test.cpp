@@ -2,6 +2,7 @@
 // terminateChildren ends every group (SIGTERM, then SIGKILL after the grace), background jobs
 // included. terminateChildren stops the process for good, so each case runs in a death-test
 // child of its own.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -81,9 +80,9 @@ TEST_F(ProcessStop, BackgroundJobOfARunningCommandEndsWithItsGroup) {
 
 TEST_F(ProcessStop, GroupThatIgnoresSigtermIsKilledAfterTheGrace) {
   // An ignored signal stays ignored across exec, so the sleep ignores SIGTERM as well.
-  EXPECT_EXIT(stopWhileRunning("trap '' TERM; sleep 100 & echo $! > \"$1\"; wait", 500ms, 450ms,
-                               3000ms),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      stopWhileRunning("trap '' TERM; sleep 100 & echo $! > \"$1\"; wait", 500ms, 450ms, 3000ms),
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessStop, NoChildStartsOnceStopping) {
@@ -95,7 +94,7 @@ TEST_F(ProcessStop, NoChildStartsOnceStopping) {
           _exit(1);
         } catch (const platform::ProcessError& e) {
           _exit(e.stage() == platform::ProcessError::Stage::Spawn && e.errnum() == ECANCELED ? 0
-                                                                                               : 2);
+                                                                                             : 2);
         }
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/fd_listing.h"
 #include "support/test_support.h"
@@ -47,10 +46,10 @@ TEST(RunCaptured, NoOutputAndExitStatus) {
 TEST(RunCaptured, ArgumentsReachTheChildUnchanged) {
   // Blanks, an empty argument, quotes, trailing backslashes and bytes that a shell would
   // interpret must all arrive as they were given, one argument each.
-  const std::vector<std::string> args = {"a b", "", "say \"hi\"", "ends in \\", "\\\\\"", "$HOME;|*",
-                                         "line\nfeed\ttab"};
-  std::vector<std::string> argv = {"/bin/sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
-                                   "sh"};
+  const std::vector<std::string> args = {"a b",    "",         "say \"hi\"",     "ends in \\",
+                                         "\\\\\"", "$HOME;|*", "line\nfeed\ttab"};
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string expected;
   for (const auto& a : args) expected += "[" + a + "]";
@@ -67,8 +66,8 @@ TEST(RunCaptured, OutputIsCappedAndTheRestDrained) {
                        Case{5 * kCap + 123, kCap, true}, Case{10, 0, true}}) {
     SCOPED_TRACE(std::to_string(c.produced) + " bytes, cap " + std::to_string(c.cap));
     // The child writes everything and then says it finished: it was never stuck on a full pipe.
-    const auto r = sh("head -c " + std::to_string(c.produced) + " /dev/zero | tr '\\0' x; echo done >&2",
-                      c.cap);
+    const auto r = sh(
+        "head -c " + std::to_string(c.produced) + " /dev/zero | tr '\\0' x; echo done >&2", c.cap);
     EXPECT_EQ(r.truncated, c.truncated);
     const std::string whole = std::string(c.produced, 'x') + "done\n";
     EXPECT_TRUE(r.output == whole.substr(0, c.cap)) << r.output.size() << " bytes kept";
@@ -116,7 +115,8 @@ TEST(RunCaptured, ChildStartsWithDefaultSignalHandling) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {}, oldUsr2 {}, oldPipe {};
+  struct sigaction ignore {
+  }, oldUsr2{}, oldPipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR2, &ignore, &oldUsr2);
   sigaction(SIGPIPE, &ignore, &oldPipe);
@@ -164,8 +164,7 @@ TEST(RunCaptured, ProgramThatCannotStart) {
     int errnum;
   };
   for (const auto& c : {Case{{"corvane-no-such-program-xyz"}, ENOENT},
-                        Case{{dir.file("missing"), "arg"}, ENOENT},
-                        Case{{notExecutable}, EACCES},
+                        Case{{dir.file("missing"), "arg"}, ENOENT}, Case{{notExecutable}, EACCES},
                         Case{{"/bin/sh", "-c", std::string("echo a\0b", 8)}, EINVAL}}) {
     SCOPED_TRACE(c.argv[0]);
     try {

@@ -1,5 +1,8 @@
 // SIGINT and SIGTERM end the process through one waiting thread, with exit code 0 and without
 // running exit-time destructors under live threads.
+#include "platform/signals.h"
+
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,9 +15,6 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "platform/signals.h"
 #include "support/test_support.h"
 
 namespace {
@@ -54,9 +54,8 @@ TEST_F(StopSignals, EachStopSignalEndsWithZeroAfterOnStopAndFlushes) {
           std::freopen(out.c_str(), "w", stdout);
           std::atexit(markAtexit);
           platform::blockStopSignals();
-          platform::startStopSignalWaiter([](int s) {
-            std::fprintf(stderr, "stopping on %s\n", platform::stopSignalName(s));
-          });
+          platform::startStopSignalWaiter(
+              [](int s) { std::fprintf(stderr, "stopping on %s\n", platform::stopSignalName(s)); });
           // A busy worker made after the mask: the signal must not land on it.
           std::thread([] {
             volatile unsigned long spin = 0;

@@ -1,5 +1,7 @@
 // UDP sockets: close-on-exec, dual stack, truncated datagrams, waiting and not waiting.
 
+#include "platform/udp_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/udp_socket.h"
 #include "support/loopback_address.h"
 
 namespace {

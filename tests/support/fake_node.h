@@ -37,7 +37,7 @@ struct NodeRequest {
   std::string path;                // "/device/pairing" (Uri-Path segments joined)
   std::vector<std::string> query;  // the Uri-Query options as they came, in order
   std::string payload;
-  bool secure = false;             // it came sealed (it carried Uri-Scheme)
+  bool secure = false;  // it came sealed (it carried Uri-Scheme)
 };
 
 // What the node answers.
@@ -92,8 +92,7 @@ class FakeNode {
                 &entry);
   }
   // The same with a fixed reply.
-  void answer(const std::string& path, const std::string& payload,
-              uint8_t code = COAP_CODE(2, 5)) {
+  void answer(const std::string& path, const std::string& payload, uint8_t code = COAP_CODE(2, 5)) {
     on(path, [payload, code](const NodeRequest&) { return NodeReply{code, payload}; });
   }
 

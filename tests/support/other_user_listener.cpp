@@ -138,7 +138,8 @@ long long OtherUserListener::stop() {
   control_ = -1;
   long long total = -1;
   pollfd p{report_, POLLIN, 0};
-  if (listening_ && (poll(&p, 1, 20000) != 1 || read(report_, &total, sizeof total) != sizeof total))
+  if (listening_ &&
+      (poll(&p, 1, 20000) != 1 || read(report_, &total, sizeof total) != sizeof total))
     total = -1;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);

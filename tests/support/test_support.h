@@ -39,16 +39,16 @@ class ScopedCwd {
 };
 
 struct RunResult {
-  int exitCode = -1;     // exit status, or 128 + signal number when killed by a signal
-  std::string out;       // standard output
-  std::string err;       // standard error
-  bool timedOut = false; // the program was killed after the time-out
+  int exitCode = -1;      // exit status, or 128 + signal number when killed by a signal
+  std::string out;        // standard output
+  std::string err;        // standard error
+  bool timedOut = false;  // the program was killed after the time-out
 };
 
 struct RunOptions {
-  std::string cwd;                      // empty: the test's current directory
-  std::vector<std::string> env;         // extra "NAME=value" entries added to the environment
-  std::string input;                    // written to standard input, which is then closed
+  std::string cwd;               // empty: the test's current directory
+  std::vector<std::string> env;  // extra "NAME=value" entries added to the environment
+  std::string input;             // written to standard input, which is then closed
   std::chrono::milliseconds timeout{20000};
 };
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "ton/records/block_records.h"
 #include "ton/boc/boc_parser.h"
 #include "ton/boc/errors.h"
+#include "ton/records/block_records.h"
 #include "ton/tlb/hashmap.h"
 #include "ton/tlb/tlb_readers.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ton/boc/boc_cell.h"
-#include "ton/tlb/cell_slice.h"
 #include "ton/chain/tl_proof.h"
+#include "ton/tlb/cell_slice.h"
 
 namespace infrastructure::ton::boc {
 

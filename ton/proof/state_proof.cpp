@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "ton/boc/boc_parser.h"
+#include "ton/boc/errors.h"
 #include "ton/records/account_state.h"
 #include "ton/records/block_records.h"
-#include "ton/boc/boc_parser.h"
 #include "ton/records/device_data.h"
-#include "ton/boc/errors.h"
 #include "ton/tlb/tlb_readers.h"
 
 namespace infrastructure::ton::boc {

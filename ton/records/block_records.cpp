@@ -1,7 +1,7 @@
 #include "ton/records/block_records.h"
 
-#include "ton/tlb/cell_slice.h"
 #include "ton/boc/errors.h"
+#include "ton/tlb/cell_slice.h"
 #include "ton/tlb/hashmap.h"
 
 namespace infrastructure::ton::boc {

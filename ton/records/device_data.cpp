@@ -1,7 +1,7 @@
 #include "ton/records/device_data.h"
 
-#include "ton/tlb/cell_slice.h"
 #include "ton/boc/errors.h"
+#include "ton/tlb/cell_slice.h"
 #include "ton/tlb/hashmap.h"
 #include "ton/tlb/tlb_readers.h"
 

@@ -186,7 +186,8 @@ bool hashmapLookup(const std::shared_ptr<BocCell>& root, uint32_t keyBits, uint6
     const uint32_t n = parseHashmapLabel(s, remaining, label, labelBits);
     // The key's next n bits, right-aligned, against the label's.
     const uint32_t shift = remaining - n;
-    const uint64_t wanted = n == 0 ? 0 : (n == 64 ? key : (key >> shift) & ((uint64_t{1} << n) - 1));
+    const uint64_t wanted =
+        n == 0 ? 0 : (n == 64 ? key : (key >> shift) & ((uint64_t{1} << n) - 1));
     if (label != wanted) return false;
     gathered = n == 64 ? label : (gathered << n) | label;
     remaining -= n;

@@ -70,14 +70,16 @@ TEST(CommandParse, RefusesWithATextNamingTheProblem) {
       {"missing uuid", R"({"ts":1,)" + rest + "}", "key 'uuid' not found"},
       {"missing ts", R"({"uuid":"u",)" + rest + "}", "key 'ts' not found"},
       {"uuid a number", R"({"uuid":5,"ts":1,)" + rest + "}", "type must be string, but is number"},
-      {"ts a string", R"({"uuid":"u","ts":"1",)" + rest + "}", "type must be number, but is string"},
+      {"ts a string", R"({"uuid":"u","ts":"1",)" + rest + "}",
+       "type must be number, but is string"},
       {"ts a fraction", R"({"uuid":"u","ts":1.5,)" + rest + "}",
        "CommandExecution::parseCommand: ts is not a whole number in range"},
       {"ts overflowing", R"({"uuid":"u","ts":1e400,)" + rest + "}", "number overflow"},
       {"ts beyond int64", R"({"uuid":"u","ts":9223372036854775808,)" + rest + "}",
        "CommandExecution::parseCommand: ts is not a whole number in range"},
-      {"body null", R"({"uuid":"u","ts":1,"sender":"s","receiver":"r","hash":"h","sign":"g",)"
-                    R"("body":null})",
+      {"body null",
+       R"({"uuid":"u","ts":1,"sender":"s","receiver":"r","hash":"h","sign":"g",)"
+       R"("body":null})",
        "type must be string, but is null"},
   };
   for (const Case& c : cases) {

@@ -12,13 +12,13 @@
 
 #include "agent/agent_test_env.h"
 #include "agent/api/command_resource.h"
+#include "agent/api/command_workers.h"
 #include "agent/api/info_resource.h"
 #include "agent/api/node_signals.h"
 #include "agent/api/server_resources.h"
 #include "agent/api/sign_resource.h"
-#include "agent/api/command_workers.h"
-#include "agent/loops/relay_loop.h"
 #include "agent/guards/command_replay_guard.h"
+#include "agent/loops/relay_loop.h"
 #include "agent/stateproof/state_proof_pull_request.h"
 #include "coap/endpoint/coap.h"
 #include "foundation/helpers.h"
@@ -153,8 +153,10 @@ TEST_F(DeviceApiCmd, RefusalsComeInOrderWithTheirCodeAndText) {
   const auto undecryptable = [this] {
     json body = stranger.command(deviceKey(), kAddress, "true", freshUuid(), unixNow());
     const std::string uuid = body["uuid"], sender = owner.publicHex();
-    const std::string garbage = toBase64(reinterpret_cast<const uint8_t*>("0123456789abcdefghijklmnopqrstuvwxyz"), 36);
-    const auto digest = sha256(uuid + std::to_string(body["ts"].get<int64_t>()) + sender + kAddress + garbage);
+    const std::string garbage =
+        toBase64(reinterpret_cast<const uint8_t*>("0123456789abcdefghijklmnopqrstuvwxyz"), 36);
+    const auto digest =
+        sha256(uuid + std::to_string(body["ts"].get<int64_t>()) + sender + kAddress + garbage);
     body["sender"] = sender;
     body["body"] = garbage;
     body["sign"] = owner.signBase64(digest.data(), digest.size());
@@ -190,7 +192,9 @@ TEST_F(DeviceApiCmd, RefusalsComeInOrderWithTheirCodeAndText) {
        },
        "4.01", "invalid signature"},
       {"not an owner", nullptr,
-       [this] { return stranger.command(deviceKey(), kAddress, "true", freshUuid(), unixNow()).dump(); },
+       [this] {
+         return stranger.command(deviceKey(), kAddress, "true", freshUuid(), unixNow()).dump();
+       },
        "4.01", "invalid sender"},
       {"another device", nullptr,
        [this] { return command("true", freshUuid(), unixNow(), "0:" + std::string(64, 'e')); },
@@ -210,7 +214,8 @@ TEST_F(DeviceApiCmd, RefusalsComeInOrderWithTheirCodeAndText) {
 TEST_F(DeviceApiCmd, RunsTheCommandAndAnswersASignedEncryptedReply) {
   setState(boundState(owner));
   const std::string uuid = freshUuid();
-  const Answer answer = callHandler(deviceapi::execCmd, command("printf 'out'; printf 'err' >&2", uuid, unixNow()));
+  const Answer answer =
+      callHandler(deviceapi::execCmd, command("printf 'out'; printf 'err' >&2", uuid, unixNow()));
   ASSERT_EQ(codeText(answer.code), "2.05") << answer.text;
   const json reply = json::parse(answer.text);
   EXPECT_EQ(reply.dump(), answer.text) << "compact with sorted members";
@@ -230,7 +235,8 @@ TEST_F(DeviceApiCmd, RunsTheCommandAndAnswersASignedEncryptedReply) {
 TEST_F(DeviceApiCmd, ACommandThatCannotStartStillAnswersItsReason) {
   setState(boundState(owner));
   // The shell starts, the program does not: the output says why, encrypted, with 2.05.
-  const Answer answer = callHandler(deviceapi::execCmd, command("exec /nonexistent/program", freshUuid(), unixNow()));
+  const Answer answer =
+      callHandler(deviceapi::execCmd, command("exec /nonexistent/program", freshUuid(), unixNow()));
   ASSERT_EQ(codeText(answer.code), "2.05") << answer.text;
   const std::string output = owner.decryptFrom(deviceKey(), json::parse(answer.text)["body"]);
   EXPECT_NE(output.find("/nonexistent/program"), std::string::npos) << output;
@@ -242,8 +248,9 @@ TEST_F(DeviceApiCmd, AFailedExecutionCannotBeSentAgain) {
   // Signed, but sealed for another key: it fails in execution, after the guard has recorded it.
   const TestOwner other;
   const std::string foreign = other.encryptFor(deviceKey(), "true");
-  const auto digest = sha256(body["uuid"].get<std::string>() + std::to_string(body["ts"].get<int64_t>()) +
-                             owner.publicHex() + kAddress + foreign);
+  const auto digest =
+      sha256(body["uuid"].get<std::string>() + std::to_string(body["ts"].get<int64_t>()) +
+             owner.publicHex() + kAddress + foreign);
   body["body"] = foreign;
   body["sign"] = owner.signBase64(digest.data(), digest.size());
   EXPECT_EQ(codeText(callHandler(deviceapi::execCmd, body.dump()).code), "5.00");
@@ -286,7 +293,9 @@ class DeviceApiSync : public ::testing::Test {
     return state;
   }
   json body(const TestNode& signer, int64_t stampTime, const TestOwner* authoriser) const {
-    json b{{"address", kAddress}, {"nodePubKey", signer.publicHex()}, {"signature", signer.stamp(stampTime)}};
+    json b{{"address", kAddress},
+           {"nodePubKey", signer.publicHex()},
+           {"signature", signer.stamp(stampTime)}};
     if (authoriser != nullptr) {
       b["oapk"] = authoriser->publicHex();
       b["oas"] = nodePinSignature(*authoriser, kAddress, signer.publicHex(), kEpoch);
@@ -326,8 +335,9 @@ TEST_F(DeviceApiSync, Refusals) {
        "nodePubKey pin window expired; re-register to open a new window"},
       {"first pin without owner", nullptr, [this] { return body(node, unixNow(), nullptr).dump(); },
        "4.01", "node-pin requires owner authorisation"},
-      {"first pin by a stranger", nullptr, [this] { return body(node, unixNow(), &stranger).dump(); },
-       "4.01", "node-pin requires owner authorisation"},
+      {"first pin by a stranger", nullptr,
+       [this] { return body(node, unixNow(), &stranger).dump(); }, "4.01",
+       "node-pin requires owner authorisation"},
       {"owner signed another key", nullptr,
        [this] {
          json b = body(node, unixNow(), &owner);
@@ -342,8 +352,8 @@ TEST_F(DeviceApiSync, Refusals) {
          return b.dump();
        },
        "4.01", "invalid owner node-pin signature"},
-      {"stamp two minutes old", nullptr, [this] { return body(node, unixNow() - 120, &owner).dump(); },
-       "4.00", "invalid signature"},
+      {"stamp two minutes old", nullptr,
+       [this] { return body(node, unixNow() - 120, &owner).dump(); }, "4.00", "invalid signature"},
       {"stamp by another key", nullptr,
        [this] {
          json b = body(node, unixNow(), &owner);
@@ -370,7 +380,8 @@ TEST_F(DeviceApiSync, TheFirstSyncPinsTheKeyAndHandsThePullOn) {
   EXPECT_EQ(saved["nodePubKey"], node.publicHex());
 
   // Afterwards the pinned key needs no owner, another key is refused.
-  EXPECT_EQ(callHandler(deviceapi::sync, body(node, unixNow(), nullptr).dump()).text, R"({"re":"7"})");
+  EXPECT_EQ(callHandler(deviceapi::sync, body(node, unixNow(), nullptr).dump()).text,
+            R"({"re":"7"})");
   EXPECT_TRUE(pulls.take(std::chrono::milliseconds(0)));
   EXPECT_EQ(callHandler(deviceapi::sync, body(otherNode, unixNow(), &owner).dump()).text,
             "nodePubKey mismatch");
@@ -384,7 +395,11 @@ TEST_F(DeviceApiSync, APinRaceLosesToAChangedRecord) {
     void (*change)(DeviceState&);
   } races[] = {
       {"another key pinned", [](DeviceState& s) { s.nodePubKey = std::string(64, 'a'); }},
-      {"registered again", [](DeviceState& s) { s.regEpoch += 1; s.nodePinWindowUntil += 5; }},
+      {"registered again",
+       [](DeviceState& s) {
+         s.regEpoch += 1;
+         s.nodePinWindowUntil += 5;
+       }},
       {"window moved", [](DeviceState& s) { s.nodePinWindowUntil += 1; }},
   };
   for (const auto& race : races) {
@@ -410,7 +425,8 @@ TEST_F(DeviceApiSync, AFailedSaveAnswers500AndSkipsThePull) {
   const Answer answer = callHandler(deviceapi::sync, body(node, unixNow(), &owner).dump());
   store.contractPath = path;
   EXPECT_EQ(codeText(answer.code), "5.00");
-  EXPECT_EQ(answer.text.rfind("writeFile: mkstemp failed in /nonexistent-dir", 0), 0u) << answer.text;
+  EXPECT_EQ(answer.text.rfind("writeFile: mkstemp failed in /nonexistent-dir", 0), 0u)
+      << answer.text;
   EXPECT_EQ(liveState().nodePubKey, node.publicHex()) << "kept in memory";
   EXPECT_FALSE(pulls.pending());
 }
@@ -451,7 +467,9 @@ class DeviceApiChargeNudge : public ::testing::Test {
 };
 
 TEST_F(DeviceApiChargeNudge, Refusals) {
-  const auto change = [this](std::function<void(json&)> f) { return [this, f] { return with(f); }; };
+  const auto change = [this](std::function<void(json&)> f) {
+    return [this, f] { return with(f); };
+  };
   const std::vector<Case> cases = {
       {"not JSON", nullptr, [] { return std::string("x"); }, "4.00",
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
@@ -462,16 +480,16 @@ TEST_F(DeviceApiChargeNudge, Refusals) {
        "wrong device address"},
       {"no node key", nullptr, change([](json& b) { b.erase("nodePubKey"); }), "4.00",
        "missing nodePubKey"},
-      {"nothing pinned", [](DeviceState& s) { s.nodePubKey.clear(); }, change([](json&) {}),
-       "4.01", "node not pinned; register first"},
-      {"another node", nullptr,
-       change([this](json& b) {
+      {"nothing pinned", [](DeviceState& s) { s.nodePubKey.clear(); }, change([](json&) {}), "4.01",
+       "node not pinned; register first"},
+      {"another node", nullptr, change([this](json& b) {
          b["nodePubKey"] = otherNode.publicHex();
          b["signature"] = otherNode.stamp(unixNow());
        }),
        "4.01", "nodePubKey mismatch"},
-      {"old stamp", nullptr, change([this](json& b) { b["signature"] = node.stamp(unixNow() - 180); }),
-       "4.00", "invalid signature"},
+      {"old stamp", nullptr,
+       change([this](json& b) { b["signature"] = node.stamp(unixNow() - 180); }), "4.00",
+       "invalid signature"},
       {"tariff missing", nullptr, change([](json& b) { b.erase("tariff"); }), "4.00",
        "missing tariff"},
       {"tariff not an object", nullptr, change([](json& b) { b["tariff"] = "cheap"; }), "4.00",
@@ -486,18 +504,18 @@ TEST_F(DeviceApiChargeNudge, Refusals) {
        "4.00", "malformed tariff"},
       {"fee a number", nullptr, change([](json& b) { b["tariff"]["fee"] = 5; }), "4.00",
        "[json.exception.type_error.302] type must be string, but is number"},
-      {"period a string", nullptr, change([](json& b) { b["tariff"]["period"] = "86400"; }),
-       "4.00", "[json.exception.type_error.302] type must be number, but is string"},
+      {"period a string", nullptr, change([](json& b) { b["tariff"]["period"] = "86400"; }), "4.00",
+       "[json.exception.type_error.302] type must be number, but is string"},
       {"period negative", nullptr, change([](json& b) { b["tariff"]["period"] = -1; }), "4.00",
        "tariff.period out of range"},
-      {"period beyond 32 bits", nullptr, change([](json& b) { b["tariff"]["period"] = 4294967296; }),
-       "4.00", "tariff.period out of range"},
+      {"period beyond 32 bits", nullptr,
+       change([](json& b) { b["tariff"]["period"] = 4294967296; }), "4.00",
+       "tariff.period out of range"},
       {"profit share beyond 8 bits", nullptr,
        change([](json& b) { b["tariff"]["profitShare"] = 256; }), "4.00",
        "tariff.profitShare out of range"},
-      {"validUntil a fraction", nullptr,
-       change([](json& b) { b["tariff"]["validUntil"] = 1.5; }), "4.00",
-       "tariff.validUntil out of range"},
+      {"validUntil a fraction", nullptr, change([](json& b) { b["tariff"]["validUntil"] = 1.5; }),
+       "4.00", "tariff.validUntil out of range"},
       {"paidUntil beyond 64 bits", nullptr, change([](json& b) { b["paidUntil"] = 1e30; }), "4.00",
        "paidUntil out of range"},
       {"group a number", nullptr, change([](json& b) { b["group"] = 1; }), "4.00",
@@ -525,12 +543,12 @@ TEST_F(DeviceApiChargeNudge, CachesTheTariff) {
 
   // Without "group" the stored one stays; missing numbers read as 0; limits of each width pass.
   const Answer second = callHandler(deviceapi::chargeNudge, with([](json& b) {
-    b.erase("group");
-    b.erase("paidUntil");
-    b["tariff"]["period"] = 4294967295u;
-    b["tariff"]["profitShare"] = 255;
-    b["tariff"].erase("validUntil");
-  }));
+                                      b.erase("group");
+                                      b.erase("paidUntil");
+                                      b["tariff"]["period"] = 4294967295u;
+                                      b["tariff"]["profitShare"] = 255;
+                                      b["tariff"].erase("validUntil");
+                                    }));
   EXPECT_EQ(codeText(second.code), "2.04");
   const DeviceState after = liveState();
   EXPECT_EQ(after.group, "g1");
@@ -553,14 +571,17 @@ class DeviceApiSign : public ::testing::Test {
 
   // The NaCl box of `text` for the device's box key: nonce (24 bytes) then the box.
   std::string box(const std::string& text) const {
-    const std::vector<uint8_t> devicePk = fromHex(infrastructure::crypto::deviceCrypto().publicNaclHex());
+    const std::vector<uint8_t> devicePk =
+        fromHex(infrastructure::crypto::deviceCrypto().publicNaclHex());
     std::vector<uint8_t> out(crypto_box_NONCEBYTES + crypto_box_MACBYTES + text.size());
     randombytes_buf(out.data(), crypto_box_NONCEBYTES);
-    (void)!crypto_box_easy(out.data() + crypto_box_NONCEBYTES, reinterpret_cast<const uint8_t*>(text.data()),
-                    text.size(), out.data(), devicePk.data(), boxSk);
+    (void)!crypto_box_easy(out.data() + crypto_box_NONCEBYTES,
+                           reinterpret_cast<const uint8_t*>(text.data()), text.size(), out.data(),
+                           devicePk.data(), boxSk);
     return toBase64(out.data(), out.size());
   }
-  json request(const TestOwner& signer, const std::string& b, const std::string& uuid, int64_t ts) const {
+  json request(const TestOwner& signer, const std::string& b, const std::string& uuid,
+               int64_t ts) const {
     const auto digest = sha256(std::string("corvane-sign") + '\0' + kAddress + '\0' + b + '\0' +
                                std::to_string(ts) + '\0' + uuid);
     return json{{"b", b},
@@ -589,9 +610,8 @@ TEST_F(DeviceApiSign, Refusals) {
       {"k missing", nullptr, changed([](json& b) { b.erase("k"); }), "4.00", missing},
       {"ts a string", nullptr, changed([](json& b) { b["ts"] = "1"; }), "4.00", missing},
       {"ts a fraction", nullptr, changed([](json& b) { b["ts"] = 1.25; }), "4.00", missing},
-      {"uuid empty", nullptr,
-       [&] { return request(owner, box(data), "", unixNow()).dump(); }, "4.00",
-       "uuid must not be empty"},
+      {"uuid empty", nullptr, [&] { return request(owner, box(data), "", unixNow()).dump(); },
+       "4.00", "uuid must not be empty"},
       {"uuid too long", nullptr,
        [&] { return request(owner, box(data), std::string(129, 'x'), unixNow()).dump(); }, "4.00",
        "uuid too long"},
@@ -600,8 +620,9 @@ TEST_F(DeviceApiSign, Refusals) {
        "caller is not a registered owner"},
       {"signature over another box", nullptr, changed([&](json& b) { b["b"] = box(data); }), "4.01",
        "invalid owner signature"},
-      {"stale", nullptr, [&] { return request(owner, box(data), freshUuid(), unixNow() - 400).dump(); },
-       "4.01", "replayed or stale request"},
+      {"stale", nullptr,
+       [&] { return request(owner, box(data), freshUuid(), unixNow() - 400).dump(); }, "4.01",
+       "replayed or stale request"},
       {"box for another key", nullptr,
        [&] {
          json b = request(owner, box(data), freshUuid(), unixNow());
@@ -629,9 +650,10 @@ TEST_F(DeviceApiSign, SignsTheDecodedBytesOnceAndNotAfterACmdWithTheSameUuid) {
   ASSERT_EQ(answer.text.size(), 128u);
   const std::vector<uint8_t> signature = fromHex(answer.text);
   const std::vector<uint8_t> key = fromHex(deviceKey());
-  EXPECT_EQ(crypto_sign_verify_detached(signature.data(), reinterpret_cast<const uint8_t*>(data.data()),
-                                        data.size(), key.data()),
-            0);
+  EXPECT_EQ(
+      crypto_sign_verify_detached(signature.data(), reinterpret_cast<const uint8_t*>(data.data()),
+                                  data.size(), key.data()),
+      0);
   // The same request again gets the same signature; another one under its uuid is a replay.
   EXPECT_EQ(callHandler(deviceapi::sign, request(owner, b, uuid, ts).dump()).text, answer.text);
   EXPECT_EQ(callHandler(deviceapi::sign, request(owner, box("b3RoZXI="), uuid, ts).dump()).text,
@@ -731,8 +753,8 @@ TEST(DeviceApiRoutes, TheServerAndTheRelayAnswerWithTheSameCore) {
     CoAPMessage_Free(request);
     CoAPMessage_Free(response);
 
-    const application::RelayAnswer relayed = application::dispatchRelayRequest(
-        deviceapi::routes(), r.item, r.body);
+    const application::RelayAnswer relayed =
+        application::dispatchRelayRequest(deviceapi::routes(), r.item, r.body);
     EXPECT_EQ(codeText(served.code), r.code);
     EXPECT_FALSE(served.text.empty());
     EXPECT_EQ(relayed.code, ((served.code >> 5) & 7) * 100 + (served.code & 31));

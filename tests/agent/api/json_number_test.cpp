@@ -50,9 +50,9 @@ TEST(JsonWholeNumber, AcceptsOnlyWholeFiniteNumbersInRange) {
 
 TEST(JsonWholeNumber, RefusesNonFiniteValues) {
   // The parser refuses 1e400 itself; values built in code can still be infinite or NaN.
-  for (double value : {std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity(),
-                       std::numeric_limits<double>::quiet_NaN()}) {
+  for (double value :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_EQ(jsonWholeNumber(nlohmann::json(value), kMin64, kMax64), std::nullopt) << value;
   }
 }

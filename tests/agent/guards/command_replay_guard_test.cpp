@@ -1,7 +1,6 @@
 #include "agent/guards/command_replay_guard.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -210,8 +209,8 @@ class RecordTest : public ::testing::Test {
   std::string path() const { return dir_.file("c.json") + CommandReplayGuard::kRecordSuffix; }
 
   // Admits a request and makes it durable, as "/cmd" does before its command runs.
-  static void accept(CommandReplayGuard& guard, const std::string& uuid, int64_t ts,
-                     uint8_t digest, int64_t now) {
+  static void accept(CommandReplayGuard& guard, const std::string& uuid, int64_t ts, uint8_t digest,
+                     int64_t now) {
     const auto admission = guard.admit(uuid, kOwner, ts, digestOf(digest), now);
     ASSERT_EQ(admission.verdict, Verdict::Accepted) << uuid;
     guard.makeDurable(admission.serial, now);
@@ -256,8 +255,7 @@ TEST_F(RecordTest, AnAcceptedRequestStaysRefusedAfterARestart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(again.admit(c.uuid, c.sender, kNow, digestOf(c.digest), kNow + 5).verdict,
-              c.verdict);
+    EXPECT_EQ(again.admit(c.uuid, c.sender, kNow, digestOf(c.digest), kNow + 5).verdict, c.verdict);
   }
   EXPECT_FALSE(again.checkAndRecord("cmd-1", kOwner, kNow, kNow + 5)) << "a \"/sign\" with it";
 }
@@ -265,8 +263,8 @@ TEST_F(RecordTest, AnAcceptedRequestStaysRefusedAfterARestart) {
 TEST_F(RecordTest, TheRecordHoldsWhatTheGuardTakesBackIn) {
   CommandReplayGuard guard;
   guard.openRecord(path(), kNow);
-  EXPECT_EQ(record(), (nlohmann::json{{"commands", nlohmann::json::array()}, {"floor", 0},
-                                       {"version", 1}}))
+  EXPECT_EQ(record(),
+            (nlohmann::json{{"commands", nlohmann::json::array()}, {"floor", 0}, {"version", 1}}))
       << "a missing record is written empty at once";
   accept(guard, "u", kNow - 10, 0xab, kNow);
   const nlohmann::json written = record();
@@ -279,7 +277,6 @@ TEST_F(RecordTest, TheRecordHoldsWhatTheGuardTakesBackIn) {
   for (int i = 0; i < 32; ++i) digestHex += "ab";
   EXPECT_EQ(entry.at("digest"), digestHex);
 }
-
 
 // Concurrent callers share a write: a rewrite that already holds a request answers its own
 // makeDurable without another one.
@@ -443,8 +440,9 @@ TEST_F(RecordTest, ARecordThatCannotBeWrittenFailsTheRequest) {
   guard.openRecord(unwritable, kNow);
   const auto admission = guard.admit("u", kOwner, kNow, digestOf(1), kNow);
   ASSERT_EQ(admission.verdict, Verdict::Accepted);
-  EXPECT_EQ(testsupport::errorOf([&] { guard.makeDurable(admission.serial, kNow); })
-                .rfind("CommandReplayGuard: cannot write " + unwritable + ": writeFile: ", 0),
+  EXPECT_EQ(testsupport::errorOf([&] {
+              guard.makeDurable(admission.serial, kNow);
+            }).rfind("CommandReplayGuard: cannot write " + unwritable + ": writeFile: ", 0),
             0u);
   EXPECT_EQ(guard.admit("u", kOwner, kNow, digestOf(1), kNow).verdict, Verdict::Pending);
 }

@@ -8,25 +8,25 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/coap_mutex.h"
+#include "agent/node/node_client.h"
 #include "agent/node/node_text.h"
 #include "agent/services_node_fixture.h"
 #include "coap/endpoint/coap.h"
-#include "agent/coap_mutex.h"
-#include "agent/node/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "platform/udp_socket.h"
 #include "support/fake_node.h"
-#include "support/loss_relay.h"
 #include "support/loopback_address.h"
+#include "support/loss_relay.h"
 #include "support/test_support.h"
 
 namespace {
@@ -48,7 +48,9 @@ int familyOf(int fd) {
   return local.ss_family;
 }
 
-std::string aliveAddressText() { return "127.0.0.1:" + std::to_string(portOf(application::currentAliveSocket())); }
+std::string aliveAddressText() {
+  return "127.0.0.1:" + std::to_string(portOf(application::currentAliveSocket()));
+}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -163,9 +165,11 @@ TEST_F(AliveLoopTest, TheFirstAliveNamesTheDeviceAndTheNextSignsTheObservedAddre
   EXPECT_EQ(application::observedIpPort(), observed);
   const std::string signedText = kDeviceAddress + observed;
   uint8_t digest[32];
-  crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(signedText.data()), signedText.size());
+  crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(signedText.data()),
+                     signedText.size());
   const std::vector<uint8_t> sig = hex_decode(sigHex);
-  const std::vector<uint8_t> key = hex_decode(infrastructure::crypto::deviceCrypto().publicSignHex());
+  const std::vector<uint8_t> key =
+      hex_decode(infrastructure::crypto::deviceCrypto().publicSignHex());
   EXPECT_EQ(crypto_sign_verify_detached(sig.data(), digest, sizeof digest, key.data()), 0);
 }
 
@@ -228,9 +232,7 @@ TEST_F(AliveLoopTest, TheReplyDecidesWhatHappensToTheObservedAddress) {
   const std::vector<Case> cases = {
       {"2.05 with an address", COAP_CODE(2, 5), "10.9.9.9:7", "10.9.9.9:7", nullptr},
       {"2.03 without payload", COAP_CODE(2, 3), "", before, nullptr},
-      {"2.04 with terminal escapes",
-       COAP_CODE(2, 4), "\x1b[31m:1",
-       before,
+      {"2.04 with terminal escapes", COAP_CODE(2, 4), "\x1b[31m:1", before,
        "[WARN ] AliveLoop: ignoring unusable observed address \"\\x1b[31m:1\""},
       {"2.05 with a host name", COAP_CODE(2, 5), "victim.example.com:443", before,
        "[WARN ] AliveLoop: ignoring unusable observed address \"victim.example.com:443\""},
@@ -296,7 +298,8 @@ TEST_F(AliveLoopTest, AnAliveTheEndpointGivesUpOnEndsItsCycleThenNotAtTheReplyWa
   // the endpoint goes, so that the two cycles after it fail without waiting.
   testsupport::LossRelay blackHole(testsupport::loopback(AF_INET, node.port()), {});
   blackHole.setTamper([](testsupport::RelayDirection, std::vector<uint8_t>&) { return false; });
-  changeState([&](DeviceState& s) { s.nodeIpPort = "127.0.0.1:" + std::to_string(blackHole.port()); });
+  changeState(
+      [&](DeviceState& s) { s.nodeIpPort = "127.0.0.1:" + std::to_string(blackHole.port()); });
   std::thread forget([&] {
     blackHole.waitUntilRelayed(1, 30000);
     changeState([&](DeviceState& s) { s.nodeIpPort = ""; });

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "agent/scripted_node.h"
 #include "agent/services_node_fixture.h"
@@ -19,8 +19,8 @@
 
 namespace {
 
-using application::ChargeTick;
 using application::chargeDue;
+using application::ChargeTick;
 using application::chargeTick;
 using servicestest::kDeviceAddress;
 
@@ -121,13 +121,15 @@ TEST_F(ChargeTickTest, AnExpiredPeriodIsChargedWithTheFetchedSeqnoAndRenewedFrom
                       tariff_.signature + R"(","validUntil":0},"vu":1800000300})");
 
   // The signature is the device key's over the Charge envelope's hash.
-  const infrastructure::ton::StdAddress contract = infrastructure::ton::parseAddress(kDeviceAddress);
+  const infrastructure::ton::StdAddress contract =
+      infrastructure::ton::parseAddress(kDeviceAddress);
   std::array<uint8_t, 32> key{};
   std::copy_n(hex_decode(publicKey).begin(), 32, key.begin());
   const auto digest = infrastructure::ton::signedEnvelopeHash(
       contract, key, 41, kNow + 300, infrastructure::ton::chargeInnerHash(kNow, tariff_));
   const std::vector<uint8_t> signature = base64_decode(expected.signature);
-  EXPECT_EQ(crypto_sign_verify_detached(signature.data(), digest.data(), digest.size(), key.data()), 0);
+  EXPECT_EQ(crypto_sign_verify_detached(signature.data(), digest.data(), digest.size(), key.data()),
+            0);
 
   EXPECT_EQ(state().paidUntil, kNow + kDay);
   EXPECT_EQ(savedPaidUntil(), kNow + kDay);
@@ -151,7 +153,8 @@ TEST_F(ChargeTickTest, NothingIsSentOutsideTheWindowOrWithoutACachedTariff) {
   const Case cases[] = {
       {"inside the period", [](DeviceState& s) { s.paidUntil = kNow + 6 * 3600; },
        ChargeTick::NotDue},
-      {"no nudge yet: no group", [](DeviceState& s) { s.group.clear(); }, ChargeTick::NotApplicable},
+      {"no nudge yet: no group", [](DeviceState& s) { s.group.clear(); },
+       ChargeTick::NotApplicable},
       {"not bound", [](DeviceState& s) { s.address.clear(); }, ChargeTick::NotApplicable},
       {"no paidUntil", [](DeviceState& s) { s.paidUntil = 0; }, ChargeTick::NotApplicable},
       {"no period", [](DeviceState& s) { s.tariffPeriod = 0; }, ChargeTick::NotApplicable},
@@ -241,15 +244,19 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
   const Reply changed = [](const servicestest::NodeCall&) -> std::string {
     throw servicestest::ScriptedNode::errorResponse("", 68);  // 2.04 is no 2.05 either
   };
-  const Reply seqno41 = [](const servicestest::NodeCall&) -> std::string { return R"({"sn":"41"})"; };
-  const Reply seqno42 = [](const servicestest::NodeCall&) -> std::string { return R"({"sn":"42"})"; };
+  const Reply seqno41 = [](const servicestest::NodeCall&) -> std::string {
+    return R"({"sn":"41"})";
+  };
+  const Reply seqno42 = [](const servicestest::NodeCall&) -> std::string {
+    return R"({"sn":"42"})";
+  };
   const Reply seqnoSilent = noAnswer;
   struct Case {
     const char* name;
     Reply charge;
     Reply seqnoAfter;  // the contract's seqno when asked again after the answer
     ChargeTick outcome;
-    bool periodKept;   // paidUntil stays advanced: the next tick signs nothing
+    bool periodKept;  // paidUntil stays advanced: the next tick signs nothing
     const char* logged;
   };
   const Case cases[] = {

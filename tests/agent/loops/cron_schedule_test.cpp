@@ -96,11 +96,11 @@ TEST(CronSchedule, NumbersAreDigitsOnlyAndFitAnInt) {
     bool ok;
     int value;
   };
-  const Case cases[] = {{"0", true, 0},          {"007", true, 7},
-                        {"2147483647", true, 2147483647}, {"2147483648", false, 0},
-                        {"", false, 0},          {"-1", false, 0},
-                        {"+1", false, 0},        {" 1", false, 0},
-                        {"1 ", false, 0},        {"1a", false, 0}};
+  const Case cases[] = {
+      {"0", true, 0},           {"007", true, 7}, {"2147483647", true, 2147483647},
+      {"2147483648", false, 0}, {"", false, 0},   {"-1", false, 0},
+      {"+1", false, 0},         {" 1", false, 0}, {"1 ", false, 0},
+      {"1a", false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     int out = -42;

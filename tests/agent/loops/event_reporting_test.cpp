@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/services_node_fixture.h"
 #include "agent/node/node_client.h"
+#include "agent/services_node_fixture.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -27,7 +27,8 @@ using servicestest::ScriptedNode;
 const std::string kNode = "node-1:5683";
 
 bool verifiesWithDeviceKey(const std::vector<uint8_t>& message, const std::vector<uint8_t>& sig) {
-  const std::vector<uint8_t> pk = hex_decode(infrastructure::crypto::deviceCrypto().publicSignHex());
+  const std::vector<uint8_t> pk =
+      hex_decode(infrastructure::crypto::deviceCrypto().publicSignHex());
   return sig.size() == crypto_sign_BYTES && pk.size() == crypto_sign_PUBLICKEYBYTES &&
          crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pk.data()) == 0;
 }
@@ -101,8 +102,8 @@ TEST_F(EventReportingTest, ANameCannotWriteLinesIntoTheLog) {
 }
 
 TEST_F(EventReportingTest, DataThatIsNotAnObjectIsSentEmpty) {
-  const char* const texts[] = {"[1,2]", "\"text\"", "42", "null", "not json", "", "{\"a\":1",
-                               "{} trailing", "/* c */ {}"};
+  const char* const texts[] = {"[1,2]", "\"text\"", "42",          "null",      "not json",
+                               "",      "{\"a\":1", "{} trailing", "/* c */ {}"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     LocalEventDispatch::dispatch(node_, "e", text);
@@ -123,7 +124,8 @@ TEST_F(EventReportingTest, EventsThatAreNotForwarded) {
     const char* line;  // the one log line
   };
   const Case cases[] = {
-      {"switch off", false, "0:dd", "door", "[DEBUG] LocalEventDispatch: events flag off, skipping 'door'"},
+      {"switch off", false, "0:dd", "door",
+       "[DEBUG] LocalEventDispatch: events flag off, skipping 'door'"},
       {"not registered", true, "", "door",
        "[DEBUG] LocalEventDispatch: device not yet registered, skipping 'door'"},
       {"empty name", true, "0:dd", "", "[WARN ] LocalEventDispatch: empty event name, skipping"},
@@ -144,18 +146,16 @@ TEST_F(EventReportingTest, EventsThatAreNotForwarded) {
 TEST_F(EventReportingTest, NodeFailuresAreLoggedAndTheEventDropped) {
   // No node endpoint stored: the real client's own refusal, before any traffic.
   changeState([](DeviceState& s) { s.nodeIpPort.clear(); });
-  std::string log = logOf([] {
-    LocalEventDispatch::dispatch(infrastructure::coap::nodeClient, "door", "{}");
-  });
+  std::string log =
+      logOf([] { LocalEventDispatch::dispatch(infrastructure::coap::nodeClient, "door", "{}"); });
   EXPECT_NE(log.find("[DEBUG] LocalEventDispatch: node endpoint not yet resolved, skipping 'door'"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos);
 
   changeState([](DeviceState& s) { s.nodeIpPort = kNode; });
-  node_.on(kNode, "event", [](const NodeCall&) -> std::string {
-    throw ScriptedNode::errorResponse("busy", 163);
-  });
+  node_.on(kNode, "event",
+           [](const NodeCall&) -> std::string { throw ScriptedNode::errorResponse("busy", 163); });
   log = logOf([&] { LocalEventDispatch::dispatch(node_, "door", "{}"); });
   EXPECT_NE(log.find("[ERROR] LocalEventDispatch: error sending event 'door': NodeClient: error "
                      "response 163: busy"),
@@ -191,8 +191,8 @@ TEST_F(EventReportingTest, StartReportCarriesASignedReportStart) {
   // What the contract checks: the device key's signature of the envelope that binds a
   // ReportStart of this version to the contract, the sequence number and the expiry.
   const auto digest = infrastructure::ton::signedEnvelopeHash(
-      infrastructure::ton::parseAddress(kDeviceAddress), hex_decode_fixed(publicKey), 41, validUntil,
-      infrastructure::ton::reportStartBody("3.1.4")->hash());
+      infrastructure::ton::parseAddress(kDeviceAddress), hex_decode_fixed(publicKey), 41,
+      validUntil, infrastructure::ton::reportStartBody("3.1.4")->hash());
   EXPECT_TRUE(verifiesWithDeviceKey({digest.begin(), digest.end()},
                                     base64_decode(body.at("s").get<std::string>())));
   EXPECT_NE(log.find("[INFO ] EventReporting::sendStart: reported on-chain start (seqno=41)"),
@@ -215,8 +215,10 @@ TEST_F(EventReportingTest, StartReportFailuresAreLoggedNotThrown) {
   };
   const std::string longVersion(128, 'v');
   const Case cases[] = {
-      {"no answer", nullptr, "1", "EventReporting::sendStart: NodeClient: no response from node-1:5683"},
-      {"bad seqno", R"({"sn":"-1"})", "1", "EventReporting::sendStart: NodeClient::fetchDeviceSeqno"},
+      {"no answer", nullptr, "1",
+       "EventReporting::sendStart: NodeClient: no response from node-1:5683"},
+      {"bad seqno", R"({"sn":"-1"})", "1",
+       "EventReporting::sendStart: NodeClient::fetchDeviceSeqno"},
       {"version too long", R"({"sn":"1"})", longVersion.c_str(),
        "EventReporting::sendStart: buildSignedReportStart: version text exceeds 127 bytes"},
   };

@@ -43,10 +43,10 @@ TEST(LocalEventLineTest, WhatALineBecomes) {
     const char* data;
   };
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  const std::string deepData = R"({"name":"n","data":)" + std::string(150, '[') +
-                               std::string(150, ']') + "}";
-  const std::string nested = R"({"name":"n","data":{"a":)" + std::string(100, '[') +
-                             std::string(100, ']') + "}}";
+  const std::string deepData =
+      R"({"name":"n","data":)" + std::string(150, '[') + std::string(150, ']') + "}";
+  const std::string nested =
+      R"({"name":"n","data":{"a":)" + std::string(100, '[') + std::string(100, ']') + "}}";
   const Case cases[] = {
       {R"({"data":{"b":2,"a":[1]},"name":"door"})", LocalEventLine::Event, "door",
        R"({"a":[1],"b":2})"},
@@ -147,7 +147,8 @@ TEST_F(LocalChannelTest, EventsArriveOneLinePerConnectionAndRefusalsAreLogged) {
   EXPECT_EQ(next(), Event("last", "{}"));  // the channel went on past every refusal
   stopChannel();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(countOf(log, "[WARN ] LocalChannel: malformed message"), 3u) << log;  // not JSON, a number as name, the cut line
+  EXPECT_EQ(countOf(log, "[WARN ] LocalChannel: malformed message"), 3u)
+      << log;  // not JSON, a number as name, the cut line
   EXPECT_NE(log.find("[WARN ] LocalChannel: missing 'name'"), std::string::npos) << log;
   EXPECT_EQ(log.find("second"), std::string::npos);
   std::lock_guard lock(mutex_);

@@ -61,8 +61,8 @@ void binary(const deviceapi::Request&, deviceapi::Reply* reply) {
 }
 
 const deviceapi::Route kRoutes[] = {
-    {"/info", COAP_CODE_GET, echo},      {"/sign", COAP_CODE_POST, echo},
-    {"/cmd", COAP_CODE_POST, locked},    {"/sync", COAP_CODE_POST, throwing},
+    {"/info", COAP_CODE_GET, echo},          {"/sign", COAP_CODE_POST, echo},
+    {"/cmd", COAP_CODE_POST, locked},        {"/sync", COAP_CODE_POST, throwing},
     {"/odd", COAP_CODE_POST, throwingOther}, {"/bin", COAP_CODE_POST, binary},
 };
 
@@ -77,8 +77,17 @@ TEST(RelayDispatch, EachPathReachesItsHandlerAsTheServerWouldCallIt) {
   };
   const Case cases[] = {
       {"GET without payload", "info", "", COAP_CODE_GET, false, {205, R"({"echo":""})"}},
-      {"POST with the item's body", "sign", "abc", COAP_CODE_POST, true, {205, R"({"echo":"abc"})"}},
-      {"body up to its first NUL", "sign", std::string("ab\0cd", 5), COAP_CODE_POST, true,
+      {"POST with the item's body",
+       "sign",
+       "abc",
+       COAP_CODE_POST,
+       true,
+       {205, R"({"echo":"abc"})"}},
+      {"body up to its first NUL",
+       "sign",
+       std::string("ab\0cd", 5),
+       COAP_CODE_POST,
+       true,
        {205, R"({"echo":"ab"})"}},
       {"a refusal keeps its code", "cmd", "{}", COAP_CODE_POST, true, {403, "device is locked"}},
       {"exact paths only", "/cmd", "{}", -1, false, {404, "unknown relay path: /cmd"}},
@@ -151,8 +160,8 @@ TEST_F(RelayPollTest, APollIsSignedAndAnItemsAnswerGoesBackSigned) {
   EXPECT_EQ(result.at("id"), "7");
   EXPECT_EQ(result.at("code"), 205);
   EXPECT_EQ(result.at("body"), R"({"echo":""})");
-  EXPECT_TRUE(signedBy(kDeviceAddress + "7" + result.at("ts").get<std::string>(),
-                       result.at("sig")));
+  EXPECT_TRUE(
+      signedBy(kDeviceAddress + "7" + result.at("ts").get<std::string>(), result.at("sig")));
 }
 
 TEST_F(RelayPollTest, AHandlerThatThrowsIsA500ResultAndTheNextPollRuns) {

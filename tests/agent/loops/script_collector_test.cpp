@@ -17,10 +17,10 @@
 
 namespace {
 
-using application::LoopStop;
-using application::ScriptCollector;
 using application::collectorPauseMs;
+using application::LoopStop;
 using application::runScriptCollector;
+using application::ScriptCollector;
 
 // 2024-01-01T00:00:00Z, a Monday.
 constexpr int64_t kStart = 1704067200;
@@ -40,7 +40,7 @@ struct CollectorRun {
   int64_t wakes = 0;
 };
 CollectorRun runDays(ScriptCollector& collector, const DeviceState& state, int64_t interval,
-            int64_t startMs, int days) {
+                     int64_t startMs, int days) {
   CollectorRun run;
   const int64_t endMs = startMs + int64_t{days} * 86'400'000;
   for (int64_t nowMs = startMs; nowMs < endMs;) {
@@ -59,12 +59,13 @@ TEST(ScriptCollector, FiresOnceInEachMatchingMinuteAndWakesOncePerMinute) {
   testing::internal::CaptureStderr();
   ScriptCollector collector("./collectors");
   // Starting a few seconds into the Monday, with the default 1 s poll interval.
-  const CollectorRun run = runDays(collector, scheduled("0 12 * * 1-5"), 1, kStart * 1000 + 3217, 7);
+  const CollectorRun run =
+      runDays(collector, scheduled("0 12 * * 1-5"), 1, kStart * 1000 + 3217, 7);
   const std::string log = testing::internal::GetCapturedStderr();
   // Monday to Friday at 12:00; not the weekend.
-  EXPECT_EQ(run.firedMinutes, (std::vector<int64_t>{minuteOf(0, 12, 0), minuteOf(1, 12, 0),
-                                                    minuteOf(2, 12, 0), minuteOf(3, 12, 0),
-                                                    minuteOf(4, 12, 0)}));
+  EXPECT_EQ(run.firedMinutes,
+            (std::vector<int64_t>{minuteOf(0, 12, 0), minuteOf(1, 12, 0), minuteOf(2, 12, 0),
+                                  minuteOf(3, 12, 0), minuteOf(4, 12, 0)}));
   // One wake a minute (each minute start of the week, and the one ending the run), not one a
   // second.
   EXPECT_EQ(run.wakes, 7 * 24 * 60 + 1);
@@ -80,13 +81,13 @@ TEST(ScriptCollector, SleepsToTheNextMinuteUnlessTheIntervalIsLonger) {
     int64_t pauseMs;
   };
   const Case cases[] = {
-      {1, kStart * 1000, 60'005},             // at a minute's start: the next one
-      {1, kStart * 1000 + 59'999, 6},         // a hair before the next minute
-      {0, kStart * 1000 + 30'000, 30'005},    // 0 (or less) counts as 1 s: no busy loop
+      {1, kStart * 1000, 60'005},           // at a minute's start: the next one
+      {1, kStart * 1000 + 59'999, 6},       // a hair before the next minute
+      {0, kStart * 1000 + 30'000, 30'005},  // 0 (or less) counts as 1 s: no busy loop
       {-5, kStart * 1000 + 59'999, 6},
       {60, kStart * 1000 + 10'000, 50'005},
       {61, kStart * 1000 + 10'000, 61'000},
-      {90, kStart * 1000, 90'000},            // longer than a minute: as configured
+      {90, kStart * 1000, 90'000},                    // longer than a minute: as configured
       {int64_t{1} << 40, kStart * 1000, 86'400'000},  // bounded: the loop still looks daily
   };
   for (const Case& c : cases) {
@@ -102,8 +103,8 @@ TEST(ScriptCollector, StepsAndBothDayFieldsOverAMonth) {
   };
   const Case cases[] = {
       {"*/15 * * * *", 31 * 24 * 4},
-      {"0 0 */10 * *", 4},   // the 1st, 11th, 21st and 31st
-      {"0 0 13 * 5", 0},     // January 13th 2024 was a Saturday: both day fields must match
+      {"0 0 */10 * *", 4},  // the 1st, 11th, 21st and 31st
+      {"0 0 13 * 5", 0},    // January 13th 2024 was a Saturday: both day fields must match
       {"0 0 13 * 6", 1},
       {"00 05 * * *", 31},
       {"0\t0  * *   *", 31},
@@ -181,8 +182,8 @@ class StillClock {
  private:
   std::mutex mutex_;
   std::condition_variable read_;
-  int reads_ = 0;      // guarded by mutex_
-  int64_t unixMs_;     // fixed
+  int reads_ = 0;   // guarded by mutex_
+  int64_t unixMs_;  // fixed
 };
 
 void setState(const DeviceState& next) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,12 +11,10 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/helpers.h"
 #include "support/test_support.h"
@@ -87,10 +86,17 @@ class CliDir {
 
   // A contract file holding the given members on top of the always-written ones.
   void writeContract(const nlohmann::json& members) const {
-    nlohmann::json c = {{"deviceAPI", "0:bb"}, {"devicePublicKey", ""}, {"elector", kElector},
-                        {"events", false},      {"hash", ""},            {"lock", false},
-                        {"ownerPublicKeys", nlohmann::json::object()},   {"regEpoch", 0},
-                        {"stat", false},        {"stateVerified", false}, {"vendor", "0:aa"},
+    nlohmann::json c = {{"deviceAPI", "0:bb"},
+                        {"devicePublicKey", ""},
+                        {"elector", kElector},
+                        {"events", false},
+                        {"hash", ""},
+                        {"lock", false},
+                        {"ownerPublicKeys", nlohmann::json::object()},
+                        {"regEpoch", 0},
+                        {"stat", false},
+                        {"stateVerified", false},
+                        {"vendor", "0:aa"},
                         {"walletPublicKey", ""}};
     c.update(members);
     writeFile(file("contract.json"), c.dump(), 0600);

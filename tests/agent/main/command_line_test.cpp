@@ -17,9 +17,12 @@ const std::regex kVersionLine(
 TEST(CommandLine, VersionIsPrintedWithoutReadingAnyConfiguration) {
   CliDir dir;  // no configuration file at all: reading one would fail
   const std::vector<std::vector<std::string>> cases = {
-      {"version"},       {"-v"},
-      {"--version"},     {"-v", "setup"},
-      {"setup", "-v"},   {"status", "version"},
+      {"version"},
+      {"-v"},
+      {"--version"},
+      {"-v", "setup"},
+      {"setup", "-v"},
+      {"status", "version"},
       {"--env", "nowhere", "version"},
       {"emit", "version"},  // the last command word counts
       {"version", "--port", "1"},

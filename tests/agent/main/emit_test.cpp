@@ -34,7 +34,8 @@ TEST(Emit, SendsOneLineToTheConfiguredSocket) {
       {{"emit", "--name", "door", "--data", R"({"open": true, "by": "ann"})"},
        R"({"data":{"by":"ann","open":true},"name":"door"})"},
       {{"emit", "--name", "boot"}, R"({"data":{},"name":"boot"})"},  // no --data: {}
-      {{"--data", R"({"a":[1,2]})", "--name", "x y", "emit"}, R"({"data":{"a":[1,2]},"name":"x y"})"},
+      {{"--data", R"({"a":[1,2]})", "--name", "x y", "emit"},
+       R"({"data":{"a":[1,2]},"name":"x y"})"},
       {{"emit", "--name", "t\u00e9l\u00e9", "--data", R"({"s":"line\nbreak"})"},
        "{\"data\":{\"s\":\"line\\nbreak\"},\"name\":\"t\u00e9l\u00e9\"}"},
   };
@@ -42,7 +43,8 @@ TEST(Emit, SendsOneLineToTheConfiguredSocket) {
     auto received = serveOne(server);
     const auto r = dir.run(c.args);
     EXPECT_EQ(r.exitCode, 0) << c.line << "\n" << r.err;
-    const auto name = c.args[std::find(c.args.begin(), c.args.end(), "--name") - c.args.begin() + 1];
+    const auto name =
+        c.args[std::find(c.args.begin(), c.args.end(), "--name") - c.args.begin() + 1];
     EXPECT_EQ(r.out, "Event '" + name + "' sent.\n");
     EXPECT_EQ(received.get(), std::optional<std::string>(c.line));
   }
@@ -134,8 +136,9 @@ TEST(Emit, SocketPathErrorsAreClear) {
   r = dir.run({"emit", "--name", "n"});
   EXPECT_EQ(r.exitCode, 1);
   // The configuration's loading line comes first.
-  EXPECT_TRUE(r.err.ends_with("[INFO ] YamlConfig: loading ./config/corvane.yml\n"
-                              "emit: sendEvent: cannot open pipe\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("[INFO ] YamlConfig: loading ./config/corvane.yml\n"
+                      "emit: sendEvent: cannot open pipe\n"))
       << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
 }
@@ -145,7 +148,8 @@ TEST(LocalEventClient, LineIsCompactSortedJsonWithDataAsParsed) {
     std::string name, data, line;
   };
   const Case cases[] = {
-      {"door", R"({"z":1,"a":{"y":2,"b":3}})", R"({"data":{"a":{"b":3,"y":2},"z":1},"name":"door"})"},
+      {"door", R"({"z":1,"a":{"y":2,"b":3}})",
+       R"({"data":{"a":{"b":3,"y":2},"z":1},"name":"door"})"},
       {"n", "5", R"({"data":5,"name":"n"})"},  // any JSON value is carried as it is
       {"n", R"("text")", R"({"data":"text","name":"n"})"},
       {"n", "not json", R"({"data":{},"name":"n"})"},  // text that is not JSON becomes {}

@@ -1,6 +1,7 @@
 // The event socket against other local users: a stranger who listens at the path first gets
 // nothing from `corvane emit` and is named by the service; the service's own socket is owner-only,
 // and its mode is never set through a symlink that took the socket's place.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/main/cli_fixture.h"
 #include "support/other_user_listener.h"
@@ -51,8 +50,8 @@ bool waitForSocket(const std::string& path, std::chrono::seconds limit) {
 TEST(LocalSocketUsers, AnotherUsersServerGetsNoEventAndTheServiceNamesItsUid) {
   if (!testsupport::canActAsAnotherUser()) GTEST_SKIP() << "needs root to listen as another user";
   CliDir dir;
-  const std::string socketPath = testsupport::makeSharedDirectory(dir.path().string()) +
-                                 "/corvane.sock";
+  const std::string socketPath =
+      testsupport::makeSharedDirectory(dir.path().string()) + "/corvane.sock";
   testsupport::OtherUserListener rival(socketPath, kOtherUid);
   ASSERT_TRUE(rival.listening()) << rival.failure();
   dir.writeConfig(configWithSocket(socketPath));
@@ -65,8 +64,7 @@ TEST(LocalSocketUsers, AnotherUsersServerGetsNoEventAndTheServiceNamesItsUid) {
   EXPECT_NE(named.find(" [ERROR] LocalChannel: "), std::string::npos) << named;
   EXPECT_NE(named.find(socketPath), std::string::npos) << named;
 
-  const testsupport::RunResult emitted =
-      dir.run({"emit", "--name", "door", "--data", kSecretData});
+  const testsupport::RunResult emitted = dir.run({"emit", "--name", "door", "--data", kSecretData});
   EXPECT_EQ(emitted.exitCode, 1) << emitted.out << emitted.err;
   EXPECT_EQ(emitted.out, "");
   EXPECT_NE(emitted.err.find("emit: sendEvent: the server at " + socketPath + " is run by " +
@@ -82,8 +80,8 @@ TEST(LocalSocketUsers, AnotherUsersServerGetsNoEventAndTheServiceNamesItsUid) {
 
 TEST(LocalSocketUsers, TheServiceSocketInASharedDirectoryIsOwnerOnlyAndServesEmit) {
   CliDir dir;
-  const std::string socketPath = testsupport::makeSharedDirectory(dir.path().string()) +
-                                 "/corvane.sock";
+  const std::string socketPath =
+      testsupport::makeSharedDirectory(dir.path().string()) + "/corvane.sock";
   dir.writeConfig(configWithSocket(socketPath));
   Background service(dir, {"--port", "0"});
   ASSERT_TRUE(waitForSocket(socketPath, std::chrono::seconds(20))) << service.err();
@@ -101,8 +99,8 @@ TEST(LocalSocketUsers, TheServiceSocketInASharedDirectoryIsOwnerOnlyAndServesEmi
 
 TEST(LocalSocketUsers, ASymlinkThatTakesTheSocketsPlaceIsNotFollowed) {
   CliDir dir;
-  const std::string socketPath = testsupport::makeSharedDirectory(dir.path().string()) +
-                                 "/corvane.sock";
+  const std::string socketPath =
+      testsupport::makeSharedDirectory(dir.path().string()) + "/corvane.sock";
   // Someone else's file, and a symlink to it that takes the socket's place right after the bind.
   const std::string target = dir.file("precious");
   std::ofstream(target) << "precious";
@@ -111,14 +109,15 @@ TEST(LocalSocketUsers, ASymlinkThatTakesTheSocketsPlaceIsNotFollowed) {
   std::filesystem::create_symlink(target, decoy);
   dir.writeConfig(configWithSocket(socketPath));
 
-  Background service(dir, {"--port", "0"},
-                     {"LD_PRELOAD=" CORVANE_SYMLINK_AFTER_BIND,
-                      "CORVANE_TEST_SYMLINK_AFTER_BIND=" + decoy,
-                      // An ASan build checks that its runtime comes first; the shim does not need it.
-                      "ASAN_OPTIONS=verify_asan_link_order=0"});
+  Background service(
+      dir, {"--port", "0"},
+      {"LD_PRELOAD=" CORVANE_SYMLINK_AFTER_BIND, "CORVANE_TEST_SYMLINK_AFTER_BIND=" + decoy,
+       // An ASan build checks that its runtime comes first; the shim does not need it.
+       "ASAN_OPTIONS=verify_asan_link_order=0"});
   EXPECT_TRUE(service.waitForErr("the socket file was replaced before listening at " + socketPath))
       << service.err();
-  EXPECT_TRUE(std::filesystem::is_symlink(socketPath)) << "the shim did not put its symlink in place";
+  EXPECT_TRUE(std::filesystem::is_symlink(socketPath))
+      << "the shim did not put its symlink in place";
   EXPECT_FALSE(std::filesystem::exists(decoy));
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);

@@ -28,7 +28,8 @@ TEST(NodePath, AnUnboundServicePairsThenRegistersOnItsNode) {
   node.on("/device/pairing", [&](const NodeRequest& r) {
     if (r.method == COAP_CODE_POST) return NodeReply{COAP_CODE(2, 5), R"({"s":"pending"})"};
     if (++polls < 2) return NodeReply{COAP_CODE(2, 5), R"({"s":"pending"})"};
-    return NodeReply{COAP_CODE(2, 5), std::string(R"({"s":"bound","a":")") + clitest::kAddress + "\"}"};
+    return NodeReply{COAP_CODE(2, 5),
+                     std::string(R"({"s":"bound","a":")") + clitest::kAddress + "\"}"};
   });
   node.answer("/register", R"({"n":")" + kNodeAddress + "\"}");
   // Once registered the device keeps company with its node: alives, relay polls, the state.

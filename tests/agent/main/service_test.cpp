@@ -1,20 +1,19 @@
 // The service's start-up as a user meets it: started without a command word, it loads the
 // configuration, writes the contract file back, logs its start and stays up until SIGINT or
 // SIGTERM, which end it with exit code 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <regex>
-#include <thread>
 
 #include "cli_fixture.h"
 
@@ -52,8 +51,8 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
     const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
     const std::regex expected(
         stamp + R"( \[INFO \] YamlConfig: loading \./config/corvane\.yml\n)" +  //
-        stamp + R"( \[INFO \] SodiumCrypto: generated new key pair, pub=[0-9a-f]{64}\n)" +
-        stamp + R"( \[INFO \] corvane: corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built [^)]+\)\n)" +
+        stamp + R"( \[INFO \] SodiumCrypto: generated new key pair, pub=[0-9a-f]{64}\n)" + stamp +
+        R"( \[INFO \] corvane: corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built [^)]+\)\n)" +
         stamp + R"( \[INFO \] deviceapi: registered /info /cmd /sync /sign /charge-nudge\n)" +
         stamp + R"( \[INFO \] DeviceAgent: server listening on :0\n)" +
         // Then, in the order the threads get there (when the signal does not come first): the
@@ -61,13 +60,12 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
         // the state-proof thread found, and the relay, collector and charge loops' starts.
         "(" + stamp +
         R"( \[ERROR\] DeviceAgent: error in main loop: selectFastestNode: masterNodes is empty\n)" +
-        "|" + stamp + R"( \[INFO \] StateProofGate: no (trust anchor|persisted checkpoint) at [^\n]*\n)" +
         "|" + stamp +
-        R"( \[INFO \] ScriptCollectorLoop: starting \(dir=\./collectors interval=1s\)\n)" +
-        "|" + stamp + R"( \[INFO \] RelayLoop: starting\n)" +
-        "|" + stamp + R"( \[INFO \] ChargeLoop: starting \(interval=60s\)\n)" +
-        ")*" +
-        stamp + R"( \[INFO \] corvane: stopping on )" + name + "\n");
+        R"( \[INFO \] StateProofGate: no (trust anchor|persisted checkpoint) at [^\n]*\n)" + "|" +
+        stamp + R"( \[INFO \] ScriptCollectorLoop: starting \(dir=\./collectors interval=1s\)\n)" +
+        "|" + stamp + R"( \[INFO \] RelayLoop: starting\n)" + "|" + stamp +
+        R"( \[INFO \] ChargeLoop: starting \(interval=60s\)\n)" + ")*" + stamp +
+        R"( \[INFO \] corvane: stopping on )" + name + "\n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
     EXPECT_EQ(service.out(), "");
 
@@ -132,18 +130,18 @@ TEST(Service, StartUpRemovesTheTemporaryFilesOfCutShortSaves) {
   dir.write("state/c.json", R"({"name":"gate"})");
 
   const std::vector<std::string> stale = {
-      "secrets/.corvane-Kf93Ab",  // a key file being saved
+      "secrets/.corvane-Kf93Ab",                // a key file being saved
       "secrets/.corvane-key-0123456789abcdef",  // a new key file staged, not yet in place
-      "state/.corvane-Ct12Ab",    // the contract file, its checkpoint, anchor or another record
+      "state/.corvane-Ct12Ab",  // the contract file, its checkpoint, anchor or another record
       "state/.corvane-000000",
       "pairing/.corvane-St12Ab",  // the setup file or its heartbeat
   };
   const std::vector<std::string> kept = {
-      "state/.corvane-Ct12A",            // five characters where mkstemp makes six
-      "state/x.corvane-Ct12Ab",          // another prefix
+      "state/.corvane-Ct12A",    // five characters where mkstemp makes six
+      "state/x.corvane-Ct12Ab",  // another prefix
       "state/.corvane-key-0123456789ABCDEF",
-      "collectors/.corvane-Cl12Ab",      // a directory the service never writes to
-      "outside/.corvane-Tg12Ab",         // the target of the link below
+      "collectors/.corvane-Cl12Ab",  // a directory the service never writes to
+      "outside/.corvane-Tg12Ab",     // the target of the link below
   };
   for (const std::string& name : stale) dir.write(name, "{\"secret\":\"copy\"}");
   for (const std::string& name : kept) dir.write(name, "keep");

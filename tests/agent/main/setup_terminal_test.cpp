@@ -15,8 +15,8 @@ using std::chrono::milliseconds;
 class Terminal {
  public:
   explicit Terminal(const CliDir& dir) : socket_(dir.file("tmux.sock")) {
-    const auto r = tmux({"new-session", "-d", "-x", "100", "-y", "40", "-c", dir.path().string(),
-                         "/bin/sh"});
+    const auto r =
+        tmux({"new-session", "-d", "-x", "100", "-y", "40", "-c", dir.path().string(), "/bin/sh"});
     started_ = r.exitCode == 0;
     if (!started_) ADD_FAILURE() << "tmux did not start: " << r.err;
   }
@@ -87,9 +87,9 @@ TEST(SetupInATerminal, ShowsTheCodeInItsBoxAndThenTheCompletion) {
     // An owner binds the device: the service stores the contract address.
     dir.writeContract({{"name", "gate"}, {"address", clitest::kAddress}});
     screen = term.waitFor("setup ended: 0");
-    EXPECT_NE(screen.find(std::string("Device pairing completed.\nAddress: ") +
-                          clitest::kAddress + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        screen.find(std::string("Device pairing completed.\nAddress: ") + clitest::kAddress + "\n"),
+        std::string::npos)
         << screen;
     EXPECT_EQ(screen.find("Setup Device"), std::string::npos) << "box not cleared:\n" << screen;
   }

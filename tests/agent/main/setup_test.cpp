@@ -75,11 +75,11 @@ TEST(Setup, WithoutARunningServiceSaysSo) {
   const Case cases[] = {
       {"no setup file", ""},
       {"no heartbeat yet", R"({"address":"","pairing":{"code":"12345"}})"},
-      {"heartbeat 11 s old", R"({"address":"","pairing":{"heartbeatAt":)" +
-                                 std::to_string(nowSeconds() - 11) + "}}"},
+      {"heartbeat 11 s old",
+       R"({"address":"","pairing":{"heartbeatAt":)" + std::to_string(nowSeconds() - 11) + "}}"},
       // Read a fraction of a second later, a heartbeat of 10 whole seconds ago is just too old.
-      {"heartbeat 10 s old", R"({"address":"","pairing":{"heartbeatAt":)" +
-                                 std::to_string(nowSeconds() - 10) + "}}"},
+      {"heartbeat 10 s old",
+       R"({"address":"","pairing":{"heartbeatAt":)" + std::to_string(nowSeconds() - 10) + "}}"},
       {"heartbeat far in the past",
        R"({"address":"","pairing":{"heartbeatAt":-9223372036854775807}})"},
       {"setup file not JSON", "{"},
@@ -124,8 +124,8 @@ TEST(Setup, RedrawsOnlyWhenTheCodeChangesAndEndsWhenBound) {
   service.bind();
   EXPECT_EQ(setup.wait(), 0) << setup.err();
   EXPECT_EQ(setup.out(), "Waiting for pairing session...\n" + kLoading + box("    48213    ") +
-                             kLoading + "Device pairing completed.\nAddress: " +
-                             clitest::kAddress + "\n");
+                             kLoading + "Device pairing completed.\nAddress: " + clitest::kAddress +
+                             "\n");
   // debug: true in the configuration: the start-up's DEBUG lines (the key store's) appear, but
   // nothing after the switch is turned off for the display.
   const std::string err = setup.err();

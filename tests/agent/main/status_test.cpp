@@ -1,12 +1,13 @@
 // `corvane status` as a user meets it: what it prints for an unbound and a bound device, which
 // configuration it reads, and that it leaves the service's files alone.
-#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "cli_fixture.h"
-#include "support/fake_node.h"
 #include "platform/clock.h"
 #include "platform/system_info.h"
+#include "support/fake_node.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ TEST(Status, UnboundDeviceWithoutCodePrintsExactlyThreeLines) {
   // No contract file: a fresh record named after the host; the key file is made on the way.
   std::string host;
   ASSERT_TRUE(platform::hostName(&host));
-  EXPECT_EQ(r.out, "Status:  Pairing\nName:         " + host + "\nPubKey:       " +
-                       publicSign(dir) + "\n");
+  EXPECT_EQ(r.out, "Status:  Pairing\nName:         " + host +
+                       "\nPubKey:       " + publicSign(dir) + "\n");
   EXPECT_EQ(lines(r.out).size(), 3u);
 }
 
@@ -37,9 +38,9 @@ TEST(Status, PairingCodeAddsTheCodeAndItsNode) {
   dir.writeSetup("48213", nowSeconds(), "198.51.100.4:5683");
   const auto r = dir.run({"status"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Status:  Pairing\nName:         kitchen-router\nPubKey:       " +
-                       publicSign(dir) +
-                       "\nPairing Code: 48213\nNode:         198.51.100.4:5683\n");
+  EXPECT_EQ(r.out,
+            "Status:  Pairing\nName:         kitchen-router\nPubKey:       " + publicSign(dir) +
+                "\nPairing Code: 48213\nNode:         198.51.100.4:5683\n");
 }
 
 TEST(Status, SetupFileAddressBindsADeviceWithoutContractFile) {
@@ -56,10 +57,8 @@ TEST(Status, SetupFileAddressBindsADeviceWithoutContractFile) {
 TEST(Status, BoundDeviceWithoutStoredNodeIsOfflineWithBalanceZero) {
   CliDir dir;
   dir.writeConfig(clitest::configText());
-  dir.writeContract({{"name", "gate"},
-                     {"address", clitest::kAddress},
-                     {"node", "0:2222"},
-                     {"group", "g7"}});
+  dir.writeContract(
+      {{"name", "gate"}, {"address", clitest::kAddress}, {"node", "0:2222"}, {"group", "g7"}});
   const auto r = dir.run({"status"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto got = lines(r.out);
@@ -72,8 +71,9 @@ TEST(Status, BoundDeviceWithoutStoredNodeIsOfflineWithBalanceZero) {
   EXPECT_EQ(got[4], "Group:   g7");
   EXPECT_EQ(got[5], std::string("Elector: ") + clitest::kElector);
   EXPECT_EQ(got[6], "Balance: 0 TON");
-  EXPECT_NE(r.err.find("[ERROR] NodeClient::getBalance: NodeClient: node endpoint not yet resolved"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[ERROR] NodeClient::getBalance: NodeClient: node endpoint not yet resolved"),
+      std::string::npos)
       << r.err;
 }
 
@@ -88,14 +88,16 @@ TEST(Status, BoundDeviceAsksTheStoredNodeAndIsOnlineOnlyOnContent) {
   CliDir dir;
   dir.writeConfig(clitest::configText());
   // What the running service stored after registering on the node.
-  dir.writeContract({{"name", "gate"}, {"address", clitest::kAddress}, {"nodeIpPort", node.hostport()}});
+  dir.writeContract(
+      {{"name", "gate"}, {"address", clitest::kAddress}, {"nodeIpPort", node.hostport()}});
 
   struct Case {
     uint8_t code;
     const char* status;
   };
-  for (const Case& c : {Case{COAP_CODE(2, 5), "Status:  Online"}, Case{COAP_CODE(2, 4), "Status:  Offline"},
-                        Case{COAP_CODE(4, 4), "Status:  Offline"}}) {
+  for (const Case& c :
+       {Case{COAP_CODE(2, 5), "Status:  Online"}, Case{COAP_CODE(2, 4), "Status:  Offline"},
+        Case{COAP_CODE(4, 4), "Status:  Offline"}}) {
     infoCode = c.code;
     const auto r = dir.run({"status"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -106,7 +108,8 @@ TEST(Status, BoundDeviceAsksTheStoredNodeAndIsOnlineOnlyOnContent) {
   }
   const auto asked = node.received("/device/info");
   ASSERT_EQ(asked.size(), 3u);
-  EXPECT_EQ(asked[0].query, (std::vector<std::string>{std::string("address=") + clitest::kAddress}));
+  EXPECT_EQ(asked[0].query,
+            (std::vector<std::string>{std::string("address=") + clitest::kAddress}));
   EXPECT_EQ(node.received("/balance").at(0).query,
             (std::vector<std::string>{std::string("address=") + clitest::kAddress}));
 }
@@ -166,9 +169,8 @@ TEST(Status, StartUpFailuresEndWithOne) {
        "localFiles:\n  keys: k.json\n  contract: c.json\nton:\n  elector: e\n  vendor: v\n"
        "  deviceAPI: d\n",
        "", "[FATAL] YamlConfig: key not set: localFiles.setup"},
-      {"first missing key in reading order",
-       "localFiles:\n  keys: k.json\nton:\n  elector: e\n", "",
-       "[FATAL] YamlConfig: key not set: ton.deviceAPI"},
+      {"first missing key in reading order", "localFiles:\n  keys: k.json\nton:\n  elector: e\n",
+       "", "[FATAL] YamlConfig: key not set: ton.deviceAPI"},
       {"contract file of the wrong shape", clitest::configText(), "{\"lock\": 1}",
        "[FATAL] FileDeviceState: failed to read contract file: "},
   };

@@ -122,7 +122,8 @@ CoAPMessagePtr request() {
 TEST(ReplyCapture, TheHandlerSettlesTheCaptureAndReleasesItsReference) {
   auto capture = std::make_shared<ReplyCapture>();
   CoAPMessagePtr msg = request();
-  void* ref = infrastructure::coap::hangReplyCapture(msg.get(), capture, infrastructure::coap::sendResponseHandler);
+  void* ref = infrastructure::coap::hangReplyCapture(msg.get(), capture,
+                                                     infrastructure::coap::sendResponseHandler);
   CoapResponseHandler handler = nullptr;
   void* arg = nullptr;
   ASSERT_EQ(CoAPMessage_GetHandler(msg.get(), &handler, &arg), 0);
@@ -149,7 +150,8 @@ TEST(ReplyCapture, TheHandlerSettlesTheCaptureAndReleasesItsReference) {
   // The endpoint gave up (status 1): done, no reply.
   auto failed = std::make_shared<ReplyCapture>();
   CoAPMessagePtr second = request();
-  void* failedRef = infrastructure::coap::hangReplyCapture(second.get(), failed, infrastructure::coap::sendResponseHandler);
+  void* failedRef = infrastructure::coap::hangReplyCapture(
+      second.get(), failed, infrastructure::coap::sendResponseHandler);
   CoAPMessagePtr ignored(CoAPMessage(COAP_TYPE_ACK, COAP_CODE(2, 5), 2, 0));
   infrastructure::coap::sendResponseHandler(nullptr, -1, 1, ignored.get(), failedRef);
   EXPECT_TRUE(failed->done());
@@ -159,8 +161,8 @@ TEST(ReplyCapture, TheHandlerSettlesTheCaptureAndReleasesItsReference) {
   // Refused by Coap_Send: the sender drops the reference; nothing is settled.
   auto refused = std::make_shared<ReplyCapture>();
   CoAPMessagePtr third = request();
-  infrastructure::coap::dropReplyCapture(
-      infrastructure::coap::hangReplyCapture(third.get(), refused, infrastructure::coap::sendResponseHandler));
+  infrastructure::coap::dropReplyCapture(infrastructure::coap::hangReplyCapture(
+      third.get(), refused, infrastructure::coap::sendResponseHandler));
   EXPECT_EQ(refused.use_count(), 1);
   EXPECT_FALSE(refused->done());
 }

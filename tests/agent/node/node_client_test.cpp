@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "coap/endpoint/coap.h"
 #include "agent/coap_mutex.h"
+#include "coap/endpoint/coap.h"
 #include "foundation/storage/file_device_state.h"
 #include "platform/udp_socket.h"
 #include "support/fake_node.h"
@@ -32,7 +32,9 @@ using testsupport::NodeReply;
 using testsupport::NodeRequest;
 using namespace std::chrono_literals;
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 void storeNodeEndpoint(const std::string& hostport) {
   fileDeviceState.changeInMemory([&](DeviceState& state) {
@@ -66,7 +68,8 @@ TEST_F(NodeClientRequests, GetGoesSealedToTheStoredEndpointWithItsQueryInKeyOrde
   FakeNode node;
   node.answer("/relay/poll", "{}");
   storeNodeEndpoint(node.hostport());
-  const auto reply = client.GET("relay/poll", {{"ts", "1700000000"}, {"sig", "ab01"}, {"a", "0:ff"}}, "");
+  const auto reply =
+      client.GET("relay/poll", {{"ts", "1700000000"}, {"sig", "ab01"}, {"a", "0:ff"}}, "");
   EXPECT_EQ(text(reply), "{}");
   const auto got = node.received("/relay/poll");
   ASSERT_EQ(got.size(), 1u);
@@ -125,7 +128,8 @@ TEST_F(NodeClientRequests, ReplyCodesOtherThanContentAreErrorsWithCodeAndText) {
 }
 
 TEST_F(NodeClientRequests, FailuresBeforeTheWireCarryTheirTexts) {
-  EXPECT_EQ(errorOf([&] { client.GET("x", {}, ""); }), "NodeClient: node endpoint not yet resolved");
+  EXPECT_EQ(errorOf([&] { client.GET("x", {}, ""); }),
+            "NodeClient: node endpoint not yet resolved");
   bool typed = false;
   try {
     client.POST("x", "", "");
@@ -152,7 +156,8 @@ TEST_F(NodeClientRequests, ACallUnderTheCoapMutexRefusesAtOnce) {
         error = errorOf([&] { client.GET("x", {}, "127.0.0.1:9"); });
       },
       5s));
-  EXPECT_EQ(error.rfind("NodeClient: called on a thread that holds the CoAP mutex", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("NodeClient: called on a thread that holds the CoAP mutex", 0), 0u)
+      << error;
 }
 
 TEST_F(NodeClientRequests, BracketedIPv6EndpointsAreReachedOverAnIPv6OnlySocket) {
@@ -162,7 +167,8 @@ TEST_F(NodeClientRequests, BracketedIPv6EndpointsAreReachedOverAnIPv6OnlySocket)
   EXPECT_EQ(text(client.GET("/info", {}, node.hostport())), "v6");
   int v6only = 0;
   socklen_t length = sizeof v6only;
-  ASSERT_EQ(getsockopt(client.currentSocket(AF_INET6), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length), 0);
+  ASSERT_EQ(getsockopt(client.currentSocket(AF_INET6), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length),
+            0);
   EXPECT_EQ(v6only, 1);
 }
 
@@ -211,8 +217,8 @@ TEST_F(NodeClientRequests, BalanceIsTheNodesFigureAndZeroOnAnyFailure) {
 TEST(NodeClientSeqno, ReadsTheDecimalStringAsStoullDoesButRefusesASign) {
   struct Case {
     const char* body;
-    uint64_t value;       // when error is empty
-    const char* error;    // prefix of the error text
+    uint64_t value;     // when error is empty
+    const char* error;  // prefix of the error text
   };
   const Case cases[] = {
       {R"({"sn":"42"})", 42, ""},
@@ -374,8 +380,8 @@ TEST_F(NodeClientRequests, NodesOfBothFamiliesAreReachedEachOnTheFirstTry) {
 
 TEST(NodeClientWait, ReplyWaitHasASevenSecondFloor) {
   const std::pair<int64_t, int64_t> cases[] = {
-      {-5, 7000}, {0, 7000}, {2, 7000}, {6, 7000}, {7, 7000}, {8, 8000}, {30, 30000},
-      {INT64_MAX, INT64_MAX / 1000 * 1000}};
+      {-5, 7000}, {0, 7000}, {2, 7000},   {6, 7000},
+      {7, 7000},  {8, 8000}, {30, 30000}, {INT64_MAX, INT64_MAX / 1000 * 1000}};
   for (const auto& [seconds, ms] : cases) {
     EXPECT_EQ(infrastructure::coap::replyWaitMs(seconds), ms) << seconds;
   }

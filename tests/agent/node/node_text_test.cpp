@@ -149,9 +149,9 @@ TEST(ContractAddress, OnlyWhatTheSignedMessagesCanNameIsStored) {
       {"-129:" + hash, false},
       {":" + hash, false},
       {"x:" + hash, false},
-      {"00000:" + hash, false},                   // 70 bytes
+      {"00000:" + hash, false},                         // 70 bytes
       {std::string(1 << 20, '0') + ":" + hash, false},  // one account, a megabyte of text
-      {friendly.substr(1), false},  // 35 bytes
+      {friendly.substr(1), false},                      // 35 bytes
       {friendly.substr(0, 24) + "\n" + friendly.substr(24), false},
       {friendly.substr(0, 24) + " " + friendly.substr(24), false},
       {"hello", false},

@@ -36,7 +36,8 @@ size_t count(const std::string& text, const std::string& part) {
 class Pairing : public servicestest::NodeServicesTest {
  protected:
   Pairing() {
-    node.answer(kMaster, "/endpoints", R"([{"ip_port":"node:1","address":")" + kNodeAddress + "\"}]");
+    node.answer(kMaster, "/endpoints",
+                R"([{"ip_port":"node:1","address":")" + kNodeAddress + "\"}]");
     node.answer("node:1", "/info", "{}");
   }
   nlohmann::json setupFile() const { return parseJson(readFile(file("setup.json"))); }
@@ -158,10 +159,13 @@ TEST_F(Pairing, AConflictThenAFreeCodeKeepsTheFreeOne) {
 
 TEST_F(Pairing, OtherAllocationFailuresPassOnWithoutASession) {
   const std::pair<std::function<std::string(const NodeCall&)>, const char*> cases[] = {
-      {[](const NodeCall&) -> std::string { throw std::runtime_error("NodeClient: no response from node:1"); },
+      {[](const NodeCall&) -> std::string {
+         throw std::runtime_error("NodeClient: no response from node:1");
+       },
        "NodeClient: no response from node:1"},
       {[](const NodeCall&) { return std::string("{}"); }, "[json.exception.out_of_range.403]"},
-      {[](const NodeCall&) { return std::string(R"({"s":1})"); }, "[json.exception.type_error.302]"},
+      {[](const NodeCall&) { return std::string(R"({"s":1})"); },
+       "[json.exception.type_error.302]"},
   };
   for (const auto& [answer, error] : cases) {
     node.on("node:1", "/device/pairing", answer);
@@ -185,9 +189,8 @@ TEST_F(PairingSession, APollAnsweredBoundStoresTheAddressAndEndsTheSession) {
   const auto polls = node.calls("/device/pairing");
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(polls[0].method, "GET");
-  EXPECT_EQ(polls[0].query,
-            (std::map<std::string, std::string>{
-                {"k", infrastructure::crypto::deviceCrypto().publicSignHex()}}));
+  EXPECT_EQ(polls[0].query, (std::map<std::string, std::string>{
+                                {"k", infrastructure::crypto::deviceCrypto().publicSignHex()}}));
   EXPECT_EQ(state().address, kDeviceAddress);
   EXPECT_EQ(session().code, "");
   EXPECT_EQ(setupFile().at("address"), kDeviceAddress);
@@ -217,8 +220,7 @@ TEST_F(Pairing, AnOfferAnsweredBoundWithoutAUsableAddressStaysPending) {
   for (const std::string& address : kUnusableAddresses) {
     SCOPED_TRACE(application::escapeForLog(address));
     infrastructure::storage::fileDeviceState.clearPairing();
-    node.answer("node:1", "/device/pairing",
-                nlohmann::json{{"s", "bound"}, {"a", address}}.dump());
+    node.answer("node:1", "/device/pairing", nlohmann::json{{"s", "bound"}, {"a", address}}.dump());
     testing::internal::CaptureStderr();
     PairingService::runPairingRound(node);
     expectOneEscapedWarning(testing::internal::GetCapturedStderr(), address);
@@ -232,8 +234,7 @@ TEST_F(Pairing, AnOfferAnsweredBoundWithoutAUsableAddressStaysPending) {
 TEST_F(PairingSession, APollAnsweredBoundWithoutAUsableAddressKeepsPollingUntilAGoodOne) {
   for (const std::string& address : kUnusableAddresses) {
     SCOPED_TRACE(application::escapeForLog(address));
-    node.answer("node:1", "/device/pairing",
-                nlohmann::json{{"s", "bound"}, {"a", address}}.dump());
+    node.answer("node:1", "/device/pairing", nlohmann::json{{"s", "bound"}, {"a", address}}.dump());
     testing::internal::CaptureStderr();
     PairingService::runPairingRound(node);
     expectOneEscapedWarning(testing::internal::GetCapturedStderr(), address);
@@ -250,7 +251,9 @@ TEST_F(PairingSession, APollAnsweredBoundWithoutAUsableAddressKeepsPollingUntilA
 TEST_F(PairingSession, PollsThatFailOtherwiseKeepTheSessionAndItsCode) {
   const std::function<std::string(const NodeCall&)> answers[] = {
       [](const NodeCall&) { return std::string(R"({"s":"pending"})"); },
-      [](const NodeCall&) -> std::string { throw std::runtime_error("NodeClient: no response from node:1"); },
+      [](const NodeCall&) -> std::string {
+        throw std::runtime_error("NodeClient: no response from node:1");
+      },
       [](const NodeCall&) -> std::string { throw ScriptedNode::errorResponse("busy", 163); },
       [](const NodeCall&) { return std::string("[]"); },
   };
@@ -302,9 +305,8 @@ TEST_F(PairingSession, ARotationRefusedByTheOldNodeMovesToANewlySelectedOne) {
 
 TEST_F(PairingSession, AFailedRotationLeavesNoSessionSoTheNextRoundStartsAgain) {
   setMasters({});
-  node.on("node:1", "/device/pairing", [](const NodeCall&) -> std::string {
-    throw ScriptedNode::errorResponse("not found");
-  });
+  node.on("node:1", "/device/pairing",
+          [](const NodeCall&) -> std::string { throw ScriptedNode::errorResponse("not found"); });
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { PairingService::runPairingRound(node); }),
             "selectFastestNode: masterNodes is empty");

@@ -9,15 +9,15 @@
 #include <set>
 #include <stdexcept>
 
+#include "agent/coap_mutex.h"
 #include "agent/node/node_selection.h"
 #include "agent/node/node_text.h"
 #include "agent/node/pairing_service.h"
 #include "agent/services_node_fixture.h"
+#include "coap/endpoint/coap.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
-#include "coap/endpoint/coap.h"
-#include "agent/coap_mutex.h"
 #include "support/fake_node.h"
 
 namespace {
@@ -49,7 +49,9 @@ TEST(EndpointList, ElementsAreReadFromArraysObjectsAndSingleValues) {
     const char* error;  // prefix; "" = no error
   };
   const Case cases[] = {
-      {R"([{"ip_port":"a:1","address":"0:1"},{"ip_port":"b:2","x":3}])", {{"a:1", "0:1"}, {"b:2", ""}}, ""},
+      {R"([{"ip_port":"a:1","address":"0:1"},{"ip_port":"b:2","x":3}])",
+       {{"a:1", "0:1"}, {"b:2", ""}},
+       ""},
       {R"({"z":{"ip_port":"z:1"},"a":{"ip_port":"a:1"}})", {{"a:1", ""}, {"z:1", ""}}, ""},
       // An object's member values are the elements, so a lone node object is no list.
       {R"({"ip_port":"solo:1"})", {}, "[json.exception.type_error.304]"},
@@ -130,10 +132,12 @@ TEST_F(NodeSelection, OnlyTheFirstSixteenListedNodesAreProbed) {
   const Case cases[] = {
       {15, 15, nullptr},
       {16, 16, nullptr},
-      {17, 16, "[WARN ] RegistrationService: masterNode=master-a:5683 listed 17 nodes; probing the "
-               "first 16, 1 left out"},
-      {5000, 16, "[WARN ] RegistrationService: masterNode=master-a:5683 listed 5000 nodes; probing "
-                 "the first 16, 4984 left out"},
+      {17, 16,
+       "[WARN ] RegistrationService: masterNode=master-a:5683 listed 17 nodes; probing the "
+       "first 16, 1 left out"},
+      {5000, 16,
+       "[WARN ] RegistrationService: masterNode=master-a:5683 listed 5000 nodes; probing "
+       "the first 16, 4984 left out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listed);
@@ -245,8 +249,8 @@ TEST_F(Registration, ABoundDeviceSendsBothSignedMessagesAndTakesTheNode) {
   EXPECT_EQ(pulls[0].hostport, "");
   EXPECT_EQ(pulls[0].query.at("address"), kDeviceAddress);
   // Saved.
-  const DeviceState saved = infrastructure::storage::deviceStateFromJson(
-      parseJson(readFile(file("contract.json"))));
+  const DeviceState saved =
+      infrastructure::storage::deviceStateFromJson(parseJson(readFile(file("contract.json"))));
   EXPECT_EQ(saved.regEpoch, 5u);
   EXPECT_EQ(saved.nodeIpPort, "node:1");
 }
@@ -314,10 +318,11 @@ TEST_F(Registration, TheReplyMayNameTheAddressAndTheNode) {
   const std::string old = "0:" + std::string(64, '0');
   const std::string named = "-1:" + std::string(64, 'a');
   const Case cases[] = {
-      {"{}", "", kDeviceAddress, kNodeAddress},          // the chosen node's address fills in
-      {"{}", old, kDeviceAddress, old},                  // but never replaces one
+      {"{}", "", kDeviceAddress, kNodeAddress},  // the chosen node's address fills in
+      {"{}", old, kDeviceAddress, old},          // but never replaces one
       {R"({"n":")" + named + R"("})", old, kDeviceAddress, named},
-      {R"({"a":")" + other + R"("})", "", kDeviceAddress, kNodeAddress},  // a bound device keeps its contract
+      {R"({"a":")" + other + R"("})", "", kDeviceAddress,
+       kNodeAddress},  // a bound device keeps its contract
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -366,7 +371,8 @@ TEST_F(Registration, AFailedRegistrationLeavesTheStateAsItWas) {
       {"node error",
        [](const NodeCall&) -> std::string { throw ScriptedNode::errorResponse("busy", 163); },
        "register POST: NodeClient: error response 163: busy"},
-      {"not JSON", [](const NodeCall&) { return std::string("ok"); }, "[json.exception.parse_error"},
+      {"not JSON", [](const NodeCall&) { return std::string("ok"); },
+       "[json.exception.parse_error"},
       {"not an object", [](const NodeCall&) { return std::string("[1]"); },
        "[json.exception.type_error.302]"},
       {"address not a string", [](const NodeCall&) { return std::string(R"({"a":5})"); },
@@ -396,12 +402,9 @@ TEST_F(Registration, AReplyNamingNoContractAddressFailsTheRegistration) {
   };
   const std::string hash(64, 'c');
   const Case cases[] = {
-      {"n", "0:" + hash + "\nfoo", true},
-      {"n", "node-7", true},
-      {"n", "300:" + hash, true},
-      {"a", "0:" + hash + "\n\x1b[31mfoo", false},
-      {"a", "0:" + hash.substr(2), false},
-      {"a", "nonsense", true},
+      {"n", "0:" + hash + "\nfoo", true},  {"n", "node-7", true},
+      {"n", "300:" + hash, true},          {"a", "0:" + hash + "\n\x1b[31mfoo", false},
+      {"a", "0:" + hash.substr(2), false}, {"a", "nonsense", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " " + application::escapeForLog(c.value));
@@ -413,10 +416,10 @@ TEST_F(Registration, AReplyNamingNoContractAddressFailsTheRegistration) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, "RegistrationService: register reply's \"" + std::string(c.member) +
                          "\" is not a contract address");
-    EXPECT_NE(log.find("[WARN ] RegistrationService: register reply's \"" + std::string(c.member) +
-                       "\" is not a contract address: " + application::escapeForLog(c.value) +
-                       "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[WARN ] RegistrationService: register reply's \"" + std::string(c.member) +
+                 "\" is not a contract address: " + application::escapeForLog(c.value) + "\n"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
     EXPECT_EQ(state(), before);
@@ -485,7 +488,8 @@ TEST_F(OverCoap, AUserFriendlyAddressReachesTheNodeUnchangedInTheQuery) {
 TEST_F(OverCoap, APairingCodeTakenOnTheNodeIsReplacedByAFreeOne) {
   int offers = 0;
   listed.on("/device/pairing", [&](const testsupport::NodeRequest&) {
-    if (++offers == 1) return testsupport::NodeReply{COAP_CODE(4, 9), "pairing code already in use"};
+    if (++offers == 1)
+      return testsupport::NodeReply{COAP_CODE(4, 9), "pairing code already in use"};
     return testsupport::NodeReply{COAP_CODE(2, 5), R"({"s":"pending"})"};
   });
   testing::internal::CaptureStderr();

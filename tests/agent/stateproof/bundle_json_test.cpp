@@ -22,8 +22,7 @@ json caseJson(const std::string& name) { return parseJson(readFile(kProofs + nam
 
 TEST(StateProofBundleJson, WellFormedBundlesReadEveryMemberAndDefaults) {
   const json c = caseJson("syn-basechain-accepted");
-  const prooftest::ProofCase pc =
-      prooftest::loadProofCase(kProofs + "syn-basechain-accepted.json");
+  const prooftest::ProofCase pc = prooftest::loadProofCase(kProofs + "syn-basechain-accepted.json");
   const boc::StateProofBundle b = application::parseStateProofBundle(c.at("bundle").dump());
   EXPECT_EQ(b.contract_address, pc.bundle.contract_address);
   EXPECT_EQ(b.account_state_boc, pc.bundle.account_state_boc);
@@ -52,11 +51,11 @@ TEST(StateProofBundleJson, AMemberOfAnotherTypeOrTextIsAMalformedBundle) {
   const std::string ids = R"("master_block_id":{},"shard_block_id":{})";
   const std::string hash63(63, 'a');
   const char* const cases[] = {
-      R"({"last_tx_lt":5,)",             // a number, not a text
-      R"({"last_tx_lt":"-1",)",          // a sign
-      R"({"last_tx_lt":" 5",)",          // a blank strtoull would skip
-      R"({"last_tx_lt":"5x",)",          // trailing text
-      R"({"last_tx_lt":"",)",            // no digits
+      R"({"last_tx_lt":5,)",                       // a number, not a text
+      R"({"last_tx_lt":"-1",)",                    // a sign
+      R"({"last_tx_lt":" 5",)",                    // a blank strtoull would skip
+      R"({"last_tx_lt":"5x",)",                    // trailing text
+      R"({"last_tx_lt":"",)",                      // no digits
       R"({"last_tx_lt":"18446744073709551616",)",  // 2^64
       R"({"version":-1,)",
       R"({"version":1.5,)",

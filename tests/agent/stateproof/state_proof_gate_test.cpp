@@ -10,22 +10,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
-#include "agent/services_node_fixture.h"
-#include "coap/endpoint/coap.h"
 #include "agent/coap_mutex.h"
 #include "agent/node/node_client.h"
+#include "agent/services_node_fixture.h"
 #include "agent/stateproof/trust_files.h"
+#include "coap/endpoint/coap.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
-#include "ton/support/proof_builders.h"
 #include "support/fake_node.h"
-#include "ton/support/proof_cases.h"
 #include "ton/chain/tl_proof.h"
+#include "ton/support/proof_builders.h"
+#include "ton/support/proof_cases.h"
 #include "ton/tlb/tlb_readers.h"
 
 namespace {
@@ -98,8 +98,8 @@ TEST_F(Gate, TheRequestNamesTheDeviceAndThePinnedCheckpoint) {
     const char* expected;  // the "checkpoint" member; nullptr = none sent
   };
   const std::string empty = checkpointQuery(-1, "8000000000000000", 0, zeros, zeros);
-  const std::string pinned = checkpointQuery(0, "00000000000000a0", 7, std::string(64, 'a'),
-                                             std::string(64, 'b'));
+  const std::string pinned =
+      checkpointQuery(0, "00000000000000a0", 7, std::string(64, 'a'), std::string(64, 'b'));
   const std::string fileA = R"({"workchain":0,"shard":"a0","seqno":7,"rootHash":")" +
                             std::string(64, 'A') + R"(","fileHash":")" + std::string(64, 'b') +
                             R"("})";
@@ -108,7 +108,7 @@ TEST_F(Gate, TheRequestNamesTheDeviceAndThePinnedCheckpoint) {
       {std::nullopt, std::nullopt},
       {"{}", empty},
       {fileA, pinned},
-      {short63, std::nullopt},          // a failed load leaves the anchor unpinned
+      {short63, std::nullopt},  // a failed load leaves the anchor unpinned
       {R"({"seqno":"7"})", std::nullopt},
       {"[]", std::nullopt},
   };
@@ -146,8 +146,8 @@ TEST_F(Gate, ABundleForAnotherContractIsRefusedBeforeVerification) {
   const DeviceState before = state();
   const json bundle = caseJson("syn-mc-accepted").at("bundle");
   const std::string other = "-1:" + std::string(64, '1');
-  for (const std::string& address : {other, std::string("-1:1234"), std::string("garbage"),
-                                     std::string("")}) {
+  for (const std::string& address :
+       {other, std::string("-1:1234"), std::string("garbage"), std::string("")}) {
     SCOPED_TRACE(address);
     json b = bundle;
     b["contract_address"] = address;
@@ -412,7 +412,9 @@ TEST_F(Gate, AForgedBundleIsRefusedAndChangesNothing) {
   };
   const std::vector<Forgery> forgeries = {
       {"another contract's account state",
-       [&](json& b) { b["account_state_boc"] = member("syn-account-forged-data", "account_state_boc"); }},
+       [&](json& b) {
+         b["account_state_boc"] = member("syn-account-forged-data", "account_state_boc");
+       }},
       {"a signature dropped from the last link",
        [&](json& b) {
          b["block_proof_boc"] = withChain([](boc::PartialBlockProof& p) {
@@ -422,8 +424,9 @@ TEST_F(Gate, AForgedBundleIsRefusedAndChangesNothing) {
        }},
       {"the first link's signatures on the last link",
        [&](json& b) {
-         b["block_proof_boc"] = withChain(
-             [](boc::PartialBlockProof& p) { p.steps.back().signatures = p.steps.front().signatures; });
+         b["block_proof_boc"] = withChain([](boc::PartialBlockProof& p) {
+           p.steps.back().signatures = p.steps.front().signatures;
+         });
        }},
       {"a chain that stops at the key block",
        [&](json& b) {

@@ -80,9 +80,8 @@ TEST(TrustAnchorFile, AnAnchorThatDoesNotProveItsBlockIsRefused) {
   with("proof of another block", [&](json& j) { j["configProof"] = otherProof; });
   with("not a masterchain block", [](json& j) { j["block_id"]["wc"] = 0; });
   with("no proof", [](json& j) { j.erase("configProof"); });
-  with("truncated proof", [](json& j) {
-    j["configProof"] = j["configProof"].get<std::string>().substr(0, 200);
-  });
+  with("truncated proof",
+       [](json& j) { j["configProof"] = j["configProof"].get<std::string>().substr(0, 200); });
   with("no block", [](json& j) { j.erase("block_id"); });
   for (const auto& [what, j] : cases) {
     EXPECT_ANY_THROW(application::anchorFromFileText(j.dump())) << what;

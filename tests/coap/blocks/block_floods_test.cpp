@@ -101,8 +101,8 @@ TEST(TransferFloods, AReplyWithoutRoomWaitsForTheRetransmission) {
   MessagePtr r = secureRequest(COAP_CODE_GET, "coap://h/big", server.ep.address(), &calls);
   ASSERT_EQ(0, owner.send(r.get()));
   for (int i = 0; i < 200 && server.ep.locked([](struct Coap* c) {
-                               return SlidingWindowPool_Parked(c->transferPool);
-                             }) == 0;
+         return SlidingWindowPool_Parked(c->transferPool);
+       }) == 0;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -302,8 +302,7 @@ struct HostileUpload {
     b.startPump();
   }
   // Sends block num and answers the reply, or NULL when none came.
-  MessagePtr block(uint32_t num, bool more, size_t size, uint32_t window = 70,
-                   uint32_t size1 = 0) {
+  MessagePtr block(uint32_t num, bool more, size_t size, uint32_t window = 70, uint32_t size1 = 0) {
     MessagePtr m(CoAPMessage(COAP_TYPE_CON, COAP_CODE_POST, -1, 0));
     if (size1 != 0) CoAPMessage_AddOptionUint(m.get(), COAP_OPTION_SIZE1, size1);
     CoAPMessage_SetToken(m.get(), token.data(), token.size());

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "coap/wire/coap_message.h"
 #include "coap/blocks/coap_window.h"
+#include "coap/wire/coap_message.h"
 
 namespace {
 
@@ -154,8 +154,7 @@ struct SlidingWindow* rxWindow() {
 TEST(TransferPoolTest, TwentyUnfinishedTransfersAtMost) {
   Pool pool(SlidingWindowPool_New());
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), keyOf("k", i).c_str(), rxWindow(),
-                                       nullptr));
+    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), keyOf("k", i).c_str(), rxWindow(), nullptr));
   }
   struct SlidingWindow* w = rxWindow();
   errno = 0;
@@ -296,8 +295,7 @@ TEST(TransferPoolTest, UploadsHaveAPerPeerShareAndCannotTakeOurRoom) {
   uint8_t late[SW_PEER_SHARE_SIZE] = {0x20};
   EXPECT_EQ(ENOSPC, upload(late));
   for (uint32_t i = 0; i < SW_POOL_MAX_UNFINISHED; ++i) {
-    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), keyOf("own", i).c_str(),
-                                       rxWindow(), nullptr));
+    ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), keyOf("own", i).c_str(), rxWindow(), nullptr));
   }
   // A finished upload gives its place back, in A's share and in the room.
   ASSERT_EQ(0, SlidingWindowPool_Finish(pool.get(), SlidingWindowPool_Find(pool.get(), "u0")));
@@ -312,7 +310,8 @@ TEST(TransferPoolTest, FinishedTransfersAndParkedRepliesAreCapped) {
   for (uint32_t i = 0; i < SW_POOL_MAX_FINISHED + 30; ++i) {
     const std::string k = keyOf("f", i);
     ASSERT_EQ(0, SlidingWindowPool_Set(pool.get(), k.c_str(), rxWindow(), nullptr));
-    ASSERT_EQ(0, SlidingWindowPool_Finish(pool.get(), SlidingWindowPool_Find(pool.get(), k.c_str())));
+    ASSERT_EQ(0,
+              SlidingWindowPool_Finish(pool.get(), SlidingWindowPool_Find(pool.get(), k.c_str())));
     if (i == 60) SlidingWindowPool_Find(pool.get(), "f0");  // used again: kept longer
   }
   EXPECT_EQ(SW_POOL_MAX_FINISHED, pool->count);

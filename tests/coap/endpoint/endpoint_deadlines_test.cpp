@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "coap/blocks/coap_window.h"
 #include "coap/endpoint/coap.h"
 #include "coap/endpoint/coap_cache.h"
-#include "coap/blocks/coap_window.h"
-#include "platform/wakeup.h"
-#include "coap/sec_test_support.h"
 #include "coap/endpoint_test_support.h"
+#include "coap/sec_test_support.h"
+#include "platform/wakeup.h"
 
 namespace {
 

@@ -252,7 +252,8 @@ TEST(EndpointRetransmit, EachDueTryIsFollowedByTheNextDeadlineItsOutcomeSets) {
     Recorder recorder;
     MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/t");
     SockAddr to = peer.address();
-    if (c.multicast) inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&to)->sin_addr);
+    if (c.multicast)
+      inet_pton(AF_INET, "224.0.1.187", &reinterpret_cast<sockaddr_in*>(&to)->sin_addr);
     CoAPMessage_SetSockAddr(req.get(), &to);
     CoAPMessage_SetHandler(req.get(), Recorder::handler, &recorder);
     if (c.loss != nullptr) CoAPMessage_SetLossCallback(req.get(), c.loss);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "coap/endpoint/coap.h"
-#include "support/test_support.h"
 #include "coap/endpoint_test_support.h"
+#include "support/test_support.h"
 
 extern char** environ;
 

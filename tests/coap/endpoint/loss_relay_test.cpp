@@ -1,5 +1,7 @@
 // The loss relay that the block-transfer tests and benchmarks run through: what it loses,
 // duplicates and reorders is what its seed and rates say, and nothing else is lost.
+#include "support/loss_relay.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <map>
 #include <vector>
-
-#include "support/loss_relay.h"
 
 using testsupport::LossRelay;
 using testsupport::LossRelayConfig;

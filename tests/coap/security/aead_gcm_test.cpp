@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "coap/security/coap_aead.h"
 #include "coap/hex_util.h"
+#include "coap/security/coap_aead.h"
 
 using coaptest::hex;
 using coaptest::unhex;
@@ -84,16 +84,16 @@ TEST(AeadGcmTest, SpecificationVectorsWithTruncatedTagOnEveryBackend) {
       std::vector<uint8_t> sealed(plain.size() + AEAD_TAG_LEN);
       size_t size = sealed.size();
       ASSERT_EQ(0, Aead_SealWithNonce(ctx.get(), iv.data(), plain.data(), plain.size(),
-                                      aad.empty() ? nullptr : aad.data(), aad.size(),
-                                      sealed.data(), &size));
+                                      aad.empty() ? nullptr : aad.data(), aad.size(), sealed.data(),
+                                      &size));
       ASSERT_EQ(plain.size() + 12, size);
       EXPECT_EQ(std::string(c.cipher) + std::string(c.tag).substr(0, 24), hex(sealed));
 
       std::vector<uint8_t> opened(plain.size());
       size = opened.size();
       ASSERT_EQ(0, Aead_OpenWithNonce(ctx.get(), iv.data(), sealed.data(), sealed.size(),
-                                      aad.empty() ? nullptr : aad.data(), aad.size(),
-                                      opened.data(), &size));
+                                      aad.empty() ? nullptr : aad.data(), aad.size(), opened.data(),
+                                      &size));
       EXPECT_EQ(plain, opened);
     }
   }
@@ -121,8 +121,8 @@ TEST(AeadGcmTest, BackendsAgreeOnEveryLengthAndOpenEachOthersValues) {
       for (const Ctx& ctx : ctxs) {
         std::vector<uint8_t> out(len + AEAD_TAG_LEN);
         size_t size = out.size();
-        ASSERT_EQ(0, Aead_Seal(ctx.get(), plain.data(), len, static_cast<uint16_t>(len), adp,
-                               adLen, out.data(), &size));
+        ASSERT_EQ(0, Aead_Seal(ctx.get(), plain.data(), len, static_cast<uint16_t>(len), adp, adLen,
+                               out.data(), &size));
         sealed.push_back(out);
       }
       for (size_t i = 1; i < sealed.size(); ++i) ASSERT_EQ(sealed[0], sealed[i]);

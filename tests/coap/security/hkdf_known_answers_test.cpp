@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "coap/security/coap_hkdf.h"
 #include "coap/hex_util.h"
+#include "coap/security/coap_hkdf.h"
 
 using coaptest::hex;
 using coaptest::unhex;

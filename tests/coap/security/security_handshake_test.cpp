@@ -1,9 +1,9 @@
 // The security layer between two endpoints over loopback: the handshake in both roles, sealed
 // requests and replies, what travels on the wire, and the key derivation against values computed
 // with an independent AES-GCM / HKDF / X25519 implementation.
-#include "coap/security/coap_hkdf.h"
 #include "coap/hex_util.h"
 #include "coap/sec_test_support.h"
+#include "coap/security/coap_hkdf.h"
 
 using coaptest::hex;
 using coaptest::unhex;

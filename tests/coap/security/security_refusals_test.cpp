@@ -3,8 +3,8 @@
 // recover (Session-Not-Found), fail once (an unanswered hello) and are told apart
 // (Proxy-Security-Id). A raw UDP peer that seals by hand plays the other side where the test
 // needs to say exactly what goes on the wire.
-#include "coap/security/coap_hkdf.h"
 #include "coap/sec_test_support.h"
+#include "coap/security/coap_hkdf.h"
 
 using coaptest::RawPeer;
 using namespace sectest;

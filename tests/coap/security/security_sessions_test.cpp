@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "coap/security/coap_hkdf.h"
 #include "coap/endpoint/coap_peerlog.h"
 #include "coap/sec_test_support.h"
+#include "coap/security/coap_hkdf.h"
 
 using namespace sectest;
 
@@ -226,8 +226,8 @@ TEST(SecuritySessions, AnOwnerGetsASessionWhileHostsFlood) {
       for (uint32_t p = 0; p < flood.portsPerHost; ++p) {
         // 127.0.2.0 and up: no test socket lives there, so the replies reach nobody.
         addresses.push_back(at(0x7f000200u + h, static_cast<uint16_t>(20000 + p)));
-        attackers.push_back(std::make_unique<FakeClient>(addresses.back(),
-                                                         server.coap()->publicKey));
+        attackers.push_back(
+            std::make_unique<FakeClient>(addresses.back(), server.coap()->publicKey));
         feed(server, addresses.back(), attackers.back()->hello());
       }
     }
@@ -393,9 +393,10 @@ TEST(PeerLog, TheLayersLinesCountWhatWasLeftOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(PEERLOG_INTERVAL_MS + 50));
   Coap_LogPeer("test: burst", "bad block %d", 5);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ("[WARNING] test: burst: bad block 0\n"
-            "[WARNING] test: burst: bad block 5 (4 more left out)\n",
-            log);
+  EXPECT_EQ(
+      "[WARNING] test: burst: bad block 0\n"
+      "[WARNING] test: burst: bad block 5 (4 more left out)\n",
+      log);
 }
 
 // A caller that sleeps until the layer's next deadline: nothing timed on an idle endpoint; a

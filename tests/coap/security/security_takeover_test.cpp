@@ -6,9 +6,9 @@
 // key, and once a session has ended (its expiry, a 4.01 from its peer) any key may say hello.
 #include <algorithm>
 
-#include "coap/security/coap_hkdf.h"
 #include "coap/endpoint/coap_peerlog.h"
 #include "coap/sec_test_support.h"
+#include "coap/security/coap_hkdf.h"
 
 using coaptest::RawPeer;
 using namespace sectest;

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "coap/support/hash_table.h"
 

@@ -151,7 +151,8 @@ TEST(CoapLogTest, LinesOfSeveralThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &filler] {
-      for (int i = 0; i < 300; ++i) Coap_Log(COAP_LOG_ERROR, "thread %d line %d %s", t, i, filler.c_str());
+      for (int i = 0; i < 300; ++i)
+        Coap_Log(COAP_LOG_ERROR, "thread %d line %d %s", t, i, filler.c_str());
     });
   }
   for (std::thread& th : threads) th.join();

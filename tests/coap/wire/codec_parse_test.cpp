@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "coap/wire/coap_codec.h"
 #include "coap/message_test_util.h"
+#include "coap/wire/coap_codec.h"
 
 namespace {
 
@@ -48,45 +48,78 @@ TEST(CodecParseTest, AcceptTable) {
   };
   const Case cases[] = {
       {"token, option, payload",
-       {0x52,                    // ver 1, NON, TKL 2
-        0x45,                    // 2.05
-        0x00, 0x07,              // id 7
-        'a', 'b',                // token
-        0xb1, 'x',               // delta 11 Uri-Path, len 1
-        0xff, 'o', 'k'},         // marker, payload
-       COAP_TYPE_NON, 0x45, "ab", "11=x", "ok"},
+       {0x52,             // ver 1, NON, TKL 2
+        0x45,             // 2.05
+        0x00, 0x07,       // id 7
+        'a', 'b',         // token
+        0xb1, 'x',        // delta 11 Uri-Path, len 1
+        0xff, 'o', 'k'},  // marker, payload
+       COAP_TYPE_NON,
+       0x45,
+       "ab",
+       "11=x",
+       "ok"},
       {"option 13 via one-byte delta extension",
        {0x60, 0x00, 0x00, 0x01,  // ACK 0.00 id 1
         0xd1, 0x00, 'v'},        // delta 13+0, len 1
-       COAP_TYPE_ACK, 0, "", "13=v", ""},
+       COAP_TYPE_ACK,
+       0,
+       "",
+       "13=v",
+       ""},
       {"option 269 via two-byte delta extension, empty value",
        {0x70, 0x00, 0x00, 0x01,  // RST
         0xe0, 0x00, 0x00},       // delta 269+0, len 0
-       COAP_TYPE_RST, 0, "", "269", ""},
+       COAP_TYPE_RST,
+       0,
+       "",
+       "269",
+       ""},
       {"two Content-Format: the second wins",
-       {0x40, 0x01, 0x00, 0x01,
-        0xc1, 0x00,              // delta 12 Content-Format, 1 byte 0x00
-        0x01, 0x32},             // delta 0 Content-Format, 1 byte 50
-       COAP_TYPE_CON, 1, "", "12=2", ""},
+       {0x40, 0x01, 0x00, 0x01, 0xc1, 0x00,  // delta 12 Content-Format, 1 byte 0x00
+        0x01, 0x32},                         // delta 0 Content-Format, 1 byte 50
+       COAP_TYPE_CON,
+       1,
+       "",
+       "12=2",
+       ""},
       {"two Uri-Path: both, in order",
-       {0x40, 0x01, 0x00, 0x01,
-        0xb1, 'a',               // Uri-Path a
-        0x01, 'b'},              // Uri-Path b
-       COAP_TYPE_CON, 1, "", "11=a 11=b", ""},
+       {0x40, 0x01, 0x00, 0x01, 0xb1, 'a',  // Uri-Path a
+        0x01, 'b'},                         // Uri-Path b
+       COAP_TYPE_CON,
+       1,
+       "",
+       "11=a 11=b",
+       ""},
       {"empty message may carry token, options and payload",
        {0x41, 0x00, 0x00, 0x01, 't', 0x51, 'e', 0xff, 'p'},
-       COAP_TYPE_CON, 0, "t", "5=e", "p"},
+       COAP_TYPE_CON,
+       0,
+       "t",
+       "5=e",
+       "p"},
       {"unknown critical option is stored",
-       {0x40, 0x01, 0x00, 0x01,
-        0x90},                   // delta 9 (odd: critical, unassigned), len 0
-       COAP_TYPE_CON, 1, "", "9", ""},
+       {0x40, 0x01, 0x00, 0x01, 0x90},  // delta 9 (odd: critical, unassigned), len 0
+       COAP_TYPE_CON,
+       1,
+       "",
+       "9",
+       ""},
       {"Block2 through a one-byte extension",
-       {0x40, 0x01, 0x00, 0x01,
-        0xd1, 0x0a, 0x16},       // delta 13+10 = 23 Block2, len 1: block 1, szx 6
-       COAP_TYPE_CON, 1, "", "23=<16>", ""},
+       {0x40, 0x01, 0x00, 0x01, 0xd1, 0x0a,
+        0x16},  // delta 13+10 = 23 Block2, len 1: block 1, szx 6
+       COAP_TYPE_CON,
+       1,
+       "",
+       "23=<16>",
+       ""},
       {"eight-byte token exactly fills the datagram",
        {0x48, 0x01, 0x00, 0x01, '1', '2', '3', '4', '5', '6', '7', '8'},
-       COAP_TYPE_CON, 1, "12345678", "", ""},
+       COAP_TYPE_CON,
+       1,
+       "12345678",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +247,7 @@ TEST(CodecParseTest, RunningOptionNumberThatWouldWrapIsRejected) {
 // second replaces the first) and a payload.
 Bytes datagramWithPaths(size_t uriPaths) {
   Bytes d = {0x42, 0x02, 0x00, 0x07, 0xaa, 0xbb};  // CON POST, token aabb
-  d.insert(d.end(), {0x31, 'h'});                   // Uri-Host (3)
+  d.insert(d.end(), {0x31, 'h'});                  // Uri-Host (3)
   for (size_t i = 0; i < uriPaths; ++i) {
     const std::string text = "p" + std::to_string(i);
     d.push_back(static_cast<uint8_t>((i == 0 ? 8 : 0) << 4 | text.size()));  // 3 + 8 = 11

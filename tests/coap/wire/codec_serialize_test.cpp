@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "coap/wire/coap_codec.h"
 #include "coap/message_test_util.h"
+#include "coap/wire/coap_codec.h"
 
 namespace {
 
@@ -36,12 +36,12 @@ TEST(CodecSerializeTest, OptionDeltaBoundaries) {
     Bytes option;  // expected option bytes; empty: EBADMSG
   };
   const Case cases[] = {
-      {12, {0xc0}},                     // nibble 12, no extension
-      {13, {0xd0, 0x00}},               // nibble 13, ext 13-13
-      {268, {0xd0, 0xff}},              // nibble 13, ext 268-13
-      {269, {0xe0, 0x00, 0x00}},        // nibble 14, ext 269-269
-      {65804, {0xe0, 0xff, 0xff}},      // nibble 14, ext 65804-269
-      {65805, {}},                      // beyond nibble 14
+      {12, {0xc0}},                 // nibble 12, no extension
+      {13, {0xd0, 0x00}},           // nibble 13, ext 13-13
+      {268, {0xd0, 0xff}},          // nibble 13, ext 268-13
+      {269, {0xe0, 0x00, 0x00}},    // nibble 14, ext 269-269
+      {65804, {0xe0, 0xff, 0xff}},  // nibble 14, ext 65804-269
+      {65805, {}},                  // beyond nibble 14
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
@@ -66,10 +66,9 @@ TEST(CodecSerializeTest, DeltaIsMeasuredFromThePreviousOption) {
   CoAPMessage_AddOptionEmpty(m.get(), 65804);
   CoAPMessage_AddOptionEmpty(m.get(), 65804 + 65804);  // delta 65804 again: fine
   Bytes got = serialize(m.get());
-  EXPECT_EQ(got, (Bytes{0x40, 0x01, 0x00, 0x01,
-                        0xe0, 0xff, 0xff,    // 65804
-                        0xe0, 0xff, 0xff}));  // +65804
-  CoAPMessage_AddOptionEmpty(m.get(), 65804 + 65804 + 65805);  // delta 65805: refused
+  EXPECT_EQ(got, (Bytes{0x40, 0x01, 0x00, 0x01, 0xe0, 0xff, 0xff,  // 65804
+                        0xe0, 0xff, 0xff}));                       // +65804
+  CoAPMessage_AddOptionEmpty(m.get(), 65804 + 65804 + 65805);      // delta 65805: refused
   errno = 0;
   EXPECT_TRUE(serialize(m.get()).empty());
   EXPECT_EQ(errno, EBADMSG);
@@ -94,10 +93,10 @@ TEST(CodecSerializeTest, OptionLengthBoundaries) {
     SCOPED_TRACE(c.length);
     MessagePtr m = getRequest(1);
     std::string value(c.length, 'v');
-    ASSERT_EQ(CoAPMessage_AddOptionOpaque(m.get(), COAP_OPTION_URI_HOST,
-                                          reinterpret_cast<const uint8_t*>(value.data()),
-                                          value.size()),
-              0);
+    ASSERT_EQ(
+        CoAPMessage_AddOptionOpaque(m.get(), COAP_OPTION_URI_HOST,
+                                    reinterpret_cast<const uint8_t*>(value.data()), value.size()),
+        0);
     errno = 0;
     Bytes got = serialize(m.get());
     if (c.head.empty()) {
@@ -131,12 +130,12 @@ TEST(CodecSerializeTest, SortsOptionsStablyAndKeepsTheSortedList) {
       {"same numbers keep insertion order among others",
        {{60, "s"}, {11, "b"}, {3036, "c1"}, {11, "a"}, {3036, "c0"}, {1, "m"}},
        "1=m 11=b 11=a 60=s 3036=c1 3036=c0",
-       {0x11, 'm',                 // delta 1 If-Match
-        0xa1, 'b',                 // delta 10 Uri-Path b
-        0x01, 'a',                 // delta 0 Uri-Path a
-        0xd1, 0x24, 's',           // delta 13+36 = 49 -> 60 Size1
+       {0x11, 'm',                   // delta 1 If-Match
+        0xa1, 'b',                   // delta 10 Uri-Path b
+        0x01, 'a',                   // delta 0 Uri-Path a
+        0xd1, 0x24, 's',             // delta 13+36 = 49 -> 60 Size1
         0xe2, 0x0a, 0x93, 'c', '1',  // delta 269+2707 = 2976 -> 3036 Cookie, len 2
-        0x02, 'c', '0'}},          // delta 0 Cookie
+        0x02, 'c', '0'}},            // delta 0 Cookie
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +207,8 @@ TEST(CodecSerializeTest, RefusesWhatTheHeaderCannotHold) {
 // the parsed message gives the same bytes.
 TEST(CodecSerializeTest, RandomRoundTripsAreByteIdentical) {
   std::mt19937 rng(7252);
-  const uint32_t interesting[] = {1, 3, 4, 11, 12, 13, 15, 23, 27, 60, 268, 269, 270, 2111,
-                                  3036, 4005, 65000};
+  const uint32_t interesting[] = {1,  3,   4,   11,  12,   13,   15,   23,   27,
+                                  60, 268, 269, 270, 2111, 3036, 4005, 65000};
   const size_t lengths[] = {0, 1, 4, 12, 13, 14, 268, 269, 270, 1000};
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);

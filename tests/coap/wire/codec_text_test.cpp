@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "coap/wire/coap_codec.h"
 #include "coap/message_test_util.h"
+#include "coap/wire/coap_codec.h"
 
 namespace {
 

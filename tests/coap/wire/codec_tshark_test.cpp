@@ -1,16 +1,16 @@
 // Datagrams written by our serialiser, decoded by Wireshark's CoAP dissector (tshark): no
 // malformed packet, and the ids, tokens, option numbers and block values it reads are ours.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "coap/wire/coap_codec.h"
 #include "coap/message_test_util.h"
+#include "coap/wire/coap_codec.h"
 #include "support/test_support.h"
 
 namespace {
@@ -45,15 +45,16 @@ std::string ipv4Udp(const Bytes& payload) {
   ip.push_back(0x45);  // version 4, header 20 bytes
   ip.push_back(0);
   put16(ip, static_cast<uint16_t>(20 + udp.size()));
-  put16(ip, 1);        // id
-  put16(ip, 0);        // flags, fragment offset
-  ip.push_back(64);    // ttl
-  ip.push_back(17);    // UDP
-  put16(ip, 0);        // checksum, filled below
+  put16(ip, 1);      // id
+  put16(ip, 0);      // flags, fragment offset
+  ip.push_back(64);  // ttl
+  ip.push_back(17);  // UDP
+  put16(ip, 0);      // checksum, filled below
   ip.append({127, 0, 0, 1, 127, 0, 0, 1});
   uint32_t sum = 0;
   for (size_t i = 0; i < 20; i += 2) {
-    sum += static_cast<uint32_t>(static_cast<uint8_t>(ip[i]) << 8 | static_cast<uint8_t>(ip[i + 1]));
+    sum +=
+        static_cast<uint32_t>(static_cast<uint8_t>(ip[i]) << 8 | static_cast<uint8_t>(ip[i + 1]));
   }
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   uint16_t checksum = static_cast<uint16_t>(~sum);
@@ -104,7 +105,7 @@ struct Expect {
     uint32_t more;
     uint32_t szx;
   };
-  std::vector<Block> blocks;      // Block1 / Block2 values in wire order
+  std::vector<Block> blocks;  // Block1 / Block2 values in wire order
 };
 
 std::vector<json> asArray(const json& v) {
@@ -114,8 +115,8 @@ std::vector<json> asArray(const json& v) {
 
 // Runs tshark over the pcap and returns its per-packet CoAP layers (null when tshark is missing).
 json decode(const std::string& pcap) {
-  testsupport::RunResult r = testsupport::runProgram(
-      {"tshark", "-r", pcap, "-T", "json", "--no-duplicate-keys"});
+  testsupport::RunResult r =
+      testsupport::runProgram({"tshark", "-r", pcap, "-T", "json", "--no-duplicate-keys"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return json::parse(r.out);
 }
@@ -139,9 +140,10 @@ void checkPacket(const json& layers, const Expect& e, const std::vector<uint32_t
             << "malformed option " << opt.dump();
       }
       if (opt.contains("coap.opt.block_number")) {
-        blocks.push_back({static_cast<uint32_t>(std::stoul(opt["coap.opt.block_number"].get<std::string>())),
-                          static_cast<uint32_t>(std::stoul(opt["coap.opt.block_mflag"].get<std::string>())),
-                          static_cast<uint32_t>(std::stoul(opt["coap.opt.block_size"].get<std::string>()))});
+        blocks.push_back(
+            {static_cast<uint32_t>(std::stoul(opt["coap.opt.block_number"].get<std::string>())),
+             static_cast<uint32_t>(std::stoul(opt["coap.opt.block_mflag"].get<std::string>())),
+             static_cast<uint32_t>(std::stoul(opt["coap.opt.block_size"].get<std::string>()))});
       }
     }
   }
@@ -256,8 +258,8 @@ TEST(CodecTsharkTest, PrivateOptionsKeepTheFramingOfWhatFollows) {
   // Wireshark does not know the system's private options and flags each one; the framing must
   // still be right, so the standard options after them decode with the numbers we set.
   Sample s = makeSample(COAP_TYPE_CON, COAP_CODE_POST, 0x4242, true);
-  CoAPMessage_SetSecure(s.message.get(), true);                      // 2111
-  CoAPMessage_SetProxySecurityId(s.message.get(), 77);               // 3004
+  CoAPMessage_SetSecure(s.message.get(), true);         // 2111
+  CoAPMessage_SetProxySecurityId(s.message.get(), 77);  // 3004
   const uint8_t cookie[] = {0xc0, 0x0c};
   CoAPMessage_AddOptionOpaque(s.message.get(), COAP_OPTION_COOKIE, cookie, 2);  // 3036
   CoAPMessage_AddOptionString(s.message.get(), COAP_OPTION_URI_PATH, "cmd");

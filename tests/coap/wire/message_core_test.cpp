@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "coap/message_test_util.h"
 #include "coap/wire/coap_codec.h"
 #include "coap/wire/coap_message.h"
-#include "coap/message_test_util.h"
 
 namespace {
 
@@ -148,12 +148,9 @@ TEST(MessageTest, PeerAddressAndMulticast) {
     const char* address;
     bool multicast;
   };
-  const Case cases[] = {{"224.0.0.1", true},
-                        {"239.255.255.250", true},
-                        {"223.255.255.255", false},
-                        {"240.0.0.1", false},
-                        {"ff02::1", false},
-                        {"::ffff:224.0.0.1", false}};
+  const Case cases[] = {{"224.0.0.1", true},        {"239.255.255.250", true},
+                        {"223.255.255.255", false}, {"240.0.0.1", false},
+                        {"ff02::1", false},         {"::ffff:224.0.0.1", false}};
   for (const Case& c : cases) {
     SockAddr a = peer(c.address, 5683);
     ASSERT_EQ(CoAPMessage_SetSockAddr(m.get(), &a), 0);
@@ -287,12 +284,12 @@ TEST(MessageTest, CloneCopiesWhatItsFlagsAsk) {
     unsigned flags;
     bool payload, handler, loss;
   };
-  const Case cases[] = {{0, false, false, false},
-                        {COAP_CLONE_PAYLOAD, true, false, false},
-                        {COAP_CLONE_HANDLER, false, true, false},
-                        {COAP_CLONE_LOSS_CALLBACK, false, false, true},
-                        {COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK, true,
-                         true, true}};
+  const Case cases[] = {
+      {0, false, false, false},
+      {COAP_CLONE_PAYLOAD, true, false, false},
+      {COAP_CLONE_HANDLER, false, true, false},
+      {COAP_CLONE_LOSS_CALLBACK, false, false, true},
+      {COAP_CLONE_PAYLOAD | COAP_CLONE_HANDLER | COAP_CLONE_LOSS_CALLBACK, true, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
     MessagePtr copy(CoAPMessage_Clone(m.get(), c.flags));

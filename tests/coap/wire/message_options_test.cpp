@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "coap/wire/coap_message.h"
 #include "coap/message_test_util.h"
+#include "coap/wire/coap_message.h"
 
 namespace {
 
@@ -33,10 +33,21 @@ TEST(OptionTest, ReplacementRuleTable) {
       {"repeatable keeps order", {{11, "a"}, {11, "b"}}, "11=a 11=b"},
       {"replacement moves to the tail", {{12, "1"}, {11, "a"}, {12, "3"}}, "11=a 12=3"},
       {"all seven repeatables",
-       {{1, "m"}, {1, "n"}, {4, "e"}, {4, "f"}, {8, "l"}, {8, "k"}, {15, "q"}, {15, "r"},
-        {20, "s"}, {20, "t"}, {3036, "c"}, {3036, "d"}},
+       {{1, "m"},
+        {1, "n"},
+        {4, "e"},
+        {4, "f"},
+        {8, "l"},
+        {8, "k"},
+        {15, "q"},
+        {15, "r"},
+        {20, "s"},
+        {20, "t"},
+        {3036, "c"},
+        {3036, "d"}},
        "1=m 1=n 4=e 4=f 8=l 8=k 15=q 15=r 20=s 20=t 3036=c 3036=d"},
-      {"private single-valued", {{3004, "x"}, {3004, "y"}, {2111, "1"}, {2111, "2"}},
+      {"private single-valued",
+       {{3004, "x"}, {3004, "y"}, {2111, "1"}, {2111, "2"}},
        "3004=y 2111=2"},
       {"unknown numbers are single-valued", {{65000, "a"}, {65000, "b"}}, "65000=b"},
   };
@@ -156,12 +167,12 @@ TEST(OptionTest, BlockValuesEncodeAndDecode) {
     std::vector<uint8_t> bytes;  // num << 4 | more << 3 | szx, minimal big-endian
   };
   const Case cases[] = {
-      {{0, 0, 0}, {}},                  // the empty value
-      {{0, 6, 1}, {0x0e}},              // block 0, more, 1024 bytes
-      {{1, 6, 0}, {0x16}},              // block 1, last, 1024 bytes
-      {{15, 2, 1}, {0xfa}},             // largest one-byte value
-      {{16, 6, 0}, {0x01, 0x06}},       // first two-byte value
-      {{4095, 7, 1}, {0xff, 0xff}},     // largest two-byte value
+      {{0, 0, 0}, {}},               // the empty value
+      {{0, 6, 1}, {0x0e}},           // block 0, more, 1024 bytes
+      {{1, 6, 0}, {0x16}},           // block 1, last, 1024 bytes
+      {{15, 2, 1}, {0xfa}},          // largest one-byte value
+      {{16, 6, 0}, {0x01, 0x06}},    // first two-byte value
+      {{4095, 7, 1}, {0xff, 0xff}},  // largest two-byte value
       {{4096, 0, 0}, {0x01, 0x00, 0x00}},
       {{0xfffff, 6, 1}, {0xff, 0xff, 0xfe}},  // RFC 7959's largest block number
   };
@@ -299,9 +310,8 @@ TEST(OptionTest, OptionAndCodeNames) {
     uint32_t number;
     const char* name;
   };
-  const Case cases[] = {{1, "If-Match"},      {11, "Uri-Path"},
-                        {60, "Size1"},        {2111, "Uri-Scheme"},
-                        {3002, "Window-Changable"}, {4005, "Coaps-Uri"},
+  const Case cases[] = {{1, "If-Match"},      {11, "Uri-Path"},           {60, "Size1"},
+                        {2111, "Uri-Scheme"}, {3002, "Window-Changable"}, {4005, "Coaps-Uri"},
                         {2, "0x2"},           {65535, "0xffff"}};
   for (const Case& c : cases) {
     EXPECT_STREQ(CoAPMessage_OptionName(c.number, buffer, sizeof(buffer)), c.name);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "coap/wire/coap_uri.h"
 #include "coap/message_test_util.h"
+#include "coap/wire/coap_uri.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST(UriMessageTest, SetUriPathTable) {
       {"/a%2Fb", 0, 0, "11=a/b"},
       {"/a%zz", -1, EBADMSG, "11=old"},
       {"/x+y/%7e", 0, 0, "11=x y 11=~"},
-      {"/a%00b/c", 0, 0, "11=a 11=c"},  // a decoded NUL ends the segment's text
+      {"/a%00b/c", 0, 0, "11=a 11=c"},      // a decoded NUL ends the segment's text
       {"/ok/a%zz", -1, EBADMSG, "11=old"},  // checked whole before anything changes
       // Segments up to 255 characters are decoded on the stack, longer ones on the heap.
       {longPath(255).c_str(), 0, 0, longOptions(255).c_str()},
@@ -159,7 +159,13 @@ TEST(UriMessageTest, GetUriPathAndQueryEncodeTheOptions) {
 // The path written into a caller's buffer is GetUriPath's text, and never overruns the buffer.
 TEST(UriMessageTest, FormatUriPathWritesGetUriPathsTextIntoABuffer) {
   const std::vector<std::vector<std::string>> paths = {
-      {"info"}, {"a b", "c"}, {""}, {"", ""}, {"~x-y_z.1"}, {"%/?&"}, {std::string("ab\0cd", 5)},
+      {"info"},
+      {"a b", "c"},
+      {""},
+      {"", ""},
+      {"~x-y_z.1"},
+      {"%/?&"},
+      {std::string("ab\0cd", 5)},
       {std::string(100, 'q'), "\xff\x01"},
   };
   for (const auto& segments : paths) {
@@ -197,19 +203,19 @@ TEST(UriMessageTest, GetUriFromPeerAndOptions) {
     const char* peerAddress;  // nullptr: no peer
     uint16_t peerPort;
     bool secure;
-    int uriPort;              // -1: no Uri-Port option
-    const char* uriHost;      // nullptr: no Uri-Host option
-    const char* uri;          // nullptr: fails with `error`
+    int uriPort;          // -1: no Uri-Port option
+    const char* uriHost;  // nullptr: no Uri-Host option
+    const char* uri;      // nullptr: fails with `error`
     int error;
   };
   const Case cases[] = {
       {"secured IPv4", "192.0.2.1", 5683, true, -1, nullptr, "coaps://192.0.2.1/l", 0},
       {"Uri-Port wins", "192.0.2.1", 5683, true, 6000, nullptr, "coaps://192.0.2.1:6000/l", 0},
       {"peer port", "192.0.2.1", 5684, false, -1, nullptr, "coap://192.0.2.1:5684/l", 0},
-      {"IPv4-mapped as dotted", "::ffff:192.0.2.9", 5683, false, -1, nullptr,
-       "coap://192.0.2.9/l", 0},
-      {"IPv4-compatible as dotted", "::192.0.2.9", 5683, false, -1, nullptr,
-       "coap://192.0.2.9/l", 0},
+      {"IPv4-mapped as dotted", "::ffff:192.0.2.9", 5683, false, -1, nullptr, "coap://192.0.2.9/l",
+       0},
+      {"IPv4-compatible as dotted", "::192.0.2.9", 5683, false, -1, nullptr, "coap://192.0.2.9/l",
+       0},
       {"IPv6 in brackets", "2001:db8::5", 7000, false, -1, nullptr, "coap://[2001:db8::5]:7000/l",
        0},
       {"Uri-Host names the host", "192.0.2.1", 5683, false, -1, "node.example",
@@ -318,8 +324,8 @@ TEST(UriMessageTest, TextIsFormattedOnlyWhenAsked) {
 }
 
 TEST(UriMessageTest, UriWrittenFromAMessageAppliesBackToTheSameTarget) {
-  const char* uris[] = {"coaps://192.0.2.1:6000/a+b/c%2Fd?k=v&x",
-                        "coap://[2001:db8::1]/l", "coap://10.0.0.1/p?q%3D"};
+  const char* uris[] = {"coaps://192.0.2.1:6000/a+b/c%2Fd?k=v&x", "coap://[2001:db8::1]/l",
+                        "coap://10.0.0.1/p?q%3D"};
   for (const char* text : uris) {
     SCOPED_TRACE(text);
     MessagePtr m = request();

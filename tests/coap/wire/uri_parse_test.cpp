@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "coap/wire/coap_uri.h"
@@ -63,28 +63,28 @@ TEST(CoapUriTest, AcceptTable) {
 
 TEST(CoapUriTest, RejectTable) {
   const char* bad[] = {
-      "coaps://",          // nothing after the scheme
-      "coap://",           //
-      "http://h",          // another scheme
-      "COAP://h",          // scheme compared exactly
-      "coap:/h",           //
-      "coap://:5683/",     // empty host
-      "coap://h:",         // colon without digits
-      "coap://h:/x",       //
-      "coap://h:123456",   // six digits
-      "coap://h:70000",    // above 65535
-      "coap://h:12x",      // other character after the port
-      "coap://h?",         // empty query
-      "coap://h?#f",       // empty query before a fragment
-      "coap://h/#",        // empty fragment
-      "coap://::1",        // unbracketed IPv6
+      "coaps://",         // nothing after the scheme
+      "coap://",          //
+      "http://h",         // another scheme
+      "COAP://h",         // scheme compared exactly
+      "coap:/h",          //
+      "coap://:5683/",    // empty host
+      "coap://h:",        // colon without digits
+      "coap://h:/x",      //
+      "coap://h:123456",  // six digits
+      "coap://h:70000",   // above 65535
+      "coap://h:12x",     // other character after the port
+      "coap://h?",        // empty query
+      "coap://h?#f",      // empty query before a fragment
+      "coap://h/#",       // empty fragment
+      "coap://::1",       // unbracketed IPv6
       "coap://2001:db8::1/x",
-      "coap://[]",         // empty brackets
-      "coap://[::1",       // unclosed bracket
-      "coap://[host]",     // brackets around something that is no IPv6 address
-      "coap://[10.0.0.1]", // nor IPv4 in brackets
-      "coap://[::1]x",     // other character after the bracket
-      "coap://[::1]:",     // colon without digits
+      "coap://[]",          // empty brackets
+      "coap://[::1",        // unclosed bracket
+      "coap://[host]",      // brackets around something that is no IPv6 address
+      "coap://[10.0.0.1]",  // nor IPv4 in brackets
+      "coap://[::1]x",      // other character after the bracket
+      "coap://[::1]:",      // colon without digits
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -181,18 +181,11 @@ TEST(PercentCodingTest, EncodeAndDecodeTables) {
     int error;
   };
   const Dec decodes[] = {
-      {"%41+%7e", 0, "A ~", 0},
-      {"%4a%4A", 0, "JJ", 0},
-      {"abc", 2, "ab", 0},
-      {"abc", 3, "abc", 0},
-      {"a%41", 2, nullptr, EBADMSG},  // escape cut by the span
-      {"%4", 0, nullptr, EBADMSG},
-      {"%", 0, nullptr, EBADMSG},
-      {"%zz", 0, nullptr, EBADMSG},
-      {"%4g", 0, nullptr, EBADMSG},
-      {"abc", 4, nullptr, EINVAL},   // n beyond the text
-      {"", 0, nullptr, EINVAL},
-      {"a%00b", 0, "a", 0},          // %00 ends the text
+      {"%41+%7e", 0, "A ~", 0},     {"%4a%4A", 0, "JJ", 0},        {"abc", 2, "ab", 0},
+      {"abc", 3, "abc", 0},         {"a%41", 2, nullptr, EBADMSG},  // escape cut by the span
+      {"%4", 0, nullptr, EBADMSG},  {"%", 0, nullptr, EBADMSG},    {"%zz", 0, nullptr, EBADMSG},
+      {"%4g", 0, nullptr, EBADMSG}, {"abc", 4, nullptr, EINVAL},  // n beyond the text
+      {"", 0, nullptr, EINVAL},     {"a%00b", 0, "a", 0},         // %00 ends the text
   };
   for (const Dec& d : decodes) {
     SCOPED_TRACE(d.in);
@@ -270,8 +263,8 @@ TEST(UriListsTest, QueryParseWithAndWithoutSplit) {
       {"?a=1&b=x%2By+z", true, "a=1|b=x+y z"},
       {"?&&", false, ""},
       {"?k=&=v&plain", true, "k|=v|plain"},
-      {"?=&x&=", true, "x"},        // a lone '=' names nothing
-      {"?=&x", false, "=|x"},       // without split it is a key like any other
+      {"?=&x&=", true, "x"},    // a lone '=' names nothing
+      {"?=&x", false, "=|x"},   // without split it is a key like any other
       {"?k%3Dv", true, "k=v"},  // decoding after the split keeps an encoded '=' in the key
   };
   for (const Case& c : cases) {

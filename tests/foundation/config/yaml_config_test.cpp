@@ -15,11 +15,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::errorOf;
 using infrastructure::config::getenvFirst;
 using infrastructure::config::getenvString;
 using infrastructure::config::resolveDeviceInfo;
 using infrastructure::config::resolveKeyFilePath;
+using testsupport::errorOf;
 
 void writeText(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());

@@ -1,4 +1,5 @@
 // Signing, verifying, boxes and ChaCha20-Poly1305 with a loaded identity.
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
@@ -84,7 +83,11 @@ TEST_F(Crypto, SignAndVerify) {
            {"other message", a.crypto.publicKey(), bytes("charge 43"), b64(sig)},
            {"flipped bit", a.crypto.publicKey(), msg, b64(flipped)},
            {"63-byte signature", a.crypto.publicKey(), msg, b64({sig.begin(), sig.end() - 1})},
-           {"65-byte signature", a.crypto.publicKey(), msg, b64([&] { auto s = sig; s.push_back(0); return s; }())},
+           {"65-byte signature", a.crypto.publicKey(), msg, b64([&] {
+              auto s = sig;
+              s.push_back(0);
+              return s;
+            }())},
            {"31-byte key", hex({key.begin(), key.end() - 1}), msg, b64(sig)},
            {"odd hex key", a.crypto.publicKey().substr(1), msg, b64(sig)},
            {"non-hex key", "zz" + a.crypto.publicKey().substr(2), msg, b64(sig)},
@@ -101,12 +104,14 @@ TEST_F(Crypto, SignAndVerify) {
 
 TEST_F(Crypto, SignDigestHexSignsTheSha256OfTheText) {
   Device a;
-  for (const std::string& text : {std::string(), std::string("EQabc1700000000"), std::string(3000, 'x')}) {
+  for (const std::string& text :
+       {std::string(), std::string("EQabc1700000000"), std::string(3000, 'x')}) {
     const std::string sigHex = a.crypto.signDigestHex(text);
     ASSERT_EQ(sigHex.size(), 128u);
     EXPECT_EQ(sigHex.find_first_not_of("0123456789abcdef"), std::string::npos);
     std::vector<uint8_t> digest(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size());
     const auto sig = hex_decode(sigHex);
     const auto key = hex_decode(a.crypto.publicKey());
     EXPECT_EQ(crypto_sign_verify_detached(sig.data(), digest.data(), digest.size(), key.data()), 0);
@@ -119,7 +124,8 @@ TEST_F(Crypto, BoxOpensWhatASenderSealed) {
   Device d;
   BoxSender sender;
   for (const std::string& plain : {std::string(), std::string("hello"), std::string(5000, 'q')}) {
-    EXPECT_EQ(d.crypto.decrypt(b64(sender.seal(plain, d.crypto.publicNaclHex())), sender.pkHex()), plain);
+    EXPECT_EQ(d.crypto.decrypt(b64(sender.seal(plain, d.crypto.publicNaclHex())), sender.pkHex()),
+              plain);
   }
 }
 
@@ -140,14 +146,20 @@ TEST_F(Crypto, BoxRefusals) {
   // Lengths: below the nonce, then a box shorter than its MAC.
   for (size_t n = 0; n < 40; ++n) {
     SCOPED_TRACE(std::to_string(n) + " bytes");
-    const std::string expected = n < 24 ? "decrypt: ciphertext too short" : "decrypt: box.Open failed";
-    EXPECT_EQ(errorOf([&] { d.crypto.decrypt(b64({sealed.begin(), sealed.begin() + n}), sender.pkHex()); }),
+    const std::string expected =
+        n < 24 ? "decrypt: ciphertext too short" : "decrypt: box.Open failed";
+    EXPECT_EQ(errorOf([&] {
+                d.crypto.decrypt(b64({sealed.begin(), sealed.begin() + n}), sender.pkHex());
+              }),
               expected);
   }
   const std::string shortKey = sender.pkHex().substr(2);
-  EXPECT_EQ(errorOf([&] { d.crypto.decrypt(b64({sealed.begin(), sealed.begin() + 23}), shortKey); }),
+  EXPECT_EQ(errorOf([&] {
+              d.crypto.decrypt(b64({sealed.begin(), sealed.begin() + 23}), shortKey);
+            }),
             "decrypt: ciphertext too short");
-  EXPECT_EQ(errorOf([&] { d.crypto.decrypt(good, shortKey); }), "decrypt: bad sender nacl pub length");
+  EXPECT_EQ(errorOf([&] { d.crypto.decrypt(good, shortKey); }),
+            "decrypt: bad sender nacl pub length");
   EXPECT_THROW(d.crypto.decrypt("%%%%", sender.pkHex()), std::invalid_argument);
   EXPECT_THROW(d.crypto.decrypt(good, "xyz"), std::invalid_argument);
 }
@@ -266,8 +278,10 @@ TEST_F(Crypto, AgreedKeyCacheUnderConcurrentUse) {
       for (size_t round = 0; round < 3 * peerCount; ++round) {
         const Device& peer = *peers[(round * 7 + static_cast<size_t>(t) * 5) % peerCount];
         const std::string text = "message " + std::to_string(round);
-        const std::string sealed = a.crypto.encryptChaCha20Poly1305(bytes(text), peer.crypto.publicKey());
-        const std::string back = peer.crypto.encryptChaCha20Poly1305(bytes(text), a.crypto.publicKey());
+        const std::string sealed =
+            a.crypto.encryptChaCha20Poly1305(bytes(text), peer.crypto.publicKey());
+        const std::string back =
+            peer.crypto.encryptChaCha20Poly1305(bytes(text), a.crypto.publicKey());
         if (peer.crypto.decryptChaCha20Poly1305(sealed, a.crypto.publicKey()) != text ||
             a.crypto.decryptChaCha20Poly1305(back, peer.crypto.publicKey()) != text)
           ++failures;
@@ -288,11 +302,13 @@ TEST_F(Crypto, ChaChaRefusals) {
     SCOPED_TRACE("byte " + std::to_string(at));
     auto tampered = sealed;
     tampered[at] ^= 0x01;
-    EXPECT_EQ(errorOf([&] { b.crypto.decryptChaCha20Poly1305(b64(tampered), a.crypto.publicKey()); }),
-              "decryptChaCha20Poly1305: decryption failed");
+    EXPECT_EQ(
+        errorOf([&] { b.crypto.decryptChaCha20Poly1305(b64(tampered), a.crypto.publicKey()); }),
+        "decryptChaCha20Poly1305: decryption failed");
   }
   EXPECT_EQ(errorOf([&] {
-              b.crypto.decryptChaCha20Poly1305(b64({sealed.begin(), sealed.begin() + 27}), a.crypto.publicKey());
+              b.crypto.decryptChaCha20Poly1305(b64({sealed.begin(), sealed.begin() + 27}),
+                                               a.crypto.publicKey());
             }),
             "decryptChaCha20Poly1305: ciphertext too short");
   // 28 bytes with a valid tag: the empty plaintext.
@@ -311,7 +327,8 @@ TEST_F(Crypto, ChaChaRefusals) {
   EXPECT_EQ(errorOf([&] { b.crypto.encryptChaCha20Poly1305(plain, identityPoint); }),
             "computeSharedSecret: ed25519->x25519 conversion failed");
   EXPECT_THROW(b.crypto.decryptChaCha20Poly1305(b64(sealed), "0g"), std::invalid_argument);
-  EXPECT_THROW(b.crypto.decryptChaCha20Poly1305("@@@@", a.crypto.publicKey()), std::invalid_argument);
+  EXPECT_THROW(b.crypto.decryptChaCha20Poly1305("@@@@", a.crypto.publicKey()),
+               std::invalid_argument);
 }
 
 TEST_F(Crypto, EmptyInstanceRefusesEverythingButVerify) {
@@ -343,7 +360,8 @@ TEST_F(Crypto, SeedOfWrongSizeLeavesNoUsableKeys) {
   crypto.loadOrGenerate(dir.file("k.json"));
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(crypto.initialised());
-  std::ofstream(dir.file("k.json"), std::ios::trunc) << R"({"public_nacl":"","public_sign":"","secret":"00"})";
+  std::ofstream(dir.file("k.json"), std::ios::trunc)
+      << R"({"public_nacl":"","public_sign":"","secret":"00"})";
   EXPECT_EQ(errorOf([&] { crypto.loadKeys(); }), "SodiumCrypto: bad seed size");
   EXPECT_FALSE(crypto.initialised());
   EXPECT_EQ(errorOf([&] { crypto.sign(bytes("m")); }), "SodiumCrypto::sign: keys not initialised");

@@ -1,5 +1,6 @@
 // Several agent processes started at the same moment over one key file must end with one identity.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/crypto/sodium_crypto.h"
 #include "support/test_support.h"

@@ -1,5 +1,6 @@
 #include "foundation/crypto/sodium_crypto.h"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -23,13 +22,16 @@ namespace fs = std::filesystem;
 
 // RFC 8032, section 7.1, TEST 1.
 const std::string kRfc8032Seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const std::string kRfc8032Public = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+const std::string kRfc8032Public =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string kRfc8032EmptySig =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
     "b46bd25bf5f0595bbe24655141438e7a100b";
 // RFC 7748, section 6.1: Alice's private key and public key.
-const std::string kRfc7748Private = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-const std::string kRfc7748Public = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+const std::string kRfc7748Private =
+    "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+const std::string kRfc7748Public =
+    "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 
 template <typename F>
 std::string stderrOf(F&& fn) {
@@ -61,7 +63,8 @@ std::string signPublicOf(const std::string& seedHex) {
   return hex_encode(pk, sizeof pk);
 }
 
-std::string keyFileJson(const std::string& nacl, const std::string& sign, const std::string& secret) {
+std::string keyFileJson(const std::string& nacl, const std::string& sign,
+                        const std::string& secret) {
   return R"({"public_nacl":")" + nacl + R"(","public_sign":")" + sign + R"(","secret":")" + secret +
          R"("})";
 }
@@ -111,15 +114,17 @@ TEST_F(KeyFile, Rfc7748SeedGivesBoxPublicKey) {
 TEST_F(KeyFile, NoFileCreatesIdentityInCanonicalForm) {
   SodiumCrypto crypto;
   const auto log = stderrOf([&] { crypto.loadOrGenerate(path); });
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[INFO \] SodiumCrypto: generated new key pair, pub=)" +
-                                                crypto.publicSignHex() + "\n")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\[INFO \] SodiumCrypto: generated new key pair, pub=)" +
+                                        crypto.publicSignHex() + "\n")))
       << log;
 
   const std::string text = testsupport::readBytes(path);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       text, m,
-      std::regex(R"re(\{"public_nacl":"([0-9a-f]{64})","public_sign":"([0-9a-f]{64})","secret":"([0-9a-f]{64})"\})re")))
+      std::regex(
+          R"re(\{"public_nacl":"([0-9a-f]{64})","public_sign":"([0-9a-f]{64})","secret":"([0-9a-f]{64})"\})re")))
       << text;
   EXPECT_EQ(m[1], crypto.publicNaclHex());
   EXPECT_EQ(m[2], crypto.publicSignHex());
@@ -147,7 +152,8 @@ TEST_F(KeyFile, FileIsCompactSortedJsonAsJqWritesIt) {
     const std::string p = d.file("k.json");
     SodiumCrypto c;
     if (!seed.empty())
-      writeText(p, R"({"zzz":1,"secret":")" + seed + R"(","public_sign":"","public_nacl":"", "a":[]})");
+      writeText(
+          p, R"({"zzz":1,"secret":")" + seed + R"(","public_sign":"","public_nacl":"", "a":[]})");
     stderrOf([&] { c.loadOrGenerate(p); });
     // A file that loaded is not rewritten; write a fresh one to check what saveKeys produces.
     if (!seed.empty()) {
@@ -168,17 +174,22 @@ TEST_F(KeyFile, UnreadableFileIsMovedAsideAndReplaced) {
     std::string name, content, reason;
   };
   const std::vector<Case> cases = {
-      {"seed of 31 bytes", keyFileJson("", "", kRfc8032Seed.substr(0, 62)), "SodiumCrypto: bad seed size"},
+      {"seed of 31 bytes", keyFileJson("", "", kRfc8032Seed.substr(0, 62)),
+       "SodiumCrypto: bad seed size"},
       {"seed of 33 bytes", keyFileJson("", "", kRfc8032Seed + "00"), "SodiumCrypto: bad seed size"},
-      {"odd-length seed", keyFileJson("", "", kRfc8032Seed.substr(0, 63)), "hex_decode: odd length"},
-      {"non-hex seed", keyFileJson("", "", "zz" + kRfc8032Seed.substr(2)), "hex_decode: invalid char 'z'"},
+      {"odd-length seed", keyFileJson("", "", kRfc8032Seed.substr(0, 63)),
+       "hex_decode: odd length"},
+      {"non-hex seed", keyFileJson("", "", "zz" + kRfc8032Seed.substr(2)),
+       "hex_decode: invalid char 'z'"},
       {"not JSON", "{\"secret\":", "parse error"},
       {"empty file", "", "parse error"},
       {"JSON comment", "/* keys */" + good, "parse error"},
       {"array", "[" + good + "]", "type"},
       {"missing secret", R"({"public_nacl":"00","public_sign":"00"})", "key 'secret' not found"},
-      {"missing public_sign", R"({"public_nacl":"00","secret":")" + kRfc8032Seed + "\"}", "public_sign"},
-      {"secret is a number", R"({"public_nacl":"","public_sign":"","secret":5})", "type must be string"},
+      {"missing public_sign", R"({"public_nacl":"00","secret":")" + kRfc8032Seed + "\"}",
+       "public_sign"},
+      {"secret is a number", R"({"public_nacl":"","public_sign":"","secret":5})",
+       "type must be string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,8 +211,7 @@ TEST_F(KeyFile, UnreadableFileIsMovedAsideAndReplaced) {
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
     EXPECT_EQ(testsupport::readBytes(d.file(names[1])), c.content);
-    const std::string expectedStart =
-        "[WARN ] SodiumCrypto: failed to load keys (";
+    const std::string expectedStart = "[WARN ] SodiumCrypto: failed to load keys (";
     const auto at = log.find(expectedStart);
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
@@ -237,7 +247,8 @@ TEST_F(KeyFile, StoredPublicKeysAreDerivedFromTheSeed) {
   // Members in any order, extra members, and public keys that belong to another seed.
   const std::string other = std::string(64, '1');
   const std::string stored = R"({"secret":")" + kRfc8032Seed + R"(","extra":true,"public_sign":")" +
-                             signPublicOf(other) + R"(","public_nacl":")" + naclPublicOf(other) + R"("})";
+                             signPublicOf(other) + R"(","public_nacl":")" + naclPublicOf(other) +
+                             R"("})";
   writeText(path, stored);
   SodiumCrypto crypto;
   const auto log = stderrOf([&] { crypto.loadOrGenerate(path); });
@@ -258,7 +269,8 @@ TEST_F(KeyFile, StoredPublicKeysAreDerivedFromTheSeed) {
     for (char& ch : s) ch = static_cast<char>(toupper(ch));
     return s;
   };
-  writeText(path, keyFileJson(upper(naclPublicOf(kRfc8032Seed)), upper(kRfc8032Public), upper(kRfc8032Seed)));
+  writeText(path, keyFileJson(upper(naclPublicOf(kRfc8032Seed)), upper(kRfc8032Public),
+                              upper(kRfc8032Seed)));
   SodiumCrypto upperCase;
   EXPECT_EQ(stderrOf([&] { upperCase.loadOrGenerate(path); }), "");
   EXPECT_EQ(upperCase.publicKey(), kRfc8032Public);

@@ -1,6 +1,7 @@
 #include "foundation/exec/shell_command_executor.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "foundation/log.h"
 #include "support/fd_listing.h"
@@ -27,7 +26,8 @@ using testsupport::errorOf;
 // Puts a folder first on PATH for the lifetime of the object.
 class PathPrefix {
  public:
-  explicit PathPrefix(const std::string& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  explicit PathPrefix(const std::string& dir)
+      : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     setenv("PATH", (dir + ":" + old_).c_str(), 1);
   }
   ~PathPrefix() { setenv("PATH", old_.c_str(), 1); }
@@ -205,11 +205,13 @@ TEST(ShellCommandExecutor, ConcurrentCommandsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      outputs[i] = executor.execute("echo " + std::to_string(i) + "; sleep 0.05; echo " + std::to_string(i) + " >&2");
+      outputs[i] = executor.execute("echo " + std::to_string(i) + "; sleep 0.05; echo " +
+                                    std::to_string(i) + " >&2");
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n" + std::to_string(i) + "\n");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(outputs[i], std::to_string(i) + "\n" + std::to_string(i) + "\n");
 }
 
 }  // namespace

@@ -20,31 +20,52 @@ struct NeutraliseCase {
 // What happens to each kind of byte: printable ASCII and well-formed UTF-8 stay, anything a
 // terminal or a viewer acts upon becomes "\xHH" per byte.
 const NeutraliseCase kCases[] = {
-    {"printable ASCII", "RelayLoop: handling request id=7 path=/info", "RelayLoop: handling request id=7 path=/info"},
+    {"printable ASCII", "RelayLoop: handling request id=7 path=/info",
+     "RelayLoop: handling request id=7 path=/info"},
     {"line feed", "a\nb", "a\\x0ab"},
     {"carriage return", "a\rb", "a\\x0db"},
-    {"forged line", "x\n2026-01-01T00:00:00Z [INFO ] forged", "x\\x0a2026-01-01T00:00:00Z [INFO ] forged"},
+    {"forged line", "x\n2026-01-01T00:00:00Z [INFO ] forged",
+     "x\\x0a2026-01-01T00:00:00Z [INFO ] forged"},
     {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
     {"tab", "a\tb", "a\\x09b"},
     {"DEL", "a\x7f", "a\\x7f"},
     {"NUL inside the text", "a\0b"s, "a\\x00b"},
     {"backslash stays", "\\\\.\\pipe\\corvane", "\\\\.\\pipe\\corvane"},
     {"escaped before, not again", "id=\\x0a\\\\", "id=\\x0a\\\\"},
-    {"UTF-8 stays", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
-    {"C1 control NEL", "a\xc2\x85" "b", "a\\xc2\\x85b"},
-    {"C1 control CSI", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
-    {"line separator", "a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b"},
+    {"UTF-8 stays", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+     "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+    {"C1 control NEL",
+     "a\xc2\x85"
+     "b",
+     "a\\xc2\\x85b"},
+    {"C1 control CSI",
+     "\xc2\x9b"
+     "2J",
+     "\\xc2\\x9b2J"},
+    {"line separator",
+     "a\xe2\x80\xa8"
+     "b",
+     "a\\xe2\\x80\\xa8b"},
     {"paragraph separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
-    {"bidi override", "\xe2\x80\xae" "cba", "\\xe2\\x80\\xaecba"},
+    {"bidi override",
+     "\xe2\x80\xae"
+     "cba",
+     "\\xe2\\x80\\xaecba"},
     {"bidi isolate", "\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
-    {"stray continuation byte", "a\x80" "b", "a\\x80b"},
+    {"stray continuation byte",
+     "a\x80"
+     "b",
+     "a\\x80b"},
     {"byte never in UTF-8", "\xff\xfe", "\\xff\\xfe"},
     {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
     {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
     {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
     {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"sequence cut at the end", "ok\xe2\x80", "ok\\xe2\\x80"},
-    {"sequence cut by ASCII", "\xe2\x80" "a", "\\xe2\\x80a"},
+    {"sequence cut by ASCII",
+     "\xe2\x80"
+     "a",
+     "\\xe2\\x80a"},
     {"empty", "", ""},
 };
 
@@ -65,7 +86,8 @@ TEST(Neutralise, EveryControlCharacterBecomesItsHexEscape) {
     std::snprintf(expected, sizeof expected, "a\\x%02xb", b);
     EXPECT_EQ(expected, logline::neutralise(in)) << b;
   }
-  EXPECT_EQ("a\\x7fb", logline::neutralise("a\x7f" "b"));
+  EXPECT_EQ("a\\x7fb", logline::neutralise("a\x7f"
+                                           "b"));
 }
 
 // The bounded form stops before a character that does not fit whole: never half an escape or

@@ -158,9 +158,9 @@ TEST(StoreUpdate, BrokenContractIsLoggedAndTheRecordKept) {
             std::string::npos)
       << err;
   EXPECT_EQ(f.store.snapshot().name, "kept");
-  EXPECT_EQ(f.store.snapshot().address, "0:1");  // a bound address is never replaced
-  EXPECT_EQ(storagetest::pairingOf(f.store).code, "55555");      // the setup file is still read
-  EXPECT_EQ(f.contract(), R"({"lock": 1})");     // update writes nothing
+  EXPECT_EQ(f.store.snapshot().address, "0:1");              // a bound address is never replaced
+  EXPECT_EQ(storagetest::pairingOf(f.store).code, "55555");  // the setup file is still read
+  EXPECT_EQ(f.contract(), R"({"lock": 1})");                 // update writes nothing
 }
 
 TEST(StoreUpdate, FollowsTheServiceFiles) {
@@ -295,7 +295,8 @@ TEST(SetupFile, HeartbeatNeverReplacesThePairingRecord) {
   // `setup` in another process still sees the service's heartbeat, through load and update.
   FileDeviceState reader;
   reader.load("c.json", "s.json", "el", "ve", "api", "router", "1.2");
-  EXPECT_EQ(storagetest::pairingOf(reader).heartbeatAt, storagetest::pairingOf(f.store).heartbeatAt);
+  EXPECT_EQ(storagetest::pairingOf(reader).heartbeatAt,
+            storagetest::pairingOf(f.store).heartbeatAt);
   EXPECT_EQ(storagetest::pairingOf(reader).code, "12345");
   writeFile("s.json.heartbeat", R"({"heartbeatAt":4102444800})", 0600);
   reader.update();
@@ -304,8 +305,8 @@ TEST(SetupFile, HeartbeatNeverReplacesThePairingRecord) {
 }
 
 TEST(SetupFile, UnreadableHeartbeatFileCountsAsNone) {
-  for (const char* text : {"", "{\"heartbeatAt\":", "[]", "{\"heartbeatAt\":\"5\"}",
-                           "{\"heartbeatAt\":1e30}"}) {
+  for (const char* text :
+       {"", "{\"heartbeatAt\":", "[]", "{\"heartbeatAt\":\"5\"}", "{\"heartbeatAt\":1e30}"}) {
     SCOPED_TRACE(text);
     Files f;
     f.writeSetup(R"({"address":"","pairing":{"code":"12345","heartbeatAt":77}})");
@@ -345,14 +346,24 @@ TEST(Owners, IsOwner) {
     return true;
   });
   const std::pair<const char*, bool> cases[] = {
-      {"  0xABCDEF01 ", true}, {"abcdef01", true}, {"00aa", true},
-      {"0x00AA", true},        {"bb", true},       {"", false},
-      {"   ", false},          {"0x", false},      {"abcdef0", false},
-      {"aa", false},           {"cc", false},      {"dd", true},
-      {"0xdd", true},          {"ee", true},
+      {"  0xABCDEF01 ", true},
+      {"abcdef01", true},
+      {"00aa", true},
+      {"0x00AA", true},
+      {"bb", true},
+      {"", false},
+      {"   ", false},
+      {"0x", false},
+      {"abcdef0", false},
+      {"aa", false},
+      {"cc", false},
+      {"dd", true},
+      {"0xdd", true},
+      {"ee", true},
       // These normalise to the stored texts "0xdd" and " \t0xee", but a stored key counts only
       // in its own normal form ("dd", "ee").
-      {"0x0xdd", false},       {"0x \t0xee", false},
+      {"0x0xdd", false},
+      {"0x \t0xee", false},
   };
   for (const auto& [key, owner] : cases) EXPECT_EQ(store.isOwner(key), owner) << key;
   store.changeInMemory([](DeviceState& state) {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "ton/support/boc_test_util.h"
 #include "support/test_support.h"
 #include "ton/boc/errors.h"
+#include "ton/support/boc_test_util.h"
 
 namespace {
 
@@ -456,7 +456,8 @@ TEST(BocParser, LibraryCellIsALeafWithItsStandardHash) {
   EXPECT_EQ(library.refs.size(), 0u);
   EXPECT_EQ(toHex(library.hash(0)),
             "4b3b593258c8286e7efa78efee2578936d97b65f46934a01bc71077fec2ca66e");
-  EXPECT_EQ(toHex(root->hash(0)), "57e956870cf4114b58c89c15cbd38ed534aa2d90c1572ba85bdc4e21fdef086c");
+  EXPECT_EQ(toHex(root->hash(0)),
+            "57e956870cf4114b58c89c15cbd38ed534aa2d90c1572ba85bdc4e21fdef086c");
   // A library cell claiming a level is refused like any leaf that does.
   Bytes leveled = bag;
   leveled[15] = 0x28;  // d1 of the library cell: mask 1

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "ton/support/boc_test_util.h"
-#include "ton/records/account_state.h"
 #include "ton/boc/boc_parser.h"
-#include "ton/tlb/cell_slice.h"
-#include "ton/records/device_data.h"
 #include "ton/boc/errors.h"
+#include "ton/records/account_state.h"
+#include "ton/records/device_data.h"
+#include "ton/support/boc_test_util.h"
+#include "ton/tlb/cell_slice.h"
 #include "ton/tlb/hashmap.h"
 
 namespace {

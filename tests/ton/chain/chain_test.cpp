@@ -7,12 +7,12 @@
 #include <set>
 #include <string>
 
-#include "ton/support/boc_test_util.h"
-#include "ton/support/chain_fixtures.h"
-#include "ton/records/block_records.h"
 #include "ton/boc/boc_parser.h"
 #include "ton/boc/errors.h"
 #include "ton/chain/validator_set.h"
+#include "ton/records/block_records.h"
+#include "ton/support/boc_test_util.h"
+#include "ton/support/chain_fixtures.h"
 
 namespace {
 

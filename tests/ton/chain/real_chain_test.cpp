@@ -9,15 +9,15 @@
 #include <set>
 #include <string>
 
-#include "ton/support/boc_test_util.h"
 #include "support/test_support.h"
-#include "ton/records/account_state.h"
 #include "ton/boc/boc_parser.h"
-#include "ton/tlb/cell_slice.h"
 #include "ton/boc/errors.h"
+#include "ton/chain/validator_set.h"
+#include "ton/records/account_state.h"
+#include "ton/support/boc_test_util.h"
+#include "ton/tlb/cell_slice.h"
 #include "ton/tlb/hashmap.h"
 #include "ton/tlb/tlb_readers.h"
-#include "ton/chain/validator_set.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "ton/boc/errors.h"
 #include "ton/support/boc_test_util.h"
 #include "ton/support/proof_builders.h"
-#include "ton/boc/errors.h"
 
 namespace {
 

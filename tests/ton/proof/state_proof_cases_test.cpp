@@ -9,11 +9,11 @@
 #include <map>
 #include <string>
 
-#include "ton/support/boc_test_util.h"
-#include "ton/support/proof_cases.h"
-#include "ton/records/block_records.h"
 #include "ton/boc/boc_parser.h"
 #include "ton/proof/state_proof.h"
+#include "ton/records/block_records.h"
+#include "ton/support/boc_test_util.h"
+#include "ton/support/proof_cases.h"
 
 namespace {
 

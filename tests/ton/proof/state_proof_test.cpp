@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "ton/boc/boc_parser.h"
+#include "ton/records/account_state.h"
+#include "ton/records/device_data.h"
 #include "ton/support/boc_test_util.h"
 #include "ton/support/proof_builders.h"
 #include "ton/support/proof_cases.h"
-#include "ton/records/account_state.h"
-#include "ton/boc/boc_parser.h"
-#include "ton/records/device_data.h"
 #include "ton/tlb/hashmap.h"
 
 namespace {

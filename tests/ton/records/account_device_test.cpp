@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "ton/support/boc_test_util.h"
-#include "ton/records/account_state.h"
-#include "ton/tlb/cell_slice.h"
-#include "ton/records/device_data.h"
 #include "ton/boc/errors.h"
+#include "ton/records/account_state.h"
+#include "ton/records/device_data.h"
+#include "ton/support/boc_test_util.h"
+#include "ton/tlb/cell_slice.h"
 #include "ton/tlb/tlb_readers.h"
 
 namespace {
@@ -439,7 +439,10 @@ std::shared_ptr<BocCell> deviceData(const DeviceLayout& layout) {
   c1.ref(layout.pruneChild2 ? prunedFor(*child2) : child2);
   auto child1 = c1.build();
   Builder root;
-  root.bit(layout.statePrefix).bytes(filled(0x5e)).address(0, filled(0xb1)).address(0, filled(0xb2));
+  root.bit(layout.statePrefix)
+      .bytes(filled(0x5e))
+      .address(0, filled(0xb1))
+      .address(0, filled(0xb2));
   root.ref(layout.pruneChild1 ? prunedFor(*child1) : child1);
   return root.build();
 }

@@ -1,13 +1,12 @@
 #include "boc_test_util.h"
 
-#include "proof_cases.h"
-
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
 
+#include "proof_cases.h"
 #include "support/test_support.h"
 #include "ton/boc/boc_parser.h"
 

@@ -20,7 +20,6 @@ using infrastructure::ton::boc::CellType;
 using Bytes = std::vector<uint8_t>;
 using testsupport::errorOf;
 
-
 std::string toHex(const uint8_t* data, size_t size);
 std::string toHex(const Bytes32& bytes);
 std::string toHex(const Bytes& bytes);

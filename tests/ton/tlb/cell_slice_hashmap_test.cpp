@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "ton/boc/errors.h"
 #include "ton/support/boc_test_util.h"
 #include "ton/tlb/cell_slice.h"
-#include "ton/boc/errors.h"
 #include "ton/tlb/hashmap.h"
 
 namespace {
