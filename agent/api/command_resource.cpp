@@ -19,12 +19,6 @@ using application::CommandExecution;
 using application::CommandReplayGuard;
 using infrastructure::storage::fileDeviceState;
 
-constexpr uint8_t kContent = COAP_CODE_CONTENT;                      // 2.05
-constexpr uint8_t kBadRequest = COAP_CODE_BAD_REQUEST;               // 4.00
-constexpr uint8_t kUnauthorized = COAP_CODE_UNAUTHORIZED;            // 4.01
-constexpr uint8_t kForbidden = COAP_CODE_FORBIDDEN;                  // 4.03
-constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
-
 }  // namespace
 
 // --- "/cmd" in steps, shared by the relay's path and the server's ---

@@ -14,8 +14,6 @@ namespace {
 
 using infrastructure::storage::fileDeviceState;
 
-constexpr uint8_t kContent = COAP_CODE_CONTENT;  // 2.05
-
 // The "/info" body. It changes only with the address or the device key, yet it is the request
 // peers send most, and copying the record and building JSON for each one cost more than the rest
 // of the request together. So each thread keeps the body it made last, with the two texts it was

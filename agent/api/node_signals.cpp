@@ -28,13 +28,6 @@ using application::NodeSignalReplayGuard;
 using infrastructure::crypto::SodiumCrypto;
 using infrastructure::storage::fileDeviceState;
 
-constexpr uint8_t kContent = COAP_CODE_CONTENT;                      // 2.05
-constexpr uint8_t kChanged = COAP_CODE_CHANGED;                      // 2.04
-constexpr uint8_t kBadRequest = COAP_CODE_BAD_REQUEST;               // 4.00
-constexpr uint8_t kUnauthorized = COAP_CODE_UNAUTHORIZED;            // 4.01
-constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
-constexpr uint8_t kUnavailable = COAP_CODE_SERVICE_UNAVAILABLE;      // 5.03
-
 // Part of what the replay guard remembers of a body: the same body sent to the other resource is
 // another signal.
 constexpr const char* kSyncPath = "/sync";

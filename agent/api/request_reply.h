@@ -13,6 +13,15 @@
 
 namespace deviceapi {
 
+// The response codes the device API answers with.
+constexpr uint8_t kChanged = COAP_CODE_CHANGED;                      // 2.04
+constexpr uint8_t kContent = COAP_CODE_CONTENT;                      // 2.05
+constexpr uint8_t kBadRequest = COAP_CODE_BAD_REQUEST;               // 4.00
+constexpr uint8_t kUnauthorized = COAP_CODE_UNAUTHORIZED;            // 4.01
+constexpr uint8_t kForbidden = COAP_CODE_FORBIDDEN;                  // 4.03
+constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
+constexpr uint8_t kUnavailable = COAP_CODE_SERVICE_UNAVAILABLE;      // 5.03
+
 struct Request {
   std::string path;                 // the resource's path with its '/', e.g. "/info"
   uint8_t method = COAP_CODE_POST;  // the request code the route was registered for

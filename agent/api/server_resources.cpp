@@ -20,10 +20,6 @@ using application::Command;
 using application::CommandExecution;
 using application::CommandReplayGuard;
 
-constexpr uint8_t kContent = COAP_CODE_CONTENT;                      // 2.05
-constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
-constexpr uint8_t kUnavailable = COAP_CODE_SERVICE_UNAVAILABLE;      // 5.03
-
 // The request's payload as text; "" when it has none.
 std::string payloadText(const struct CoAPMessage* request) {
   size_t length = 0;

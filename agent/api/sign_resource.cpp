@@ -25,11 +25,6 @@ using application::CommandReplayGuard;
 using infrastructure::crypto::SodiumCrypto;
 using infrastructure::storage::fileDeviceState;
 
-constexpr uint8_t kContent = COAP_CODE_CONTENT;                      // 2.05
-constexpr uint8_t kBadRequest = COAP_CODE_BAD_REQUEST;               // 4.00
-constexpr uint8_t kUnauthorized = COAP_CODE_UNAUTHORIZED;            // 4.01
-constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
-
 std::vector<uint8_t> bytesOf(const std::array<uint8_t, 32>& digest) {
   return std::vector<uint8_t>(digest.begin(), digest.end());
 }
