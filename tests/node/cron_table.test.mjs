@@ -9,8 +9,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const testsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const generator = path.join(testsDir, 'agent', 'services', 'gen', 'gen_cron_table.mjs');
-const committed = path.join(testsDir, 'agent', 'services', 'fixtures', 'cron_table.json');
+const generator = path.join(testsDir, 'agent', 'loops', 'gen', 'gen_cron_table.mjs');
+const committed = path.join(testsDir, 'agent', 'loops', 'fixtures', 'cron_table.json');
 
 test('cron agreement table is what croner gives today', () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'corvane-cron-'));
