@@ -7,16 +7,16 @@
 // anything that needs it (a node reply, another thread's Coap_Send).
 //
 // What may be done outside it: creating, filling, reading and freeing messages that the caller
-// owns, and waiting for a socket to become readable (platform::udpWaitReadable) before taking the
-// mutex to receive.
+// owns, and waiting for a socket to become readable (platform::udpWaitReadable, or
+// platform::waitReadableOrWoken for a node client caller) before taking the mutex to receive.
 //
-// Lock order: the CoAP mutex before the node client's and the alive loop's socket mutexes, and
-// before the node client's read-turn mutex (a response handler wakes the caller waiting for its
-// reply). It is not recursive.
+// Lock order: the CoAP mutex before the node client's and the alive loop's socket mutexes, before
+// a ReplyCapture's mutex (the response handler settles it) and before the node client's read-turn
+// mutex (a response handler wakes the caller waiting for its reply). It is not recursive.
 //
-// CoapMutex is a capability that clang's thread-safety analysis follows: take it with CoapLock
-// and a function marked REQUIRES(coapMutex()) is checked to be called with it held. It is also
-// Lockable, so std::lock_guard / std::unique_lock take it too, unseen by the analysis.
+// CoapMutex is a capability that clang's thread-safety analysis follows: every user takes it with
+// CoapLock, and a function marked REQUIRES(coapMutex()) is checked to be called with it held. It
+// is also Lockable, but a std::lock_guard would take it unseen by the analysis.
 #pragma once
 
 #include <atomic>

@@ -219,7 +219,7 @@ void DeviceAgent::serverReceiveLoop() {
     if ((seen & platform::kWaitWoken) != 0) platform::wakeupDrain(receiveWake_);
     if ((seen & platform::kWaitReadable) == 0) continue;
     {
-      std::lock_guard lock(infrastructure::coap::coapMutex());
+      infrastructure::coap::CoapLock lock(infrastructure::coap::coapMutex());
       struct Coap* endpoint = coap_.load();
       if (endpoint == nullptr || fd_.load() != sock) return;
       receiveOne(endpoint, sock);
@@ -232,7 +232,7 @@ void DeviceAgent::timerLoop() {
   for (;;) {
     int timeoutMs = -1;
     {
-      std::lock_guard lock(infrastructure::coap::coapMutex());
+      infrastructure::coap::CoapLock lock(infrastructure::coap::coapMutex());
       struct Coap* endpoint = coap_.load();
       if (endpoint == nullptr) return;
       tickOnce(endpoint);
@@ -254,12 +254,12 @@ void DeviceAgent::stopServer() {
   platform::wakeupSignal(receiveWake_);
   {
     // Once this lock is had, the receive loop has left the endpoint and sees fd -1.
-    std::lock_guard lock(infrastructure::coap::coapMutex());
+    infrastructure::coap::CoapLock lock(infrastructure::coap::coapMutex());
   }
   // Running commands send their replies through the endpoint and the socket.
   deviceapi::CommandWorkers::instance().waitIdle();
   {
-    std::lock_guard lock(infrastructure::coap::coapMutex());
+    infrastructure::coap::CoapLock lock(infrastructure::coap::coapMutex());
     struct Coap* endpoint = coap_.exchange(nullptr);
     if (infrastructure::coap::nodeClient.coap() == endpoint) {
       infrastructure::coap::nodeClient.setCoap(nullptr);

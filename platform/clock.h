@@ -17,7 +17,7 @@ int64_t monotonicNanoseconds();
 
 // Reads `clock` (CLOCK_REALTIME or CLOCK_MONOTONIC) into *out, as clock_gettime does: 0, or -1
 // with errno set (an unknown clock).
-int readClock(clockid_t clock, timespec* out);
+inline int readClock(clockid_t clock, timespec* out) { return clock_gettime(clock, out); }
 
 // Converts Unix seconds to broken-down UTC time in *out. *out is zeroed first, so a conversion
 // that fails (a value outside the range of the C library) leaves it all zero. Returns false then.

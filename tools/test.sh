@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks the formatting, then builds and runs every test: plain (with
-# the layout checks on its build: sizes, circles between files, where system calls and plain
+# the layout checks on its build: sizes, circles between files, where name resolution and plain
 # mutexes may appear, test file names), under AddressSanitizer and
 # UndefinedBehaviorSanitizer, under ThreadSanitizer (clang), the fuzz targets (bounded runs) and
 # the Node.js suites, the end-to-end one against the plain and the ThreadSanitizer agent. The plain

@@ -139,7 +139,7 @@ std::vector<CommandWorkers::Request> CommandWorkers::takeAll(uint64_t serial) {
 void CommandWorkers::finish(struct Coap* coap, int sock, struct CoAPMessage* response,
                             uint64_t serial) {
   {
-    std::lock_guard coapLock(infrastructure::coap::coapMutex());
+    infrastructure::coap::CoapLock coapLock(infrastructure::coap::coapMutex());
     // Forgotten only now, under the CoAP mutex: a repeat received from here on finds the reply
     // in the endpoint's reply cache (or the replay guard's) instead of running the checks again.
     std::vector<Request> done;

@@ -23,7 +23,7 @@ constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
 constexpr uint8_t kUnavailable = COAP_CODE_SERVICE_UNAVAILABLE;      // 5.03
 
 struct Request {
-  std::string path;                 // the resource's path with its '/', e.g. "/info"
+  const char* path = "";            // the route's path with its '/', e.g. "/info" (a literal)
   uint8_t method = COAP_CODE_POST;  // the request code the route was registered for
   std::string body;                 // the payload as text; "" when there is none
 };

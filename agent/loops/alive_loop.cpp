@@ -56,7 +56,7 @@ ObservedAddress& observed() {
 class SocketHold {
  public:
   explicit SocketHold(int family) : fd_(aliveSocket().acquire(family)) {}
-  ~SocketHold() { releaseAliveSocket(); }
+  ~SocketHold() { aliveSocket().release(); }
   SocketHold(const SocketHold&) = delete;
   SocketHold& operator=(const SocketHold&) = delete;
   int fd() const { return fd_; }
@@ -171,7 +171,8 @@ void receiveGuarded(struct Coap* coap, int fd) {
     CoapLock lock(infrastructure::coap::coapMutex());
     infrastructure::coap::receiveReady(coap, fd);
   } catch (const std::exception& e) {
-    logLimited(LogLevel::Error, "AliveLoop: receive pump: unhandled exception: %s", e.what());
+    logLimited(LogLevel::Error, "AliveLoop: receive pump: unhandled exception: %s",
+               escapeForLog(e.what()).c_str());
   } catch (...) {
     logLimited(LogLevel::Error, "AliveLoop: receive pump: unhandled non-std exception");
   }
@@ -235,11 +236,9 @@ void aliveReceivePump(struct Coap* coap, LoopStop& stop) {
     const int fd = aliveSocket().join([&] { return stop.stopped(); });
     if (fd < 0) return;
     pumpSocket(coap, fd, stop);
-    releaseAliveSocket();
+    aliveSocket().release();
   }
 }
-
-void releaseAliveSocket() { aliveSocket().release(); }
 
 std::string observedIpPort() {
   ObservedAddress& o = observed();
@@ -254,7 +253,5 @@ void setObservedIpPort(const std::string& text) {
 }
 
 int currentAliveSocket() { return aliveSocket().fd(); }
-
-int aliveSocketHolders() { return aliveSocket().users(); }
 
 }  // namespace application

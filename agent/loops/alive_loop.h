@@ -68,16 +68,12 @@ void runAliveLoop(struct Coap* coap, std::chrono::seconds interval,
 void aliveReceivePump(struct Coap* coap);
 void aliveReceivePump(struct Coap* coap, LoopStop& stop);
 
-// Drops one holder of the alive socket; the last holder closes a socket marked for closing.
-void releaseAliveSocket();
-
 // The observed address as the node last reported it; "" when none is known.
 std::string observedIpPort();
 // Replaces it (tests, and a device that must forget it).
 void setObservedIpPort(const std::string& text);
 
-// The alive socket (-1 when none) and its holders at this moment (diagnostics, tests).
+// The alive socket at this moment, -1 when none (diagnostics, tests).
 int currentAliveSocket();
-int aliveSocketHolders();
 
 }  // namespace application

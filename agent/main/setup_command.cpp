@@ -46,7 +46,8 @@ bool isServiceRunning() {
 void showPairingCode(const std::string& code) {
   static const std::string rule(40, '=');
   platform::clearConsole();
-  const std::string text = code.empty() ? "...loading..." : "    " + code + "    ";
+  const std::string text =
+      code.empty() ? "...loading..." : "    " + logline::neutralise(code) + "    ";
   std::printf(
       "\n%s\nSetup Device\n\n+---------------+\n| %s |\n+---------------+\n\n"
       "Enter this code in the app to bind the device.\n"

@@ -92,7 +92,7 @@ class StatusEndpoint {
   }
   ~StatusEndpoint() {
     infrastructure::coap::nodeClient.setCoap(nullptr);
-    std::lock_guard lock(infrastructure::coap::coapMutex());
+    infrastructure::coap::CoapLock lock(infrastructure::coap::coapMutex());
     Coap_Free(endpoint_);
   }
   StatusEndpoint(const StatusEndpoint&) = delete;

@@ -130,8 +130,7 @@ void ClientSocket::invalidate() {
   threading::MutexLock lock(mutex_);
   if (fd_ < 0) return;
   if (users_ == 0) {
-    platform::udpClose(fd_);
-    fd_ = -1;
+    closeNow();
     return;
   }
   closePending_ = true;

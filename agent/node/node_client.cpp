@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/coap_mutex.h"
+#include "agent/node/node_text.h"
 #include "coap/endpoint/coap.h"
 #include "coap/wire/coap_message.h"
 #include "coap/wire/coap_uri.h"
@@ -23,7 +24,6 @@
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
 #include "platform/name_resolution.h"
-#include "platform/udp_socket.h"
 #include "platform/wakeup.h"
 
 namespace infrastructure::coap {
@@ -385,7 +385,8 @@ double NodeClient::getBalance() const {
     const std::vector<uint8_t> bytes = GET("balance", query, "");
     return std::stod(std::string(bytes.begin(), bytes.end()));
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Error, "NodeClient::getBalance: %s", e.what());
+    logMessage(LogLevel::Error, "NodeClient::getBalance: %s",
+               application::escapeForLog(e.what()).c_str());
     return 0.0;
   }
 }

@@ -9,7 +9,8 @@
 
 namespace coap_window_internal {
 
-// The block under number, or NULL when it is not held or the window is cleared. errno untouched.
+// The block under number, or NULL when it is not held (errno ENOENT, from the table) or the
+// window is cleared (errno untouched).
 SlidingWindowBlock* findBlock(const struct SlidingWindow* w, uint32_t number);
 
 }  // namespace coap_window_internal

@@ -362,8 +362,8 @@ size_t CoAPOption_EncodeUint(uint32_t value, uint8_t out[4]);
 int CoAPOption_DecodeUint(const uint8_t* bytes, size_t length, uint32_t* value);
 
 // The owning handle of a message: frees it (CoAPMessage_Free) when the handle goes. A function
-// that takes a message over (Coap_Send, a queue, a cache) is handed it with release(), so a
-// hand-off is written where it happens instead of in a comment.
+// that takes a message over (a queue, a cache) is handed it with release(), so a hand-off is
+// written where it happens instead of in a comment; Coap_Send takes none (pass get()).
 struct CoAPMessageFree {
   void operator()(struct CoAPMessage* message) const { CoAPMessage_Free(message); }
 };

@@ -35,9 +35,8 @@ char* optionText(const CoAPOptionRecord* r) {
 
 // Removes every option of the number; none present is no failure here.
 void removeOptions(struct CoAPMessage* message, uint32_t number) {
-  int saved = errno;
+  ErrnoSaver keep;
   CoAPMessage_RemoveOption(message, number);
-  errno = saved;
 }
 
 // The peer for a host text: a literal IPv4 or IPv6 address, else the first IPv4 address of the

@@ -20,8 +20,6 @@ int64_t realtimeNanoseconds() { return nanoseconds(CLOCK_REALTIME); }
 
 int64_t monotonicNanoseconds() { return nanoseconds(CLOCK_MONOTONIC); }
 
-int readClock(clockid_t clock, timespec* out) { return clock_gettime(clock, out); }
-
 bool utcTime(int64_t unixSeconds, std::tm* out) {
   std::memset(out, 0, sizeof *out);
   const auto t = static_cast<time_t>(unixSeconds);

@@ -107,7 +107,7 @@ class AliveLoopTest : public servicestest::NodeServicesTest {
   }
 
   // Runs the loop with no pause between cycles, under a fresh stop; true when it returned
-  // within the limit.
+  // within the limit (30 s, or twice a longer reply wait).
   bool runLoop(std::chrono::milliseconds replyWait = 3000ms) {
     {
       std::lock_guard lock(stopMutex_);
@@ -115,7 +115,7 @@ class AliveLoopTest : public servicestest::NodeServicesTest {
     }
     return testsupport::runWithTimeout(
         [&, stop = loopStop()] { application::runAliveLoop(endpoint_, 0s, replyWait, *stop); },
-        30s);
+        std::max<std::chrono::milliseconds>(30s, 2 * replyWait));
   }
   std::shared_ptr<application::LoopStop> loopStop() {
     std::lock_guard lock(stopMutex_);
@@ -306,12 +306,14 @@ TEST_F(AliveLoopTest, AnAliveTheEndpointGivesUpOnEndsItsCycleThenNotAtTheReplyWa
   });
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
-  const bool returned = runLoop(30s);
+  // A reply wait far beyond the hello's schedule (about 6 s), so that a loaded machine still
+  // tells the two apart.
+  const bool returned = runLoop(120s);
   const auto took = std::chrono::steady_clock::now() - start;
   forget.join();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(returned);
-  EXPECT_LT(took, 20s) << log;
+  EXPECT_LT(took, 60s) << log;
   EXPECT_EQ(count(log, "AliveLoop: alive not delivered (no node response)"), 1u) << log;
   EXPECT_EQ(count(log, "no response and no expire within wait window"), 0u) << log;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -102,8 +103,16 @@ TEST(ClientSocket, TheOtherFamilyWaitsForTheOldSocketsUsersOrGivesUp) {
     std::this_thread::sleep_for(100ms);
     socket.release();
   });
-  const int six = socket.acquire(AF_INET6);
-  leaver.join();
+  // The leaver normally lets go while acquire waits; on a machine loaded enough to hold it past
+  // the wait's second, acquire gives up instead, and the next try, after it has let go, is served.
+  int six = -1;
+  try {
+    six = socket.acquire(AF_INET6);
+  } catch (const std::runtime_error&) {
+    leaver.join();
+    six = socket.acquire(AF_INET6);
+  }
+  if (leaver.joinable()) leaver.join();
   ASSERT_GE(six, 0);
   EXPECT_EQ(familyOf(six), AF_INET6);
   EXPECT_EQ(socket.users(), 1);

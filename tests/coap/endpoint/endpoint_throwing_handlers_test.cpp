@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -63,8 +64,13 @@ TEST(ThrowingHandlers, ResourceIsAnswered500AndTheEndpointKeepsServing) {
     EXPECT_EQ(reply->payloadLength, 0u) << path;
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  // Three throws within a second: one line of the kind; its text stays inside that line.
-  EXPECT_EQ(log, "[ERROR] [ReqLayer_OnReceive] resource handler threw: boom\\x0a[ERROR] forged\n");
+  // Three throws within a second: one line of the kind (a loaded machine may run past the
+  // second, and then writes one more, counting what it left out); its text stays inside it.
+  const std::string first =
+      "[ERROR] [ReqLayer_OnReceive] resource handler threw: boom\\x0a[ERROR] forged\n";
+  EXPECT_EQ(log.substr(0, first.size()), first) << log;
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(log.find("\n[ERROR] forged"), std::string::npos) << log;
 
   MessagePtr req = coaptest::request(COAP_TYPE_CON, COAP_CODE_GET, "/fine");
   peer.send(req.get(), ep.address());

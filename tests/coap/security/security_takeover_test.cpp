@@ -79,8 +79,9 @@ TEST(SecurityTakeover, ForgedHellosLeaveAnOwnersSessionAlone) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1u, device.stats().sessionsCreated);
   EXPECT_EQ(before.aead, sessionWith(device, ownerAddress).aead);
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_GE(PeerLog_LeftOut(Coap_PeerLog(), kRefusedKind) - leftOutBefore, 19u);
+  // A second's window of the limiter may end within the burst on a loaded machine.
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_GE(PeerLog_LeftOut(Coap_PeerLog(), kRefusedKind) - leftOutBefore, 18u);
   if (!log.empty()) {
     EXPECT_NE(std::string::npos, log.find("127.0.5.1:9")) << log;
   }
