@@ -1,21 +1,33 @@
 // Checks the layout rules of the tree that the compiler cannot: the size of files and functions,
-// circles between files, where name resolution and plain mutexes may appear, and how test files
-// are named. Run from the project root with the Release build directory (configured with
-// compile_commands.json and built, so that its object files exist):
+// circles between files, includes that point up (or sideways) between the layers, where name
+// resolution and plain mutexes may appear, and how test files are named. Run from the project
+// root with the Release build directory (configured with compile_commands.json and built, so that
+// its object files exist):
 //
 //   node tools/check-layout.mjs build
 //
 // Prints one line per finding, "<file>:<line>: <rule>: <detail>", and exits with 1 when there is
 // any; prints a one-line summary either way. Needs clang-tidy and nm (binutils) on the PATH.
+//
+// The rules that read source text are plain functions of a file's name and text, exported for
+// tests/node/check_layout.test.mjs, which plants a violation of each in synthetic files; importing
+// this module runs nothing.
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
 
 const PRODUCTION = ['platform', 'foundation', 'coap', 'ton', 'agent'];
+// The layers from the bottom: a file may include its own layer's headers and those of a lower
+// level only. coap and ton share a level and do not include each other. Everything else in the
+// tree (tests/, bench/, tools/) is outside the layers: it may include any of them, and no layer
+// includes it.
+const LAYER_LEVELS = { platform: 0, foundation: 1, coap: 2, ton: 2, agent: 3 };
+const OUTSIDE = ['tests', 'bench', 'tools'];
 const SOURCE = /\.(h|cpp)$/;
 const MAX_FILE_LINES = 800;
 const MAX_FUNCTION_LINES = 100;
@@ -58,7 +70,7 @@ function filesUnder(dir, pattern) {
   return out.sort();
 }
 
-const productionFiles = PRODUCTION.flatMap((d) => filesUnder(d, SOURCE));
+let productionFiles = [];
 const texts = new Map();
 function text(file) {
   if (!texts.has(file)) texts.set(file, fs.readFileSync(path.join(root, file), 'utf8'));
@@ -68,7 +80,7 @@ function text(file) {
 // The text with its comments (and, unless keepStrings, its string and character literals) blanked
 // out, line breaks kept, so that a match still has its line number and a name quoted in a
 // comment or in a log text is not taken for code.
-function codeOnly(src, { keepStrings = false } = {}) {
+export function codeOnly(src, { keepStrings = false } = {}) {
   const out = src.split('');
   const blank = (from, to) => {
     for (let k = from; k < to; k++) if (out[k] !== '\n') out[k] = ' ';
@@ -112,7 +124,7 @@ function codeOnly(src, { keepStrings = false } = {}) {
   return out.join('');
 }
 
-function lineOf(src, index) {
+export function lineOf(src, index) {
   let n = 1;
   for (let k = 0; k < index; k++) if (src.charCodeAt(k) === 10) n++;
   return n;
@@ -131,7 +143,7 @@ async function timed(name, fn) {
 
 // Tarjan's strongly connected components of `graph` (a Map from node to Set of nodes), those of
 // more than one node, each sorted; iterative, so that a long chain cannot overflow the stack.
-function circles(graph) {
+export function circles(graph) {
   let counter = 0;
   const index = new Map();
   const low = new Map();
@@ -370,32 +382,177 @@ function checkIncludeCircles() {
   }
 }
 
-// Name resolution is an operating-system call: only platform/ asks the resolver.
-function checkNameResolution() {
-  for (const file of productionFiles) {
-    if (file.startsWith('platform/')) continue;
-    const src = codeOnly(text(file));
-    const withIncludes = codeOnly(text(file), { keepStrings: true });
-    for (const m of withIncludes.matchAll(/^[ \t]*#[ \t]*include[ \t]*<netdb\.h>/gm)) {
-      finding(file, lineOf(src, m.index), 'name resolution outside platform/', '<netdb.h>');
+// The #include lines of `src` (comments left out): the name as written, whether it was quoted,
+// and where it stands.
+export function includesOf(src) {
+  const code = codeOnly(src, { keepStrings: true });
+  const out = [];
+  const directive = /^[ \t]*#[ \t]*include(?:_next)?[ \t]*(?:"([^"\n]+)"|<([^>\n]+)>)/gm;
+  for (const m of code.matchAll(directive)) {
+    out.push({ name: m[1] ?? m[2], quoted: m[1] !== undefined, line: lineOf(code, m.index) });
+  }
+  return out;
+}
+
+// The file an include names, as the compiler finds it: a quoted name first beside the including
+// file, then each of `dirs` in turn (the build's include paths, relative to the root; '' is the
+// root itself). `exists` says whether a path relative to the root is a file. Returns the path
+// relative to the root (beginning with '..' when outside the tree), or null when none exists (a
+// system or generated header).
+export function resolveInclude(from, include, dirs, exists) {
+  const candidates = include.quoted ? [path.posix.dirname(from), ...dirs] : [...dirs];
+  for (const dir of candidates) {
+    const target = include.name.startsWith('/') ?
+      path.posix.relative(root, include.name) :
+      path.posix.normalize(path.posix.join(dir, include.name));
+    if (exists(target)) return target;
+  }
+  return null;
+}
+
+// The layer a path relative to the root belongs to, or null outside the layers.
+export function layerOf(file) {
+  const top = file.split('/')[0];
+  return Object.hasOwn(LAYER_LEVELS, top) && file.includes('/') ? top : null;
+}
+
+// An include that points up the layers, or sideways between coap and ton, or out of them into
+// tests/, bench/ or tools/, whatever the include paths let through. `resolve(from, include)` finds
+// the included file (resolveInclude). Returns [{line, rule, detail}].
+export function layerIncludes(file, src, resolve) {
+  const from = layerOf(file);
+  if (from === null) return [];
+  const out = [];
+  for (const include of includesOf(src)) {
+    const target = resolve(file, include);
+    if (target === null) continue;
+    const to = layerOf(target);
+    const detail = `${include.name} (${target})`;
+    if (to === null) {
+      if (OUTSIDE.includes(target.split('/')[0])) {
+        const rule = `${from} includes a file outside the layers`;
+        out.push({ line: include.line, rule, detail });
+      }
+    } else if (LAYER_LEVELS[to] > LAYER_LEVELS[from]) {
+      out.push({ line: include.line, rule: `upward include (${from} below ${to})`, detail });
+    } else if (LAYER_LEVELS[to] === LAYER_LEVELS[from] && to !== from) {
+      out.push({ line: include.line, rule: `sideways include (${from} beside ${to})`, detail });
     }
-    for (const m of src.matchAll(/\b(getaddrinfo|freeaddrinfo|gai_strerror|getnameinfo)\b/g)) {
-      finding(file, lineOf(src, m.index), 'name resolution outside platform/', m[1]);
+  }
+  return out;
+}
+
+function checkLayerIncludes(commands) {
+  const dirs = new Set();
+  for (const entry of commands) {
+    const rel = relativeSource(entry);
+    if (!rel || !isProduction(rel)) continue;
+    const args = entry.arguments ?? entry.command.split(/\s+/);
+    args.forEach((a, k) => {
+      const m = /^-(I|iquote|isystem|idirafter)(.*)$/.exec(a);
+      if (!m) return;
+      const dir = path.resolve(entry.directory, m[2] || args[k + 1]);
+      dirs.add(path.relative(root, dir).split(path.sep).join('/'));
+    });
+  }
+  const exists = (rel) => {
+    try {
+      return fs.statSync(path.join(root, rel)).isFile();
+    } catch {
+      return false;
+    }
+  };
+  const resolve = (from, include) => resolveInclude(from, include, [...dirs], exists);
+  for (const file of productionFiles) {
+    for (const f of layerIncludes(file, text(file), resolve)) {
+      finding(file, f.line, f.rule, f.detail);
     }
   }
 }
 
-// A mutex the thread-safety analysis cannot see: every mutex is a threading::Mutex.
-function checkPlainMutexes() {
-  const declared =
-    /\bstd::((?:recursive_|shared_|timed_|recursive_timed_|shared_timed_)?mutex)\b\s*[&*]?\s*([A-Za-z_]\w*)\s*(?=[;{=\[,)]|[A-Z_]+\()/g;
-  for (const file of productionFiles) {
-    if (file === MUTEX_HOME) continue;
-    const src = codeOnly(text(file));
-    for (const m of src.matchAll(declared)) {
-      finding(file, lineOf(src, m.index), 'plain mutex (make it a threading::Mutex)',
-        `std::${m[1]} ${m[2]}`);
+const RESOLVER_HEADERS = ['netdb.h', 'resolv.h', 'arpa/nameser.h', 'arpa/nameser_compat.h'];
+const RESOLVER_CALLS = [
+  'getaddrinfo', 'freeaddrinfo', 'gai_strerror', 'getnameinfo', 'getaddrinfo_a', 'gai_suspend',
+  'gai_error', 'gai_cancel',
+  'gethostbyname', 'gethostbyname2', 'gethostbyname_r', 'gethostbyname2_r', 'gethostbyaddr',
+  'gethostbyaddr_r', 'gethostent', 'gethostent_r', 'sethostent', 'endhostent', 'getipnodebyname',
+  'getipnodebyaddr', 'getservbyname', 'getservbyname_r', 'getservbyport', 'getservbyport_r',
+  'res_init', 'res_ninit', 'res_nclose', 'res_close', 'res_query', 'res_nquery', 'res_search',
+  'res_nsearch', 'res_querydomain', 'res_nquerydomain', 'res_mkquery', 'res_nmkquery', 'res_send',
+  'res_nsend', 'dn_expand', 'dn_comp', 'ns_initparse', 'ns_parserr', '_res',
+];
+
+// Name resolution is an operating-system call: only platform/ asks the resolver, through any of
+// the C library's interfaces (getaddrinfo and its kin, the old gethostby* and getservby*, the
+// resolver's res_* and the DNS message helpers, the glibc names behind res_* macros). Returns
+// [{line, rule, detail}] for a file outside platform/.
+export function nameResolutionCalls(src) {
+  const rule = 'name resolution outside platform/';
+  const out = [];
+  for (const include of includesOf(src)) {
+    if (RESOLVER_HEADERS.includes(include.name)) {
+      out.push({ line: include.line, rule, detail: `<${include.name}>` });
     }
+  }
+  const code = codeOnly(src);
+  const calls = new RegExp(`\\b(${RESOLVER_CALLS.join('|')}|__res_\\w+)\\b`, 'g');
+  for (const m of code.matchAll(calls)) {
+    out.push({ line: lineOf(code, m.index), rule, detail: m[1] });
+  }
+  return out;
+}
+
+function checkNameResolution() {
+  for (const file of productionFiles) {
+    if (file.startsWith('platform/')) continue;
+    for (const f of nameResolutionCalls(text(file))) finding(file, f.line, f.rule, f.detail);
+  }
+}
+
+const STD_MUTEXES =
+  'recursive_timed_mutex|shared_timed_mutex|recursive_mutex|shared_mutex|timed_mutex|mutex';
+const OS_MUTEXES = /\b(pthread_mutex_t|pthread_rwlock_t|pthread_spinlock_t|mtx_t)\b/g;
+
+// A mutex the thread-safety analysis cannot see: every mutex is a threading::Mutex or
+// threading::SharedMutex (MUTEX_HOME), so no other file names a standard mutex type in any
+// spelling: a declaration, a container or smart pointer of them (std::array<std::mutex, 2>), an
+// alias (using, typedef, a macro), a template argument, `using std::mutex`, a namespace alias of
+// std, or the bare name under `using namespace std`. Outside platform/, the C library's mutexes
+// (pthread_mutex_t, pthread_rwlock_t, pthread_spinlock_t, mtx_t) count too. Returns
+// [{line, rule, detail}].
+export function plainMutexes(file, src) {
+  if (file === MUTEX_HOME) return [];
+  const rule = 'plain mutex (make it a threading::Mutex)';
+  const code = codeOnly(src);
+  const out = [];
+  const add = (m, detail) => out.push({ line: lineOf(code, m.index), rule, detail });
+  const spaces = (t) => t.replace(/\s+/g, '');
+  // std, its inline namespaces (std::__1::mutex) and any alias of it.
+  const stds = ['std'];
+  for (const m of code.matchAll(/\bnamespace\s+([A-Za-z_]\w*)\s*=\s*(?:::\s*)?std\s*;/g)) {
+    stds.push(m[1]);
+  }
+  const qualified = new RegExp(
+    `\\b(?:${stds.join('|')})\\s*::\\s*(?:[A-Za-z_]\\w*\\s*::\\s*)*?(${STD_MUTEXES})\\b`, 'g');
+  for (const m of code.matchAll(qualified)) add(m, spaces(m[0]));
+  if (/\busing\s+namespace\s+(?:::\s*)?std\s*;/.test(code)) {
+    // The bare name, unless it is a member (a.mutex, p->mutex) or already counted as qualified;
+    // the include lines (<mutex>) left out.
+    const body = code.replace(/^[ \t]*#[ \t]*include[^\n]*/gm, (line) => ' '.repeat(line.length));
+    for (const m of body.matchAll(new RegExp(`\\b(${STD_MUTEXES})\\b`, 'g'))) {
+      if (/(?:\.|->|::)\s*$/.test(body.slice(Math.max(0, m.index - 16), m.index))) continue;
+      add(m, `${m[1]} (under using namespace std)`);
+    }
+  }
+  if (!file.startsWith('platform/')) {
+    for (const m of code.matchAll(OS_MUTEXES)) add(m, m[1]);
+  }
+  return out;
+}
+
+function checkPlainMutexes() {
+  for (const file of productionFiles) {
+    for (const f of plainMutexes(file, text(file))) finding(file, f.line, f.rule, f.detail);
   }
 }
 
@@ -418,11 +575,13 @@ function checkTestNames() {
 async function main() {
   let functionSources = 0;
   let objectCount = 0;
+  productionFiles = PRODUCTION.flatMap((d) => filesUnder(d, SOURCE));
   const commands = compileCommands();
   await timed('file sizes', checkFileSizes);
   await timed('function sizes', async () => { functionSources = await checkFunctionSizes(commands); });
   await timed('symbol circles', async () => { objectCount = await checkSymbolCircles(commands); });
   await timed('include circles', checkIncludeCircles);
+  await timed('layer includes', () => checkLayerIncludes(commands));
   await timed('name resolution', checkNameResolution);
   await timed('mutexes', checkPlainMutexes);
   await timed('test names', checkTestNames);
@@ -437,7 +596,9 @@ async function main() {
   process.exitCode = 1;
 }
 
-main().catch((e) => {
-  console.error(`check-layout: ${e.message}`);
-  process.exitCode = 1;
-});
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => {
+    console.error(`check-layout: ${e.message}`);
+    process.exitCode = 1;
+  });
+}

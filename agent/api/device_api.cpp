@@ -10,11 +10,11 @@ namespace deviceapi {
 
 Routes routes() {
   static constexpr Route kRoutes[] = {
-      {"/info", COAP_CODE_GET, getInfo, Delivery::AtOnce, nullptr},
-      {"/cmd", COAP_CODE_POST, execCmd, Delivery::CommandOnWorker, nullptr},
-      {"/sync", COAP_CODE_POST, sync, Delivery::WriteOnWorker, prepareSync},
-      {"/sign", COAP_CODE_POST, sign, Delivery::AtOnce, nullptr},
-      {"/charge-nudge", COAP_CODE_POST, chargeNudge, Delivery::WriteOnWorker, prepareChargeNudge},
+      {"/info", kGet, getInfo, Delivery::AtOnce, nullptr},
+      {"/cmd", kPost, execCmd, Delivery::CommandOnWorker, nullptr},
+      {"/sync", kPost, sync, Delivery::WriteOnWorker, prepareSync},
+      {"/sign", kPost, sign, Delivery::AtOnce, nullptr},
+      {"/charge-nudge", kPost, chargeNudge, Delivery::WriteOnWorker, prepareChargeNudge},
   };
   return kRoutes;
 }

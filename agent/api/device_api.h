@@ -68,9 +68,9 @@ enum class Delivery {
 
 // One resource: where it is found and the core that answers it.
 struct Route {
-  const char* path = nullptr;       // with its '/'; a literal, since the endpoint keeps the pointer
-  uint8_t method = COAP_CODE_POST;  // the one request code it takes; others are answered 4.04
-  Handler answer = nullptr;         // the whole exchange on the calling thread
+  const char* path = nullptr;  // with its '/'; a literal, since the endpoint keeps the pointer
+  uint8_t method = kPost;      // the one request code it takes; others are answered 4.04
+  Handler answer = nullptr;    // the whole exchange on the calling thread
   Delivery delivery = Delivery::AtOnce;
   // WriteOnWorker: the part of `answer` before its write, handing the write back.
   FinishStep (*prepare)(const Request& request, Reply* reply) = nullptr;

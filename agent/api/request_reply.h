@@ -9,30 +9,37 @@
 #include <functional>
 #include <string>
 
-#include "coap/wire/coap_message.h"
-
 namespace deviceapi {
 
-// The response codes the device API answers with.
-constexpr uint8_t kChanged = COAP_CODE_CHANGED;                      // 2.04
-constexpr uint8_t kContent = COAP_CODE_CONTENT;                      // 2.05
-constexpr uint8_t kBadRequest = COAP_CODE_BAD_REQUEST;               // 4.00
-constexpr uint8_t kUnauthorized = COAP_CODE_UNAUTHORIZED;            // 4.01
-constexpr uint8_t kForbidden = COAP_CODE_FORBIDDEN;                  // 4.03
-constexpr uint8_t kInternalError = COAP_CODE_INTERNAL_SERVER_ERROR;  // 5.00
-constexpr uint8_t kUnavailable = COAP_CODE_SERVICE_UNAVAILABLE;      // 5.03
+// The request and response codes of the device API, numbered as CoAP numbers them (class << 5 |
+// detail). The CoAP server checks them against the CoAP layer's names where the two meet
+// (server_resources.cpp); the relay posts the response codes as class * 100 + detail.
+constexpr uint8_t kGet = 1;
+constexpr uint8_t kPost = 2;
+constexpr uint8_t kChanged = (2 << 5) | 4;        // 2.04
+constexpr uint8_t kContent = (2 << 5) | 5;        // 2.05
+constexpr uint8_t kBadRequest = (4 << 5) | 0;     // 4.00
+constexpr uint8_t kUnauthorized = (4 << 5) | 1;   // 4.01
+constexpr uint8_t kForbidden = (4 << 5) | 3;      // 4.03
+constexpr uint8_t kInternalError = (5 << 5) | 0;  // 5.00
+constexpr uint8_t kUnavailable = (5 << 5) | 3;    // 5.03
+
+// The code every reply starts with, on both transports: a resource that returns without setting
+// a code has failed to answer, and the caller is told so (5.00 without a payload, over CoAP and
+// through the relay alike) rather than handed an empty success.
+constexpr uint8_t kNoAnswer = kInternalError;
 
 struct Request {
-  const char* path = "";            // the route's path with its '/', e.g. "/info" (a literal)
-  uint8_t method = COAP_CODE_POST;  // the request code the route was registered for
-  std::string body;                 // the payload as text; "" when there is none
+  const char* path = "";   // the route's path with its '/', e.g. "/info" (a literal)
+  uint8_t method = kPost;  // the request code the route was registered for
+  std::string body;        // the payload as text; "" when there is none
 };
 
 // What a resource answered. A resource sets the code on every path; the payload stays empty when
-// it answers without one. A transport starts the reply with the code its response was preset to
-// (2.05 for both) and writes the payload only when it is not empty.
+// it answers without one. Both transports start from a default Reply (kNoAnswer, no payload),
+// never from their own message, and send the payload only when it is not empty.
 struct Reply {
-  uint8_t code = COAP_CODE_CONTENT;
+  uint8_t code = kNoAnswer;
   std::string payload;
 };
 

@@ -20,6 +20,15 @@ using application::Command;
 using application::CommandExecution;
 using application::CommandReplayGuard;
 
+// The device API numbers its codes as CoAP does (agent/api/request_reply.h): they go into the
+// response and the resource table as they are.
+static_assert(kGet == COAP_CODE_GET && kPost == COAP_CODE_POST);
+static_assert(kChanged == COAP_CODE_CHANGED && kContent == COAP_CODE_CONTENT);
+static_assert(kBadRequest == COAP_CODE_BAD_REQUEST && kUnauthorized == COAP_CODE_UNAUTHORIZED &&
+              kForbidden == COAP_CODE_FORBIDDEN);
+static_assert(kInternalError == COAP_CODE_INTERNAL_SERVER_ERROR &&
+              kUnavailable == COAP_CODE_SERVICE_UNAVAILABLE);
+
 // The request's payload as text; "" when it has none.
 std::string payloadText(const struct CoAPMessage* request) {
   size_t length = 0;
@@ -42,13 +51,6 @@ Request requestOf(const Route& route, const struct CoAPMessage* request) {
   return Request{route.path, route.method, payloadText(request)};
 }
 
-// A reply that starts from the response as the endpoint preset it.
-Reply replyFor(const struct CoAPMessage* response) {
-  Reply reply;
-  reply.code = static_cast<uint8_t>(CoAPMessage_GetCode(response));
-  return reply;
-}
-
 // Writes the core's reply into the response; returns the handler's result for an answer sent at
 // once.
 int answer(const Reply& reply, struct CoAPMessage* response) {
@@ -59,7 +61,7 @@ int answer(const Reply& reply, struct CoAPMessage* response) {
 // The worker's job: the last step of the core, written into the response it is given.
 CommandWorkers::Job jobOf(FinishStep finish) {
   return [finish = std::move(finish)](struct CoAPMessage* filled) {
-    Reply reply = replyFor(filled);
+    Reply reply;  // kNoAnswer, as the relay starts it: not the code the endpoint preset
     finish(&reply);
     (void)answer(reply, filled);
   };
@@ -115,7 +117,7 @@ void registerHandlers(struct Coap* coap) {
 int serveAtOnce(struct Coap*, int, struct CoAPMessage* request, struct CoAPMessage* response,
                 void* arg) {
   const Route& route = routeOf(arg);
-  Reply reply = replyFor(response);
+  Reply reply;  // kNoAnswer, as the relay starts it: not the code the endpoint preset
   route.answer(requestOf(route, request), &reply);
   return answer(reply, response);
 }
@@ -125,7 +127,7 @@ int serveCommandOnWorker(struct Coap* coap, int sock, struct CoAPMessage* reques
   CommandWorkers& workers = CommandWorkers::instance();
   // A retransmission of a command that is still running: its reply is on the way.
   if (workers.inFlight(request)) return 1;
-  Reply refusal = replyFor(response);
+  Reply refusal;
   Command command;
   if (!admitCommand(requestOf(routeOf(arg), request), &refusal, &command)) {
     return answer(refusal, response);
@@ -181,7 +183,7 @@ int serveWriteOnWorker(struct Coap* coap, int sock, struct CoAPMessage* request,
     return 0;
   }
   const Route& route = routeOf(arg);
-  Reply refusal = replyFor(response);
+  Reply refusal;
   FinishStep finish = route.prepare(requestOf(route, request), &refusal);
   if (!finish) {
     workers.release();

@@ -47,8 +47,12 @@ int serveAtOnce(struct Coap* coap, int sock, struct CoAPMessage* request,
                 struct CoAPMessage* response, void* arg);
 // Delivery::CommandOnWorker ("/cmd") and Delivery::WriteOnWorker ("/sync", "/charge-nudge"): the
 // checks at once, the rest on a worker thread that sends the reply through `coap` and `sock` when
-// it ends (see above). Return 0 when they answered at once (a refusal), 1 when the reply follows
-// from the worker or the request is a repeat of one still running. Need a real endpoint and
+// it ends (see above). Return 0 when `response` holds the answer for the endpoint to send now: a
+// refusal of the checks; for "/cmd" a repeat of a command that has already run, answered 2.05
+// with the reply the replay guard kept; 5.03 when too many run; 5.00 when the worker cannot be
+// started (no thread, no memory). Return 1 when the endpoint must send nothing: the reply follows
+// from a worker (for "/cmd" also the worker of the same command already running for another
+// request), or the request is a retransmission of one still running. Need a real endpoint and
 // socket for an accepted request.
 int serveCommandOnWorker(struct Coap* coap, int sock, struct CoAPMessage* request,
                          struct CoAPMessage* response, void* arg);

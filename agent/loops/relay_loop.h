@@ -59,9 +59,9 @@ struct RelayAnswer {
 
 // Runs `body` through the route whose path is '/' + `path` (an item names it without the '/',
 // compared exactly): the route's core is called with Request{route path, route method, `body` up
-// to its first NUL} and a reply preset to 2.05, and answers its code and payload. 404 "unknown
-// relay path: <path>" when no route has that path; 500 with the exception's text (or "relay:
-// handler failed") when the core throws.
+// to its first NUL} and a default Reply (5.00 until the core sets a code, as on the server), and
+// answers its code and payload. 404 "unknown relay path: <path>" when no route has that path;
+// 500 with the exception's text (or "relay: handler failed") when the core throws.
 RelayAnswer dispatchRelayRequest(deviceapi::Routes routes, const std::string& path,
                                  const std::string& body);
 

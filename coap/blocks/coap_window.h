@@ -23,8 +23,9 @@
 // Nothing here touches a socket or sends anything. Like the rest of the CoAP layer these are plain
 // functions over records; failure is -1 (or NULL) with errno, and a NULL window, pool or required
 // pointer is always EINVAL with nothing changed (the getters and predicates, which cannot fail,
-// answer 0 or false for NULL instead). The window errno values: ENOTEMPTY, EALREADY, ERANGE,
-// E2BIG, EEXIST, EBADF, ENOENT, ENODATA, ENOMEM (each operation says which).
+// answer 0 or false for NULL instead). The errno values: ENOTEMPTY, EALREADY, ERANGE, E2BIG,
+// EEXIST, EBADF, ENOENT, ENODATA, ENOMEM, and from the pool ENOSPC (no room for another
+// unfinished transfer); each operation says which.
 //
 // The code: the window's blocks in coap_window.cpp, the sending window's adaptation in
 // coap_window_adapt.cpp, the pool in coap_window_pool.cpp.

@@ -230,7 +230,7 @@ struct Coap {
   RetransQueue retrans;                 // confirmable messages waiting for their reply
   MsgCache* cache;                      // replies sent in the last 20 s ("cac" layer)
   CoapOnceTable once;                   // response handlers waiting for their one call
-  SecLayerState* security;              // sessions of the security layer (\"sec\")
+  SecLayerState* security;              // sessions of the security layer ("sec")
   int depth;                            // nesting of Coap_Send / Coap_Recv / Coap_Tick calls
   // The earliest deadline a sleeping driver may know of: set by Coap_NextDeadline, lowered by
   // every earlier note (which runs the wake hook). {max}: nothing is scheduled.

@@ -745,7 +745,8 @@ TEST(DeviceApiRoutes, TheServerAndTheRelayAnswerWithTheSameCore) {
     ASSERT_EQ(Coap_FindRes(coap, path.c_str(), route->method, &handler, &arg), 0);
     EXPECT_EQ(arg, route);
     struct CoAPMessage* request = CoAPMessage(COAP_TYPE_CON, route->method, 1, 0);
-    struct CoAPMessage* response = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_CONTENT, 1, 0);
+    // Preset as the endpoint presets it: an ACK with no code yet.
+    struct CoAPMessage* response = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_EMPTY, 1, 0);
     if (!r.body.empty()) (void)CoAPMessage_SetPayloadString(request, r.body.c_str());
     // A refusal is answered at once, without the endpoint or a worker.
     EXPECT_EQ(handler(nullptr, -1, request, response, arg), 0);
@@ -762,6 +763,48 @@ TEST(DeviceApiRoutes, TheServerAndTheRelayAnswerWithTheSameCore) {
   }
   EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u) << "a refusal keeps no place";
   Coap_Free(coap);
+}
+
+// A core that returns without setting a code, at once or before its write.
+void silentCore(const deviceapi::Request&, deviceapi::Reply*) {}
+deviceapi::FinishStep silentPrepare(const deviceapi::Request&, deviceapi::Reply*) {
+  return nullptr;
+}
+
+// A resource that never answers is a fault, and both transports say so alike: 5.00 without a
+// payload, not the server's preset empty ACK (which leaves the client waiting for a separate
+// reply) nor the relay's empty success.
+TEST(DeviceApiRoutes, AResourceThatSetsNoCodeAnswers500WithoutPayloadOnBothTransports) {
+  const deviceapi::Route silent[] = {
+      {"/quiet", deviceapi::kGet, silentCore, deviceapi::Delivery::AtOnce, nullptr},
+      {"/quiet-write", deviceapi::kPost, silentCore, deviceapi::Delivery::WriteOnWorker,
+       silentPrepare},
+  };
+  const struct {
+    const deviceapi::Route& route;
+    CoapResourceHandler handler;
+  } cases[] = {
+      {silent[0], deviceapi::serveAtOnce},
+      {silent[1], deviceapi::serveWriteOnWorker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route.path);
+    struct CoAPMessage* request = CoAPMessage(COAP_TYPE_CON, c.route.method, 1, 0);
+    struct CoAPMessage* response = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_EMPTY, 1, 0);
+    EXPECT_EQ(c.handler(nullptr, -1, request, response, const_cast<deviceapi::Route*>(&c.route)),
+              0);
+    const Answer served{CoAPMessage_GetCode(response), payloadOf(response)};
+    CoAPMessage_Free(request);
+    CoAPMessage_Free(response);
+    EXPECT_EQ(codeText(served.code), "5.00");
+    EXPECT_EQ(served.text, "");
+
+    const application::RelayAnswer relayed =
+        application::dispatchRelayRequest(silent, c.route.path + 1, "");
+    EXPECT_EQ(relayed.code, 500);
+    EXPECT_EQ(relayed.body, "");
+  }
+  EXPECT_EQ(deviceapi::CommandWorkers::instance().running(), 0u);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void remember(const deviceapi::Request& request) {
 
 void echo(const deviceapi::Request& request, deviceapi::Reply* reply) {
   remember(request);
-  reply->payload = R"({"echo":")" + seen.payload + "\"}";
+  deviceapi::respond(reply, deviceapi::kContent, R"({"echo":")" + seen.payload + "\"}");
 }
 
 void locked(const deviceapi::Request& request, deviceapi::Reply* reply) {
@@ -57,7 +57,7 @@ void throwing(const deviceapi::Request&, deviceapi::Reply*) {
 void throwingOther(const deviceapi::Request&, deviceapi::Reply*) { throw 42; }
 
 void binary(const deviceapi::Request&, deviceapi::Reply* reply) {
-  reply->payload = std::string("ok\xff\xc3");
+  deviceapi::respond(reply, deviceapi::kContent, std::string("ok\xff\xc3"));
 }
 
 const deviceapi::Route kRoutes[] = {

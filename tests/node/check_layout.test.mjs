@@ -1,0 +1,150 @@
+// The layout check's text rules against planted violations: each rule must find its violation in
+// every spelling listed, at its line, and leave the allowed neighbours alone. Synthetic files only;
+// the real tree's run is `node tools/check-layout.mjs build`.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const tools = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools');
+const { layerIncludes, resolveInclude, nameResolutionCalls, plainMutexes } = await import(
+  path.join(tools, 'check-layout.mjs')
+);
+
+// A tree of these files, with the include paths the build gives: the root and a generated folder.
+const TREE = new Set([
+  'platform/thread_safety.h',
+  'platform/posix/udp.cpp',
+  'foundation/log.h',
+  'coap/wire/coap_message.h',
+  'ton/boc/boc_cell.h',
+  'agent/node/node_text.h',
+  'agent/api/device_api.h',
+  'tests/support/temp_dir.h',
+  'build/generated/version_info.h',
+]);
+const DIRS = ['', 'build/generated'];
+const resolveIn = (dirs) => (from, include) =>
+  resolveInclude(from, include, dirs, (rel) => TREE.has(rel));
+
+// The rule of each finding, by line ("" when the file is clean).
+const rulesByLine = (found) => found.map((f) => `${f.line}: ${f.rule}`).join('; ');
+
+test('an include of a higher layer, or sideways between coap and ton, is found however it is spelt', () => {
+  const cases = [
+    ['coap/wire/coap_codec.cpp', '#include "agent/node/node_text.h"', DIRS, '1: upward include (coap below agent)'],
+    ['coap/wire/coap_codec.cpp', '#include <agent/node/node_text.h>', DIRS, '1: upward include (coap below agent)'],
+    ['coap/wire/coap_codec.cpp', '#include "../../agent/node/node_text.h"', DIRS, '1: upward include (coap below agent)'],
+    ['coap/wire/coap_codec.cpp', '  #  include "agent/node/node_text.h"', DIRS, '1: upward include (coap below agent)'],
+    // Whatever the include paths allow: a folder of a higher layer on the path.
+    ['coap/wire/coap_codec.cpp', '#include "node_text.h"', [...DIRS, 'agent/node'], '1: upward include (coap below agent)'],
+    ['platform/posix/udp.cpp', '#include <string>\n#include "foundation/log.h"', DIRS, '2: upward include (platform below foundation)'],
+    ['foundation/log.cpp', '#include "coap/wire/coap_message.h"', DIRS, '1: upward include (foundation below coap)'],
+    ['ton/boc/boc_parser.cpp', '#include "agent/api/device_api.h"', DIRS, '1: upward include (ton below agent)'],
+    ['ton/boc/boc_parser.cpp', '#include "coap/wire/coap_message.h"', DIRS, '1: sideways include (ton beside coap)'],
+    ['coap/wire/coap_codec.cpp', '#include "ton/boc/boc_cell.h"', DIRS, '1: sideways include (coap beside ton)'],
+    ['agent/api/info_resource.cpp', '#include "tests/support/temp_dir.h"', DIRS, '1: agent includes a file outside the layers'],
+  ];
+  for (const [file, src, dirs, want] of cases) {
+    assert.equal(rulesByLine(layerIncludes(file, src, resolveIn(dirs))), want, `${file}: ${src}`);
+  }
+});
+
+test('includes down the layers, within one, of system or generated headers, and from outside pass', () => {
+  const cases = [
+    ['agent/node/node_client.cpp', '#include "agent/api/device_api.h"\n#include "coap/wire/coap_message.h"'],
+    ['agent/node/node_client.cpp', '#include "ton/boc/boc_cell.h"\n#include "foundation/log.h"'],
+    ['agent/node/node_client.cpp', '#include "node_text.h"'],  // beside the file
+    ['coap/wire/coap_codec.cpp', '#include "foundation/log.h"\n#include "platform/thread_safety.h"'],
+    ['foundation/version.cpp', '#include "version_info.h"\n#include <cstdint>'],
+    ['foundation/log.cpp', '// #include "agent/node/node_text.h"\n/* #include "coap/wire/coap_message.h" */'],
+    ['foundation/log.cpp', 'const char* k = "#include \\"agent/node/node_text.h\\"";'],
+    ['foundation/log.cpp', '#include "agent/node/missing.h"'],  // no such file: the compiler's business
+    ['tests/coap/wire/codec_test.cpp', '#include "agent/node/node_text.h"'],
+    ['bench/bench_crypto.cpp', '#include "agent/api/device_api.h"'],
+  ];
+  for (const [file, src] of cases) {
+    assert.deepEqual(layerIncludes(file, src, resolveIn(DIRS)), [], `${file}: ${src}`);
+  }
+});
+
+test('name resolution outside platform/ is found through every interface of the C library', () => {
+  const found = [
+    ['#include <resolv.h>', '<resolv.h>'],
+    ['#include <netdb.h>', '<netdb.h>'],
+    ['#include "netdb.h"', '<netdb.h>'],
+    ['#include <arpa/nameser.h>', '<arpa/nameser.h>'],
+    ['int n = res_query(name, C_IN, T_A, answer, sizeof answer);', 'res_query'],
+    ['int n = res_search(name, 1, 1, answer, 512);', 'res_search'],
+    ['res_ninit(&state);', 'res_ninit'],
+    ['int n = __res_query(name, 1, 1, answer, 512);', '__res_query'],
+    ['struct hostent* h = gethostbyname(name);', 'gethostbyname'],
+    ['gethostbyname_r(name, &h, buf, sizeof buf, &out, &err);', 'gethostbyname_r'],
+    ['struct hostent* h = gethostbyaddr(&a, 4, AF_INET);', 'gethostbyaddr'],
+    ['struct servent* s = getservbyname("coap", "udp");', 'getservbyname'],
+    ['getaddrinfo(host, nullptr, &hints, &list);', 'getaddrinfo'],
+    ['auto* call = &::getnameinfo;', 'getnameinfo'],
+    ['dn_expand(msg, end, p, out, sizeof out);', 'dn_expand'],
+  ];
+  for (const [src, detail] of found) {
+    const got = nameResolutionCalls(`int x;\n${src}\n`);
+    assert.deepEqual(got.map((f) => [f.line, f.detail]), [[2, detail]], src);
+    assert.equal(got[0].rule, 'name resolution outside platform/');
+  }
+  const clean = [
+    '// res_query and gethostbyname are platform/\'s business',
+    'log("gethostbyname failed");',
+    'int res_count = 0; size_t res_len = 1;',
+    'my_getaddrinfo(); resolver.getaddrinfoCount();',
+    '#include "platform/resolver.h"',
+  ];
+  for (const src of clean) assert.deepEqual(nameResolutionCalls(src), [], src);
+});
+
+test('a plain mutex is found in any spelling outside its home', () => {
+  const file = 'agent/loops/alive_loop.cpp';
+  const found = [
+    ['std::mutex mutex_;', 'std::mutex'],
+    ['std::array<std::mutex, 2> locks_;', 'std::mutex'],
+    ['using Lock = std::mutex;', 'std::mutex'],
+    ['typedef std::recursive_mutex Lock;', 'std::recursive_mutex'],
+    ['std::unique_ptr<std::timed_mutex> lock_;', 'std::timed_mutex'],
+    ['std::vector<std::shared_timed_mutex> locks_;', 'std::shared_timed_mutex'],
+    ['static ::std::shared_mutex table;', 'std::shared_mutex'],
+    ['std ::\n  recursive_timed_mutex lock_;', 'std::recursive_timed_mutex'],
+    ['std::__1::mutex lock_;', 'std::__1::mutex'],
+    ['#define PLAIN_LOCK std::mutex', 'std::mutex'],
+    ['using std::mutex;', 'std::mutex'],
+    ['std::lock_guard<std::mutex> hold(lock_);', 'std::mutex'],
+    ['namespace s = std;\ns::mutex lock_;', 's::mutex', 3],
+    ['using namespace std;\nmutex lock_;', 'mutex (under using namespace std)', 3],
+    ['using namespace std;\narray<shared_mutex, 2> locks_;', 'shared_mutex (under using namespace std)', 3],
+    ['pthread_mutex_t lock_;', 'pthread_mutex_t'],
+    ['pthread_rwlock_t lock_;', 'pthread_rwlock_t'],
+  ];
+  // Each after a first line of its own, so the line is 2 unless the table says otherwise.
+  for (const [src, detail, line = 2] of found) {
+    const got = plainMutexes(file, `int x;\n${src}\n`);
+    assert.deepEqual(got.map((f) => [f.line, f.detail]), [[line, detail]], src);
+    assert.equal(got[0].rule, 'plain mutex (make it a threading::Mutex)');
+  }
+});
+
+test('the wrappers, mentions in text and the wrappers\' home are not plain mutexes', () => {
+  const file = 'agent/loops/alive_loop.cpp';
+  const clean = [
+    'threading::Mutex mutex_;\nthreading::SharedMutex table_;',
+    'threading::MutexLock lock(mutex_);\nstd::condition_variable_any changed_;',
+    'std::lock_guard<threading::Mutex> hold(mutex_);',
+    '// guarded by a threading::Mutex, never a std::mutex',
+    'log("std::mutex is not seen by the analysis");',
+    '#include <mutex>\n#include <shared_mutex>\nstd::once_flag once;',
+    'using namespace std;\n#include <mutex>\nstate.mutex.lock(); p->mutex.unlock(); a::mutex();',
+    'using namespace std::chrono_literals;\nMutex mutex;',
+    'threading::Mutex std_mutex_copy;',
+  ];
+  for (const src of clean) assert.deepEqual(plainMutexes(file, src), [], src);
+  assert.deepEqual(plainMutexes('platform/thread_safety.h', 'class Mutex : public std::mutex {};'), []);
+  assert.deepEqual(plainMutexes('platform/posix/process.cpp', 'pthread_mutex_t lock_;'), []);
+  assert.equal(plainMutexes('platform/posix/process.cpp', 'std::mutex lock_;').length, 1);
+});
