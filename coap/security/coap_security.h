@@ -268,9 +268,10 @@ int SecLayer_PeerKey(const struct CoAPMessage* msg, int sock, SecPeerKey* out, S
 // neither IPv4 nor IPv6.
 bool SecLayer_AddressKey(const SockAddr* peer, SecAddressKey* out);
 
-// The session key of the message's peer: "%s:%u" (inet_ntop text and port), with "_%u" and the
-// Proxy-Security-Id when the message has option 3004. An IPv4-mapped or -compatible IPv6 peer is
-// written as the IPv4 address it stands for, so a peer has one key whichever socket it is seen on.
+// The peer's part of a session key as text (the local socket is the other part): "%s:%u"
+// (inet_ntop text and port), with "_%u" and the Proxy-Security-Id when the message has option
+// 3004. An IPv4-mapped or -compatible IPv6 peer is written as the IPv4 address it stands for, so a
+// peer has one key whether it is seen on a dual-stack socket or an IPv4 one.
 // info (may be NULL) receives what 3004 said. -1 when the message has no peer address or the
 // address cannot be written as text.
 int KeyGen(const struct CoAPMessage* msg, char out[SEC_KEY_TEXT_SIZE], SecKeyInfo* info);
