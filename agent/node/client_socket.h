@@ -10,12 +10,12 @@
 // ClientSocket. Opened by the first user that needs it, then counted: every user holds it from
 // acquire() (or join()) to release(). It is bound to the wildcard address of its family and an
 // ephemeral port, close-on-exec, IPv6-only when it is IPv6 (a reply from an IPv4 node then comes
-// from the very address the request went to, with the one security session of that peer), and
-// has a 100 ms receive time-out that bounds a blocking receive somebody might still make. A socket
-// that works is kept. One on which a send failed is marked by invalidate(): closed at once when
-// nobody holds it, else by the last user's release(), and the next acquire() opens a new one. A
-// socket is never closed under a user: its descriptor number could be reused meanwhile. The
-// object never closes its socket on destruction (the process-wide users leave it to the
+// from the very address the request went to, with the socket's one security session with that
+// peer), and has a 100 ms receive time-out that bounds a blocking receive somebody might still
+// make. A socket that works is kept. One on which a send failed is marked by invalidate(): closed
+// at once when nobody holds it, else by the last user's release(), and the next acquire() opens a
+// new one. A socket is never closed under a user: its descriptor number could be reused meanwhile.
+// The object never closes its socket on destruction (the process-wide users leave it to the
 // operating system at exit).
 //
 // A user that sleeps in poll() on the socket (the alive loop's pump) would not notice a close, so

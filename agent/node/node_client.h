@@ -27,9 +27,10 @@
 // family (a ClientSocket, agent/node/client_socket.h), bound to an ephemeral port, opened by the
 // first such request and kept while it works (so at most two: IPv4 and IPv6). The IPv6 one is
 // IPv6-only, so a reply from an IPv4 node comes back from the very address the request went to
-// (one security session per peer), and a device whose master and nodes mix the families reaches
-// each of them on the first try. A socket on which Coap_Send fails is closed once its last user
-// has left, and the next request of that family opens a new one. The sockets are close-on-exec.
+// (one security session per socket and peer), and a device whose master and nodes mix the families
+// reaches each of them on the first try. A socket on which Coap_Send fails is closed once its last
+// user has left, and the next request of that family opens a new one. The sockets are
+// close-on-exec.
 //
 // Replies. Each request hangs sendResponseHandler, with a heap-held reference to its capture (a
 // ReplyCapture, agent/node/client_socket.h), on the message; whichever thread reads the reply

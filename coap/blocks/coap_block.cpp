@@ -170,8 +170,8 @@ int TokenGen(const struct CoAPMessage* msg, int kind, char out[ARQ_KEY_SIZE]) {
   COAP_REQUIRE(msg != nullptr && out != nullptr && (kind == kBlock1 || kind == kBlock2), -1);
   // Every block and acknowledgement of a transfer is keyed, so the key is the peer's bytes in hex
   // rather than a formatted address text: no inet_ntop, no printf.
-  SecPeerKey peer;
-  if (SecLayer_PeerKey(msg, &peer, nullptr) != 0) return -1;
+  SecPeerKey peer;  // the peer alone: a transfer is known by peer and token, whatever the socket
+  if (SecLayer_PeerKey(msg, -1, &peer, nullptr) != 0) return -1;
   static constexpr char kDigits[] = "0123456789abcdef";
   char* p = out;
   auto hex = [&p](const uint8_t* bytes, size_t n) {

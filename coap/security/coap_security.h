@@ -2,7 +2,8 @@
 // HKDF-SHA-256 key derivation and AES-128-GCM sealing of payload, URI and Cookie options.
 //
 // A message is marked for the layer by a non-zero Uri-Scheme option (CoAPMessage_SetSecure). For
-// each peer (address, port and, when present, Proxy-Security-Id) the layer keeps a session. The
+// each local socket and peer (address, port and, when present, Proxy-Security-Id) the layer keeps
+// a session. The
 // first marked message to a peer starts a handshake: a hello (CON 0.01, Handshake-Type 1, our
 // 32-byte public key) answered by a hello reply (ACK 2.05, Handshake-Type 2, the peer's public
 // key), both in the clear. Both sides then derive, from X25519(own secret, peer's public key),
@@ -22,6 +23,18 @@
 // 0.00 or 2.31 (pings, resets, block acknowledgements and announcements). A request in the clear
 // is answered 4.01 with Session-Not-Found and never reaches a resource; any other clear message
 // is dropped, so nobody can slip a clear reply in for a sealed request.
+//
+// One session per socket. A peer tells this side's sockets apart by their ports and keeps a session
+// with each of them (two client sockets that talk to one node are two devices to it), so this side
+// keys sessions by its socket too: a peer that ends or replaces its session with one of our ports
+// (a 4.01, a hello from that port, forged or not) ends only the session of that socket here, and
+// that socket's next exchange makes a new one; the other sockets' sessions with the peer go on.
+// A descriptor number that is closed and reused for a new socket finds the old socket's session:
+// the peer, which has none with the new port, answers Session-Not-Found and the request goes out
+// again after a new handshake. A peer that replaced its session with one of our ports while it
+// served a request of that socket answers under keys we do not have: such a reply (an ACK with the
+// id and token of a request still waiting) ends the request at once without a reply, since the
+// peer may have acted on it, and the socket's session goes, so its next exchange says hello.
 //
 // Sessions. At most SEC_MAX_SESSIONS per endpoint, and a peer address (an IPv4 address, an IPv6
 // /64) holds at most SEC_MAX_SESSIONS_PER_ADDRESS of the sessions peers started, so one host
@@ -128,17 +141,18 @@ struct SecPending {
   SecPending* next;
 };
 
-// A session's peer as a binary key: the address as 16 bytes (an IPv4 peer, however it was seen,
-// in its IPv4-mapped form), the port and option 3004. Compared and hashed byte for byte, so every
-// byte, padding included, is set.
+// A session's key: the local socket and the peer, the peer's address as 16 bytes (an IPv4 peer,
+// however it was seen, in its IPv4-mapped form), its port and option 3004. Compared and hashed
+// byte for byte, so every byte, padding included, is set.
 struct SecPeerKey {
   uint8_t address[16];
   uint32_t proxySecurityId;
+  int32_t socket;  // the socket this side talks to the peer on
   uint16_t port;
   uint8_t hasProxySecurityId;
   uint8_t reserved;  // 0
 };
-static_assert(sizeof(SecPeerKey) == 24, "a session key has no hidden padding");
+static_assert(sizeof(SecPeerKey) == 28, "a session key has no hidden padding");
 
 // The address a share of the table is counted against: an IPv4 address (mapped form), or the
 // first 64 bits of an IPv6 address (the rest zero).
@@ -241,20 +255,23 @@ bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out);
 int SecLayer_AllowClear(struct Coap* coap, bool on);
 // Sessions now in the table and sessions created. EINVAL for NULL.
 int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* created);
-// Deletes the session of the message's peer if there is one: 2 when the key cannot be made,
-// else 0.
-int SecLayer_DropSession(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err);
-// The session of a message's peer (NULL with ENOENT), for tests and statistics.
-SecSession* SecLayer_FindSession(const struct Coap* coap, const struct CoAPMessage* msg);
-// The binary session key of the message's peer (info as for KeyGen). -1 without a peer address.
-int SecLayer_PeerKey(const struct CoAPMessage* msg, SecPeerKey* out, SecKeyInfo* info);
+// Deletes the session on socket `sock` with the message's peer if there is one: 2 when the key
+// cannot be made, else 0.
+int SecLayer_DropSession(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err);
+// The session on socket `sock` with the message's peer (NULL with ENOENT), for tests and
+// statistics.
+SecSession* SecLayer_FindSession(const struct Coap* coap, int sock, const struct CoAPMessage* msg);
+// The binary session key of the message's peer as talked to on socket `sock` (info as for
+// KeyGen). -1 without a peer address. A caller that keys by the peer alone passes -1.
+int SecLayer_PeerKey(const struct CoAPMessage* msg, int sock, SecPeerKey* out, SecKeyInfo* info);
 // The address whose share a peer counts against (see SecAddressKey). false for an address that is
 // neither IPv4 nor IPv6.
 bool SecLayer_AddressKey(const SockAddr* peer, SecAddressKey* out);
 
-// The session key of the message's peer: "%s:%u" (inet_ntop text and port), with "_%u" and the
-// Proxy-Security-Id when the message has option 3004. An IPv4-mapped or -compatible IPv6 peer is
-// written as the IPv4 address it stands for, so a peer has one key whichever socket it is seen on.
+// The peer's part of a session key as text (the local socket is the other part): "%s:%u"
+// (inet_ntop text and port), with "_%u" and the Proxy-Security-Id when the message has option
+// 3004. An IPv4-mapped or -compatible IPv6 peer is written as the IPv4 address it stands for, so a
+// peer has one key whether it is seen on a dual-stack socket or an IPv4 one.
 // info (may be NULL) receives what 3004 said. -1 when the message has no peer address or the
 // address cannot be written as text.
 int KeyGen(const struct CoAPMessage* msg, char out[SEC_KEY_TEXT_SIZE], SecKeyInfo* info);

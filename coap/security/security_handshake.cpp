@@ -120,10 +120,10 @@ int startHandshake(struct Coap* coap, int sock, const struct CoAPMessage* msg, S
   return 0;
 }
 
-int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
+int onHelloReply(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
   if (msg->payloadLength != X25519_KEY_LEN) return COAP_LAYER_TAKEN;
   SecPeerKey key;
-  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+  if (!peerKey(sock, msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
   // Only the reply to the hello this side is waiting for sets up keys.
   if (s == nullptr || s->state != SEC_STATE_HELLO_SENT || !s->helloSent ||
@@ -203,7 +203,7 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
   if (msg->payloadLength != X25519_KEY_LEN) return COAP_LAYER_TAKEN;
   SecPeerKey key;
   SecKeyInfo info{};
-  if (!peerKey(msg, &key, &info, err)) return COAP_LAYER_ERROR;
+  if (!peerKey(sock, msg, &key, &info, err)) return COAP_LAYER_ERROR;
   SecSession* old = findSession(coap, key);
   if (old != nullptr) {
     if (const char* why = helloRefusal(old, msg->payload)) {
@@ -243,7 +243,7 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
 // the refused message sealed anew.
 int rehandshake(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
   SecPeerKey key;
-  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+  if (!peerKey(sock, msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
   if (s == nullptr) return COAP_LAYER_TAKEN;
   SecPending* p = takeCopy(s, msg);

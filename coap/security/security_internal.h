@@ -39,8 +39,10 @@ inline bool optionUint(const struct CoAPMessage* msg, uint32_t number, uint32_t*
 
 // --- security_keys.cpp
 
-// The binary key of msg's peer (info as for KeyGen); false with err filled ("KeyGen:").
-bool peerKey(const struct CoAPMessage* msg, SecPeerKey* key, SecKeyInfo* info, CoapErr* err);
+// The session key of msg's peer on socket sock (info as for KeyGen); false with err filled
+// ("KeyGen:").
+bool peerKey(int sock, const struct CoAPMessage* msg, SecPeerKey* key, SecKeyInfo* info,
+             CoapErr* err);
 
 // --- security_sessions.cpp
 
@@ -91,7 +93,7 @@ int sendUnauthorized(struct Coap* coap, int sock, const struct CoAPMessage* msg,
                      CoapErr* err);
 // A hello reply and a hello received, and a clear 4.01 Session-Not-Found answering a request still
 // waiting for its reply: each answers a COAP_LAYER_* result for SecLayer_OnReceive.
-int onHelloReply(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err);
+int onHelloReply(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err);
 int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err);
 int rehandshake(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err);
 

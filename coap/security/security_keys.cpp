@@ -17,9 +17,11 @@ using sec::optionUint;
 
 namespace sec {
 
-// The peer key of msg; false with err filled (its callers then answer COAP_LAYER_ERROR).
-bool peerKey(const struct CoAPMessage* msg, SecPeerKey* key, SecKeyInfo* info, CoapErr* err) {
-  if (SecLayer_PeerKey(msg, key, info) == 0) return true;
+// The session key of msg's peer on sock; false with err filled (its callers then answer
+// COAP_LAYER_ERROR).
+bool peerKey(int sock, const struct CoAPMessage* msg, SecPeerKey* key, SecKeyInfo* info,
+             CoapErr* err) {
+  if (SecLayer_PeerKey(msg, sock, key, info) == 0) return true;
   CoapErr_Set(err, errno, "KeyGen:");
   return false;
 }
@@ -57,9 +59,10 @@ bool SecLayer_AddressKey(const SockAddr* peer, SecAddressKey* out) {
   return true;
 }
 
-int SecLayer_PeerKey(const struct CoAPMessage* msg, SecPeerKey* out, SecKeyInfo* info) {
+int SecLayer_PeerKey(const struct CoAPMessage* msg, int sock, SecPeerKey* out, SecKeyInfo* info) {
   COAP_REQUIRE(msg != nullptr && out != nullptr, -1);
   *out = SecPeerKey{};
+  out->socket = sock;
   const SockAddr* peer = &msg->peer;
   SockAddr v4;
   if (SockAddr_ToIPv4(peer, &v4)) {

@@ -54,8 +54,10 @@ int onClear(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
       return COAP_LAYER_TAKEN;
     }
     if (expiredSession) {
+      // Only this socket's session: the peer keeps one with each of our ports, and the others
+      // are not concerned. This socket's next exchange starts with a hello.
       SecPeerKey key;
-      if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+      if (!peerKey(sock, msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
       if (SecSession* s = findSession(coap, key)) deleteSession(coap, s);
       return COAP_LAYER_PASS;  // the 4.01 reaches the waiting request's handler
     }
@@ -95,9 +97,23 @@ int openAfterRestart(SecSession* s, struct CoAPMessage* msg, CoapErr* err) {
   return 0;
 }
 
+// A reply to one of our requests that does not open: the peer took the request and answered it
+// under keys this socket does not have, so it now holds another session with this socket's port
+// (it took a hello from that port, perhaps a forged one). The answer is lost. The request ends
+// now, its handler hearing that no reply came, rather than after its whole retransmission
+// schedule, whose repeats the peer would answer the same way; and the session goes, so that this
+// socket's next exchange starts with a hello and gets the peer's session with this port back. Only
+// an ACK with the id and token of a request still waiting here does this: a stranger cannot end
+// an exchange whose token it never saw.
+void endUnreadableExchange(struct Coap* coap, SecSession* s, const struct CoAPMessage* msg) {
+  if (msg->type != COAP_TYPE_ACK || !answersWaitingRequest(coap, msg)) return;
+  (void)RetransQueue_Remove(coap, msg);
+  deleteSession(coap, s);
+}
+
 int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
   SecPeerKey key;
-  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+  if (!peerKey(sock, msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
   if (s == nullptr) {
     if (!isRequestCode(msg->code)) return COAP_LAYER_TAKEN;
@@ -117,10 +133,9 @@ int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err)
     CoapErr_Set(err, errno, "Decrypt:");
     return COAP_LAYER_ERROR;
   }
-  if (sendUnauthorized(coap, sock, msg, COAP_OPTION_SESSION_EXPIRED, err) != 0) {
-    return COAP_LAYER_ERROR;
-  }
-  return COAP_LAYER_TAKEN;
+  const int sent = sendUnauthorized(coap, sock, msg, COAP_OPTION_SESSION_EXPIRED, err);
+  endUnreadableExchange(coap, s, msg);
+  return sent != 0 ? COAP_LAYER_ERROR : COAP_LAYER_TAKEN;
 }
 
 }  // namespace
@@ -131,7 +146,7 @@ int SecLayer_OnReceive(struct Coap* coap, int sock, struct CoAPMessage* msg, int
   uint32_t handshake = 0;
   if (optionUint(msg, COAP_OPTION_HANDSHAKE_TYPE, &handshake)) {
     if (msg->type == COAP_TYPE_ACK && handshake == SEC_HELLO_REPLY) {
-      return onHelloReply(coap, msg, err);
+      return onHelloReply(coap, sock, msg, err);
     }
     if (msg->type == COAP_TYPE_CON && handshake == SEC_HELLO) return onHello(coap, sock, msg, err);
   }
@@ -144,7 +159,7 @@ int SecLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int, C
   if (CoAPMessage_TestFlag(msg, COAP_FLAG_SEALED) || !isMarked(msg)) return COAP_LAYER_PASS;
   setTag(err, kSendTag);
   SecPeerKey key;
-  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+  if (!peerKey(sock, msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
   bool full = false;
   if (s == nullptr && (s = createSession(coap, key, &msg->peer, false, err, &full)) == nullptr) {

@@ -334,15 +334,15 @@ int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* cre
   return 0;
 }
 
-int SecLayer_DropSession(struct Coap* coap, struct CoAPMessage* msg, CoapErr* err) {
+int SecLayer_DropSession(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {
   SecPeerKey key;
-  if (!peerKey(msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
+  if (!peerKey(sock, msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   if (SecSession* s = findSession(coap, key)) deleteSession(coap, s);
   return 0;
 }
 
-SecSession* SecLayer_FindSession(const struct Coap* coap, const struct CoAPMessage* msg) {
+SecSession* SecLayer_FindSession(const struct Coap* coap, int sock, const struct CoAPMessage* msg) {
   SecPeerKey key;
-  if (SecLayer_PeerKey(msg, &key, nullptr) != 0) return nullptr;
+  if (SecLayer_PeerKey(msg, sock, &key, nullptr) != 0) return nullptr;
   return findSession(coap, key);
 }

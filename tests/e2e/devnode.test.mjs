@@ -8,12 +8,13 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Address, Cell, beginCell } from "@ton/core";
-import { BAD_REQUEST, CONTENT, FORBIDDEN, NOT_FOUND, POST } from "./lib/coap.mjs";
+import { BAD_REQUEST, CONTENT, FORBIDDEN, NOT_FOUND, POST, UNAUTHORIZED } from "./lib/coap.mjs";
 import { ed25519Verify, hex, sha256, unb64 } from "./lib/crypto.mjs";
 import { DeviceClient } from "./lib/device.mjs";
 import { DeviceIdentity, Owner, minuteStamp, nowSeconds } from "./lib/owner.mjs";
 import { CoapServer } from "./lib/server.mjs";
-import { assertReply } from "./lib/suite.mjs";
+import { clientHandshake } from "./lib/secure.mjs";
+import { assertReply, sessionOption } from "./lib/suite.mjs";
 import { CONFLICT, CONFLICT_TEXT, DevNode, NOT_FOUND_TEXT, randomAddress } from "./devnode/node.mjs";
 import { MessageError, OP, checkSigned } from "./devnode/messages.mjs";
 import { ProofChain } from "./devnode/chain.mjs";
@@ -305,6 +306,19 @@ test("registration: signed SetNode and RegisterInfo checked before the node answ
     assertReply(await client.post("/relay/result", { ...result, code: "205" }), BAD_REQUEST, '"code" must be an integer');
     assert.deepEqual(node.relayResults, [{ ...result, signature: "verified" }]);
   });
+});
+
+test("a hello forged from one device port replaces the node's session with that port only, until the port says hello", async () => {
+  const forgedPort = await DeviceClient.connect(node.server.peer, { transport: "secure" });
+  after(() => forgedPort.close());
+  assertReply(await forgedPort.get("/info"), CONTENT);
+  node.forgedHelloFrom(`127.0.0.1:${forgedPort.ep.port}`);
+  const refused = await forgedPort.get("/info");
+  assertReply(refused, UNAUTHORIZED);
+  assert.equal(sessionOption(refused).expired, 1);
+  assertReply(await client.get("/info"), CONTENT, undefined, "the other port:");
+  forgedPort.session = (await clientHandshake(forgedPort.ep, node.server.peer)).session;
+  assertReply(await forgedPort.get("/info"), CONTENT, undefined, "after a new hello:");
 });
 
 test("node-signed /sync and /charge-nudge reach the device with the node's minute stamp", async () => {

@@ -157,7 +157,7 @@ TEST(SecurityHandshake, BothEndpointsPlayBothRoles) {
     MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
     const SockAddr from = d.address();
     CoAPMessage_SetSockAddr(probe.get(), &from);
-    return SecLayer_FindSession(coap, probe.get());
+    return SecLayer_FindSession(coap, c.fd(), probe.get());
   });
   ASSERT_NE(nullptr, server);
   EXPECT_EQ(1, server->serverRole);

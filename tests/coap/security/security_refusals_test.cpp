@@ -348,7 +348,7 @@ TEST(SecurityRefusals, ALostSessionIsRebuiltAndTheRequestSealedAnew) {
     const SockAddr relay = p.bAddress();
     CoAPMessage_SetSockAddr(probe.get(), &relay);
     CoapErr err;
-    return SecLayer_DropSession(c, probe.get(), &err);
+    return SecLayer_DropSession(c, p.b.fd(), probe.get(), &err);
   });
   EXPECT_EQ(0u, p.b.stats().sessions);
   MessagePtr second = secureRequest(COAP_CODE_POST, "coap://h/echo", p.bAddress(), &calls, {'2'});

@@ -57,8 +57,9 @@ TEST(SecuritySessions, AHelloFloodLeavesTheTableAtItsBound) {
   MessagePtr probeC(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
   const SockAddr cAddr = c.address();
   CoAPMessage_SetSockAddr(probeC.get(), &cAddr);
-  EXPECT_NE(nullptr,
-            b.locked([&](struct Coap* coap) { return SecLayer_FindSession(coap, probeC.get()); }));
+  EXPECT_NE(nullptr, b.locked([&](struct Coap* coap) {
+    return SecLayer_FindSession(coap, b.fd(), probeC.get());
+  }));
   // A's idle session on B was taken by the flood; A's next request still goes through (B answers
   // Session-Not-Found, A shakes hands again), and so does B's to C.
   MessagePtr r3 = secureRequest(COAP_CODE_GET, "coap://h/echo", b.address(), &calls);
@@ -106,7 +107,7 @@ TEST(SecuritySessions, SentMessagesComeAndGoWhileTheSessionIsUsed) {
     const SockAddr bAddr = b.address();
     CoAPMessage_SetSockAddr(probe.get(), &bAddr);
     a.locked([&](struct Coap* coap) {
-      SecSession* s = SecLayer_FindSession(coap, probe.get());
+      SecSession* s = SecLayer_FindSession(coap, a.fd(), probe.get());
       if (s != nullptr) {
         for (SecPending* p = s->sent; p != nullptr; p = p->next) sent->push_back(p->sent);
       }
@@ -140,7 +141,7 @@ TEST(SecuritySessions, SentMessagesComeAndGoWhileTheSessionIsUsed) {
     MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
     const SockAddr bAddr = b.address();
     CoAPMessage_SetSockAddr(probe.get(), &bAddr);
-    SecSession* s = SecLayer_FindSession(coap, probe.get());
+    SecSession* s = SecLayer_FindSession(coap, a.fd(), probe.get());
     if (s != nullptr && s->sent != nullptr) {
       // The oldest goes (past its deadline), the newer ones stay.
       Timespec_NowMonotonic(&s->sent->deadline);
@@ -321,7 +322,7 @@ TEST(SecuritySessions, AHelloWithAnUnusableKeyChangesNothing) {
   const SockAddr aAddr = a.address();
   CoAPMessage_SetSockAddr(probe.get(), &aAddr);
   const AeadCtx* before =
-      b.locked([&](struct Coap* c) { return SecLayer_FindSession(c, probe.get())->aead; });
+      b.locked([&](struct Coap* c) { return SecLayer_FindSession(c, b.fd(), probe.get())->aead; });
   const uint32_t created = b.stats().sessionsCreated;
 
   // The all-zero point and a point of small order: X25519 gives the all-zero secret for both.
@@ -346,8 +347,9 @@ TEST(SecuritySessions, AHelloWithAnUnusableKeyChangesNothing) {
   for (int i = 0; i < 50; ++i) feed(b, elsewhere, spoof.hello(i % 2 == 0 ? zero : smallOrder));
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(before,
-            b.locked([&](struct Coap* c) { return SecLayer_FindSession(c, probe.get())->aead; }));
+  EXPECT_EQ(before, b.locked([&](struct Coap* c) {
+    return SecLayer_FindSession(c, b.fd(), probe.get())->aead;
+  }));
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_GE(leftOut() - leftOutBefore, 98u);
   EXPECT_EQ(1u, b.stats().sessions);

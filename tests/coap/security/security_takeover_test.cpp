@@ -33,7 +33,7 @@ SessionView sessionWith(SecureEndpoint& ep, const SockAddr& peer) {
     MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
     CoAPMessage_SetSockAddr(probe.get(), &peer);
     SessionView v;
-    if (const SecSession* s = SecLayer_FindSession(c, probe.get())) {
+    if (const SecSession* s = SecLayer_FindSession(c, ep.fd(), probe.get())) {
       v = SessionView{true, s->state, s->serverRole, s->aead};
     }
     return v;
@@ -45,7 +45,7 @@ bool dropSessionWith(SecureEndpoint& ep, const SockAddr& peer) {
     MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
     CoAPMessage_SetSockAddr(probe.get(), &peer);
     CoapErr err;
-    return SecLayer_DropSession(c, probe.get(), &err) == 0;
+    return SecLayer_DropSession(c, ep.fd(), probe.get(), &err) == 0;
   });
 }
 

@@ -41,6 +41,12 @@ function accountOrNull(text) {
 const reply = (code, payload = "") => ({ code, payload: typeof payload === "string" || Buffer.isBuffer(payload) ? payload : JSON.stringify(payload) });
 const isHex64 = (v) => typeof v === "string" && /^[0-9a-f]{64}$/.test(v);
 const peerText = (peer) => (peer.host.includes(":") ? `[${peer.host}]:${peer.port}` : `${peer.host}:${peer.port}`);
+// The peer of a text that peerText wrote.
+export function peerOf(text) {
+  const m = /^\[?(.*?)\]?:(\d+)$/.exec(text);
+  if (!m) throw new Error(`not a peer: ${JSON.stringify(text)}`);
+  return { host: m[1], port: Number(m[2]) };
+}
 
 class RequestError extends Error {
   constructor(code, text) {
@@ -174,6 +180,13 @@ export class DevNode extends EventEmitter {
     addressKey(address);
     this.keyBindings.set(k, address);
     return address;
+  }
+
+  // A hello forged with the address and port of one of the device's sockets, as the node takes it:
+  // its session with that port is replaced by one under keys the device does not know (peer:
+  // {host, port}, or the "host:port" text the log holds).
+  forgedHelloFrom(peer) {
+    this.server.replaceSession(typeof peer === "string" ? peerOf(peer) : peer);
   }
 
   // Forgets a pairing code (as a node does when a code expires): the device's next poll is "not found".

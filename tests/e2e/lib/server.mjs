@@ -7,7 +7,7 @@ import {
   pathOf, readBlock, readUint, uintBytes,
 } from "./coap.mjs";
 import { UdpEndpoint, takeMid } from "./endpoint.mjs";
-import { KeyPair, SealError, isSealed, serverHandshake } from "./secure.mjs";
+import { KeyPair, SealError, SecureSession, isSealed, serverHandshake } from "./secure.mjs";
 import { BLOCK } from "./device.mjs";
 
 const keyOf = (peer) => `${peer.host}:${peer.port}`;
@@ -44,6 +44,15 @@ export class CoapServer {
   }
 
   route(method, path, handler) { this.routes.push({ method, path, handler }); return this; }
+
+  // What this server does on a hello from `peer` under a key that is not the peer's (anyone can
+  // send one with the peer's address and port): its session with that address and port is
+  // replaced, under keys the peer does not know. Everything it seals to that port from then on,
+  // replies to requests it already took included, the peer cannot open, and what the peer seals
+  // under its old keys it answers with 4.01 Session-Expired, until the peer says hello again.
+  replaceSession(peer) {
+    this.sessions.set(keyOf(peer), new SecureSession("server", this.keys.secret, new KeyPair().publicKey));
+  }
 
   // Resolves with the first logged request that matches (already seen or still to come).
   waitForRequest(match, timeoutMs, what = "a request") {
