@@ -34,7 +34,7 @@ bool admitCommand(const Request& request, Reply* reply, Command* command) {
     return false;
   }
   const std::string& body = request.body;
-  logDebugLimited("deviceapi::execCmd: %s", body);
+  logDebugLimited("deviceapi::execCmd: %s", application::escapeForLog(body));
   try {
     *command = CommandExecution::parseCommand(body);
   } catch (const std::exception& e) {
