@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +119,25 @@ TEST(ByteBudget, NoWindowWritesMoreThanTheBucketAndItsRefill) {
     for (const auto& w : written) sum += w.second;
     return sum;
   }());
+}
+
+// Threads of the whole process charge one budget: with the clock standing still, the lines that
+// pass are exactly those the bucket holds, the last one into debt, whoever wrote them.
+TEST(ByteBudget, ThreadsShareOneBucket) {
+  ByteBudget budget(1000, 8192);
+  std::vector<std::thread> threads;
+  std::atomic<uint64_t> written{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (budget.spend(100, 0)) written += 100;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(written.load(), 8200u);  // 82 lines: the 82nd takes the bucket 8 bytes into debt
+  EXPECT_EQ(budget.spentTotal(), 8200u);
+  EXPECT_EQ(budget.refusedTotal(), 8000u - 82u);
 }
 
 // A limiter that charges a budget: a line its kind admits but the budget refuses counts as left
