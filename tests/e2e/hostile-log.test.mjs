@@ -259,6 +259,7 @@ test("a hostile node and a stranger flood at once: the log stays within 5 kB a s
   const handed = [...handedIds].slice(handedBefore);
   await eventually(() => handed.filter((id) => !answeredIds.has(id)).length, (n) => n === 0, 30000, "results of the items handed out");
 
+  if (process.env.CORVANE_E2E_SHOW_LOG) console.log(chunks.map((c) => c.text).join(""));
   const bytes = chunks.reduce((sum, c) => sum + Buffer.byteLength(c.text), 0);
   const { windows, top } = logFigures(chunks, fromMs, 10000);
   t.diagnostic(`node and stranger flood over ${elapsed.toFixed(1)} s: log ${(bytes / elapsed).toFixed(0)} B/s; per 10 s: ${windows.map((b) => (b / 10).toFixed(0)).join(", ")} B/s`);
