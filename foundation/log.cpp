@@ -31,10 +31,11 @@ const char* levelName(int level) {
 
 namespace {
 
-// The agent's limiter for the lines of logLimited; one for the process. Never destroyed: the
-// service ends with exit() while its threads still log.
+// The agent's limiter for the lines of logLimited; one for the process, charging the byte budget
+// that the CoAP layer's limited lines share. Never destroyed: the service ends with exit() while
+// its threads still log.
 logline::RateLimiter& agentLimiter() {
-  static logline::RateLimiter* const limiter = new logline::RateLimiter;
+  static logline::RateLimiter* const limiter = new logline::RateLimiter(&logline::sharedBudget());
   return *limiter;
 }
 
@@ -44,19 +45,25 @@ void formatMessage(char (&message)[2048], const char* format, va_list args) {
   if (n < 0) message[0] = '\0';
 }
 
-// Stamps, neutralises and writes one line. Everything but the write happens outside the lock, so
-// that the lock covers only the write (one call: standard error is written unbuffered).
-void writeLine(LogLevel level, const char* message, const char* suffix) {
+// Stamps and neutralises one line, outside the lock.
+logline::Line stampedLine(LogLevel level, const char* message, const char* suffix) {
   std::tm utc;
   platform::utcTime(platform::realtimeNanoseconds() / 1000000000LL, &utc);
   char stamp[32];
   if (std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) stamp[0] = '\0';
   char prefix[logline::kMaxPrefixBytes];
   std::snprintf(prefix, sizeof prefix, "%s [%s] ", stamp, levelName(static_cast<int>(level)));
-  const logline::Line line(prefix, message, suffix);
+  return logline::Line(prefix, message, suffix);
+}
 
+// The lock covers only the write (one call: standard error is written unbuffered).
+void writeLine(const logline::Line& line) {
   threading::MutexLock lock(logMutex);
   line.writeToStandardError();
+}
+
+void writeLine(LogLevel level, const char* message, const char* suffix) {
+  writeLine(stampedLine(level, message, suffix));
 }
 
 }  // namespace
@@ -72,8 +79,9 @@ void logMessage(LogLevel level, const char* format, ...) {
 
 namespace {
 
-// One line of `kind` a second at most: a line left out is counted, not even formatted, so under a
-// flood it costs a count and no more.
+// One line of `kind` a second at most, and only while the shared byte budget has room: a line
+// left out by its kind is counted, not even formatted, so under a flood it costs a count and no
+// more.
 void writeLimited(const char* kind, LogLevel level, const char* format, va_list args) {
   uint64_t leftOut = 0;
   const int64_t nowMs = platform::monotonicNanoseconds() / 1000000;
@@ -81,7 +89,9 @@ void writeLimited(const char* kind, LogLevel level, const char* format, va_list 
   char message[2048];
   formatMessage(message, format, args);
   char suffix[logline::kMaxSuffixBytes];
-  writeLine(level, message, logline::leftOutSuffix(leftOut, suffix, sizeof suffix));
+  const logline::Line line =
+      stampedLine(level, message, logline::leftOutSuffix(leftOut, suffix, sizeof suffix));
+  if (agentLimiter().spend(kind, nowMs, line.size(), leftOut)) writeLine(line);
 }
 
 void writeLimited(const char* kind, LogLevel level, const char* format, ...) {

@@ -13,8 +13,9 @@
 // as they are; text already escaped with application::escapeForLog is not escaped again.
 //
 // Lines that a remote party can cause at will (a relay item, a refused request) go through
-// logLimited instead: at most one line per format and second, the next one counting the lines
-// left out.
+// logLimited instead: at most one line per format and second, all of them together (with the CoAP
+// layer's limited lines) within one byte budget (foundation/logline/byte_budget.h), the next line
+// of a format counting the lines left out.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,10 @@ void logMessage(LogLevel level, const char* format, ...) __attribute__((format(p
 
 // As logMessage, for a line whose rate a remote party decides (relay items, refused requests,
 // the node's errors and refusals): at most one line per `format` (the kind, compared on its first
-// 63 bytes) per second, process-wide (logline::RateLimiter). A line that is left out is not even
-// formatted; the next line of its kind ends in " (<n> more left out)". The format must be a fixed
+// 63 bytes) per second, process-wide (logline::RateLimiter), and only while the byte budget that
+// all limited lines of the process share has room (logline::sharedBudget(): 2 kB/s over time). A
+// line left out by its kind is not even formatted; the next line of its kind ends in
+// " (<n> more left out)", counting those left out by the budget too. The format must be a fixed
 // text of the code.
 void logLimited(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "agent/node/node_text.h"
 #include "foundation/exec/shell_command_executor.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -33,11 +34,13 @@ bool admitCommand(const Request& request, Reply* reply, Command* command) {
     return false;
   }
   const std::string& body = request.body;
-  logDebugLimited("deviceapi::execCmd: %s", body);
+  logDebugLimited("deviceapi::execCmd: %s", application::escapeForLog(body));
   try {
     *command = CommandExecution::parseCommand(body);
   } catch (const std::exception& e) {
-    logLimited(LogLevel::Error, "deviceapi::execCmd: build: %s", e.what());
+    // The parser's text quotes the body it stopped in: a peer's bytes, escaped and cut.
+    logLimited(LogLevel::Error, "deviceapi::execCmd: build: %s",
+               application::escapeForLog(e.what()).c_str());
     respond(reply, kBadRequest, e.what());
     return false;
   }

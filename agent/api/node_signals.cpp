@@ -13,6 +13,7 @@
 
 #include "agent/api/json_number.h"
 #include "agent/guards/node_signal_replay_guard.h"
+#include "agent/node/node_text.h"
 #include "agent/stateproof/state_proof_pull_request.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
@@ -254,7 +255,7 @@ struct CheckedSync {
 
 std::optional<CheckedSync> checkSync(const Request& request, Reply* reply) {
   const std::string& text = request.body;
-  logDebugLimited("deviceapi::sync: %s", text);
+  logDebugLimited("deviceapi::sync: %s", application::escapeForLog(text));
   nlohmann::json body;
   CheckedSync checked;
   try {
@@ -333,7 +334,7 @@ struct CheckedNudge {
 
 std::optional<CheckedNudge> checkChargeNudge(const Request& request, Reply* reply) {
   const std::string& text = request.body;
-  logDebugLimited("deviceapi::charge-nudge: %s", text);
+  logDebugLimited("deviceapi::charge-nudge: %s", application::escapeForLog(text));
   nlohmann::json body;
   NodeSignal signal;
   try {

@@ -101,7 +101,7 @@ Delivery judge(struct CoAPMessage* reply, bool done) {
       setObservedIpPort(text);
     } else {
       // Kept as a reply without payload: the device signs only what it could show.
-      logMessage(LogLevel::Warn, "AliveLoop: ignoring unusable observed address \"%s\"",
+      logLimited(LogLevel::Warn, "AliveLoop: ignoring unusable observed address \"%s\"",
                  escapeForLog(text).c_str());
     }
   }

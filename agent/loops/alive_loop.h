@@ -30,7 +30,8 @@
 //
 // The observed address is used only when it is an IP literal with a port ("203.0.113.7:53",
 // "[2001:db8::1]:123"; isObservedAddress); any other payload, a host name among them, counts as
-// a reply without payload (WARN "AliveLoop: ignoring unusable observed address"), so the device
+// a reply without payload (WARN "AliveLoop: ignoring unusable observed address", limited with
+// logLimited since the node decides how often it says so), so the device
 // never signs a name or bytes it could not show. A rejected alive (any code but 2.03, 2.04, 2.05)
 // clears it.
 //

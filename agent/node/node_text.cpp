@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -13,10 +14,13 @@ namespace application {
 
 std::string escapeForLog(std::string_view text, size_t maxBytes) {
   static const char kHex[] = "0123456789abcdef";
-  const bool cut = text.size() > maxBytes;
-  if (cut) text = text.substr(0, maxBytes);
+  static constexpr std::string_view kCutMarker = "...";
+  // Cut after escaping, between two escapes: what bounds the line is the escaped length, and a
+  // control byte takes four bytes there.
+  const size_t room = maxBytes > kCutMarker.size() ? maxBytes - kCutMarker.size() : 0;
   std::string out;
-  out.reserve(text.size() + 3);
+  out.reserve(std::min(text.size(), maxBytes) + kCutMarker.size());
+  size_t keep = 0;  // the longest escaped prefix that leaves room for the marker
   for (const char c : text) {
     const auto byte = static_cast<uint8_t>(c);
     if (byte == '\\') {
@@ -28,8 +32,13 @@ std::string escapeForLog(std::string_view text, size_t maxBytes) {
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0f];
     }
+    if (out.size() <= room) keep = out.size();
+    if (out.size() > maxBytes) {
+      out.resize(keep);
+      out += kCutMarker;
+      return out;
+    }
   }
-  if (cut) out += "...";
   return out;
 }
 

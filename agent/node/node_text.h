@@ -17,12 +17,14 @@ namespace application {
 
 // Longest observed address accepted from a node, in bytes.
 inline constexpr size_t kMaxObservedAddressBytes = 255;
-// Bytes of node text kept in one log line; the rest is replaced by "...".
-inline constexpr size_t kMaxLoggedTextBytes = 512;
+// Bytes of escaped node text kept in one log line, the cut marker "..." included.
+inline constexpr size_t kMaxLoggedTextBytes = 256;
 
 // `text` for a log line: printable ASCII (0x20 to 0x7e) as it is, a backslash as "\\", every
-// other byte as "\xHH" (lower-case hex). Texts longer than `maxBytes` are cut there and end in
-// "...". The result holds no control character and no byte above 0x7e.
+// other byte as "\xHH" (lower-case hex). The result is at most `maxBytes` bytes long (for a
+// maxBytes of 3 or more): an escaped text longer than that is cut after escaping, between two
+// escapes, and ends in "..." within those bytes. So a node's text takes the same room in a line
+// whatever bytes it holds. The result holds no control character and no byte above 0x7e.
 // The log writer neutralises every line anyway (foundation/log.h: no site can forget it); what
 // this adds for a node's text is the cut, and an escape that is unambiguous (a backslash the
 // node sent is doubled, so "\x0a" in the log is always a byte the node sent). Its result passes

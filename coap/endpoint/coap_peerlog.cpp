@@ -17,34 +17,47 @@ uint64_t PeerLog_LeftOut(PeerLog* log, const char* kind) {
 }
 
 PeerLog* Coap_PeerLog() {
-  // Never destroyed: the agent ends with exit() while its threads may still log.
-  static PeerLog* const log = new PeerLog;
+  // Never destroyed: the agent ends with exit() while its threads may still log. Its lines share
+  // the byte budget of the agent's limited lines.
+  static PeerLog* const log = new PeerLog(&logline::sharedBudget());
   return log;
 }
+
+namespace {
+
+void logSpent(unsigned level, const char* kind, int64_t nowMs, uint64_t leftOut, const char* format,
+              ...) __attribute__((format(printf, 5, 6)));
+
+void logSpent(unsigned level, const char* kind, int64_t nowMs, uint64_t leftOut, const char* format,
+              ...) {
+  va_list args;
+  va_start(args, format);
+  Coap_VLogSpent(level, Coap_PeerLog(), kind, nowMs, leftOut, format, args);
+  va_end(args);
+}
+
+}  // namespace
 
 void Coap_LogPeer(const char* kind, const char* format, ...) {
   if (kind == nullptr || format == nullptr) return;
   uint64_t leftOut = 0;
-  if (!PeerLog_Admit(Coap_PeerLog(), kind, Clock_NowMs(), &leftOut)) return;
+  const int64_t nowMs = Clock_NowMs();
+  if (!PeerLog_Admit(Coap_PeerLog(), kind, nowMs, &leftOut)) return;
   char text[160];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  char suffix[logline::kMaxSuffixBytes];
-  Coap_Log(COAP_LOG_WARNING, "%s: %s%s", kind, text,
-           logline::leftOutSuffix(static_cast<unsigned long long>(leftOut), suffix, sizeof suffix));
+  logSpent(COAP_LOG_WARNING, kind, nowMs, leftOut, "%s: %s", kind, text);
 }
 
 void Coap_LogLimited(unsigned level, const char* kind, const char* format, ...) {
   if (kind == nullptr || format == nullptr) return;
   uint64_t leftOut = 0;
-  if (!PeerLog_Admit(Coap_PeerLog(), kind, Clock_NowMs(), &leftOut)) return;
-  char suffix[logline::kMaxSuffixBytes];
+  const int64_t nowMs = Clock_NowMs();
+  if (!PeerLog_Admit(Coap_PeerLog(), kind, nowMs, &leftOut)) return;
   va_list args;
   va_start(args, format);
-  Coap_VLog(level,
-            logline::leftOutSuffix(static_cast<unsigned long long>(leftOut), suffix, sizeof suffix),
-            format, args);
+  Coap_VLogSpent(level, Coap_PeerLog(), kind, nowMs, leftOut, format, args);
   va_end(args);
 }

@@ -5,8 +5,10 @@
 //
 // The limiter is logline::RateLimiter (foundation/logline/rate_limiter.h), the same one the agent's
 // logger uses: each kind of complaint (a short text chosen by the code, never by the peer) gets at
-// most one line per second. The lines left out in between are counted, and the next line of that
-// kind says how many there were: "[WARNING] <kind>: <text> (12 more left out)".
+// most one line per second, and the process-wide limiter charges every line it writes to the byte
+// budget that the agent's limited lines share too (foundation/logline/byte_budget.h). The lines
+// left out in between, by either, are counted, and the next line of that kind says how many there
+// were: "[WARNING] <kind>: <text> (12 more left out)".
 //
 // A PeerLog is a plain limiter, so a component may keep one of its own (tests do); the CoAP
 // layers share the process-wide one behind Coap_LogPeer and Coap_LogLimited. It has a mutex of

@@ -28,14 +28,19 @@ const char* levelName(unsigned level) {
   }
 }
 
-// One line, one write: the layer takes no lock for its log, so only a single write keeps a line
-// of one thread from being split by another's.
-void writeLine(const char* name, const char* suffix, const char* format, va_list args) {
+logline::Line formattedLine(const char* name, const char* suffix, const char* format,
+                            va_list args) {
   char message[COAP_LOG_MAX_MESSAGE + 1];
   if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
   char prefix[24];
   std::snprintf(prefix, sizeof prefix, "[%s] ", name);
-  logline::Line(prefix, message, suffix).writeToStandardError();
+  return logline::Line(prefix, message, suffix);
+}
+
+// One line, one write: the layer takes no lock for its log, so only a single write keeps a line
+// of one thread from being split by another's.
+void writeLine(const char* name, const char* suffix, const char* format, va_list args) {
+  formattedLine(name, suffix, format, args).writeToStandardError();
 }
 
 }  // namespace
@@ -51,6 +56,17 @@ void Coap_Log(unsigned level, const char* format, ...) {
 void Coap_VLog(unsigned level, const char* suffix, const char* format, va_list args) {
   if (format == nullptr) return;
   writeLine(levelName(level), suffix != nullptr ? suffix : "", format, args);
+}
+
+void Coap_VLogSpent(unsigned level, logline::RateLimiter* limiter, const char* kind, int64_t nowMs,
+                    uint64_t leftOut, const char* format, va_list args) {
+  if (limiter == nullptr || kind == nullptr || format == nullptr) return;
+  char suffix[logline::kMaxSuffixBytes];
+  const logline::Line line = formattedLine(
+      levelName(level),
+      logline::leftOutSuffix(static_cast<unsigned long long>(leftOut), suffix, sizeof suffix),
+      format, args);
+  if (limiter->spend(kind, nowMs, line.size(), leftOut)) line.writeToStandardError();
 }
 
 int Coap_LogDebug(unsigned level, const char* format, ...) {

@@ -7,6 +7,9 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+
+#include "foundation/logline/rate_limiter.h"
 
 // Levels and their names; any other value prints as "?".
 enum CoapLogLevel : unsigned {
@@ -31,6 +34,13 @@ void Coap_Log(unsigned level, const char* format, ...) __attribute__((format(pri
 // long the message: the limiters' " (<n> more left out)".
 void Coap_VLog(unsigned level, const char* suffix, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
+// As Coap_VLog with the suffix of `leftOut` (" (<n> more left out)"), for a line of `kind` that
+// limiter->admit() let through at nowMs: the line is written only when limiter->spend() finds room
+// for it, whole, in its byte budget (foundation/logline/rate_limiter.h); otherwise it counts as
+// left out. limiter must not be NULL.
+void Coap_VLogSpent(unsigned level, logline::RateLimiter* limiter, const char* kind, int64_t nowMs,
+                    uint64_t leftOut, const char* format, va_list args)
+    __attribute__((format(printf, 6, 0)));
 // When level <= the CoAP log level, writes "[DEBUG] ", the message and a line feed (as Coap_Log
 // does) and answers 1; otherwise writes nothing and answers 0.
 int Coap_LogDebug(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));

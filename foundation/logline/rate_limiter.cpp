@@ -48,6 +48,15 @@ bool RateLimiter::admit(std::string_view kind, int64_t nowMs, uint64_t* leftOut)
   return true;
 }
 
+bool RateLimiter::spend(std::string_view kind, int64_t nowMs, size_t bytes, uint64_t leftOut) {
+  if (budget_ == nullptr || budget_->spend(bytes, nowMs)) return true;
+  threading::MutexLock lock(mutex_);
+  Slot* s = slotOf(kind);
+  s->leftOut += leftOut + 1;
+  ++s->totalLeftOut;
+  return false;
+}
+
 uint64_t RateLimiter::leftOutTotal(std::string_view kind) const {
   threading::MutexLock lock(mutex_);
   const Slot* s = findSlot(kind);

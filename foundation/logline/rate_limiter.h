@@ -7,6 +7,12 @@
 // and the next line of that kind says how many there were, ending in " (12 more left out)"
 // (logline::leftOutSuffix).
 //
+// Each kind limited apart, a peer could still set a dozen kinds going at once; so a limiter may
+// also charge every line it lets through to a byte budget (byte_budget.h), and the process-wide
+// limiters all charge the one logline::sharedBudget(). Writing a limited line takes two steps:
+// admit() before the line is formatted (a line left out costs a count and no more), then
+// spend() with the formatted line's size; only when both say yes is the line written.
+//
 // One limiter serves every thread: its record has a mutex of its own (mutex_, which guards
 // slots_) and admit() never blocks for longer than it takes to count a line. Each writer keeps
 // its own: the CoAP layer's Coap_LogPeer / Coap_LogLimited (coap/endpoint/coap_peerlog.h) and the
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/logline/byte_budget.h"
 #include "platform/thread_safety.h"
 
 namespace logline {
@@ -32,7 +39,9 @@ class RateLimiter {
   // copied, so it may live in the caller's buffer (an error record's tag).
   static constexpr size_t kKindBytes = 63;
 
-  RateLimiter() = default;
+  // A limiter of kinds alone, or one whose lines are also charged to `budget`, which must stay
+  // alive while the limiter is in use (the shared budget is never destroyed).
+  explicit RateLimiter(ByteBudget* budget = nullptr) : budget_(budget) {}
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -41,6 +50,13 @@ class RateLimiter {
   // last one written, and the count starts again; when it may not, the line is counted as left
   // out.
   bool admit(std::string_view kind, int64_t nowMs, uint64_t* leftOut) EXCLUDES(mutex_);
+
+  // For a line of `kind` that admit() let through at nowMs, with the `leftOut` it received: whether
+  // the byte budget has room for its `bytes` (the whole line as written). When it has not, the
+  // line must not be written: it counts as left out of its kind, and so do the lines it would have
+  // reported, so that the next line of the kind says how many there were in all. Always true
+  // without a budget.
+  bool spend(std::string_view kind, int64_t nowMs, size_t bytes, uint64_t leftOut) EXCLUDES(mutex_);
 
   // Lines of `kind` left out since the limiter was made (for tests and statistics).
   uint64_t leftOutTotal(std::string_view kind) const EXCLUDES(mutex_);
@@ -58,6 +74,8 @@ class RateLimiter {
   // The slot of kind, taking a free one the first time; the last slot when all are taken.
   Slot* slotOf(std::string_view kind) REQUIRES(mutex_);
   const Slot* findSlot(std::string_view kind) const REQUIRES(mutex_);
+
+  ByteBudget* const budget_;  // may be NULL; has its own mutex, never taken under mutex_
 
   mutable threading::Mutex mutex_;
   Slot slots_[kKinds] GUARDED_BY(mutex_) = {};

@@ -2,15 +2,17 @@
 // `corvane status`), and a flood of relay items or a long reply sent in one burst writes a line of
 // each kind a second at most, while the device goes on answering.
 //
-// The floods also report the log's rate (bytes a second) as a diagnostic; the tests assert only
-// what the limiter guarantees (lines per kind), never a speed.
+// The floods also report the log's rate (bytes a second) as a diagnostic. The tests assert what the
+// limits guarantee (lines per kind, and bytes over a window against a budget that grows with the
+// window), never a speed.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { Agent, contractAddress } from "./lib/agent.mjs";
-import { CONTENT, GET, NOT_FOUND, codeText } from "./lib/coap.mjs";
+import { CONTENT, FORBIDDEN, GET, NOT_FOUND, POST, codeText } from "./lib/coap.mjs";
 import { DeviceClient } from "./lib/device.mjs";
+import { HostileTraffic } from "./lib/hostile.mjs";
 import { noAgent } from "./lib/suite.mjs";
-import { nodeClientMissing, runCommand, startAgentOn, startNode } from "./lib/network.mjs";
+import { eventually, nodeClientMissing, runCommand, startAgentOn, startNode } from "./lib/network.mjs";
 
 const FORGED = "2026-01-01T00:00:00Z [INFO ] forged";
 const STAMP = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[(DEBUG|INFO |WARN |ERROR|FATAL)\] /;
@@ -172,4 +174,101 @@ test("a 2 MiB reply sent in one burst: block errors once a second", { skip: noAg
   } finally {
     client.close();
   }
+});
+
+// The most log a remote party may have the device write, over any stretch of time: 5 kB a second
+// (a router's flash takes about 430 MB a day of it).
+const LOG_BYTES_PER_SECOND = 5000;
+// How long the combined flood below is watched; CORVANE_E2E_FLOOD_SECONDS=60 for a measurement.
+const FLOOD_SECONDS = Number(process.env.CORVANE_E2E_FLOOD_SECONDS ?? 20);
+
+// The log's bytes in each `windowMs` since `fromMs`, and the kinds of line that wrote the most
+// (a kind: the start of the message, escapes and numbers left out).
+function logFigures(chunks, fromMs, windowMs) {
+  const windows = [];
+  const kinds = new Map();
+  for (const { at, text } of chunks) {
+    const i = Math.floor((at - fromMs) / windowMs);
+    windows[i] = (windows[i] ?? 0) + Buffer.byteLength(text);
+    for (const line of text.split("\n").filter(Boolean)) {
+      const message = line.replace(STAMP, "").replace(COAP_LINE, "");
+      const kind = message.replace(/\\x[0-9a-f]{2}|\d+/g, "").slice(0, 40);
+      kinds.set(kind, (kinds.get(kind) ?? 0) + Buffer.byteLength(line) + 1);
+    }
+  }
+  const top = [...kinds].sort((a, b) => b[1] - a[1]).slice(0, 8);
+  return { windows: Array.from(windows, (b) => b ?? 0), top };
+}
+
+// What a hostile node can make the device write, together with strangers flooding its server
+// port: each relay poll answered at once, alternately with a "/cmd" item whose id is 600 control
+// bytes and whose body is an unterminated string of 1,000 "é", and with a reply that is no JSON
+// (1,800 control bytes in an open string); each relay result refused with 1,800 control bytes;
+// each alive answered with an 1,800-byte observed address. The log stays within its budget, every
+// item handed out is still answered, and no line is forged.
+test("a hostile node and a stranger flood at once: the log stays within 5 kB a second, relay items are still answered", { skip: noAgent, timeout: (FLOOD_SECONDS + 120) * 1000 }, async (t) => {
+  const startedMs = Date.now();
+  const node = await startNode();
+  const agent = await startAgentOn(node, { contract: { address: contractAddress() }, config: { alive: "1s" } });
+  const missing = await nodeClientMissing(node);
+  if (missing) return t.skip(missing);
+  await node.waitForRequest((e) => e.path === "/register" && e.code === "2.05", 30000, { what: "a registration" });
+
+  const handedIds = new Set();
+  const answeredIds = new Set();
+  let polls = 0;
+  let alives = 0;
+  answerWith(node, GET, "/relay/poll", () => {
+    const n = polls++;
+    if (n % 2 === 1) return { code: CONTENT, payload: `{"id":"${"\x01".repeat(1800)}` };
+    const id = `${n}-${"\x01".repeat(600)}`;
+    handedIds.add(id);
+    return { code: CONTENT, payload: JSON.stringify({ id, path: "cmd", body: `"${"é".repeat(1000)}` }) };
+  });
+  answerWith(node, POST, "/relay/result", (req) => {
+    try {
+      const id = JSON.parse(req.payload.toString()).id;
+      if (handedIds.has(id)) answeredIds.add(id);
+    } catch {
+      // not a result of this flood's items: nothing to count
+    }
+    return { code: FORBIDDEN, payload: "\x01".repeat(1800) };
+  });
+  answerWith(node, GET, "/l", () => {
+    alives++;
+    return { code: CONTENT, payload: "9".repeat(1800) };
+  });
+  const strangers = await new HostileTraffic(() => agent.peer, { rate: 400 }).start();
+  t.after(() => strangers.stop());
+
+  // The flood has reached every kind of line before the watch starts.
+  await eventually(() => answeredIds.size, (n) => n > 0, 60000, "a relay result under the flood");
+  await eventually(() => alives, (n) => n > 0, 60000, "an alive under the flood");
+
+  const chunks = [];
+  const tap = (d) => chunks.push({ at: Date.now(), text: d.toString() });
+  agent.proc.stderr.on("data", tap);
+  agent.proc.stdout.on("data", tap);
+  const fromMs = Date.now();
+  const handedBefore = handedIds.size;
+  await new Promise((r) => setTimeout(r, FLOOD_SECONDS * 1000));
+  agent.proc.stderr.off("data", tap);
+  agent.proc.stdout.off("data", tap);
+  const elapsed = (Date.now() - fromMs) / 1000;
+  // Every item handed out in the window is answered (a result may still be on its way).
+  const handed = [...handedIds].slice(handedBefore);
+  await eventually(() => handed.filter((id) => !answeredIds.has(id)).length, (n) => n === 0, 30000, "results of the items handed out");
+
+  if (process.env.CORVANE_E2E_SHOW_LOG) console.log(chunks.map((c) => c.text).join(""));
+  const bytes = chunks.reduce((sum, c) => sum + Buffer.byteLength(c.text), 0);
+  const { windows, top } = logFigures(chunks, fromMs, 10000);
+  t.diagnostic(`node and stranger flood over ${elapsed.toFixed(1)} s: log ${(bytes / elapsed).toFixed(0)} B/s; per 10 s: ${windows.map((b) => (b / 10).toFixed(0)).join(", ")} B/s`);
+  t.diagnostic(`polls ${polls}, items answered ${answeredIds.size}, alives ${alives}, stranger datagrams ${strangers.stats.sent}`);
+  t.diagnostic(`lines that wrote the most: ${top.map(([k, b]) => `"${k}" ${(b / elapsed).toFixed(0)} B/s`).join("; ")}`);
+
+  // The budget grows with the time watched: however slow the machine, a longer window only allows
+  // more. Every item handed out in the window was answered.
+  assert.ok(bytes <= LOG_BYTES_PER_SECOND * elapsed, `${bytes} bytes of log in ${elapsed.toFixed(1)} s`);
+  assert.ok(handed.length > 0, "no relay item was handed out in the window");
+  assertOwnLines(agent.log, startedMs);
 });

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "coap/endpoint/coap.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
+#include "foundation/log.h"
 #include "platform/udp_socket.h"
 #include "support/fake_node.h"
 #include "support/loopback_address.h"
@@ -243,9 +245,11 @@ TEST_F(AliveLoopTest, TheReplyDecidesWhatHappensToTheObservedAddress) {
       {"2.01 is no alive answer", COAP_CODE(2, 1), "1.2.3.4:5", "",
        "[ERROR] AliveLoop: alive rejected (code 65) — re-bootstrapping ip:port"},
   };
+  static const char kIgnoring[] = "AliveLoop: ignoring unusable observed address \"%s\"";
   for (const Case& c : cases) {
     application::setObservedIpPort(before);
     answerAlives(1, [reply = NodeReply{c.code, c.payload}](int) { return reply; });
+    const uint64_t leftOutBefore = logLimitedLeftOut(kIgnoring);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(runLoop()) << c.name;
     const std::string log = testing::internal::GetCapturedStderr();
@@ -254,6 +258,13 @@ TEST_F(AliveLoopTest, TheReplyDecidesWhatHappensToTheObservedAddress) {
     if (c.log == nullptr) {
       EXPECT_EQ(log.find("AliveLoop: ignoring"), std::string::npos) << c.name << ": " << log;
       EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << c.name << ": " << log;
+      EXPECT_EQ(logLimitedLeftOut(kIgnoring), leftOutBefore) << c.name;
+    } else if (std::string_view(c.log).find("AliveLoop: ignoring") != std::string_view::npos) {
+      // The node decides how often it says so: one line a second, the others counted.
+      const bool leftOut = logLimitedLeftOut(kIgnoring) == leftOutBefore + 1;
+      EXPECT_TRUE(log.find(c.log) != std::string::npos ||
+                  (log.find("AliveLoop: ignoring") == std::string::npos && leftOut))
+          << c.name << ": " << log;
     } else {
       EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/log.h"
@@ -39,12 +40,51 @@ TEST(EscapeForLog, NothingOfANodesTextReachesTheTerminalRaw) {
   }
 }
 
-TEST(EscapeForLog, ALongTextIsCutSoOnePeerCannotFillTheLog) {
-  const std::string escaped = escapeForLog(std::string(100000, '\x01'));
-  EXPECT_EQ(escaped.size(), application::kMaxLoggedTextBytes * 4 + 3);
-  EXPECT_EQ(escaped.substr(escaped.size() - 3), "...");
-  EXPECT_EQ(escapeForLog("abcdef", 3), "abc...");
-  EXPECT_EQ(escapeForLog("abc", 3), "abc");
+// The cut comes after the escape: whatever bytes a node sends, its text takes at most maxBytes
+// of the line, "..." included, and the cut never splits an escape.
+TEST(EscapeForLog, ALongTextIsCutAfterEscapingSoOnePeerCannotFillTheLog) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t maxBytes;
+    std::string out;
+  };
+  const size_t kMax = application::kMaxLoggedTextBytes;
+  const Case cases[] = {
+      {"fits exactly", "abcdef", 6, "abcdef"},
+      {"one byte over", "abcdefg", 6, "abc..."},
+      {"escapes that fit exactly", "\x01\x02", 8, "\\x01\\x02"},
+      {"an escape that would straddle the cut is left out whole", "ab\x01\x02", 8, "ab..."},
+      {"escapes then printable", "\x01\x02xyz", 10, "\\x01..."},
+      {"a doubled backslash stays whole", "a\\bcdef", 6, "a\\\\..."},
+      {"too small to keep anything", "abcdef", 3, "..."},
+      {"control bytes: 600 of them", std::string(600, '\x01'), kMax,
+       [] {
+         std::string s;
+         while (s.size() + 4 <= application::kMaxLoggedTextBytes - 3) s += "\\x01";
+         return s + "...";
+       }()},
+      {"UTF-8 as hex: 1000 e-acute",
+       [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       kMax,
+       [] {
+         std::string s;
+         for (int i = 0; s.size() + 4 <= application::kMaxLoggedTextBytes - 3; ++i)
+           s += i % 2 == 0 ? "\\xc3" : "\\xa9";
+         return s + "...";
+       }()},
+  };
+  for (const Case& c : cases) {
+    const std::string out = escapeForLog(c.in, c.maxBytes);
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_LE(out.size(), std::max<size_t>(c.maxBytes, 3)) << c.name;
+  }
+  // A megabyte of control bytes costs no more than a short text.
+  EXPECT_LE(escapeForLog(std::string(1 << 20, '\x1b')).size(), kMax);
 }
 
 // The device signs the observed address, so a signature must never vouch for a name (which
