@@ -8,6 +8,7 @@
 #include "foundation/logline/log_line.h"
 #include "foundation/logline/rate_limiter.h"
 #include "platform/clock.h"
+#include "platform/process_exit.h"
 
 threading::Mutex logMutex;
 bool debugEnabled = false;
@@ -68,6 +69,16 @@ void logMessage(LogLevel level, const char* format, ...) {
   formatMessage(message, format, args);
   va_end(args);
   writeLine(level, message, "");
+}
+
+void logFatal(const char* format, ...) {
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  formatMessage(message, format, args);
+  va_end(args);
+  writeLine(LogLevel::Fatal, message, "");
+  platform::exitNow(1);
 }
 
 namespace {
