@@ -33,7 +33,7 @@ const char* levelName(int level) {
 namespace {
 
 // The agent's limiter for the lines of logLimited; one for the process. Never destroyed: the
-// service ends with exit() while its threads still log.
+// process ends (logFatal, a stop signal) while its threads still log.
 logline::RateLimiter& agentLimiter() {
   static logline::RateLimiter* const limiter = new logline::RateLimiter;
   return *limiter;

@@ -90,19 +90,19 @@ class YamlConfig {
   // True when `key` is present in `scalars` or in `lists`.
   bool has(const std::string& key) const;
 
-  // The text of `key`. Missing: FATAL "YamlConfig: key not set: <key>", exit(1).
+  // The text of `key`. Missing: FATAL "YamlConfig: key not set: <key>", exit code 1.
   std::string getString(const std::string& key) const;
 
-  // The list of `key`. Missing: FATAL "YamlConfig: list key not set: <key>", exit(1).
+  // The list of `key`. Missing: FATAL "YamlConfig: list key not set: <key>", exit code 1.
   std::vector<std::string> getList(const std::string& key) const;
 
   // "true", "yes", "1" are true; "false", "no", "0" false (case-sensitive). Missing: as getString.
-  // Anything else: FATAL "YamlConfig: value is not bool for key: <key> = <text>", exit(1).
+  // Anything else: FATAL "YamlConfig: value is not bool for key: <key> = <text>", exit code 1.
   bool getBool(const std::string& key) const;
 
   // std::stoi of the text (base 10; leading blanks and a sign accepted, trailing text ignored).
   // Missing: as getString. Any error of std::stoi:
-  // FATAL "YamlConfig: value is not int for key: <key> = <text>", exit(1).
+  // FATAL "YamlConfig: value is not int for key: <key> = <text>", exit code 1.
   int getInt(const std::string& key) const;
 
   // Seconds of the duration `key` (see the top of this file). Missing: as getString. Malformed,
