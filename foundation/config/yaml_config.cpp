@@ -166,7 +166,9 @@ DurationReading readDuration(std::string_view text, const DurationRange& range) 
     if (factor == 0) return {DurationStatus::Malformed, 0};
     total = std::min(total + std::min(number * factor, cap), cap);
   } while (i < text.size());
-  if (total < range.min || total > range.max) return {DurationStatus::OutOfRange, 0};
+  if (total >= cap || total < range.min || total > range.max) {
+    return {DurationStatus::OutOfRange, 0};
+  }
   return {DurationStatus::Ok, total};
 }
 
