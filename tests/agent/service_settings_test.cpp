@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/config/yaml_config.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -45,6 +46,21 @@ TEST(ServiceSettings, ReadsEveryValueAndDefaultsTheOptionalOnes) {
   EXPECT_EQ(s.stateProof.verifyFloor, 0);
   EXPECT_EQ(s.stateProof.maxAge, 365 * 3600);
   EXPECT_EQ(s.stateProof.maxDrift, 120);
+}
+
+// The configurations shipped with the agent read whole, without a refusal.
+TEST(ServiceSettings, TheShippedConfigurationsReadWithoutARefusal) {
+  testsupport::ScopedCwd cwd(CORVANE_SOURCE_DIR);
+  for (const char* env : {"corvane", "devnode"}) {
+    YamlConfig config;
+    testing::internal::CaptureStderr();
+    config.load(env);
+    const application::ServiceSettings s = readServiceSettings(config);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << env << "\n" << log;
+    EXPECT_EQ(s.alivePause, 30) << env;
+    EXPECT_EQ(s.stateProof.verifyFloor, 1800) << env;
+  }
 }
 
 // A setting the service needs and cannot read ends the process with its FATAL line, wherever it is
