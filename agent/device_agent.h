@@ -51,9 +51,9 @@
 // after three unanswered alives, so the next pass registers again. A std::exception of a pass is
 // logged as ERROR "DeviceAgent: error in main loop: <text>" and followed by a 5 s pause.
 //
-// Settings: the agent and its threads read no configuration; what they use comes in the
+// Settings: the durations, paths and intervals the agent and its threads use come in the
 // ServiceSettings that start-up read and checked before any thread existed
-// (agent/service_settings.h).
+// (agent/service_settings.h); none is read from the configuration once the threads run.
 //
 // Ownership: the agent owns its endpoint and socket. The endpoint is shared with every other
 // user of the process's CoAP layer (startServer hands it to the node client) and is used only under

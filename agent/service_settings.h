@@ -1,7 +1,8 @@
 // The service's settings: every configuration value the running service uses after start-up,
 // read and checked once, on the main thread, before any other thread exists, and then handed to
-// the parts that use them. No thread of the service reads a setting from the configuration, so no
-// setting can end or derail the service once it runs.
+// the parts that use them. Once the service runs, no setting can end or derail it: the threads
+// take their values from here, and the two reads of the configuration that remain (node selection's
+// masterNodes, the state-proof gate's localFiles.contract) find what start-up already checked.
 //
 // One rule per setting:
 //   timeout.coap          duration, required, 1 s to 1 day: the node client's reply wait
