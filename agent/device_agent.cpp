@@ -30,7 +30,6 @@
 #include "agent/node/registration_service.h"
 #include "agent/stateproof/state_proof_thread.h"
 #include "coap/endpoint/coap.h"
-#include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -89,10 +88,6 @@ BindAttempt bindFirst(const std::vector<platform::ResolvedAddress>& addresses,
   return attempt;
 }
 
-std::string configText(const char* key, const char* fallback) {
-  return yamlConfig.has(key) ? yamlConfig.getString(key) : std::string(fallback);
-}
-
 // The endpoint's wake hook: work was scheduled earlier than the timer thread knows.
 void wakeTimer(void* wakeup) {
   platform::wakeupSignal(*static_cast<const platform::Wakeup*>(wakeup));
@@ -104,14 +99,6 @@ void openWakeup(platform::Wakeup* wakeup) {
     throw std::runtime_error(std::string("DeviceAgent::startServer: cannot open a wake-up pipe: ") +
                              std::strerror(errno));
   }
-}
-
-[[noreturn]] void endWithFatal(const char* text) {
-  logMessage(LogLevel::Fatal, "%s", text);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Other threads of the process (the stop-signal waiter) may still run: no static destructors.
-  std::_Exit(1);
 }
 
 // The endpoint catches what the handlers it runs throw; these catch anything else on its way out
@@ -134,16 +121,6 @@ void tickOnce(struct Coap* endpoint) {
     logLimited(LogLevel::Error, "DeviceAgent: timer: unhandled exception: %s", e.what());
   } catch (...) {
     logLimited(LogLevel::Error, "DeviceAgent: timer: unhandled non-std exception");
-  }
-}
-
-int64_t collectorPollSeconds() {
-  if (!yamlConfig.has("events.pollInterval")) return 1;
-  try {
-    return yamlConfig.getDuration("events.pollInterval");
-  } catch (const std::exception& e) {
-    // A number too large for a duration: as fatal as any other bad configuration value.
-    endWithFatal(("DeviceAgent: events.pollInterval: " + std::string(e.what())).c_str());
   }
 }
 
@@ -274,7 +251,8 @@ void DeviceAgent::run(const std::string& port) {
   try {
     startServer(port);
   } catch (const std::exception& e) {
-    endWithFatal(e.what());
+    // Other threads of the process (the stop-signal waiter) may run already.
+    logFatal("%s", e.what());
   }
   std::thread receiver(named("receive", [this] { serverReceiveLoop(); }));
   std::thread timer(named("coap-timer", [this] { timerLoop(); }));
@@ -287,12 +265,11 @@ void DeviceAgent::run(const std::string& port) {
   // The state-proof floor timer, which also makes the pulls "/sync" asks for.
   std::thread stateProof(named("state-proof", &application::runStateProofThread));
   // Ends only on a fatal error of the channel: detached like the heartbeat.
-  std::thread(named("local-events", [path = configText("events.socketPath", "./corvane.sock")] {
+  std::thread(named("local-events", [path = settings_.socketPath] {
     runLocalEventChannel(path);
   })).detach();
-  std::thread collector(named(
-      "collector",
-      [poll = collectorPollSeconds(), dir = configText("events.collectorsDir", "./collectors")] {
+  std::thread collector(
+      named("collector", [poll = settings_.pollInterval, dir = settings_.collectorsDir] {
         application::runScriptCollectorLoop(poll, dir);
       }));
   std::thread charge(named("charge", [] { application::runChargeLoop(kChargeIntervalSeconds); }));
@@ -324,9 +301,8 @@ void DeviceAgent::mainLoopPass() {
     startReportAttempted_ = true;
     application::EventReporting::sendStart();
   }
-  const int64_t alivePause = yamlConfig.getDuration("timeout.alive");
   // Returns once the node has missed three alives in a row: the next pass registers again.
-  application::runAliveLoop(coap_.load(), std::chrono::seconds(alivePause));
+  application::runAliveLoop(coap_.load(), std::chrono::seconds(settings_.alivePause));
 }
 
 }  // namespace interface_layer::cli

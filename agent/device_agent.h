@@ -36,10 +36,10 @@
 //   6 application::runStateProofThread (agent/stateproof/state_proof_thread.h): the state-proof
 //     floor timer, and the thread that takes the pulls requested by "/sync"
 //     (application::StateProofPullRequest); a registration pulls on the main loop.
-//   7 runLocalEventChannel (agent/loops/local_event_channel.h) on `events.socketPath` (default
-//     "./corvane.sock"): local events forwarded to the node; ends only on a fatal error.
-//   8 application::runScriptCollectorLoop (agent/loops/script_collector.h) with
-//     `events.pollInterval` (default 1 s) and `events.collectorsDir` (default "./collectors").
+//   7 runLocalEventChannel (agent/loops/local_event_channel.h) on the settings' socketPath
+//     (`events.socketPath`): local events forwarded to the node; ends only on a fatal error.
+//   8 application::runScriptCollectorLoop (agent/loops/script_collector.h) with the settings'
+//     pollInterval and collectorsDir (`events.pollInterval`, `events.collectorsDir`).
 //   9 application::runChargeLoop: once a minute, pays the tariff when the paid period runs low
 //     (agent/loops/charge_loop.h).
 //
@@ -47,9 +47,13 @@
 // pairing round (agent/node/pairing_service.h) every 2 s; a bound one registers with a node
 // (agent/node/registration_service.h), makes the start report after the first registration
 // of the process that succeeded (application::EventReporting::sendStart), and then runs the alive
-// loop with `timeout.alive` (agent/loops/alive_loop.h), which returns after three unanswered
-// alives, so the next pass registers again. A std::exception of a pass is logged as
-// ERROR "DeviceAgent: error in main loop: <text>" and followed by a 5 s pause.
+// loop with the settings' alivePause (`timeout.alive`, agent/loops/alive_loop.h), which returns
+// after three unanswered alives, so the next pass registers again. A std::exception of a pass is
+// logged as ERROR "DeviceAgent: error in main loop: <text>" and followed by a 5 s pause.
+//
+// Settings: the durations, paths and intervals the agent and its threads use come in the
+// ServiceSettings that start-up read and checked before any thread existed
+// (agent/service_settings.h); none is read from the configuration once the threads run.
 //
 // Ownership: the agent owns its endpoint and socket. The endpoint is shared with every other
 // user of the process's CoAP layer (startServer hands it to the node client) and is used only under
@@ -60,7 +64,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "agent/service_settings.h"
 #include "platform/wakeup.h"
 
 struct Coap;
@@ -86,7 +92,10 @@ int bindUdpSocket(const std::string& port);
 
 class DeviceAgent {
  public:
-  DeviceAgent() = default;
+  // `settings`: what the threads and the main loop use (the defaults suit tests that run only
+  // the server).
+  explicit DeviceAgent(application::ServiceSettings settings = {})
+      : settings_(std::move(settings)) {}
   // Closes the wake-up pipes. The server must be stopped and threads 1 and 2 joined before.
   ~DeviceAgent();
   DeviceAgent(const DeviceAgent&) = delete;
@@ -137,6 +146,8 @@ class DeviceAgent {
   // startServer, closed by the destructor: a loop may still be about to poll them after a stop.
   platform::Wakeup receiveWake_;
   platform::Wakeup timerWake_;
+  // Set at construction, only read afterwards.
+  const application::ServiceSettings settings_;
   // The start report has been attempted (main-loop thread only).
   bool startReportAttempted_ = false;
 };

@@ -8,6 +8,7 @@
 #include "foundation/logline/log_line.h"
 #include "foundation/logline/rate_limiter.h"
 #include "platform/clock.h"
+#include "platform/process_exit.h"
 
 threading::Mutex logMutex;
 bool debugEnabled = false;
@@ -32,8 +33,8 @@ const char* levelName(int level) {
 namespace {
 
 // The agent's limiter for the lines of logLimited; one for the process, charging the byte budget
-// that the CoAP layer's limited lines share. Never destroyed: the service ends with exit() while
-// its threads still log.
+// that the CoAP layer's limited lines share. Never destroyed: the process ends (logFatal, a stop
+// signal) while its threads still log.
 logline::RateLimiter& agentLimiter() {
   static logline::RateLimiter* const limiter = new logline::RateLimiter(&logline::sharedBudget());
   return *limiter;
@@ -75,6 +76,16 @@ void logMessage(LogLevel level, const char* format, ...) {
   formatMessage(message, format, args);
   va_end(args);
   writeLine(level, message, "");
+}
+
+void logFatal(const char* format, ...) {
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  formatMessage(message, format, args);
+  va_end(args);
+  writeLine(LogLevel::Fatal, message, "");
+  platform::exitNow(1);
 }
 
 namespace {

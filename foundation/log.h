@@ -50,9 +50,15 @@ const char* levelName(int level);
 // bytes, between two characters), stamps it with the current UTC time and writes the whole line
 // to standard error with one write call under logMutex (standard error is not buffered). Writes
 // every level it is given, DEBUG included: callers of DEBUG lines test debugEnabled first, so
-// suppressed arguments are never formatted. A FATAL line does not end the process; the callers that
-// log FATAL call exit(1) right after.
+// suppressed arguments are never formatted. A FATAL line written here does not end the process:
+// logFatal does.
 void logMessage(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes a FATAL line as logMessage does, then ends the process at once with exit code 1
+// (platform::exitNow): the line is written and the streams flushed first; no static destructor or
+// atexit handler runs, so threads that are still running never meet a destroyed object and the
+// process never lingers half-ended. Safe from any thread, at start-up or later.
+[[noreturn]] void logFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // As logMessage, for a line whose rate a remote party decides (relay items, refused requests,
 // the node's errors and refusals): at most one line per `format` (the kind, compared on its first

@@ -3,19 +3,21 @@
 #include "agent/device_agent.h"
 #include "agent/guards/command_replay_guard.h"
 #include "agent/node/node_client.h"
+#include "agent/stateproof/state_proof_gate.h"
 #include "foundation/helpers.h"
 #include "foundation/storage/file_device_state.h"
 
 namespace interface_layer::cli {
 
-void runDeviceAgent(const std::string& port, int64_t coapTimeoutSeconds) {
-  infrastructure::coap::nodeClient.setTimeoutSeconds(coapTimeoutSeconds);
+void runDeviceAgent(const std::string& port, const application::ServiceSettings& settings) {
+  infrastructure::coap::nodeClient.setTimeoutSeconds(settings.coapTimeout);
+  application::StateProofGate::instance().useSettings(settings.stateProof);
   // Before the device API can admit anything: what was accepted before the restart stays refused.
   const std::string& contract = infrastructure::storage::fileDeviceState.contractPath;
   application::CommandReplayGuard::instance().openRecord(
       contract.empty() ? std::string() : contract + application::CommandReplayGuard::kRecordSuffix,
       nowSeconds());
-  DeviceAgent agent;
+  DeviceAgent agent(settings);
   agent.run(port);
 }
 

@@ -1,13 +1,12 @@
 // The service mode (runService, declared in agent/main/modes.h): start-up, the stop signals and
 // the device agent until the process ends.
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "agent/main/device_agent_start.h"
 #include "agent/main/modes.h"
 #include "agent/main/startup.h"
+#include "agent/service_settings.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/log.h"
 #include "foundation/version.h"
@@ -34,24 +33,17 @@ void handleStopSignal(int signal) ACQUIRE(logMutex) {
   logMutex.lock();
 }
 
-// Ends the service with exit code 1 after a failure once other threads may exist: exit() would
-// destroy the singletons under them.
-[[noreturn]] void endWithFailure(const char* what) {
-  logMessage(LogLevel::Fatal, "%s", what);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 }  // namespace
 
 void runService(const CommandLine& line) {
+  application::ServiceSettings settings;
   try {
     initGlobalsFromConfig(line.env, StateFiles::WriteBack);
+    // Every setting the service uses, read and checked while no other thread exists: one that
+    // cannot be read ends the start here.
+    settings = application::readServiceSettings(yamlConfig);
   } catch (const std::exception& e) {
-    // No other thread exists yet.
-    logMessage(LogLevel::Fatal, "%s", e.what());
-    std::exit(1);
+    logFatal("%s", e.what());
   }
   logMessage(LogLevel::Info, "corvane: %s", versionString());
 
@@ -60,17 +52,16 @@ void runService(const CommandLine& line) {
     platform::blockStopSignals();
     platform::startStopSignalWaiter(handleStopSignal, kStopGrace);
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Fatal, "%s", e.what());
-    std::exit(1);
+    logFatal("%s", e.what());
   }
 
+  // From here on other threads run: a failure ends the process through logFatal, never exit().
   try {
-    const int64_t coapTimeout = yamlConfig.getDuration("timeout.coap");
-    runDeviceAgent(line.port, coapTimeout);
+    runDeviceAgent(line.port, settings);
   } catch (const std::exception& e) {
-    endWithFailure(e.what());
+    logFatal("%s", e.what());
   } catch (...) {
-    endWithFailure("corvane: the service failed with an unknown error");
+    logFatal("corvane: the service failed with an unknown error");
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/coap_mutex.h"
 #include "agent/node/node_client.h"
+#include "agent/service_settings.h"
 #include "coap/endpoint/coap.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -110,7 +111,8 @@ NodeReport askNodeAboutDevice(const DeviceState& state) {
     return true;
   });
   if (yamlConfig.has("timeout.coap")) {
-    infrastructure::coap::nodeClient.setTimeoutSeconds(yamlConfig.getDuration("timeout.coap"));
+    infrastructure::coap::nodeClient.setTimeoutSeconds(
+        yamlConfig.getDuration("timeout.coap", application::kCoapTimeoutRange));
   }
   StatusEndpoint endpoint;
   NodeReport report;

@@ -30,19 +30,6 @@ const char* yesNo(bool value) { return value ? "true" : "false"; }
 
 bool storedLock() { return infrastructure::storage::fileDeviceState.snapshot().lock; }
 
-// A duration the configuration reader cannot give (a number beyond its range) keeps the value the
-// device has without the setting: the operator is told, and the gate goes on.
-int64_t durationSetting(const char* key, int64_t fallback) {
-  try {
-    return StateProofGate::configValue(key, fallback);
-  } catch (const std::exception& e) {
-    logMessage(LogLevel::Error,
-               "StateProofGate: setting %s cannot be read (%s) — using the default %lld s", key,
-               e.what(), static_cast<long long>(fallback));
-    return fallback;
-  }
-}
-
 // --- the pull's steps ---
 
 // Why a pull stops: the one line it leaves in the log.
@@ -233,8 +220,11 @@ StateProofGate& StateProofGate::instance() {
 
 int64_t StateProofGate::now() const { return clock_(); }
 
-int64_t StateProofGate::configValue(const std::string& key, int64_t fallback) {
-  return yamlConfig.has(key) ? yamlConfig.getDuration(key) : fallback;
+void StateProofGate::useSettings(const StateProofSettings& settings) {
+  threading::MutexLock lock(mutex_);
+  verifyFloor_ = settings.verifyFloor;
+  maxAge_ = settings.maxAge;
+  maxDrift_ = settings.maxDrift;
 }
 
 bool StateProofGate::isOwnSigningKey(const Bytes32& key) const {
@@ -254,12 +244,7 @@ void StateProofGate::ensureConfigured() {
                                    : std::string("corvane.contract.json");
   checkpointPath_ = besideContract(contract, kCheckpointSuffix);
   anchorPath_ = besideContract(contract, kAnchorSuffix);
-  // The files before any setting: whatever a setting does, a provisioned anchor has been looked
-  // at (and, broken, has shut the unverified path) before the first pull can run.
   loadTrustFiles(anchorPath_, checkpointPath_, checkpoint_, anchorProvisioned_);
-  verifyFloor_ = durationSetting("stateproof.verify_floor", verifyFloor_);
-  maxAge_ = durationSetting("stateproof.max_age", maxAge_);
-  maxDrift_ = durationSetting("stateproof.max_drift", maxDrift_);
   configured_ = true;
 }
 

@@ -100,6 +100,7 @@
 #include <functional>
 #include <string>
 
+#include "agent/service_settings.h"
 #include "platform/thread_safety.h"
 #include "ton/proof/state_proof.h"
 
@@ -127,11 +128,13 @@ class StateProofGate {
   // The process-wide gate.
   static StateProofGate& instance();
 
-  // Once per gate: reads localFiles.contract, loads the anchor and checkpoint files, and only then
-  // reads stateproof.verify_floor (default 1800 s), stateproof.max_age (1800 s) and
-  // stateproof.max_drift (60 s). A duration the configuration reader cannot give (a number beyond
-  // its range) is logged as an ERROR and keeps its default: no setting can keep a provisioned
-  // anchor from being loaded, or reopen the unverified path while an anchor file exists. Later
+  // The durations: verify_floor, max_age and max_drift (agent/service_settings.h, which reads and
+  // checks them at start-up; a bad one has already been refused there and keeps its default).
+  // Until called, the defaults of StateProofSettings. Start-up calls it before the state-proof
+  // thread runs.
+  void useSettings(const StateProofSettings& settings) EXCLUDES(mutex_);
+
+  // Once per gate: reads localFiles.contract and loads the anchor and checkpoint files. Later
   // calls do nothing; a call that throws (nothing expected does) leaves the gate unconfigured, so
   // the next one tries again and no pull runs before it succeeds. The files are read with the
   // field mutex held.
@@ -161,9 +164,6 @@ class StateProofGate {
   // True when `key` is this device's Ed25519 public key; false when the own key's text does not
   // decode.
   bool isOwnSigningKey(const infrastructure::ton::boc::Bytes32& key) const;
-
-  // The duration setting `key` in seconds, or `fallback` when it is absent.
-  static int64_t configValue(const std::string& key, int64_t fallback);
 
   // Observers (copies taken under the field mutex).
   infrastructure::ton::boc::Checkpoint checkpoint() const EXCLUDES(mutex_);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -15,14 +16,36 @@ YamlConfig yamlConfig;
 
 namespace {
 
+// The getters end the process through logFatal: they may be called once other threads run.
 [[noreturn]] void fatal(const char* format, const std::string& key) {
-  logMessage(LogLevel::Fatal, format, key.c_str());
-  std::exit(1);
+  logFatal(format, key.c_str());
 }
 
 [[noreturn]] void fatal(const char* format, const std::string& key, const std::string& text) {
-  logMessage(LogLevel::Fatal, format, key.c_str(), text.c_str());
-  std::exit(1);
+  logFatal(format, key.c_str(), text.c_str());
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+int64_t unitSeconds(char unit) {
+  switch (unit) {
+    case 'h':
+      return 3600;
+    case 'm':
+      return 60;
+    case 's':
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// A list shown as it would be written in flow style, so that a refusal quotes what was set.
+std::string listText(const std::vector<std::string>& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) text += (i == 0 ? "" : ", ") + values[i];
+  return text + "]";
 }
 
 bool isRegularFile(const std::string& path) {
@@ -96,43 +119,62 @@ int YamlConfig::getInt(const std::string& key) const {
   }
 }
 
-int64_t YamlConfig::getDuration(const std::string& key) const {
-  const std::string text = getString(key);
-  // The groups are the matches of "(\d+)([hms])" found left to right. Such a match always
-  // starts at the first digit of a maximal run of digits and takes the whole run, and a run that
-  // is not directly followed by a unit letter holds no match at all, so a single scan over the
-  // runs finds exactly the same groups as the regular expression (without compiling one, and
-  // without a backtracking matcher's deep recursion on a long run of digits).
-  int64_t total = 0;
-  bool matched = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == text.size()) break;
-    const char unit = text[i];
-    if (unit != 'h' && unit != 'm' && unit != 's') continue;
-    // The number must fit a signed 32-bit value, as std::stol gives it where long has 32 bits.
-    int64_t number = 0;
-    for (size_t k = start; k < i; ++k) {
-      number = number * 10 + (text[k] - '0');
-      if (number > 2147483647) throw std::out_of_range("stol");
-    }
-    const int64_t factor = unit == 'h' ? 3600 : unit == 'm' ? 60 : 1;
-    if (__builtin_add_overflow(total, number * factor, &total))
-      fatal("YamlConfig: invalid duration for key: %s = %s", key, text);
-    matched = true;
-    ++i;
+int64_t YamlConfig::getDuration(const std::string& key,
+                                const infrastructure::config::DurationRange& range) const {
+  using infrastructure::config::DurationStatus;
+  if (scalars.count(key) == 0 && lists.count(key) != 0) {
+    fatal("YamlConfig: invalid duration for key: %s = %s", key, listText(lists.at(key)));
   }
-  if (!matched) fatal("YamlConfig: invalid duration for key: %s = %s", key, text);
-  return total;
+  const std::string text = getString(key);
+  const infrastructure::config::DurationReading reading =
+      infrastructure::config::readDuration(text, range);
+  switch (reading.status) {
+    case DurationStatus::Ok:
+      break;
+    case DurationStatus::Malformed:
+      fatal("YamlConfig: invalid duration for key: %s = %s", key, text);
+    case DurationStatus::OutOfRange:
+      logFatal("YamlConfig: duration out of range for key: %s = %s (%s)", key.c_str(), text.c_str(),
+               infrastructure::config::rangeText(range).c_str());
+  }
+  return reading.seconds;
+}
+
+std::string YamlConfig::valueText(const std::string& key) const {
+  const auto scalar = scalars.find(key);
+  if (scalar != scalars.end()) return scalar->second;
+  const auto list = lists.find(key);
+  return list != lists.end() ? listText(list->second) : std::string();
 }
 
 namespace infrastructure::config {
+
+DurationReading readDuration(std::string_view text, const DurationRange& range) {
+  // Every number and sum is held at most one past the range's maximum (at most kLongestDuration),
+  // so nothing here can overflow however many digits or groups the text has.
+  const int64_t cap = std::min(range.max, kLongestDuration) + 1;
+  int64_t total = 0;
+  size_t i = 0;
+  do {
+    while (i > 0 && i < text.size() && isBlank(text[i])) ++i;  // blanks between two groups
+    const size_t digits = i;
+    int64_t number = 0;
+    while (i < text.size() && isDigit(text[i]))
+      number = std::min(number * 10 + (text[i++] - '0'), cap);
+    if (i == digits || i == text.size()) return {DurationStatus::Malformed, 0};
+    const int64_t factor = unitSeconds(text[i++]);
+    if (factor == 0) return {DurationStatus::Malformed, 0};
+    total = std::min(total + std::min(number * factor, cap), cap);
+  } while (i < text.size());
+  if (total >= cap || total < range.min || total > range.max) {
+    return {DurationStatus::OutOfRange, 0};
+  }
+  return {DurationStatus::Ok, total};
+}
+
+std::string rangeText(const DurationRange& range) {
+  return "from " + std::to_string(range.min) + " s to " + std::to_string(range.max) + " s";
+}
 
 std::string getenvString(const std::string& name) {
   const char* value = std::getenv(name.c_str());

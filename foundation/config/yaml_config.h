@@ -7,9 +7,15 @@
 // same dotted key. A key with an empty (null) value counts as absent.
 //
 // A required value that is missing or malformed ends the process where it is read: the getter
-// logs a FATAL line and calls exit(1). Optional keys are tested with has() by their readers, which
-// fall back to built-in defaults. The only error that leaves a getter as an exception is a
-// duration number above 2147483647 (std::out_of_range "stol").
+// logs a FATAL line and ends the process with exit code 1 through logFatal (no destructors run, so
+// a getter called once other threads run ends the process cleanly all the same). Optional keys are
+// tested with has() by their readers, which fall back to built-in defaults. No getter throws.
+//
+// Durations are one or more groups of decimal digits, each followed by its unit, h (hours),
+// m (minutes) or s (seconds), with nothing else: "30s", "5m", "1h30m"; blanks may separate two
+// groups ("2h 30m" is 9000). Signs, decimals, other units ("ms", "sec", "1d"), a number without a
+// unit, text before, between or after the groups and the empty text are malformed. The sum must
+// lie in the range the setting's use can hold (DurationRange), which every reader states.
 //
 // Thread safety: load() runs on the main thread before worker threads exist; afterwards the
 // object is only read, and the const getters may be called from any thread without a lock.
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/device_info.h"
@@ -25,6 +32,38 @@
 namespace YAML {
 class Node;
 }
+
+namespace infrastructure::config {
+
+// The longest duration any setting may hold: 100 years of 365.25 days. Every range lies within
+// it, which keeps the reader's arithmetic far from overflow.
+constexpr int64_t kLongestDuration = 3155760000;
+
+// The seconds a duration setting may hold, both ends included: 0 <= min <= max <= kLongestDuration.
+struct DurationRange {
+  int64_t min;
+  int64_t max;
+};
+
+enum class DurationStatus {
+  Ok,
+  Malformed,   // not groups of digits and a unit letter (see the top of this file)
+  OutOfRange,  // well formed, but the sum lies outside the range
+};
+
+struct DurationReading {
+  DurationStatus status;
+  int64_t seconds;  // the sum when Ok, else 0
+};
+
+// Reads a duration text against `range`. Pure: no exception, no log line, no overflow whatever the
+// text (a number of any length is held at one past the range's maximum).
+DurationReading readDuration(std::string_view text, const DurationRange& range);
+
+// "from <min> s to <max> s", as the refusals quote a range.
+std::string rangeText(const DurationRange& range);
+
+}  // namespace infrastructure::config
 
 class YamlConfig {
  public:
@@ -51,27 +90,31 @@ class YamlConfig {
   // True when `key` is present in `scalars` or in `lists`.
   bool has(const std::string& key) const;
 
-  // The text of `key`. Missing: FATAL "YamlConfig: key not set: <key>", exit(1).
+  // The text of `key`. Missing: FATAL "YamlConfig: key not set: <key>", exit code 1.
   std::string getString(const std::string& key) const;
 
-  // The list of `key`. Missing: FATAL "YamlConfig: list key not set: <key>", exit(1).
+  // The list of `key`. Missing: FATAL "YamlConfig: list key not set: <key>", exit code 1.
   std::vector<std::string> getList(const std::string& key) const;
 
   // "true", "yes", "1" are true; "false", "no", "0" false (case-sensitive). Missing: as getString.
-  // Anything else: FATAL "YamlConfig: value is not bool for key: <key> = <text>", exit(1).
+  // Anything else: FATAL "YamlConfig: value is not bool for key: <key> = <text>", exit code 1.
   bool getBool(const std::string& key) const;
 
   // std::stoi of the text (base 10; leading blanks and a sign accepted, trailing text ignored).
   // Missing: as getString. Any error of std::stoi:
-  // FATAL "YamlConfig: value is not int for key: <key> = <text>", exit(1).
+  // FATAL "YamlConfig: value is not int for key: <key> = <text>", exit code 1.
   int getInt(const std::string& key) const;
 
-  // Seconds of a duration written as groups of a decimal number and a unit letter matching
-  // "(\d+)([hms])" (h hours, m minutes, s seconds: "30s", "5m", "1h30m"); text before, between and
-  // after the groups is ignored, so "2h 30m" is 9000 and "-5s" is 5. Missing: as getString.
-  // No group: FATAL "YamlConfig: invalid duration for key: <key> = <text>", exit(1); the same
-  // when the sum does not fit 64 bits. A number above 2147483647 throws std::out_of_range "stol".
-  int64_t getDuration(const std::string& key) const;
+  // Seconds of the duration `key` (see the top of this file). Missing: as getString. Malformed,
+  // or written as a list: FATAL "YamlConfig: invalid duration for key: <key> = <text>"; outside
+  // `range`: FATAL "YamlConfig: duration out of range for key: <key> = <text> (from <min> s to
+  // <max> s)"; exit code 1 either way. A list is quoted in flow style ("[1, 2]").
+  int64_t getDuration(const std::string& key,
+                      const infrastructure::config::DurationRange& range) const;
+
+  // The value of `key` as text for a message: the scalar as written, a list in flow style
+  // ("[a, b]"), "" when absent.
+  std::string valueText(const std::string& key) const;
 };
 
 // The process's configuration, empty until start-up loads it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -168,6 +169,22 @@ TEST(Log, LimitedDebugLines) {
   EXPECT_NE(out.find("[DEBUG] test: fixed debug text\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[DEBUG] test: request body 0\n"), std::string::npos) << out;
   EXPECT_EQ(19u, logLimitedLeftOut("test: request body %s"));
+}
+
+// A FATAL from a worker thread while another thread still works: the line, then exit code 1 at
+// once. Nothing of exit()'s clean-up runs (an atexit handler or a static destructor would meet the
+// working thread's objects half-destroyed), and nothing is written after the FATAL line.
+TEST(Log, FatalEndsTheProcessAtOnceFromAnyThread) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] { logMessage(LogLevel::Info, "atexit handler ran"); });
+        std::thread([] {
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }).detach();
+        std::thread([] { logFatal("late %s %d", "setting", 7); }).join();
+        logMessage(LogLevel::Info, "the caller went on");
+      },
+      ::testing::ExitedWithCode(1), "Z \\[FATAL\\] late setting 7\n$");
 }
 
 TEST(Version, TextAndStableBuffer) {

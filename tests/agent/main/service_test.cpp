@@ -26,12 +26,16 @@ using std::chrono::milliseconds;
 // The last line of the start-up: the device agent serves its port.
 const char* kHandOver = "DeviceAgent: server listening on :";
 
-// The test configuration without its "timeout.coap" line, followed by `extra`.
-std::string withoutCoapTimeout(const std::string& extra) {
+// The test configuration without its `line`, followed by `extra`.
+std::string withoutLine(const std::string& line, const std::string& extra = "") {
   std::string text = clitest::configText();
-  const std::string line = "  coap: 30s\n";
   text.erase(text.find(line), line.size());
   return text + extra;
+}
+
+// The test configuration without its "timeout.coap" line, followed by `extra`.
+std::string withoutCoapTimeout(const std::string& extra) {
+  return withoutLine("  coap: 30s\n", extra);
 }
 
 TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
@@ -183,7 +187,22 @@ TEST(Service, FatalStartUpErrorsEndWithOne) {
       {"timeout.coap malformed", clitest::configText("timeout:\n  coap: soon\n"),
        "[FATAL] YamlConfig: invalid duration for key: timeout.coap = soon\n"},
       {"timeout.coap too large", clitest::configText("timeout:\n  coap: 3000000000s\n"),
-       "[FATAL] stol\n"},
+       "[FATAL] YamlConfig: duration out of range for key: timeout.coap = 3000000000s (from 1 s "
+       "to 86400 s)\n"},
+      {"timeout.coap in another unit", clitest::configText("timeout:\n  coap: 30ms\n"),
+       "[FATAL] YamlConfig: invalid duration for key: timeout.coap = 30ms\n"},
+      // Read at start like every setting the service uses, bound device or not.
+      {"timeout.alive missing", withoutLine("  alive: 30s\n"),
+       "[FATAL] YamlConfig: key not set: timeout.alive\n"},
+      {"timeout.alive a typo", clitest::configText("timeout:\n  alive: 30 sec\n"),
+       "[FATAL] YamlConfig: invalid duration for key: timeout.alive = 30 sec\n"},
+      {"events.pollInterval malformed", clitest::configText("events:\n  pollInterval: abc\n"),
+       "[FATAL] YamlConfig: invalid duration for key: events.pollInterval = abc\n"},
+      {"events.pollInterval zero", clitest::configText("events:\n  pollInterval: 0s\n"),
+       "[FATAL] YamlConfig: duration out of range for key: events.pollInterval = 0s (from 1 s to "
+       "86400 s)\n"},
+      {"masterNodes missing", withoutLine("masterNodes: []\n"),
+       "[FATAL] YamlConfig: list key not set: masterNodes\n"},
       {"debug not a bool", clitest::configText("debug: True\n"),
        "[FATAL] YamlConfig: value is not bool for key: debug = True\n"},
   };

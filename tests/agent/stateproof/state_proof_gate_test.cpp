@@ -65,9 +65,12 @@ class Gate : public servicestest::NodeServicesTest {
   std::string anchorFile() const { return contract() + application::kAnchorSuffix; }
   std::string checkpointFile() const { return contract() + application::kCheckpointSuffix; }
 
+  // A gate with the state-proof settings start-up would read from the configuration as it stands.
   std::unique_ptr<StateProofGate> makeGate() {
-    return std::make_unique<StateProofGate>([this] { return now.load(); },
-                                            [this] { return ownKey; });
+    auto gate =
+        std::make_unique<StateProofGate>([this] { return now.load(); }, [this] { return ownKey; });
+    gate->useSettings(application::readStateProofSettings(yamlConfig));
+    return gate;
   }
 
   // Serves the case's bundle; the device takes the case's contract address and device key, and

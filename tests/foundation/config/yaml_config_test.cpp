@@ -15,8 +15,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using infrastructure::config::DurationRange;
+using infrastructure::config::DurationStatus;
 using infrastructure::config::getenvFirst;
 using infrastructure::config::getenvString;
+using infrastructure::config::readDuration;
 using infrastructure::config::resolveDeviceInfo;
 using infrastructure::config::resolveKeyFilePath;
 using testsupport::errorOf;
@@ -60,6 +63,9 @@ struct ScopedEnv {
     }
   }
 };
+
+// Every duration the reader can give.
+constexpr DurationRange kAny{0, infrastructure::config::kLongestDuration};
 
 // gtest matches death-test output with POSIX extended expressions: no \d.
 const char* kFatal = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[FATAL\\] ";
@@ -232,12 +238,12 @@ TEST(YamlConfigLoad, TheShippedDefaultConfigurationLoadsEveryKey) {
   EXPECT_EQ(config.getString("events.socketPath"), "./corvane.sock");
   EXPECT_EQ(config.getString("events.collectorsDir"), "./collectors");
   config.getList("masterNodes");
-  EXPECT_GT(config.getDuration("timeout.coap"), 0);
-  EXPECT_GT(config.getDuration("timeout.alive"), 0);
-  EXPECT_EQ(config.getDuration("events.pollInterval"), 1);
-  EXPECT_EQ(config.getDuration("stateproof.verify_floor"), 1800);
-  EXPECT_EQ(config.getDuration("stateproof.max_age"), 1800);
-  EXPECT_EQ(config.getDuration("stateproof.max_drift"), 60);
+  EXPECT_EQ(config.getDuration("timeout.coap", kAny), 30);
+  EXPECT_EQ(config.getDuration("timeout.alive", kAny), 30);
+  EXPECT_EQ(config.getDuration("events.pollInterval", kAny), 1);
+  EXPECT_EQ(config.getDuration("stateproof.verify_floor", kAny), 1800);
+  EXPECT_EQ(config.getDuration("stateproof.max_age", kAny), 1800);
+  EXPECT_EQ(config.getDuration("stateproof.max_drift", kAny), 60);
 }
 
 TEST(YamlConfigGetters, Bool) {
@@ -254,54 +260,109 @@ TEST(YamlConfigGetters, Int) {
   EXPECT_EQ(l.config.getInt("d"), 3);
 }
 
-TEST(YamlConfigGetters, Durations) {
-  Loaded l(R"(
-d1: 1h30m
-d2: 2h 30m
-d3: 0s
-d4: 5x2s
-d5: -5s
-d6: 1.5h
-d7: 30s
-d8: 5m
-d9: 007s
-d10: 2147483647s
-d11: 2147483647h
-d12: "1h,1m,1s!"
-)");
-  const std::pair<const char*, int64_t> cases[] = {
-      {"d1", 5400},
-      {"d2", 9000},
-      {"d3", 0},
-      {"d4", 2},
-      {"d5", 5},
-      {"d6", 18000},
-      {"d7", 30},
-      {"d8", 300},
-      {"d9", 7},
-      {"d10", 2147483647},
-      {"d11", 2147483647LL * 3600},
-      {"d12", 3661},
+// The duration reader, text by text: digit groups with their units and nothing else, within the
+// range the reader is given. No text makes it throw or overflow.
+TEST(DurationReader, ReadsOnlyDigitGroupsWithUnitsWithinTheRange) {
+  constexpr DurationRange kDay{1, 86400};
+  using S = DurationStatus;
+  const std::string manyDigits = std::string(200000, '9') + "s";
+  const std::string zerosThenFive = std::string(100000, '0') + "5s";
+  std::string manyGroups;
+  for (int i = 0; i < 1300000; ++i) manyGroups += "2147483647h";
+  const struct {
+    std::string text;
+    DurationRange range;
+    S status;
+    int64_t seconds;
+  } cases[] = {
+      // well formed
+      {"30s", kDay, S::Ok, 30},
+      {"5m", kDay, S::Ok, 300},
+      {"2h", kDay, S::Ok, 7200},
+      {"1h30m", kDay, S::Ok, 5400},
+      {"2h 30m", kDay, S::Ok, 9000},
+      {"2h\t 30m 5s", kDay, S::Ok, 9005},
+      {"1h1m1s", kDay, S::Ok, 3661},
+      {"007s", kDay, S::Ok, 7},
+      {"90m", kDay, S::Ok, 5400},
+      {"1s1s", kDay, S::Ok, 2},
+      {zerosThenFive, kDay, S::Ok, 5},
+      {"0s", kAny, S::Ok, 0},
+      // the range's ends, and one past each
+      {"1s", kDay, S::Ok, 1},
+      {"24h", kDay, S::Ok, 86400},
+      {"23h59m60s", kDay, S::Ok, 86400},
+      {"0s", kDay, S::OutOfRange, 0},
+      {"0h0m", kDay, S::OutOfRange, 0},
+      {"86401s", kDay, S::OutOfRange, 0},
+      {"24h1s", kDay, S::OutOfRange, 0},
+      {"1441m", kDay, S::OutOfRange, 0},
+      {"100000000s", kAny, S::Ok, 100000000},
+      {"876600h", kAny, S::Ok, infrastructure::config::kLongestDuration},
+      {"876600h1s", kAny, S::OutOfRange, 0},
+      // numbers and sums far beyond any range: refused, never wrapped
+      {"2147483647h", kDay, S::OutOfRange, 0},
+      {"99999999999s", kDay, S::OutOfRange, 0},
+      {"4000000000s", kAny, S::OutOfRange, 0},
+      {"99999999999999999999999m", kAny, S::OutOfRange, 0},
+      {manyDigits, kAny, S::OutOfRange, 0},
+      {manyGroups, kAny, S::OutOfRange, 0},
+      // malformed: units the reader does not know, signs, decimals, text around or between
+      {"30ms", kDay, S::Malformed, 0},
+      {"30 sec", kDay, S::Malformed, 0},
+      {"30sec", kDay, S::Malformed, 0},
+      {"1d", kDay, S::Malformed, 0},
+      {"10S", kDay, S::Malformed, 0},
+      {"-5m", kDay, S::Malformed, 0},
+      {"+5m", kDay, S::Malformed, 0},
+      {"1.5m", kDay, S::Malformed, 0},
+      {"1,5m", kDay, S::Malformed, 0},
+      {"5x2s", kDay, S::Malformed, 0},
+      {"1h,1m", kDay, S::Malformed, 0},
+      {"90", kDay, S::Malformed, 0},
+      {"1h30", kDay, S::Malformed, 0},
+      {"5 s", kDay, S::Malformed, 0},
+      {" 30s", kDay, S::Malformed, 0},
+      {"30s ", kDay, S::Malformed, 0},
+      {"30s!", kDay, S::Malformed, 0},
+      {"0x1Fs", kDay, S::Malformed, 0},
+      {"s", kDay, S::Malformed, 0},
+      {"h5", kDay, S::Malformed, 0},
+      {"abc", kDay, S::Malformed, 0},
+      {"", kDay, S::Malformed, 0},
+      {" ", kDay, S::Malformed, 0},
+      {"\xd9\xa1s", kDay, S::Malformed, 0},  // ARABIC-INDIC DIGIT ONE
+      {std::string(200000, '1'), kAny, S::Malformed, 0},
+      {std::string("5\0s", 3), kDay, S::Malformed, 0},
   };
-  for (const auto& [key, seconds] : cases) EXPECT_EQ(l.config.getDuration(key), seconds) << key;
-}
-
-TEST(YamlConfigGetters, DurationNumberTooLargeThrowsStol) {
-  Loaded l("big: 3000000000s\nhuge: 99999999999999999999999m\nlater: 1s 2147483648s\n");
-  for (const char* key : {"big", "huge", "later"}) {
-    try {
-      l.config.getDuration(key);
-      ADD_FAILURE() << key << " did not throw";
-    } catch (const std::out_of_range& e) {
-      EXPECT_STREQ(e.what(), "stol");
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size() > 40 ? c.text.substr(0, 40) + "..." : c.text);
+    infrastructure::config::DurationReading reading{S::Malformed, -1};
+    EXPECT_NO_THROW(reading = readDuration(c.text, c.range));
+    EXPECT_EQ(reading.status, c.status);
+    EXPECT_EQ(reading.seconds, c.seconds);
   }
 }
 
-TEST(YamlConfigGetters, LongRunOfDigitsIsNoProblem) {
-  Loaded l("long: " + std::string(200000, '1') + "\nok: " + std::string(100000, 'x') + "5s\n");
-  EXPECT_EQ(l.config.getDuration("ok"), 5);
-  EXPECT_EXIT(l.config.getDuration("long"), ::testing::ExitedWithCode(1), "invalid duration");
+TEST(YamlConfigGetters, DurationsAsWrittenInTheFile) {
+  Loaded l(R"(
+plain: 1h30m
+spaced: 2h 30m
+quoted: "45s"
+zero: 0s
+)");
+  EXPECT_EQ(l.config.getDuration("plain", kAny), 5400);
+  EXPECT_EQ(l.config.getDuration("spaced", kAny), 9000);
+  EXPECT_EQ(l.config.getDuration("quoted", kAny), 45);
+  EXPECT_EQ(l.config.getDuration("zero", kAny), 0);
+}
+
+TEST(YamlConfigGetters, ValueTextQuotesScalarsAndLists) {
+  Loaded l("a: 30 sec\nb: [1, x]\nc: ''\n");
+  EXPECT_EQ(l.config.valueText("a"), "30 sec");
+  EXPECT_EQ(l.config.valueText("b"), "[1, x]");
+  EXPECT_EQ(l.config.valueText("c"), "");
+  EXPECT_EQ(l.config.valueText("missing"), "");
 }
 
 // Every way a getter ends the process: FATAL line with the exact text, exit code 1.
@@ -314,6 +375,12 @@ bigint: 99999999999
 dur1: 90
 dur2: 10S
 dur3: 1d
+dur4: 30ms
+dur5: ''
+dur6: [1]
+dur7: 2147483647h
+dur8: 99999999999s
+dur9: 0s
 masterNodes: [a]
 timeout: {coap: }
 )");
@@ -322,7 +389,7 @@ timeout: {coap: }
       {[](const YamlConfig& c) { c.getString("nope"); }, "YamlConfig: key not set: nope"},
       {[](const YamlConfig& c) { c.getString("masterNodes"); },
        "YamlConfig: key not set: masterNodes"},
-      {[](const YamlConfig& c) { c.getDuration("timeout.coap"); },
+      {[](const YamlConfig& c) { c.getDuration("timeout.coap", kAny); },
        "YamlConfig: key not set: timeout.coap"},
       {[](const YamlConfig& c) { c.getList("debug"); }, "YamlConfig: list key not set: debug"},
       {[](const YamlConfig& c) { c.getBool("debug"); },
@@ -334,26 +401,35 @@ timeout: {coap: }
        "YamlConfig: value is not int for key: notint = abc"},
       {[](const YamlConfig& c) { c.getInt("bigint"); },
        "YamlConfig: value is not int for key: bigint = 99999999999"},
-      {[](const YamlConfig& c) { c.getDuration("dur1"); },
+      {[](const YamlConfig& c) { c.getDuration("dur1", kAny); },
        "YamlConfig: invalid duration for key: dur1 = 90"},
-      {[](const YamlConfig& c) { c.getDuration("dur2"); },
+      {[](const YamlConfig& c) { c.getDuration("dur2", kAny); },
        "YamlConfig: invalid duration for key: dur2 = 10S"},
-      {[](const YamlConfig& c) { c.getDuration("dur3"); },
+      {[](const YamlConfig& c) { c.getDuration("dur3", kAny); },
        "YamlConfig: invalid duration for key: dur3 = 1d"},
+      {[](const YamlConfig& c) { c.getDuration("dur4", kAny); },
+       "YamlConfig: invalid duration for key: dur4 = 30ms"},
+      {[](const YamlConfig& c) { c.getDuration("dur5", kAny); },
+       "YamlConfig: invalid duration for key: dur5 = "},
+      {[](const YamlConfig& c) { c.getDuration("dur6", kAny); },
+       "YamlConfig: invalid duration for key: dur6 = \\[1\\]"},
+      {[](const YamlConfig& c) {
+         c.getDuration("dur7", {1, 86400});
+       },
+       "YamlConfig: duration out of range for key: dur7 = 2147483647h \\(from 1 s to 86400 s\\)"},
+      {[](const YamlConfig& c) { c.getDuration("dur8", kAny); },
+       "YamlConfig: duration out of range for key: dur8 = 99999999999s \\(from 0 s to 3155760000 "
+       "s\\)"},
+      {[](const YamlConfig& c) {
+         c.getDuration("dur9", {1, 60});
+       },
+       "YamlConfig: duration out of range for key: dur9 = 0s \\(from 1 s to 60 s\\)"},
   };
   for (const auto& [getter, message] : cases) {
     EXPECT_EXIT(getter(l.config), ::testing::ExitedWithCode(1),
                 std::string(kFatal) + message + "\n")
         << message;
   }
-}
-
-TEST(YamlConfigFatal, DurationSumBeyond64BitsIsFatal) {
-  std::string many;
-  for (int i = 0; i < 1300000; ++i) many += "2147483647h";
-  YamlConfig config;
-  config.scalars["d"] = many;
-  EXPECT_EXIT(config.getDuration("d"), ::testing::ExitedWithCode(1), "invalid duration for key: d");
 }
 
 TEST(Environment, GetenvHelpers) {

@@ -1,0 +1,98 @@
+// A setting the agent cannot read, as an operator might write it. A setting the service needs ends
+// the start with its FATAL line and exit code 1, before the device API is served, and the process
+// really ends; a state-proof duration is refused with an ERROR line and its default, and the
+// service runs on. Never a FATAL line followed by a process that goes on half-ended.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Agent, contractAddress } from "./lib/agent.mjs";
+import { CONTENT } from "./lib/coap.mjs";
+import { DeviceClient } from "./lib/device.mjs";
+import { startNode } from "./lib/network.mjs";
+import { assertReply, noAgent } from "./lib/suite.mjs";
+
+// Room for a loaded machine: a process that ends does so in milliseconds; one that hangs never does.
+const EXIT_WAIT_MS = 30000;
+const LOG_WAIT_MS = 30000;
+
+// An agent whose configuration holds `key` (section.name, a line the suite's configuration has)
+// with the text `value` as written in the file.
+function agentWith(key, value, options = {}) {
+  const agent = new Agent(options);
+  const [section, name] = key.split(".");
+  const file = join(agent.dir, "config", "corvane.yml");
+  const text = readFileSync(file, "utf8");
+  const line = new RegExp(`^(${section}:\\n(?:  .*\\n)*?)  ${name}: .*$`, "m");
+  assert.match(text, line, `the suite's configuration sets ${key}`);
+  writeFileSync(file, text.replace(line, `$1  ${name}: ${value}`));
+  return agent;
+}
+
+// Resolves with the exit once the agent has ended, or with "still running" after `ms`.
+function exitWithin(agent, ms) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve("still running"), ms); });
+  return Promise.race([agent.exited, late]).finally(() => clearTimeout(timer));
+}
+
+const fatalCases = [
+  // Read by the collector's set-up, on an unbound device.
+  { key: "events.pollInterval", value: "abc", line: /\[FATAL\] YamlConfig: invalid duration for key: events\.pollInterval = abc\n/ },
+  // A plausible typo, read before the alive loop of a device that has registered with its node.
+  { key: "timeout.alive", value: "30 sec", bound: true, line: /\[FATAL\] YamlConfig: invalid duration for key: timeout\.alive = 30 sec\n/ },
+  { key: "timeout.coap", value: "2147483647h", line: /\[FATAL\] YamlConfig: duration out of range for key: timeout\.coap = 2147483647h \(from 1 s to 86400 s\)\n/ },
+];
+
+test("a setting the service needs that cannot be read ends the start with its FATAL line and exit code 1", { skip: noAgent }, async (t) => {
+  for (const c of fatalCases) {
+    await t.test(`${c.key}: ${c.value}`, async () => {
+      const options = {};
+      if (c.bound) {
+        const node = await startNode();
+        options.contract = { address: contractAddress(), lock: false };
+        options.config = { masterNodes: [node.ipPort] };
+      }
+      const agent = agentWith(c.key, c.value, options);
+      try {
+        await agent.start({ waitFor: c.line, timeoutMs: LOG_WAIT_MS });
+        const exit = await exitWithin(agent, EXIT_WAIT_MS);
+        assert.deepEqual(exit, { code: 1, signal: null }, `after the FATAL line the agent is ${JSON.stringify(exit)}:\n${agent.log}`);
+        // Read at start: the device API was never served with it.
+        assert.doesNotMatch(agent.log, /server listening/, agent.log);
+        assert.equal(agent.log.match(/\[FATAL\]/g).length, 1, agent.log);
+      } finally {
+        await agent.stop();
+      }
+    });
+  }
+});
+
+const refusedCases = [
+  { key: "stateproof.max_age", value: "abc", error: /\[ERROR\] .*invalid duration for key: stateproof\.max_age = abc — using the default 1800 s\n/ },
+  { key: "stateproof.verify_floor", value: "''", error: /\[ERROR\] .*invalid duration for key: stateproof\.verify_floor = {2}— using the default 1800 s\n/ },
+  { key: "stateproof.verify_floor", value: "[1]", error: /\[ERROR\] .*invalid duration for key: stateproof\.verify_floor = \[1\] — using the default 1800 s\n/ },
+  { key: "stateproof.max_drift", value: "-5m", error: /\[ERROR\] .*invalid duration for key: stateproof\.max_drift = -5m — using the default 60 s\n/ },
+];
+
+test("a state-proof duration that cannot be read is refused with an ERROR and its default; the service runs on", { skip: noAgent }, async (t) => {
+  for (const c of refusedCases) {
+    await t.test(`${c.key}: ${c.value}`, async () => {
+      const agent = agentWith(c.key, c.value, { contract: { address: contractAddress(), lock: false } });
+      try {
+        await agent.start({ waitFor: c.error, timeoutMs: LOG_WAIT_MS });
+        await agent.waitForLog(/server listening/, LOG_WAIT_MS);
+        const client = await DeviceClient.connect(agent.peer);
+        try {
+          assertReply(await client.get("/info"), CONTENT);
+        } finally {
+          client.close();
+        }
+        assert.equal(agent.exit, null, agent.log);
+        assert.doesNotMatch(agent.log, /\[FATAL\]/, agent.log);
+      } finally {
+        await agent.stop();
+      }
+    });
+  }
+});
