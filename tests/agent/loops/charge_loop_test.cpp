@@ -471,6 +471,38 @@ TEST_F(NudgedChargeTest, ThePendingChargeIsOnDiskBesideTheContractFile) {
   EXPECT_EQ(testsupport::readBytes(path), R"({"version":1})");
 }
 
+// A pending Charge's record that cannot be read may have held a Charge that can still land: no
+// Charge is signed until the longest validity of one signed before has passed (and the node is not
+// asked: the seqno is unknown); then, with no nudge since, paidUntil stays as the contract file has
+// it and the period is charged when due.
+TEST_F(ChargeTickTest, ARecordThatCannotBeReadHoldsTheLoopForTheLongestValidity) {
+  const std::string path = file("contract.json") + application::PendingCharge::kFileSuffix;
+  writeFile(path, "garbage", 0600);
+  const int64_t now = nowSeconds();
+  changeState([&](DeviceState& s) { s.paidUntil = now - 3600; });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, now), ChargeTick::Pending);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ERROR] ChargeLoop: pending Charge record " + path +
+                     " cannot be read (not "
+                     "JSON); a Charge signed before may still land"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(node.calls().empty());
+  const int64_t held = nlohmann::json::parse(testsupport::readBytes(path)).at("validUntil");
+  EXPECT_GE(held, now + 300) << "written back";
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, held + 60), ChargeTick::Pending);
+  EXPECT_EQ(chargeTick(node, held + 61), ChargeTick::Charged);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[INFO ] ChargeLoop: Charge of unknown seqno can no longer land (validUntil=" +
+                     std::to_string(held) + "); paidUntil stays as set since"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(charges().size(), 1u);
+}
+
 // A record that cannot be written sends nothing and leaves nothing recorded.
 TEST_F(ChargeTickTest, NoChargeGoesOutWhenThePeriodCannotBeRecorded) {
   auto& store = infrastructure::storage::fileDeviceState;
