@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -439,6 +440,25 @@ TEST_F(NudgedChargeTest, ANudgeFromBeforeTheChargeDoesNotPayThePeriodTwice) {
       EXPECT_EQ(nlohmann::json::parse(charges().back().body).at("sn"), "41");
     }
   }
+}
+
+// Nudges from before the Charge while the loop charges and looks again: whichever comes first,
+// none falls between the recorded period and the pending Charge, so one Charge goes out and the
+// period stays paid.
+TEST_F(NudgedChargeTest, NudgesDuringTheChargeNeverSplitThePeriodFromItsCharge) {
+  std::atomic<bool> done{false};
+  std::vector<std::string> answers;
+  std::thread nudges([&] {
+    for (int i = 0; i < 100 && !done; ++i) answers.push_back(nudge(kNow - 3600));
+  });
+  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  EXPECT_EQ(chargeTick(node, kNow + 60), ChargeTick::Pending);
+  done = true;
+  nudges.join();
+  EXPECT_EQ(charges().size(), 1u);
+  EXPECT_EQ(state().paidUntil, kNow + kDay);
+  EXPECT_EQ(savedPaidUntil(), kNow + kDay);
+  for (const std::string& code : answers) EXPECT_EQ(code, "2.04");
 }
 
 // Once the Charge has landed, the node's nudges are authoritative again: an older paidUntil is
