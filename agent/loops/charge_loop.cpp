@@ -160,11 +160,19 @@ std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& 
   pending.commit();  // a record that had to be written back when it was read
   const std::optional<PendingChargeRecord> record = pending.current();
   if (!record) return std::nullopt;
+  if (!record->contract.empty() && record->contract != snap.address) {
+    // Signed for a contract that is no longer the device's: its period is not this one's.
+    if (snap.address.empty()) return std::nullopt;  // not bound: nothing to charge either
+    (void)pending.clear();
+    pending.commit();
+    logMessage(LogLevel::Info, "ChargeLoop: Charge %s was for another contract (%s); forgotten",
+               chargeName(*record).c_str(), escapeForLog(record->contract).c_str());
+    return std::nullopt;
+  }
   uint64_t expected = 0;
   if (record->seqno) {
-    const std::string& contract = record->contract.empty() ? snap.address : record->contract;
     try {
-      expected = client.fetchDeviceSeqno(contract, snap.nodeIpPort);
+      expected = client.fetchDeviceSeqno(snap.address, snap.nodeIpPort);
     } catch (const infrastructure::coap::EndpointNotReadyError&) {
       return ChargeTick::NoEndpoint;
     } catch (const std::exception& e) {

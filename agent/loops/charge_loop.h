@@ -27,6 +27,7 @@
 //     value since the Charge, else the value before it (unless paidUntil was set to something else
 //     since); the record is dropped, and the same tick charges again when due.
 //   - otherwise, or when the seqno cannot be read: the Charge stays pending, the tick ends.
+//   A Charge signed for another contract than the device's (bound anew since) is forgotten.
 // A refusal settles the Charge at once. The node answered with a code other than 2.05, and the
 // contract (GET "/device/seqno" again) still expects the Charge's seqno, which proves it was not
 // taken: the period is given back as above. A refusal after the contract moved past that seqno (a

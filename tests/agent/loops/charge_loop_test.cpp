@@ -461,6 +461,25 @@ TEST_F(NudgedChargeTest, NudgesDuringTheChargeNeverSplitThePeriodFromItsCharge) 
   for (const std::string& code : answers) EXPECT_EQ(code, "2.04");
 }
 
+// A Charge signed for another contract (the device bound anew since) does not hold this one's.
+TEST_F(NudgedChargeTest, AChargeForAnotherContractIsForgotten) {
+  application::PendingChargeRecord other;
+  other.contract = "0:" + std::string(64, 'e');
+  other.seqno = 7;
+  other.validUntil = kNow + 300;
+  other.paidUntil = kNow - 3600;
+  other.before = kNow - 90000;
+  application::PendingCharge::instance().set(other);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[INFO ] ChargeLoop: Charge seqno=7 was for another contract (" +
+                     other.contract + "); forgotten"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(application::PendingCharge::instance().current()->seqno, 41u);
+}
+
 // Once the Charge has landed, the node's nudges are authoritative again: an older paidUntil is
 // stored as it comes (the node knows of a Charge the device does not).
 TEST_F(NudgedChargeTest, OnceTheChargeLandedANudgeIsTakenAsItComes) {
