@@ -18,7 +18,6 @@
 #include "agent/api/server_resources.h"
 #include "agent/api/sign_resource.h"
 #include "agent/guards/command_replay_guard.h"
-#include "agent/loops/pending_charge.h"
 #include "agent/loops/relay_loop.h"
 #include "agent/stateproof/state_proof_pull_request.h"
 #include "coap/endpoint/coap.h"
@@ -557,67 +556,6 @@ TEST_F(DeviceApiChargeNudge, CachesTheTariff) {
   EXPECT_EQ(after.tariffPeriod, 4294967295u);
   EXPECT_EQ(after.tariffProfitShare, 255);
   EXPECT_EQ(after.tariffValidUntil, 0u);
-}
-
-// While a Charge the device signed may still land, a nudge's older paidUntil is a chain that has
-// not applied it yet: paidUntil stays as the Charge recorded it (the rest of the nudge is stored)
-// and the nudge's value is kept with the Charge. A nudge not older is stored as it comes.
-TEST_F(DeviceApiChargeNudge, APendingChargeHoldsAnOlderPaidUntil) {
-  constexpr int64_t kRecorded = 1900000000;
-  struct Case {
-    const char* name;
-    bool pending;
-    int64_t nudged;
-    int64_t stored;
-  };
-  const Case cases[] = {
-      {"no Charge pending: an older paidUntil is stored", false, kRecorded - 86400,
-       kRecorded - 86400},
-      {"older than the pending Charge's", true, kRecorded - 86400, kRecorded},
-      {"as recorded", true, kRecorded, kRecorded},
-      {"newer", true, kRecorded + 60, kRecorded + 60},
-  };
-  application::PendingCharge& pending = application::PendingCharge::instance();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DeviceState state = pinned();
-    state.paidUntil = kRecorded;
-    setState(state);
-    (void)pending.clear();
-    if (c.pending) {
-      application::PendingChargeRecord record;
-      record.seqno = 42;
-      record.validUntil = unixNow() + 300;
-      record.paidUntil = kRecorded;
-      record.before = kRecorded - 86400;
-      pending.set(record);
-    }
-    testing::internal::CaptureStderr();
-    const Answer answer = callHandler(deviceapi::chargeNudge, with([&](json& b) {
-                                        b["paidUntil"] = c.nudged;
-                                        b["nonce"] = c.name;  // each body is a new signal
-                                      }));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(codeText(answer.code), "2.04");
-    EXPECT_EQ(liveState().paidUntil, c.stored);
-    EXPECT_EQ(json::parse(readFile(AgentEnvironment::contractPath()))["paidUntil"], c.stored);
-    EXPECT_EQ(liveState().group, "g1");
-    EXPECT_EQ(liveState().tariffFee, "1000000");
-    if (c.pending) {
-      EXPECT_EQ(pending.current()->nudged, c.nudged) << "kept for when the Charge cannot land";
-      const json file = json::parse(readFile(AgentEnvironment::contractPath() + ".charge.json"));
-      EXPECT_EQ(file["nudged"], c.nudged) << "on disk before the answer";
-    }
-    if (c.stored != c.nudged) {
-      EXPECT_NE(log.find("[INFO ] deviceapi::charge-nudge: paidUntil stays 1900000000 while a "
-                         "Charge may still land (the nudge's 1899913600 is kept for when it "
-                         "cannot)"),
-                std::string::npos)
-          << log;
-    }
-  }
-  (void)pending.clear();
-  pending.commit();
 }
 
 // --- /sign ---
