@@ -13,6 +13,7 @@
 
 #include "agent/api/json_number.h"
 #include "agent/guards/node_signal_replay_guard.h"
+#include "agent/loops/pending_charge.h"
 #include "agent/node/node_text.h"
 #include "agent/stateproof/state_proof_pull_request.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -300,7 +301,7 @@ std::optional<CheckedSync> checkSync(const Request& request, Reply* reply) {
 }
 
 // The pin in memory; refuses (and forgets the body) when the record moved since the check.
-bool applySync(const CheckedSync& checked, Reply* reply) {
+bool applySync(CheckedSync& checked, Reply* reply) {
   if (applyNodePin(checked.signal.nodePubKey, checked.snapshot)) return true;
   NodeSignalReplayGuard::instance().forget(checked.digest);
   logDebugLimited("deviceapi::sync: device state changed during the check; refusing");
@@ -330,6 +331,8 @@ struct CheckedNudge {
   std::string group;
   Tariff tariff;
   NodeSignalReplayGuard::Digest digest{};
+  // Set by the change when a pending Charge held paidUntil: the value kept.
+  std::optional<int64_t> paidUntilKept;
 };
 
 std::optional<CheckedNudge> checkChargeNudge(const Request& request, Reply* reply) {
@@ -390,12 +393,20 @@ std::optional<CheckedNudge> checkChargeNudge(const Request& request, Reply* repl
 }
 
 // The tariff in memory; refuses (and forgets the body) when the key was unpinned meanwhile.
-bool applyChargeNudge(const CheckedNudge& checked, Reply* reply) {
+bool applyChargeNudge(CheckedNudge& checked, Reply* reply) {
+  // Opened here, outside the state lock: the first use in the process reads its file.
+  application::PendingCharge& pending = application::PendingCharge::instance();
   const bool applied = fileDeviceState.changeInMemory([&](DeviceState& state) {
     // The key was checked on a snapshot; a registration may have unpinned it since, and a
     // tariff from a node that is no longer trusted must not be kept.
     if (state.nodePubKey != checked.nodePubKey) return false;
-    state.paidUntil = checked.paidUntil;
+    // While a Charge the device signed may still land, an older paidUntil is what a node reading
+    // a chain that has not applied it yet sends: it must not give that Charge's period back.
+    if (pending.admitNudge(checked.paidUntil, state.paidUntil)) {
+      state.paidUntil = checked.paidUntil;
+    } else {
+      checked.paidUntilKept = state.paidUntil;
+    }
     if (!checked.group.empty()) state.group = checked.group;
     state.tariffFee = checked.tariff.fee;
     state.tariffPeriod = checked.tariff.period;
@@ -414,12 +425,21 @@ bool applyChargeNudge(const CheckedNudge& checked, Reply* reply) {
 void finishChargeNudge(const CheckedNudge& checked, Reply* reply) {
   try {
     fileDeviceState.commit();
+    // The nudge's paidUntil, remembered with a pending Charge for when it can no longer land.
+    application::PendingCharge::instance().commit();
   } catch (const std::exception& e) {
     respond(reply, kInternalError, e.what());
     return;
   }
   logLimited(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
              checked.tariff.period, static_cast<long long>(checked.paidUntil));
+  if (checked.paidUntilKept) {
+    logLimited(LogLevel::Info,
+               "deviceapi::charge-nudge: paidUntil stays %lld while a Charge may still land "
+               "(the nudge's %lld is kept for when it cannot)",
+               static_cast<long long>(*checked.paidUntilKept),
+               static_cast<long long>(checked.paidUntil));
+  }
   respond(reply, kChanged, "{}");
 }
 
@@ -427,7 +447,7 @@ void finishChargeNudge(const CheckedNudge& checked, Reply* reply) {
 template <typename Checked>
 struct NodeSignalSteps {
   std::optional<Checked> (*check)(const Request& request, Reply* reply);
-  bool (*apply)(const Checked& checked, Reply* reply);
+  bool (*apply)(Checked& checked, Reply* reply);
   void (*finish)(const Checked& checked, Reply* reply);
 };
 

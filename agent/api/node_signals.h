@@ -4,7 +4,12 @@
 //   "/sync"          the node's synchronisation signal; pins the node's key the first time, then
 //                    asks for a state-proof pull; answers {"re": "<regEpoch>"}, 2.05
 //   "/charge-nudge"  the node's tariff and paid-until time, cached for the charge loop; answers
-//                    "{}", 2.04
+//                    "{}", 2.04. While a Charge the device signed may still land (PendingCharge,
+//                    agent/loops/pending_charge.h), a paidUntil older than the one recorded for
+//                    that Charge is not stored (the tariff and group are) but remembered for when
+//                    the Charge can no longer land: the node may read a chain that has not applied
+//                    the Charge yet. The charge loop settles the Charge; the handler never asks the
+//                    node anything.
 //
 // Node authority: the body carries the device's own "address", the node's "nodePubKey" (hex) and
 // "signature", the node's Ed25519 signature (base64) of the UTC minute stamp "%Y-%m-%d %H:%M" of
@@ -18,12 +23,13 @@
 // (5.03 "too many node signals" when the guard is full of live bodies).
 //
 // Each runs in three steps: the checks (which record the body as accepted), the change of the
-// record in memory, and the write of the contract file (two flushes to stable storage) with the
-// answer. prepareSync and prepareChargeNudge make the first two and hand the third back; sync and
-// chargeNudge run all three on the calling thread (the relay's way); the server runs the last on
-// a worker thread (serveWriteOnWorker, agent/api/server_resources.h). The answer therefore leaves
-// only once the record is on stable storage (5.00 with the error when the write fails; the change
-// stays in memory).
+// record in memory, and the write of the contract file (two flushes to stable storage; for a
+// nudge that met a pending Charge, also that Charge's file) with the answer. prepareSync and
+// prepareChargeNudge make the first two and hand the third back; sync and chargeNudge run all three
+// on the calling thread (the relay's way); the server runs the last on a worker thread
+// (serveWriteOnWorker, agent/api/server_resources.h). The answer therefore leaves only once the
+// record is on stable storage (5.00 with the error when the write fails; the change stays in
+// memory).
 //
 // The state-proof pull that an accepted "/sync" asks for is only requested here
 // (application::StateProofPullRequest), after the write: the state-proof thread makes it, since
@@ -48,7 +54,9 @@ void chargeNudge(const Request& request, Reply* reply);
 // function (nothing is written then, and the body is not remembered when the change failed);
 // otherwise *reply is untouched and the returned step writes the record and answers. Does not
 // block beyond the record's and the guard's mutexes. Its INFO line "deviceapi::charge-nudge:
-// cached tariff (period=%u) paidUntil=%lld" is written by the last step, limited (logLimited).
+// cached tariff (period=%u) paidUntil=%lld" is written by the last step, limited (logLimited),
+// followed, when a pending Charge held paidUntil, by "deviceapi::charge-nudge: paidUntil stays
+// <kept> while a Charge may still land (the nudge's <paidUntil> is kept for when it cannot)".
 FinishStep prepareSync(const Request& request, Reply* reply);
 FinishStep prepareChargeNudge(const Request& request, Reply* reply);
 

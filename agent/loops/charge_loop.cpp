@@ -4,8 +4,10 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "agent/loops/pending_charge.h"
 #include "agent/node/node_client.h"
 #include "agent/node/node_text.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -17,7 +19,13 @@ namespace application {
 
 namespace {
 
-constexpr int64_t kChargeValiditySeconds = 300;
+using infrastructure::storage::fileDeviceState;
+
+constexpr int64_t kChargeValiditySeconds = PendingCharge::kChargeValiditySeconds;
+// How long past a Charge's validUntil the contract may still come to show it taken: the block that
+// takes it may be stamped as late as validUntil, the node sees that block some seconds after, and
+// the device's clock may run somewhat ahead of the chain's.
+constexpr int64_t kLandingMarginSeconds = 60;
 
 bool applicable(const DeviceState& s) {
   return !s.address.empty() && !s.group.empty() && s.paidUntil != 0 && s.tariffPeriod != 0 &&
@@ -41,41 +49,70 @@ void logKeptAsPaid(uint64_t seqno, int64_t paid, const std::string& why) {
              static_cast<unsigned long long>(seqno), why.c_str(), static_cast<long long>(paid));
 }
 
-// The change that gives the recorded period back: only while paidUntil is still what the Charge
-// recorded (a nudge may have brought the contract's own since).
-auto undoPaid(int64_t paid, int64_t before) {
-  return [=](DeviceState& s) {
-    if (s.paidUntil != paid) return false;
-    s.paidUntil = before;
-    return true;
-  };
+// "seqno=<n>", or what stands for a Charge whose record could not be read.
+std::string chargeName(const PendingChargeRecord& record) {
+  return record.seqno ? "seqno=" + std::to_string(*record.seqno) : "of unknown seqno";
 }
 
-// Sets paidUntil to what the Charge pays for, on stable storage, before the Charge goes out: a
-// Charge whose answer never comes (a lost reply, a kill) must leave its period paid, or the next
-// tick would sign another one for the same period at the next seqno and the node would take both.
-// Returns the value paidUntil had. When the record cannot be written, nothing is sent, so nothing
-// stays recorded in memory either.
-int64_t recordPaid(int64_t paid) {
-  auto& store = infrastructure::storage::fileDeviceState;
-  int64_t before = 0;
+// Writes the device state and the pending Charge as they are in memory now.
+void commitBoth() {
+  fileDeviceState.commit();
+  PendingCharge::instance().commit();
+}
+
+// Gives the pending Charge's period back and forgets the Charge: paidUntil := the latest nudge's
+// value since the Charge, else the value before it; unless paidUntil is no longer what the Charge
+// recorded (it was set since), or neither value is known. Returns the value set, or nullopt when
+// paidUntil was kept. Written to stable storage.
+std::optional<int64_t> giveBack() {
+  PendingCharge& pending = PendingCharge::instance();
+  std::optional<int64_t> back;
+  fileDeviceState.changeInMemory([&](DeviceState& s) {
+    // Decided under the state lock, so that a nudge that comes meanwhile is either counted here
+    // or finds no Charge pending and is stored as it is.
+    const std::optional<PendingChargeRecord> record = pending.current();
+    (void)pending.clear();
+    if (!record) return true;
+    const std::optional<int64_t> value = record->nudged ? record->nudged : record->before;
+    if (!value || (record->paidUntil && s.paidUntil != *record->paidUntil)) return true;
+    s.paidUntil = *value;
+    back = value;
+    return true;
+  });
+  commitBoth();
+  return back;
+}
+
+// Sets paidUntil to what the Charge pays for and remembers the Charge as pending, both on stable
+// storage, before the Charge goes out: a Charge whose answer never comes (a lost reply, a kill)
+// must leave its period paid, after a restart too, or the next tick, or a nudge that does not show
+// the Charge yet, would lead to another Charge for the same period at the next seqno, and the node
+// would take both. Both change under one state lock, so no nudge falls in between. When either
+// cannot be written, nothing is sent, so nothing stays recorded in memory either.
+void recordCharge(PendingChargeRecord record) {
+  PendingCharge& pending = PendingCharge::instance();
+  const int64_t paid = *record.paidUntil;
+  fileDeviceState.changeInMemory([&](DeviceState& s) {
+    record.before = s.paidUntil;
+    s.paidUntil = paid;
+    pending.set(record);
+    return true;
+  });
   try {
-    store.change([&](DeviceState& s) {
-      before = s.paidUntil;
-      s.paidUntil = paid;
+    commitBoth();
+  } catch (...) {
+    fileDeviceState.changeInMemory([&](DeviceState& s) {
+      if (s.paidUntil == paid) s.paidUntil = *record.before;
+      (void)pending.clear();
       return true;
     });
-  } catch (...) {
-    store.changeInMemory(undoPaid(paid, before));
+    try {
+      commitBoth();
+    } catch (const std::exception&) {
+      // Logged by the writer; what is on disk says no less than what went out (nothing).
+    }
     throw;
   }
-  return before;
-}
-
-// Undoes recordPaid, unless paidUntil has been set since (a nudge brought the contract's own).
-// Returns whether it did.
-bool restorePaid(int64_t paid, int64_t before) {
-  return infrastructure::storage::fileDeviceState.change(undoPaid(paid, before));
 }
 
 // The node answered the Charge with a refusal. A node that took the Charge and then met it again
@@ -83,7 +120,7 @@ bool restorePaid(int64_t paid, int64_t before) {
 // too, since the contract has moved past its seqno by then. So the period is given back only
 // while the contract still expects that seqno: then the Charge was certainly not taken.
 ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const DeviceState& snap,
-                         uint64_t seqno, int64_t paid, int64_t before) {
+                         uint64_t seqno, int64_t paid) {
   uint64_t expected = 0;
   try {
     expected = client.fetchDeviceSeqno(snap.address, snap.nodeIpPort);
@@ -97,11 +134,14 @@ ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const D
     logKeptAsPaid(
         seqno, paid,
         "was refused, but the contract has moved past it (seqno=" + std::to_string(expected) + ")");
+    PendingCharge& pending = PendingCharge::instance();
+    (void)pending.clear();  // taken: nothing left to settle
+    pending.commit();
     return ChargeTick::Unsettled;
   }
-  if (restorePaid(paid, before)) {
+  if (const std::optional<int64_t> back = giveBack()) {
     logMessage(LogLevel::Info, "ChargeLoop: Charge seqno=%llu refused; paidUntil back to %lld",
-               static_cast<unsigned long long>(seqno), static_cast<long long>(before));
+               static_cast<unsigned long long>(seqno), static_cast<long long>(*back));
   } else {
     logMessage(LogLevel::Info,
                "ChargeLoop: Charge seqno=%llu refused; paidUntil as a nudge has set it since",
@@ -110,8 +150,68 @@ ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const D
   return ChargeTick::Refused;
 }
 
-// Signs a Charge for the snapshot's period, records the period as paid and posts the Charge.
-// Throws what the node client, the builder or the record throw before the Charge goes out.
+// What the contract shows of the pending Charge, if there is one: taken (its seqno is behind the
+// contract's), or no longer able to land (its validUntil, with the margin, has passed while the
+// contract still expects its seqno), or neither yet. Returns the tick's outcome when the tick ends
+// here, nullopt when it goes on.
+std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& client,
+                                        const DeviceState& snap, int64_t now) {
+  PendingCharge& pending = PendingCharge::instance();
+  pending.commit();  // a record that had to be written back when it was read
+  const std::optional<PendingChargeRecord> record = pending.current();
+  if (!record) return std::nullopt;
+  if (!record->contract.empty() && record->contract != snap.address) {
+    // Signed for a contract that is no longer the device's: its period is not this one's.
+    if (snap.address.empty()) return std::nullopt;  // not bound: nothing to charge either
+    (void)pending.clear();
+    pending.commit();
+    logMessage(LogLevel::Info, "ChargeLoop: Charge %s was for another contract (%s); forgotten",
+               chargeName(*record).c_str(), escapeForLog(record->contract).c_str());
+    return std::nullopt;
+  }
+  uint64_t expected = 0;
+  if (record->seqno) {
+    try {
+      expected = client.fetchDeviceSeqno(snap.address, snap.nodeIpPort);
+    } catch (const infrastructure::coap::EndpointNotReadyError&) {
+      return ChargeTick::NoEndpoint;
+    } catch (const std::exception& e) {
+      logMessage(LogLevel::Warn,
+                 "ChargeLoop: Charge %s may still land; the contract's seqno cannot be read (%s)",
+                 chargeName(*record).c_str(), escapeForLog(e.what()).c_str());
+      return ChargeTick::Pending;
+    }
+    if (expected > *record->seqno) {
+      (void)pending.clear();
+      pending.commit();
+      logMessage(LogLevel::Info, "ChargeLoop: Charge %s landed (contract seqno=%llu)",
+                 chargeName(*record).c_str(), static_cast<unsigned long long>(expected));
+      return std::nullopt;
+    }
+  }
+  if (now - kLandingMarginSeconds <= record->validUntil) return ChargeTick::Pending;
+  const std::optional<int64_t> back = giveBack();
+  const std::string seen =
+      record->seqno ? ", contract seqno=" + std::to_string(expected) : std::string();
+  if (back) {
+    logMessage(LogLevel::Info,
+               "ChargeLoop: Charge %s can no longer land (validUntil=%lld%s); paidUntil back to "
+               "%lld",
+               chargeName(*record).c_str(), static_cast<long long>(record->validUntil),
+               seen.c_str(), static_cast<long long>(*back));
+  } else {
+    logMessage(LogLevel::Info,
+               "ChargeLoop: Charge %s can no longer land (validUntil=%lld%s); paidUntil stays as "
+               "set since",
+               chargeName(*record).c_str(), static_cast<long long>(record->validUntil),
+               seen.c_str());
+  }
+  return std::nullopt;
+}
+
+// Signs a Charge for the snapshot's period, records the period as paid and the Charge as pending,
+// and posts the Charge. Throws what the node client, the builder or the record throw before the
+// Charge goes out.
 ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const DeviceState& snap,
                         int64_t now) {
   const std::string endpoint = snap.nodeIpPort;  // "" falls back to the stored one
@@ -125,15 +225,20 @@ ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const De
 
   const int64_t base = snap.paidUntil >= now ? snap.paidUntil : now;
   const int64_t paid = addSaturating(base, snap.tariffPeriod);
-  const int64_t before = recordPaid(paid);
+  PendingChargeRecord record;
+  record.contract = snap.address;
+  record.seqno = seqno;
+  record.validUntil = validUntil;
+  record.paidUntil = paid;
+  recordCharge(record);
   try {
     (void)client.POST("device/charge", body, endpoint);
   } catch (const infrastructure::coap::EndpointNotReadyError&) {
-    (void)restorePaid(paid, before);  // nothing went out
+    (void)giveBack();  // nothing went out
     throw;
   } catch (const infrastructure::coap::NodeErrorResponse& e) {
     logAttemptFailed(e.what());
-    return settleRefusal(client, snap, seqno, paid, before);
+    return settleRefusal(client, snap, seqno, paid);
   } catch (const std::exception& e) {
     logAttemptFailed(e.what());
     logKeptAsPaid(seqno, paid, "got no answer");
@@ -195,7 +300,13 @@ std::vector<uint8_t> signWithDeviceKey(const std::vector<uint8_t>& bytes) {
 }
 
 ChargeTick chargeTick(const infrastructure::coap::NodeClient& client, int64_t now) {
-  const DeviceState snap = infrastructure::storage::fileDeviceState.snapshot();
+  try {
+    if (const auto ended = settlePending(client, fileDeviceState.snapshot(), now)) return *ended;
+  } catch (const std::exception& e) {
+    logAttemptFailed(e.what());
+    return ChargeTick::Failed;
+  }
+  const DeviceState snap = fileDeviceState.snapshot();
   if (!applicable(snap)) return ChargeTick::NotApplicable;
   if (!chargeDue(snap.paidUntil, snap.tariffPeriod, now)) return ChargeTick::NotDue;
   if (tariffExpired(snap.tariffValidUntil, now)) {

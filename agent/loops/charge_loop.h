@@ -8,14 +8,31 @@
 // the tariff with the node's values (the contract's own paidUntil).
 //
 // A period is never paid twice. Before the Charge goes out, paidUntil is moved one period on from
-// the later of now and the old paidUntil and written to stable storage; no Charge is sent when
-// that write fails. So a Charge whose answer is lost, or whose device is killed before the answer
-// comes, leaves its period paid, after a restart too, and the node's next nudge corrects paidUntil
-// when the Charge did not land. Only a refusal gives the period back: the node answered with a
-// code other than 2.05 and the contract (GET "/device/seqno" again) still expects the Charge's
-// seqno, which proves it was not taken. A refusal after the contract moved past that seqno (a node
-// that took the Charge and then refused a retransmission of it), or when the seqno cannot be read,
-// keeps the period paid as well.
+// the later of now and the old paidUntil, and the Charge is remembered as pending (its contract,
+// seqno and validUntil, paidUntil as recorded and as it was before: PendingCharge,
+// agent/loops/pending_charge.h, in a small file beside the contract file); both are written to
+// stable storage, and no Charge is sent when either write fails. Until the Charge is settled:
+//   - a "/charge-nudge" whose paidUntil is older than the recorded one does not move paidUntil
+//     back (the node may read a chain that has not applied the Charge yet); the rest of the nudge
+//     (tariff, group) is stored, and its paidUntil is remembered as the latest nudge's. A nudge
+//     with a paidUntil at least as late as the recorded one is stored as it is;
+//   - no other Charge is signed.
+// Each tick first settles the pending Charge, with the contract's seqno (GET "/device/seqno"):
+//   - the contract has moved past the Charge's seqno: it landed. The record is dropped and
+//     paidUntil kept; later nudges are authoritative again. (Another signed message of the device
+//     with the same seqno, such as a SetNode of a registration, would move it too; then the
+//     node's next nudge gives the period back.)
+//   - the contract still expects the seqno and the Charge's validUntil lies more than a minute
+//     (the chain's margin) in the past: it can no longer land. paidUntil := the latest nudge's
+//     value since the Charge, else the value before it (unless paidUntil was set to something else
+//     since); the record is dropped, and the same tick charges again when due.
+//   - otherwise, or when the seqno cannot be read: the Charge stays pending, the tick ends.
+//   A Charge signed for another contract than the device's (bound anew since) is forgotten.
+// A refusal settles the Charge at once. The node answered with a code other than 2.05, and the
+// contract (GET "/device/seqno" again) still expects the Charge's seqno, which proves it was not
+// taken: the period is given back as above. A refusal after the contract moved past that seqno (a
+// node that took the Charge and then refused a retransmission of it) keeps the period paid and
+// drops the record; one whose seqno cannot be read keeps both, for the next tick to settle.
 //
 // The body posted is compact JSON with sorted members:
 //   {"a": contract, "k": device key (hex), "q": query id (decimal string),
@@ -24,8 +41,8 @@
 //    "vu": valid until (number)}
 //
 // Runs on its own thread; no lock is held during a node request, the state lock is held
-// exclusively only to set paidUntil (the write to the contract file follows with the lock
-// released, FileDeviceState::change).
+// exclusively only to set paidUntil and the pending Charge together (the writes of the contract
+// file and the pending Charge's file follow with the lock released).
 #pragma once
 
 #include <chrono>
@@ -69,7 +86,13 @@ enum class ChargeTick {
   Failed,         // ERROR "ChargeLoop: charge attempt failed: <text>": no Charge went out
                   // (seqno fetch, signing or the paidUntil record failed), paidUntil as it was
   Charged,        // INFO "ChargeLoop: submitted Charge (...)": the node took it; paidUntil
-                  // advanced and saved
+                  // advanced and saved, the Charge pending
+  Pending,        // a Charge signed earlier may still land (or its seqno cannot be read, WARN
+                  // "ChargeLoop: Charge seqno=<n> may still land; the contract's seqno cannot be
+                  // read (<text>)"): nothing signed. A Charge settled first logs INFO "ChargeLoop:
+                  // Charge seqno=<n> landed (contract seqno=<m>)" or "... can no longer land
+                  // (validUntil=<t>, contract seqno=<m>); paidUntil back to <p>", and the tick goes
+                  // on to one of the other outcomes
   Refused,        // ERROR "ChargeLoop: charge attempt failed: <text>", then INFO "ChargeLoop:
                   // Charge seqno=<n> refused; paidUntil back to <t>": paidUntil as it was (or, when
                   // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"), and
@@ -77,7 +100,8 @@ enum class ChargeTick {
   Unsettled,      // ERROR "ChargeLoop: charge attempt failed: <text>" (no answer, or a refusal
                   // that does not prove the Charge was not taken), then WARN "ChargeLoop: Charge
                   // seqno=<n> <why>; paidUntil stays <t> until the node's next nudge": paidUntil
-                  // advanced and saved
+                  // advanced and saved; the Charge stays pending unless the contract has moved
+                  // past its seqno
 };
 
 // One check at `now` and, when due, one charge through `client`.

@@ -4,12 +4,16 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "agent/agent_test_env.h"
+#include "agent/api/node_signals.h"
+#include "agent/loops/pending_charge.h"
 #include "agent/scripted_node.h"
 #include "agent/services_node_fixture.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -139,8 +143,12 @@ TEST_F(ChargeTickTest, APaidUntilStillAheadMovesOnFromItself) {
   changeState([](DeviceState& s) { s.paidUntil = kNow + 3600; });
   ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
   EXPECT_EQ(state().paidUntil, kNow + 3600 + kDay);
-  // Once charged, the next tick is not due.
+  // Once charged, the next tick signs nothing: the Charge is pending until the contract shows it
+  // taken, and then the period is not due.
+  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Pending);
+  node.answer("node-a:5683", "/device/seqno", R"({"sn":"42"})");
   EXPECT_EQ(chargeTick(node, kNow), ChargeTick::NotDue);
+  EXPECT_FALSE(application::PendingCharge::instance().current());
   EXPECT_EQ(charges().size(), 1u);
 }
 
@@ -257,27 +265,32 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
     Reply seqnoAfter;  // the contract's seqno when asked again after the answer
     ChargeTick outcome;
     bool periodKept;  // paidUntil stays advanced: the next tick signs nothing
+    ChargeTick next;  // the tick a minute later
     const char* logged;
   };
   const Case cases[] = {
       {"no answer: the node may have taken it", noAnswer, seqno41, ChargeTick::Unsettled, true,
+       ChargeTick::Pending,
        "[WARN ] ChargeLoop: Charge seqno=41 got no answer; paidUntil stays 1800086400 until the "
        "node's next nudge"},
       {"refused while the contract still expects 41", refused, seqno41, ChargeTick::Refused, false,
+       ChargeTick::Charged,
        "[INFO ] ChargeLoop: Charge seqno=41 refused; paidUntil back to 1799996400"},
       {"2.04 while the contract still expects 41", changed, seqno41, ChargeTick::Refused, false,
-       "refused; paidUntil back to"},
+       ChargeTick::Charged, "refused; paidUntil back to"},
       {"refused after the contract moved past 41 (a retransmission of a Charge it took)", refused,
-       seqno42, ChargeTick::Unsettled, true,
+       seqno42, ChargeTick::Unsettled, true, ChargeTick::NotDue,
        "[WARN ] ChargeLoop: Charge seqno=41 was refused, but the contract has moved past it "
        "(seqno=42); paidUntil stays 1800086400 until the node's next nudge"},
       {"refused, and the seqno cannot be read", refused, seqnoSilent, ChargeTick::Unsettled, true,
+       ChargeTick::Pending,
        "was refused, and the contract's seqno cannot be read (NodeClient: no response from "
        "node-a:5683)"},
   };
   const DeviceState start = state();
   for (const Case& c : cases) {
     changeState([&](DeviceState& s) { s = start; });
+    (void)application::PendingCharge::instance().clear();
     int fetches = 0;
     node.on("node-a:5683", "/device/seqno", [&](const servicestest::NodeCall& call) {
       return ++fetches == 1 ? seqno41(call) : c.seqnoAfter(call);
@@ -293,10 +306,10 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
     EXPECT_EQ(state().paidUntil, expected) << c.name;
     EXPECT_EQ(savedPaidUntil(), expected) << c.name;
 
-    // A minute later: a kept period is not due; a given-back one is charged again.
+    // A minute later: a kept period is not charged again (its Charge pending, or settled as
+    // taken); a given-back one is.
     node.answer("node-a:5683", "device/charge", "{}");
-    const ChargeTick next = chargeTick(node, kNow + 60);
-    EXPECT_EQ(next, c.periodKept ? ChargeTick::NotDue : ChargeTick::Charged) << c.name;
+    EXPECT_EQ(chargeTick(node, kNow + 60), c.next) << c.name;
     EXPECT_EQ(charges().size() - sentBefore, c.periodKept ? 1u : 2u) << c.name;
   }
 }
@@ -318,6 +331,215 @@ TEST_F(ChargeTickTest, ARefusalLeavesANudgedPaidUntilAlone) {
   EXPECT_NE(log.find("refused; paidUntil as a nudge has set it since"), std::string::npos) << log;
   EXPECT_EQ(state().paidUntil, kNudged);
   EXPECT_EQ(savedPaidUntil(), kNudged);
+}
+
+// A node that reads a chain which has not applied the device's Charge yet nudges with the
+// contract's paidUntil from before it. The nudge goes through the device API's handler, as the
+// node's does; the contract's seqno is what the node answers at the looks that follow.
+class NudgedChargeTest : public ChargeTickTest {
+ protected:
+  NudgedChargeTest() {
+    changeState([&](DeviceState& s) { s.nodePubKey = nodeKey_.publicHex(); });
+    (void)application::PendingCharge::instance().clear();
+  }
+
+  // "/charge-nudge" with `paidUntil`, the fixture's tariff and group "g2"; answers the code.
+  std::string nudge(int64_t paidUntil) {
+    static int count = 0;  // the device refuses a body it has taken before
+    const nlohmann::json body = {
+        {"address", kDeviceAddress},
+        {"nodePubKey", nodeKey_.publicHex()},
+        {"signature", nodeKey_.stamp(agenttest::unixNow())},
+        {"nonce", ++count},
+        {"paidUntil", paidUntil},
+        {"group", "g2"},
+        {"tariff",
+         {{"fee", tariff_.fee},
+          {"period", tariff_.period},
+          {"profitShare", tariff_.profitShare},
+          {"validUntil", tariff_.validUntil},
+          {"minBalance", tariff_.minBalance},
+          {"signature", tariff_.signature}}},
+    };
+    return agenttest::codeText(agenttest::callHandler(deviceapi::chargeNudge, body.dump()).code);
+  }
+  void contractSeqno(uint64_t seqno) {
+    node.answer("node-a:5683", "/device/seqno", R"({"sn":")" + std::to_string(seqno) + R"("})");
+  }
+
+  agenttest::TestNode nodeKey_;
+};
+
+// The Charge (seqno 41, valid until kNow + 300) is taken at kNow with paidUntil an hour past; a
+// nudge may follow; the device looks again at `lookAt` and once more a minute after that.
+TEST_F(NudgedChargeTest, ANudgeFromBeforeTheChargeDoesNotPayThePeriodTwice) {
+  constexpr int64_t kPre = kNow - 3600;  // the contract's paidUntil before the Charge
+  constexpr int64_t kPaid = kNow + kDay;
+  constexpr int64_t kNoNudge = -1;
+  struct Case {
+    const char* name;
+    int64_t nudgeAfter;  // seconds after the Charge, or kNoNudge
+    int64_t nudgePaid;
+    int64_t heldAfterNudge;  // paidUntil right after the nudge
+    uint64_t seqno;          // the contract's, at the looks after the Charge
+    int64_t lookAt;          // seconds after the Charge
+    ChargeTick look;
+    int64_t paidAfterLook;
+    size_t chargesAfter;  // Charges sent, after both looks
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"nudge 1 s after, the Charge shows at the next look", 1, kPre, kPaid, 42, 60,
+       ChargeTick::NotDue, kPaid, 1,
+       "[INFO ] ChargeLoop: Charge seqno=41 landed (contract seqno=42)"},
+      {"nudge 30 s after, the Charge not yet shown: it stays pending", 30, kPre, kPaid, 41, 60,
+       ChargeTick::Pending, kPaid, 1, ""},
+      {"nudge 1 s after, then the Charge valid no more and the contract still at 41: paid again "
+       "once, from the nudge's value",
+       1, kNow - 1800, kPaid, 41, 361, ChargeTick::Charged, kNow + 361 + kDay, 2,
+       "[INFO ] ChargeLoop: Charge seqno=41 can no longer land (validUntil=1800000300, contract "
+       "seqno=41); paidUntil back to 1799998200"},
+      {"no nudge, the node dropped the Charge: paid again once it cannot land", kNoNudge, 0, kPaid,
+       41, 361, ChargeTick::Charged, kNow + 361 + kDay, 2,
+       "can no longer land (validUntil=1800000300, contract seqno=41); paidUntil back to "
+       "1799996400"},
+      {"no nudge, a minute past validUntil: the chain may still take it (the look after pays)",
+       kNoNudge, 0, kPaid, 41, 360, ChargeTick::Pending, kPaid, 2, ""},
+      {"a nudge with a newer paidUntil is stored, and stays when the Charge cannot land", 1,
+       kNow + 2 * kDay, kNow + 2 * kDay, 41, 361, ChargeTick::NotDue, kNow + 2 * kDay, 1,
+       "can no longer land (validUntil=1800000300, contract seqno=41); paidUntil stays as set "
+       "since"},
+  };
+  const DeviceState start = state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    changeState([&](DeviceState& s) { s = start; });
+    (void)application::PendingCharge::instance().clear();
+    contractSeqno(41);
+    const size_t sentBefore = charges().size();
+    ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+
+    if (c.nudgeAfter != kNoNudge) {
+      EXPECT_EQ(nudge(c.nudgePaid), "2.04");
+      EXPECT_EQ(state().paidUntil, c.heldAfterNudge);
+      EXPECT_EQ(savedPaidUntil(), c.heldAfterNudge);
+      EXPECT_EQ(state().group, "g2") << "the rest of the nudge is stored";
+    }
+    contractSeqno(c.seqno);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, kNow + c.lookAt), c.look);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(state().paidUntil, c.paidAfterLook);
+    EXPECT_EQ(savedPaidUntil(), c.paidAfterLook);
+    // A minute later no more than one Charge has followed: one signed again is pending in its
+    // turn.
+    (void)chargeTick(node, kNow + c.lookAt + 60);
+    EXPECT_EQ(charges().size() - sentBefore, c.chargesAfter);
+    if (c.chargesAfter == 2) {
+      EXPECT_EQ(nlohmann::json::parse(charges().back().body).at("sn"), "41");
+    }
+  }
+}
+
+// Nudges from before the Charge while the loop charges and looks again: whichever comes first,
+// none falls between the recorded period and the pending Charge, so one Charge goes out and the
+// period stays paid.
+TEST_F(NudgedChargeTest, NudgesDuringTheChargeNeverSplitThePeriodFromItsCharge) {
+  std::atomic<bool> done{false};
+  std::vector<std::string> answers;
+  std::thread nudges([&] {
+    for (int i = 0; i < 100 && !done; ++i) answers.push_back(nudge(kNow - 3600));
+  });
+  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  EXPECT_EQ(chargeTick(node, kNow + 60), ChargeTick::Pending);
+  done = true;
+  nudges.join();
+  EXPECT_EQ(charges().size(), 1u);
+  EXPECT_EQ(state().paidUntil, kNow + kDay);
+  EXPECT_EQ(savedPaidUntil(), kNow + kDay);
+  for (const std::string& code : answers) EXPECT_EQ(code, "2.04");
+}
+
+// A Charge signed for another contract (the device bound anew since) does not hold this one's.
+TEST_F(NudgedChargeTest, AChargeForAnotherContractIsForgotten) {
+  application::PendingChargeRecord other;
+  other.contract = "0:" + std::string(64, 'e');
+  other.seqno = 7;
+  other.validUntil = kNow + 300;
+  other.paidUntil = kNow - 3600;
+  other.before = kNow - 90000;
+  application::PendingCharge::instance().set(other);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[INFO ] ChargeLoop: Charge seqno=7 was for another contract (" +
+                     other.contract + "); forgotten"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(application::PendingCharge::instance().current()->seqno, 41u);
+}
+
+// Once the Charge has landed, the node's nudges are authoritative again: an older paidUntil is
+// stored as it comes (the node knows of a Charge the device does not).
+TEST_F(NudgedChargeTest, OnceTheChargeLandedANudgeIsTakenAsItComes) {
+  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  contractSeqno(42);
+  ASSERT_EQ(chargeTick(node, kNow + 60), ChargeTick::NotDue);
+  EXPECT_EQ(nudge(kNow - 3600), "2.04");
+  EXPECT_EQ(state().paidUntil, kNow - 3600);
+}
+
+// The Charge's record is on disk before the Charge goes out, with the nudge held meanwhile; the
+// settled Charge leaves none.
+TEST_F(NudgedChargeTest, ThePendingChargeIsOnDiskBesideTheContractFile) {
+  const std::string path = file("contract.json") + application::PendingCharge::kFileSuffix;
+  std::string duringPost;
+  node.on("node-a:5683", "device/charge", [&](const servicestest::NodeCall&) -> std::string {
+    duringPost = testsupport::readBytes(path);
+    return "{}";
+  });
+  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  EXPECT_EQ(duringPost, R"({"before":1799996400,"contract":")" + kDeviceAddress +
+                            R"(","paidUntil":1800086400,"seqno":41,"validUntil":1800000300,)"
+                            R"("version":1})");
+  EXPECT_EQ(nudge(kNow - 3600), "2.04");
+  EXPECT_EQ(nlohmann::json::parse(testsupport::readBytes(path)).at("nudged"), kNow - 3600);
+  contractSeqno(42);
+  ASSERT_EQ(chargeTick(node, kNow + 60), ChargeTick::NotDue);
+  EXPECT_EQ(testsupport::readBytes(path), R"({"version":1})");
+}
+
+// A pending Charge's record that cannot be read may have held a Charge that can still land: no
+// Charge is signed until the longest validity of one signed before has passed (and the node is not
+// asked: the seqno is unknown); then, with no nudge since, paidUntil stays as the contract file has
+// it and the period is charged when due.
+TEST_F(ChargeTickTest, ARecordThatCannotBeReadHoldsTheLoopForTheLongestValidity) {
+  const std::string path = file("contract.json") + application::PendingCharge::kFileSuffix;
+  writeFile(path, "garbage", 0600);
+  const int64_t now = nowSeconds();
+  changeState([&](DeviceState& s) { s.paidUntil = now - 3600; });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, now), ChargeTick::Pending);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ERROR] ChargeLoop: pending Charge record " + path +
+                     " cannot be read (not "
+                     "JSON); a Charge signed before may still land"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(node.calls().empty());
+  const int64_t held = nlohmann::json::parse(testsupport::readBytes(path)).at("validUntil");
+  EXPECT_GE(held, now + 300) << "written back";
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, held + 60), ChargeTick::Pending);
+  EXPECT_EQ(chargeTick(node, held + 61), ChargeTick::Charged);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[INFO ] ChargeLoop: Charge of unknown seqno can no longer land (validUntil=" +
+                     std::to_string(held) + "); paidUntil stays as set since"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(charges().size(), 1u);
 }
 
 // A record that cannot be written sends nothing and leaves nothing recorded.

@@ -127,6 +127,14 @@ export class DevNode extends EventEmitter {
     // retransmissions wait with it) or "forgotten" (never sent nor remembered: a retransmission
     // is handled anew, and refused, since the contract has moved past its seqno).
     this.lostChargeReplies = [];
+    // This many of the next valid Charges are answered 2.05 as taken but never reach the chain (a
+    // node that drops them): the contract's sequence number does not move, and they are kept in
+    // `dropped` instead of `charges` ("charge-dropped" event).
+    this.droppedCharges = 0;
+    this.dropped = [];
+    // This many of the next registrations are answered as usual, but their signed messages never
+    // reach the chain: the contract's sequence number does not move.
+    this.droppedRegistrations = 0;
   }
 
   async start() {
@@ -417,7 +425,10 @@ export class DevNode extends EventEmitter {
       });
     }
     // The contract takes the messages: its sequence number moves past them.
-    if (address) this.seqnos.set(addressKey(address), expected);
+    const droppedRegistration = this.droppedRegistrations > 0;
+    if (droppedRegistration) this.droppedRegistrations--;
+    else if (address) this.seqnos.set(addressKey(address), expected);
+    if (droppedRegistration) entry.dropped = true;
     let committed = false;
     if (checks.registerInfo) {
       if (this.withheldCommits > 0) this.withheldCommits--;
@@ -522,6 +533,18 @@ export class DevNode extends EventEmitter {
     const b = jsonObject(req);
     const refusal = this.chargeRefusals.shift();
     if (refusal) refuse(refusal.code, refusal.text);
+    if (this.droppedCharges > 0) {
+      // Checked as the contract would, answered as taken, and never applied.
+      if (typeof b.a !== "string" || accountOrNull(b.a) === null) refuse(BAD_REQUEST, 'charge: "a" is not a contract address');
+      const r = verifySigned("charge", b, this.seqnoOf(b.a));
+      this.droppedCharges--;
+      entry.checks = { charge: { seqno: r.seqno.toString(), signature: "verified" } };
+      entry.dropped = true;
+      const charge = { address: b.a, seqno: r.seqno, queryId: b.q, validUntil: r.validUntil, tariff: b.tf, at: Date.now() };
+      this.dropped.push(charge);
+      this.emit("charge-dropped", charge);
+      return reply(CONTENT, "{}");
+    }
     const r = this.#takeSigned("charge", b);
     entry.checks = { charge: { seqno: r.seqno.toString(), signature: "verified" } };
     const charge = { address: b.a, seqno: r.seqno, queryId: b.q, validUntil: r.validUntil, tariff: b.tf, at: Date.now() };

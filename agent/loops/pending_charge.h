@@ -1,0 +1,118 @@
+// The Charge that the device signed and that may still land, remembered until the contract shows
+// what became of it.
+//
+// A Charge is signed for the seqno the contract expects and is valid until its validUntil (the
+// query time + 300 s); the node submits it, and the chain applies it some blocks later. Until then
+// the node's "/charge-nudge" may still carry the contract's paidUntil from before the Charge
+// (nudges carry no seqno). Taken at its word, such a nudge gives back the period the Charge pays
+// for, and the charge loop signs a second Charge for it. So from the moment the charge loop records
+// paidUntil for a Charge until it has settled that Charge (charge_loop.h), this record holds:
+//   - the Charge: its contract, seqno and validUntil;
+//   - paidUntil as recorded for the Charge, and as it was before;
+//   - the paidUntil of the latest "/charge-nudge" that came meanwhile (see noteNudge).
+//
+// The record lives beside the contract file, written through writeFile (atomically and durably),
+// so that a restart between the Charge and the chain applying it keeps it:
+//
+//   <contract file>.charge.json   one compact JSON object, sorted keys:
+//     "before": paidUntil before the Charge, "contract": the contract's address, "nudged": the
+//     latest nudge's paidUntil (only when one came), "paidUntil": paidUntil recorded for the
+//     Charge, "seqno": the Charge's seqno, "validUntil": its validUntil (Unix seconds),
+//     "version": 1.
+//   {"version":1} alone: no Charge pending. A missing file: none either (the first Charge).
+//
+// A file that exists but cannot be read (not a regular file, larger than kMaxFileBytes, not the
+// JSON above) may have held a Charge that can still land. It is never taken for empty: the record
+// becomes a Charge of unknown seqno valid until now + 300 s (the latest validUntil that a Charge
+// signed before this moment can carry), an ERROR names the file and the reason (never its bytes),
+// and that record is written back at the next commit. A validUntil later than now + 300 s is held
+// to that bound the same way, with a WARN: no Charge signed before now is valid longer, and a
+// record from a clock that ran ahead must not hold the charge loop for ever.
+//
+// Thread safety: every operation may be called from any thread. mutex_ guards the record and is
+// held for no I/O; it may be taken under FileDeviceState::stateMutex (the nudge decides inside the
+// locked change of the device state, the charge loop records and settles there too), never the
+// other way round. commit() serialises its writes with writeMutex_ (taken before mutex_) and waits
+// for the disk: never call it under the CoAP mutex or under stateMutex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/thread_safety.h"
+
+namespace application {
+
+struct PendingChargeRecord {
+  std::string contract;
+  std::optional<uint64_t> seqno;     // unknown only after a file that could not be read
+  int64_t validUntil = 0;            // Unix seconds
+  std::optional<int64_t> paidUntil;  // as recorded for the Charge (unknown as seqno)
+  std::optional<int64_t> before;     // paidUntil before the Charge (unknown as seqno)
+  std::optional<int64_t> nudged;     // the latest nudge's paidUntil since the Charge
+
+  bool operator==(const PendingChargeRecord&) const = default;
+};
+
+class PendingCharge {
+ public:
+  // The file's name is the contract file's path followed by this.
+  static constexpr const char* kFileSuffix = ".charge.json";
+  // A file larger than this is not one that was written here (the record takes some 200 bytes).
+  static constexpr uint64_t kMaxFileBytes = 4096;
+  // How long a Charge signed before now can still be valid: its validUntil is its query time +
+  // this.
+  static constexpr int64_t kChargeValiditySeconds = 300;
+
+  PendingCharge() = default;
+  PendingCharge(const PendingCharge&) = delete;
+  PendingCharge& operator=(const PendingCharge&) = delete;
+
+  // The process's record, kept beside the device state's contract file, read from there at the
+  // first call (and again whenever the contract path has changed, as between tests). Call it
+  // outside FileDeviceState::stateMutex; the reference may then be used under it.
+  static PendingCharge& instance();
+
+  // Reads the record of the file at `path` ("" = kept in memory only) unless that path is open
+  // already. The file is read without mutex_ held; `now` bounds a validUntil (see above).
+  void open(const std::string& path, int64_t now) EXCLUDES(mutex_);
+
+  // The pending Charge, if any.
+  std::optional<PendingChargeRecord> current() const EXCLUDES(mutex_);
+
+  // Remembers `record` as the pending Charge, in memory; commit() writes it.
+  void set(const PendingChargeRecord& record) EXCLUDES(mutex_);
+
+  // Forgets the pending Charge, in memory; commit() writes that. Returns whether there was one.
+  bool clear() EXCLUDES(mutex_);
+
+  // The rule for a "/charge-nudge" that brings `nudged` while paidUntil is `current`. Without a
+  // pending Charge the nudge is authoritative: returns true. With one, the nudge's paidUntil is
+  // remembered as the latest (for when the Charge can no longer land), and returns whether it may
+  // be stored: only when it is not older than paidUntil as recorded for the Charge (or, when that
+  // is unknown, than `current`). An older one is what a node reading a chain that has not applied
+  // the Charge yet sends; storing it would give the Charge's period back while it may still land.
+  bool admitNudge(int64_t nudged, int64_t current) EXCLUDES(mutex_);
+
+  // Writes the record to its file, durably, unless a write since its last change has done so.
+  // Nothing with no file. Throws what writeFile throws; the record stays as it is in memory.
+  void commit() EXCLUDES(mutex_, writeMutex_);
+
+ private:
+  void markChanged() REQUIRES(mutex_) { ++serial_; }
+
+  threading::Mutex writeMutex_ ACQUIRED_BEFORE(mutex_);
+  mutable threading::Mutex mutex_;
+  bool opened_ GUARDED_BY(mutex_) = false;
+  std::string path_ GUARDED_BY(mutex_);
+  std::optional<PendingChargeRecord> record_ GUARDED_BY(mutex_);
+  // Changes to the record so far, and the change that the file holds.
+  uint64_t serial_ GUARDED_BY(mutex_) = 0;
+  uint64_t written_ GUARDED_BY(writeMutex_) = 0;
+};
+
+// The text of the file for `record` (nullopt: no Charge pending).
+std::string pendingChargeText(const std::optional<PendingChargeRecord>& record);
+
+}  // namespace application

@@ -1,0 +1,92 @@
+// "/charge-nudge" while a Charge the device signed may still land (agent/loops/pending_charge.h).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent/agent_test_env.h"
+#include "agent/api/node_signals.h"
+#include "agent/loops/pending_charge.h"
+#include "foundation/helpers.h"
+
+namespace {
+
+using namespace agenttest;
+using nlohmann::json;
+
+// While a Charge the device signed may still land, a nudge's older paidUntil is a chain that has
+// not applied it yet: paidUntil stays as the Charge recorded it (the rest of the nudge is stored)
+// and the nudge's value is kept with the Charge. A nudge not older is stored as it comes.
+TEST(ChargeNudge, APendingChargeHoldsAnOlderPaidUntil) {
+  constexpr int64_t kRecorded = 1900000000;
+  struct Case {
+    const char* name;
+    bool pending;
+    int64_t nudged;
+    int64_t stored;
+  };
+  const Case cases[] = {
+      {"no Charge pending: an older paidUntil is stored", false, kRecorded - 86400,
+       kRecorded - 86400},
+      {"older than the pending Charge's", true, kRecorded - 86400, kRecorded},
+      {"as recorded", true, kRecorded, kRecorded},
+      {"newer", true, kRecorded + 60, kRecorded + 60},
+  };
+  TestOwner owner;
+  TestNode node;
+  const auto nudge = [&](int64_t paidUntil, const std::string& nonce) {
+    const json body = {{"address", kAddress},
+                       {"nodePubKey", node.publicHex()},
+                       {"signature", node.stamp(unixNow())},
+                       {"nonce", nonce},  // each body is a new signal
+                       {"paidUntil", paidUntil},
+                       {"group", "g1"},
+                       {"tariff",
+                        {{"fee", "1000000"},
+                         {"period", 86400},
+                         {"minBalance", "500000000"},
+                         {"signature", "c2ln"}}}};
+    return callHandler(deviceapi::chargeNudge, body.dump());
+  };
+  application::PendingCharge& pending = application::PendingCharge::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceState state = boundState(owner);
+    state.nodePubKey = node.publicHex();
+    state.paidUntil = kRecorded;
+    setState(state);
+    (void)pending.clear();
+    if (c.pending) {
+      application::PendingChargeRecord record;
+      record.seqno = 42;
+      record.validUntil = unixNow() + 300;
+      record.paidUntil = kRecorded;
+      record.before = kRecorded - 86400;
+      pending.set(record);
+    }
+    testing::internal::CaptureStderr();
+    const Answer answer = nudge(c.nudged, c.name);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(codeText(answer.code), "2.04");
+    EXPECT_EQ(liveState().paidUntil, c.stored);
+    EXPECT_EQ(json::parse(readFile(AgentEnvironment::contractPath()))["paidUntil"], c.stored);
+    EXPECT_EQ(liveState().group, "g1");
+    EXPECT_EQ(liveState().tariffFee, "1000000");
+    if (c.pending) {
+      EXPECT_EQ(pending.current()->nudged, c.nudged) << "kept for when the Charge cannot land";
+      const json file = json::parse(readFile(AgentEnvironment::contractPath() + ".charge.json"));
+      EXPECT_EQ(file["nudged"], c.nudged) << "on disk before the answer";
+    }
+    if (c.stored != c.nudged) {
+      EXPECT_NE(log.find("[INFO ] deviceapi::charge-nudge: paidUntil stays 1900000000 while a "
+                         "Charge may still land (the nudge's 1899913600 is kept for when it "
+                         "cannot)"),
+                std::string::npos)
+          << log;
+    }
+  }
+  (void)pending.clear();
+  pending.commit();
+}
+
+}  // namespace
