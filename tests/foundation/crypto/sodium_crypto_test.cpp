@@ -13,6 +13,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "platform/exclusive_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -69,9 +70,13 @@ std::string keyFileJson(const std::string& nacl, const std::string& sign,
          R"("})";
 }
 
+// The entries of `dir`, less the lock file that loadOrGenerate takes its turn on (it stays).
 std::vector<std::string> dirEntries(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != platform::DirectoryLock::kLockFileName)
+      names.push_back(e.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
