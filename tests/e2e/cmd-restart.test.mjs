@@ -86,6 +86,31 @@ test("/cmd with a record that cannot be read: commands it may have held are refu
   assert.equal(lines(agent, "runs.txt"), "ran\nlater\n");
 });
 
+test("/cmd with a record whose floor is far ahead of the clock: the floor is not trusted, later commands run", { skip: noAgent }, async (t) => {
+  const owner = new Owner();
+  const agent = await startDevice({ owners: [owner] });
+  t.after(() => agent.stop());
+  const ctx = { device: agent.device, receiver: agent.address };
+  // As a start with the clock a year ahead and an unreadable record leaves it.
+  const stored = nowSeconds() + 366 * 86400;
+  await killAndRestart(agent, () => writeFileSync(join(agent.dir, RECORD), JSON.stringify({ commands: [], floor: stored, version: 1 })));
+  const [, floorText] = await agent.waitForLog(new RegExp(`\\[ERROR\\] CommandReplayGuard: \\S+commands\\.json holds the floor ${stored}, .*; refusing requests stamped up to (\\d+) instead`));
+  const floor = Number(floorText);
+  assert.ok(floor < stored, `held to ${floor}`);
+  const client = await clientFor(t, agent);
+
+  // A command at the floor held instead is refused, and the log says why.
+  const atFloor = owner.command({ text: "echo early >> runs.txt", ...ctx, ts: floor });
+  assertReply(await client.post("/cmd", JSON.stringify(atFloor)), UNAUTHORIZED, REPLAYED, "stamped at the floor:");
+  await agent.waitForLog(new RegExp(`\\[WARN \\] CommandReplayGuard: refused a request stamped ${floor}: at or below the floor ${floor} `));
+
+  await eventually(() => nowSeconds(), (now) => now + 30 >= floor + 2, 10000, "the floor within the lead");
+  const later = owner.command({ text: "echo later >> runs.txt", ...ctx, ts: floor + 1 });
+  assertReply(await client.post("/cmd", JSON.stringify(later)), CONTENT, undefined, "stamped after the floor:");
+  assert.equal(lines(agent, "runs.txt"), "later\n");
+  assert.equal(JSON.parse(lines(agent, RECORD)).floor, floor, "the record keeps the floor held, not the one it had");
+});
+
 test("/cmd whose record cannot be written: the command does not run, and stays refused", { skip: noAgent }, async (t) => {
   const owner = new Owner();
   const agent = await startDevice({ owners: [owner] });
