@@ -202,9 +202,13 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes all of `content` to `fd`. A write that makes no progress (returns 0) would loop for ever
-// on a full or broken device, so it counts as a failure like any error other than EINTR.
-bool writeAll(int fd, const std::string& content) {
+// The text ": <reason>" for the error `err`.
+std::string because(int err) { return ": " + std::generic_category().message(err); }
+
+// Writes all of `content` to `fd`. Returns "" when done, else ": <reason>". A write that makes no
+// progress (returns 0) would loop for ever on a full or broken device, so it counts as a failure
+// like any error other than EINTR.
+std::string writeAll(int fd, const std::string& content) {
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -213,25 +217,27 @@ bool writeAll(int fd, const std::string& content) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return false;
+      return n < 0 ? because(errno) : ": wrote nothing";
     }
   }
-  return true;
+  return "";
 }
 
 // Creates and claims a temporary file in `dir` (see platform/temp_files.h); *tmp receives its
 // name. A start-up sweep may remove a file in the instant between its creation and its claim;
 // then another is made.
 int makeTemporary(const std::string& dir, std::string* tmp) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     *tmp = dir + "/.corvane-XXXXXX";
     // Close-on-exec, so that a shell command started meanwhile never inherits the descriptor.
     const int fd = ::mkostemp(tmp->data(), O_CLOEXEC);
-    if (fd < 0) break;
+    if (fd < 0) throw std::runtime_error("writeFile: mkstemp failed in " + dir + because(errno));
     if (platform::claimTemporary(fd, *tmp)) return fd;
     ::close(fd);
   }
-  throw std::runtime_error("writeFile: mkstemp failed in " + dir);
+  throw std::runtime_error("writeFile: mkstemp failed in " + dir + ": swept away " +
+                           std::to_string(kAttempts) + " times");
 }
 
 }  // namespace
@@ -241,26 +247,28 @@ void writeFile(const std::string& path, const std::string& content, int mode, Wr
   std::string tmp;
   const int fd = makeTemporary(dir, &tmp);
 
-  auto fail = [&](const std::string& message) {
+  // `reason` is taken before the clean-up, which may change errno.
+  auto fail = [&](const std::string& message, const std::string& reason) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw std::runtime_error(message);
+    throw std::runtime_error(message + reason);
   };
-  if (!writeAll(fd, content)) fail("writeFile: write error " + tmp);
+  if (const std::string reason = writeAll(fd, content); !reason.empty())
+    fail("writeFile: write error " + tmp, reason);
   if (::fchmod(fd, static_cast<mode_t>(mode & 0xffff)) != 0)
-    fail("writeFile: chmod failed for " + tmp);
+    fail("writeFile: chmod failed for " + tmp, because(errno));
   // The data must be on disk before the rename makes it visible under the target's name:
   // otherwise a power cut can leave the target empty or torn.
   if (sync == WriteSync::Durable && platform::syncFile(fd) != 0)
-    fail("writeFile: sync failed for " + tmp);
+    fail("writeFile: sync failed for " + tmp, because(errno));
   // Renamed while still open, so the claim holds until the name is gone.
   if (::rename(tmp.c_str(), path.c_str()) != 0)
-    fail("writeFile: rename failed " + tmp + " -> " + path);
+    fail("writeFile: rename failed " + tmp + " -> " + path, because(errno));
   ::close(fd);
   // The rename itself lives in the directory; until that is flushed, a power cut may bring back
   // the old name.
   if (sync == WriteSync::Durable && platform::syncDirectory(dir) != 0)
-    throw std::runtime_error("writeFile: directory sync failed for " + dir);
+    throw std::runtime_error("writeFile: directory sync failed for " + dir + because(errno));
 }
 
 bool isTemporaryFileName(const std::string& name) {

@@ -98,9 +98,11 @@ enum class WriteSync {
 // Throws std::runtime_error, leaving no temporary file behind and the target untouched:
 //   "writeFile: mkstemp failed in <dir>", "writeFile: write error <tmp>",
 //   "writeFile: sync failed for <tmp>", "writeFile: chmod failed for <tmp>",
-//   "writeFile: rename failed <tmp> -> <path>".
+//   "writeFile: rename failed <tmp> -> <path>",
+// each followed by ": <reason>", the system's text for the error ("No space left on device",
+// "File too large" past a file-size limit), or "wrote nothing" for a write that made no progress.
 // A failure to flush the directory after the rename throws "writeFile: directory sync failed for
-// <dir>"; the new content is then already in place under `path`.
+// <dir>: <reason>"; the new content is then already in place under `path`.
 void writeFile(const std::string& path, const std::string& content, int mode,
                WriteSync sync = WriteSync::Durable);
 

@@ -23,22 +23,38 @@ bool renameNoReplace(const std::string& from, const std::string& to);
 // character; "." when there is none.
 std::string parentDirectory(const std::string& path);
 
-// An exclusive advisory lock (flock) on the directory that holds `path`, held for the lifetime of
+// An exclusive advisory lock (flock) for the directory that holds `path`, held for the lifetime of
 // the object. Processes that take it for the same directory run their critical sections one at a
-// time; it keeps out no one else. Best effort: when the directory cannot be opened or the file
-// system refuses the lock, the object holds nothing (held() is false) and the caller goes on, since
-// its own writes then report the real problem.
+// time; it keeps out no one else.
+//
+// The lock is taken on the lock file kLockFileName in that directory, never on the directory
+// itself: anyone who can open a directory can lock it, so a lock there would let another local
+// user hold this process's start-up for as long as it liked. The lock file is created with mode
+// 0600 and left in place (removing it would let two holders lock two different files); it is
+// opened without following a symbolic link and used only when it is a regular file owned by this
+// process's user, its group and other bits cleared if they were set. So only this user (and root)
+// can open it, and only they can hold the lock.
+//
+// Best effort: when the lock file cannot be created or opened, is not a regular file, belongs to
+// another user, or the file system refuses the lock, the object holds nothing (held() is false,
+// problem() says which file and why) and the caller goes on, since its own writes then report
+// the real problem. Waits only for a holder of this user.
 class DirectoryLock {
  public:
+  static constexpr const char* kLockFileName = ".corvane.lock";
+
   explicit DirectoryLock(const std::string& path);
   ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
+  // Why the lock is not held: "platform::DirectoryLock: <lock file>: <reason>"; "" when held.
+  const std::string& problem() const { return problem_; }
 
  private:
   int fd_ = -1;
+  std::string problem_;
 };
 
 }  // namespace platform

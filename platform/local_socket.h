@@ -97,8 +97,9 @@ void localSocketSend(const std::string& path, std::string_view bytes,
 // one connection, so a live server then reads one empty line.) When that live server is run by
 // another user, the text names its uid: "another server, run by uid <n> (another user), is
 // listening at <path>"; for one of our own user it reads "another server is listening at <path>".
-// Servers of this kind that start at the same path together take turns (a lock on the directory,
-// platform/exclusive_file.h), so one of them gets the path and the others find it served.
+// Servers of this kind that start at the same path together take turns (the directory's lock,
+// platform/exclusive_file.h, which only this user can hold), so one of them gets the path and the
+// others find it served.
 //
 // The socket file gets the permission bits `mode` (default: the owner only), less the process's
 // umask on Linux, before anyone can connect, and never through a chmod that could follow a

@@ -37,6 +37,14 @@ void blockStopSignals();
 void startStopSignalWaiter(std::function<void(int signal)> onStop,
                            std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
+// Makes a write past the process's file-size limit (RLIMIT_FSIZE, `ulimit -f`, `prlimit
+// --fsize`) fail with EFBIG instead of ending the process with SIGXFSZ: a save that outgrows the
+// limit is then a failed save, reported by its writer like a full disk. Call it once at start,
+// before any thread exists (the disposition is process-wide). Child processes start with the
+// default disposition again (platform/process.h). Throws std::runtime_error
+// "ignoreFileSizeSignal: <reason>" when the disposition cannot be changed.
+void ignoreFileSizeSignal();
+
 // The name of a stop signal ("SIGINT", "SIGTERM"); "signal <n>" for any other number.
 const char* stopSignalName(int signal);
 

@@ -1,10 +1,12 @@
 #include "agent/guards/command_replay_guard.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,8 +41,27 @@ nlohmann::json readRecordJson(const std::string& path) {
   }
   nlohmann::json record = parseJson(readFile(path));
   if (!record.is_object()) throw std::runtime_error("not a JSON object");
-  if (record.value("version", 0) != kRecordVersion) throw std::runtime_error("unknown version");
+  const auto version = record.find("version");
+  if (version == record.end() || !version->is_number_integer() ||
+      version->get<int64_t>() != kRecordVersion)
+    throw std::runtime_error("unknown version");
   return record;
+}
+
+// The member `name` of `object` as a whole number from 0 to INT64_MAX; throws naming it
+// otherwise. The guard writes only such numbers: one the JSON reader took as a fraction or with an
+// exponent (9e18, 1e30) was not written here, and converting it could overflow.
+int64_t countMember(const nlohmann::json& object, const char* name) {
+  const nlohmann::json& value = object.at(name);
+  if (value.is_number_unsigned()) {
+    const uint64_t n = value.get<uint64_t>();
+    if (std::in_range<int64_t>(n)) return static_cast<int64_t>(n);
+  } else if (value.is_number_integer()) {
+    const int64_t n = value.get<int64_t>();
+    if (n >= 0) return n;
+  }
+  throw std::runtime_error(std::string("\"") + name +
+                           "\" is not a whole number from 0 to 9223372036854775807");
 }
 
 }  // namespace
@@ -85,14 +106,35 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
   }
 
   std::string key = keyOf(uuid, sender);
-  threading::MutexLock lock(mutex_);
-  if (ts <= floor_) {
-    if (debugEnabled) {
-      logMessage(LogLevel::Debug, "CommandReplayGuard: ts %lld at or below the floor %lld",
-                 static_cast<long long>(ts), static_cast<long long>(floor_));
+  Admission admission;
+  bool atFloor = false;
+  int64_t floor = INT64_MIN;
+  {
+    threading::MutexLock lock(mutex_);
+    if (ts <= floor_) {
+      atFloor = true;
+      floor = floor_;
+    } else {
+      admission = admitLocked(std::move(key), ts, digest, now);
     }
-    return {};
   }
+  // Logged out of the table's lock, which is held for no I/O.
+  if (atFloor) {
+    // At WARN: a fresh command refused here looks to its owner like a replay, and only the log
+    // tells why. Limited, since whoever sends the requests decides how many there are.
+    logLimited(LogLevel::Warn,
+               "CommandReplayGuard: refused a request stamped %lld: at or below the floor %lld "
+               "(set at start for a command record that could not be read or trusted)",
+               static_cast<long long>(ts), static_cast<long long>(floor));
+  } else if (admission.verdict == Verdict::Refused && debugEnabled) {
+    logMessage(LogLevel::Debug, "CommandReplayGuard: replay detected uuid=%s sender=%.16s...",
+               uuid.c_str(), sender.c_str());
+  }
+  return admission;
+}
+
+CommandReplayGuard::Admission CommandReplayGuard::admitLocked(std::string key, int64_t ts,
+                                                              const Digest& digest, int64_t now) {
   pruneExpired(now);
   const auto found = index_.find(key);
   if (found != index_.end()) {
@@ -101,11 +143,7 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
       if (entry.answered) return {Verdict::Repeat, entry.reply};
       return {Verdict::Pending, {}};
     }
-    if (debugEnabled) {
-      logMessage(LogLevel::Debug, "CommandReplayGuard: replay detected uuid=%s sender=%.16s...",
-                 uuid.c_str(), sender.c_str());
-    }
-    return {};
+    return {};  // another request under a known key
   }
   if (index_.size() >= kCapacity) {
     // Expiries are not in insertion order (ts may lie anywhere in its window), so expired
@@ -150,18 +188,41 @@ void CommandReplayGuard::openRecord(const std::string& path, int64_t now) {
   threading::MutexLock recordLock(recordMutex_);
   recordPath_ = path;
   if (path.empty()) return;
+  // Read before the table's lock is taken, which is held for no I/O. Nothing else uses the guard
+  // yet, and the record's own lock is held.
+  RecordContents contents;
+  std::string fault;
+  try {
+    contents = readRecord(path);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  // A floor beyond the age limit from now was set under a clock that was wrong then (or written
+  // by someone else): kept, it would refuse every command, across restarts, until the clock
+  // caught up with it. Whatever it stood for is treated as an unreadable record's.
+  const int64_t storedFloor = contents.floor;
+  const bool incredible = fault.empty() && storedFloor > now + kMaxAgeSeconds;
+  if (incredible) contents.floor = 0;
+  int64_t floor = INT64_MIN;
   {
     threading::MutexLock lock(mutex_);
-    try {
-      loadRecord(path, now);
-    } catch (const std::exception& e) {
-      // Whatever it held was accepted with a ts of at most now + the lead: refusing every ts up
-      // to there refuses each of them, and nothing newer.
-      floor_ = std::max(floor_, now + kMaxLeadSeconds);
-      logMessage(LogLevel::Error,
-                 "CommandReplayGuard: cannot read %s: %s; refusing requests stamped up to %lld",
-                 path.c_str(), escapeForLog(e.what()).c_str(), static_cast<long long>(floor_));
-    }
+    if (fault.empty()) takeIn(std::move(contents), now);
+    // Whatever an unreadable record held was accepted with a ts of at most now + the lead:
+    // refusing every ts up to there refuses each of them, and nothing newer.
+    if (!fault.empty() || incredible) floor_ = std::max(floor_, now + kMaxLeadSeconds);
+    floor = floor_;
+  }
+  if (!fault.empty()) {
+    logMessage(LogLevel::Error,
+               "CommandReplayGuard: cannot read %s: %s; refusing requests stamped up to %lld",
+               path.c_str(), escapeForLog(fault).c_str(), static_cast<long long>(floor));
+  } else if (incredible) {
+    logMessage(LogLevel::Error,
+               "CommandReplayGuard: %s holds the floor %lld, more than %lld s ahead of the clock "
+               "(%lld): not credible; refusing requests stamped up to %lld instead",
+               path.c_str(), static_cast<long long>(storedFloor),
+               static_cast<long long>(kMaxAgeSeconds), static_cast<long long>(now),
+               static_cast<long long>(floor));
   }
   try {
     writeRecord(now);
@@ -170,25 +231,29 @@ void CommandReplayGuard::openRecord(const std::string& path, int64_t now) {
   }
 }
 
-void CommandReplayGuard::loadRecord(const std::string& path, int64_t now) {
+CommandReplayGuard::RecordContents CommandReplayGuard::readRecord(const std::string& path) {
   const nlohmann::json record = readRecordJson(path);
-  if (record.empty()) return;  // no record yet
+  RecordContents contents;
+  if (record.empty()) return contents;  // no record yet
   // Taken in whole or not at all: a record that is only partly good is not a record.
-  std::vector<Entry> entries;
   // Thrown texts (ours, nlohmann's, hex_decode_fixed's) name the fault; openRecord adds the file.
-  const int64_t floor = record.at("floor").get<int64_t>();
+  contents.floor = countMember(record, "floor");
   const nlohmann::json& commands = record.at("commands");
   if (!commands.is_array()) throw std::runtime_error("\"commands\" is not an array");
   if (commands.size() > kCapacity) throw std::runtime_error("more than the capacity of entries");
   for (const nlohmann::json& c : commands) {
     Entry entry;
     entry.key = keyOf(c.at("uuid").get<std::string>(), c.at("sender").get<std::string>());
-    entry.expiry = c.at("expiry").get<int64_t>();
+    entry.expiry = countMember(c, "expiry");
     entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
-    entries.push_back(std::move(entry));
+    contents.entries.push_back(std::move(entry));
   }
-  if (floor > 0) floor_ = std::max(floor_, floor);  // 0: none
-  for (Entry& entry : entries) {
+  return contents;
+}
+
+void CommandReplayGuard::takeIn(RecordContents contents, int64_t now) {
+  if (contents.floor > 0) floor_ = std::max(floor_, contents.floor);  // 0: none
+  for (Entry& entry : contents.entries) {
     if (entry.expiry < now || index_.count(entry.key) != 0) continue;
     while (index_.size() >= kCapacity) evictOldest();
     remember(std::move(entry.key), entry.expiry, entry.digest);

@@ -43,17 +43,23 @@
 //     "floor": Unix seconds (see below; 0 when there is none), "version": 1.
 //
 // A record that exists but cannot be read (no permission, not a regular file, larger than
-// kMaxRecordBytes, not the JSON above) may have held any request accepted before. It is never
+// kMaxRecordBytes, not the JSON above, a floor or an expiry that is not a whole number from 0 to
+// INT64_MAX, such as 9e18 or -1) may have held any request accepted before. It is never
 // taken for empty: the guard then raises its floor to now + 30 s, the latest ts that any request
 // accepted before this moment can carry (unless the clock was set back since), logs an ERROR naming
 // the file and the reason, and writes a fresh record that keeps the floor. Every request whose ts
 // is at or below the floor is refused as a replay, so for about 30 s after such a start fresh
 // commands are refused too (the owner sends them again), and nothing accepted before can run again.
 // A missing record is empty (the first start). The floor stays in the record until it is older than
-// the age limit.
+// the age limit. A floor more than the age limit (300 s) ahead of the clock at start cannot have
+// been set under this clock (a start with the clock far ahead, a hand-made file): kept, it would
+// refuse every request, across restarts, until the clock caught up. It is treated as an
+// unreadable record's: the floor becomes now + 30 s, with an ERROR naming the file and the
+// stored floor; the record's entries are kept.
 //
 // Thread safety: every operation may be called from any thread; of two copies of one request that
-// arrive together exactly one is accepted. The table is guarded by mutex_, held for no I/O; the
+// arrive together exactly one is accepted. The table is guarded by mutex_, held for no I/O (the
+// record is read and written, and lines are logged, outside it); the
 // record's rewrites are serialised by recordMutex_, taken before mutex_ and held across the
 // flushes, so makeDurable blocks until the disk has answered: never call it under the CoAP mutex.
 #pragma once
@@ -65,6 +71,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/thread_safety.h"
 
@@ -110,7 +117,9 @@ class CommandReplayGuard {
 
   // Checks the request (uuid, sender key, its ts, the digest of its content) at `now` (Unix
   // seconds) and records it when it is new. Refusals record nothing and refresh no entry; their
-  // reason is logged at DEBUG. An entry counts up to and including its expiry second.
+  // reason is logged at DEBUG, but for a ts at or below the floor: WARN "CommandReplayGuard:
+  // refused a request stamped <ts>: at or below the floor <floor> (...)", at most one a second
+  // (logLimited). An entry counts up to and including its expiry second.
   Admission admit(const std::string& uuid, const std::string& sender, int64_t ts,
                   const Digest& digest, int64_t now) EXCLUDES(mutex_);
 
@@ -169,8 +178,18 @@ class CommandReplayGuard {
   void remember(std::string key, int64_t expiry, const Digest& digest) REQUIRES(mutex_);
   // The record with the live entries at `now`, and the newest serial it holds.
   nlohmann::json recordJson(int64_t now, uint64_t* newest) REQUIRES(mutex_);
-  // Reads the record file into the table; throws what names the fault.
-  void loadRecord(const std::string& path, int64_t now) REQUIRES(mutex_);
+  // Admits a request whose ts is within the window and above the floor (admit's last steps).
+  Admission admitLocked(std::string key, int64_t ts, const Digest& digest, int64_t now)
+      REQUIRES(mutex_);
+  // What a record file holds: its floor (0: none) and its entries in the file's order.
+  struct RecordContents {
+    int64_t floor = 0;
+    std::vector<Entry> entries;
+  };
+  // Reads and checks the record file, whole; takes no lock. Throws what names the fault.
+  static RecordContents readRecord(const std::string& path);
+  // Takes a record's floor and its entries still live at `now` into the table.
+  void takeIn(RecordContents contents, int64_t now) REQUIRES(mutex_);
   // Writes the record; throws "CommandReplayGuard: cannot write <path>: <reason>".
   void writeRecord(int64_t now) REQUIRES(recordMutex_) EXCLUDES(mutex_);
 

@@ -22,6 +22,10 @@ bool isOurTemporary(const std::string& name) {
   return isTemporaryFileName(name) || infrastructure::crypto::SodiumCrypto::isStagedKeyName(name);
 }
 
+// A key file being staged holds no lock of its own; only the directory's lock keeps it from the
+// sweep.
+bool isUnlockedTemporary(const std::string& name) { return isTemporaryFileName(name); }
+
 // The directories of the files the service writes: the key file, the contract file and the
 // records beside it (checkpoint, anchor, and any other "<contract>.<suffix>"), the setup file and
 // its heartbeat. Each once.
@@ -46,11 +50,16 @@ std::vector<std::string> writtenDirectories(const std::string& keyPath, const st
 void sweepStaleTemporaries(const std::string& keyPath, const std::string& contract,
                            const std::string& setup) {
   // Key files are staged under the lock of their directory; a staging name seen under it is
-  // not being written (platform/exclusive_file.h).
+  // not being written (platform/exclusive_file.h). Without that lock, staging names stay.
   const platform::DirectoryLock keyLock(keyPath);
+  if (!keyLock.held()) {
+    logMessage(LogLevel::Warn, "corvane: %s; staged key files are not swept",
+               keyLock.problem().c_str());
+  }
+  const auto isOurs = keyLock.held() ? isOurTemporary : isUnlockedTemporary;
   for (const std::string& dir : writtenDirectories(keyPath, contract, setup)) {
     try {
-      const int removed = platform::sweepTemporaries(dir, isOurTemporary);
+      const int removed = platform::sweepTemporaries(dir, isOurs);
       if (removed > 0) {
         logMessage(LogLevel::Info, "corvane: removed %d stale temporary file%s in %s", removed,
                    removed == 1 ? "" : "s", dir.c_str());

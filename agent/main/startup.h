@@ -44,10 +44,13 @@ void initGlobalsFromConfig(const std::string& env, StateFiles files);
 // (SodiumCrypto::isStagedKeyName). Symbolic links, directories and other names stay, and so does a
 // temporary file that its writer still holds: `setup` and `status` beside the service, or anything
 // else that saves through writeFile at the same moment, lose nothing (platform/temp_files.h). The
-// key file's directory lock is held meanwhile. Logs INFO "corvane: removed <n> stale temporary
-// file(s) in <dir>" for a directory where it removed some, and WARN "corvane:
-// platform::sweepTemporaries: cannot read <dir>: <reason>" for one it cannot read (start-up goes
-// on). `contract` and `setup` are the configured texts (localFiles.contract, localFiles.setup).
+// key file's directory lock (platform::DirectoryLock) is held meanwhile; when it cannot be had
+// (its lock file is another user's, a link, ...), WARN "corvane: platform::DirectoryLock: <lock
+// file>: <reason>; staged key files are not swept" and the staging copies stay. Logs INFO "corvane:
+// removed <n> stale temporary file(s) in <dir>" for a directory where it removed some, and WARN
+// "corvane: platform::sweepTemporaries: cannot read <dir>: <reason>" for one it cannot read
+// (start-up goes on). `contract` and `setup` are the configured texts (localFiles.contract,
+// localFiles.setup).
 void sweepStaleTemporaries(const std::string& keyPath, const std::string& contract,
                            const std::string& setup);
 

@@ -48,6 +48,43 @@ bool pathEntryExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// The three texts of a key file. Nothing of the file's bytes goes into an error's text, which
+// reaches the log: the key path may be a link to any file, and the file itself holds the secret.
+// So a syntax error gives its position only, never the JSON reader's own text (which quotes the
+// bytes it last read).
+struct KeyFileTexts {
+  std::string publicSign, publicNacl, secret;
+};
+
+std::string keyFileMember(const nlohmann::json& doc, const char* name) {
+  const auto it = doc.find(name);
+  if (it == doc.end()) throw std::runtime_error(std::string("no \"") + name + "\" member");
+  if (!it->is_string()) throw std::runtime_error(std::string("\"") + name + "\" is not a string");
+  return it->get<std::string>();
+}
+
+KeyFileTexts parseKeyFile(const std::string& text) {
+  nlohmann::json doc;
+  try {
+    doc = parseJson(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::runtime_error("not JSON (syntax error at byte " + std::to_string(e.byte) + ")");
+  } catch (const nlohmann::json::exception&) {
+    throw std::runtime_error("not JSON");
+  }
+  if (!doc.is_object()) throw std::runtime_error("not a JSON object");
+  KeyFileTexts texts;
+  texts.publicSign = keyFileMember(doc, "public_sign");
+  texts.publicNacl = keyFileMember(doc, "public_nacl");
+  texts.secret = keyFileMember(doc, "secret");
+  // Checked here, since hex_decode's error would quote the character it refused.
+  const bool hex = std::all_of(texts.secret.begin(), texts.secret.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!hex) throw std::runtime_error("\"secret\" is not hexadecimal");
+  return texts;
+}
+
 std::string toLower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -108,26 +145,24 @@ void SodiumCrypto::loadOrCreate() {
 }
 
 void SodiumCrypto::loadKeys() {
-  const nlohmann::json doc = parseJson(readFile(keyPath_));
-  // Throwing member access: a missing member or one that is not a string refuses the file.
-  const std::string storedSign = doc.at("public_sign").get<std::string>();
-  const std::string storedNacl = doc.at("public_nacl").get<std::string>();
-  secretHex_ = doc.at("secret").get<std::string>();
+  KeyFileTexts texts = parseKeyFile(readFile(keyPath_));
+  secretHex_ = std::move(texts.secret);
   deriveKeys();
 
   // The seed is the identity; public texts that disagree with it would make peers encrypt to, or
-  // check signatures against, a key this device does not hold.
-  if (toLower(storedSign) != publicSignHex_) {
-    logMessage(
-        LogLevel::Warn,
-        "SodiumCrypto: stored public_sign %s does not match the secret, using the derived %s",
-        storedSign.c_str(), publicSignHex_.c_str());
+  // check signatures against, a key this device does not hold. The stored texts are not quoted:
+  // they are the file's bytes (above).
+  if (toLower(texts.publicSign) != publicSignHex_) {
+    logMessage(LogLevel::Warn,
+               "SodiumCrypto: the stored public_sign does not match the secret, using the "
+               "derived %s",
+               publicSignHex_.c_str());
   }
-  if (toLower(storedNacl) != publicNaclHex_) {
-    logMessage(
-        LogLevel::Warn,
-        "SodiumCrypto: stored public_nacl %s does not match the secret, using the derived %s",
-        storedNacl.c_str(), publicNaclHex_.c_str());
+  if (toLower(texts.publicNacl) != publicNaclHex_) {
+    logMessage(LogLevel::Warn,
+               "SodiumCrypto: the stored public_nacl does not match the secret, using the "
+               "derived %s",
+               publicNaclHex_.c_str());
   }
   if (debugEnabled)
     logMessage(LogLevel::Debug, "SodiumCrypto: loaded keys from %s", keyPath_.c_str());

@@ -75,8 +75,13 @@ class SodiumCrypto : public application::ports::CryptoService {
   void loadOrGenerate(const std::string& path);
 
   // The steps of loadOrGenerate, public for the tools and tests that drive them one by one.
-  // loadKeys: reads keyPath() (members "public_sign", "public_nacl", "secret"; throws on a missing
-  // or non-string member or bad JSON), then deriveKeys.
+  // loadKeys: reads keyPath() (members "public_sign", "public_nacl", "secret"), then deriveKeys.
+  // Its errors name the fault without quoting the file, which holds the secret (and the path may
+  // lead to any file): "not JSON (syntax error at byte <n>)", "not a JSON object", "no "<name>"
+  // member", ""<name>" is not a string", ""secret" is not hexadecimal", "hex_decode: odd
+  // length", "SodiumCrypto: bad seed size". Public texts that do not match the secret are
+  // replaced by the derived ones with a WARN "SodiumCrypto: the stored public_sign (public_nacl)
+  // does not match the secret, using the derived <hex>".
   void loadKeys();
   // generateKeys: a random identity in memory (INFO "SodiumCrypto: generated new key pair,
   // pub=<hex>"); writes nothing.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace platform {
 namespace {
@@ -65,14 +66,55 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+namespace {
+
+// Why the open lock file `fd` must not be used, or "" when it is ours to lock.
+std::string unusableLockFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::string("cannot examine it: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != geteuid()) {
+    return "owned by uid " + std::to_string(st.st_uid) + ", not this user (uid " +
+           std::to_string(geteuid()) + ")";
+  }
+  // Ours but open to others (made by hand, or under another umask): nobody else may open it from
+  // now on.
+  if ((st.st_mode & 077) != 0 && fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+    return std::string("cannot make it private: ") + std::strerror(errno);
+  return "";
+}
+
+}  // namespace
+
 DirectoryLock::DirectoryLock(const std::string& path) {
-  const int fd = open(parentDirectory(path).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return;
+  const std::string lockPath = parentDirectory(path) + "/" + kLockFileName;
+  auto refuse = [&](const std::string& why) {
+    problem_ = "platform::DirectoryLock: " + lockPath + ": " + why;
+  };
+  // O_NOFOLLOW: a symbolic link at the name is refused, not followed to a file someone else
+  // chose. O_NONBLOCK: a FIFO at the name must not hold the open.
+  int fd;
+  do {
+    fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+              S_IRUSR | S_IWUSR);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    refuse(errno == ELOOP ? "a symbolic link"
+                          : std::string("cannot open: ") + std::strerror(errno));
+    return;
+  }
+  if (const std::string why = unusableLockFile(fd); !why.empty()) {
+    close(fd);
+    refuse(why);
+    return;
+  }
   int rc;
   while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
+    const int err = errno;
     close(fd);
+    refuse(std::string("cannot lock: ") + std::strerror(err));
     return;
   }
   fd_ = fd;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,14 @@ void startStopSignalWaiter(std::function<void(int)> onStop, std::chrono::millise
   } catch (const std::system_error& e) {
     throw std::runtime_error(std::string("startStopSignalWaiter: ") + e.what());
   }
+}
+
+void ignoreFileSizeSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGXFSZ, &ignore, nullptr) != 0)
+    throw std::runtime_error(std::string("ignoreFileSizeSignal: ") + std::strerror(errno));
 }
 
 const char* stopSignalName(int signal) {

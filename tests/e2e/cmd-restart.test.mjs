@@ -3,6 +3,7 @@
 // signed command, sent directly or relayed by the node, runs nothing and is refused 4.01 "replayed
 // or stale command". Each command appends a line to a file, so the file shows how often it ran.
 import { test } from "node:test";
+import { spawnSync } from "node:child_process";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -17,6 +18,9 @@ const REPLAYED = "replayed or stale command";
 const RECORD = "corvane.contract.json.commands.json";
 
 const lines = (agent, file) => readFileSync(join(agent.dir, file), "utf8");
+
+const FILE_SIZE_LIMIT = 1200;
+const prlimitMissing = spawnSync("prlimit", ["--version"]).error ? "prlimit (util-linux) is not installed" : false;
 
 // Kills the agent outright and starts it again in its directory. The output of the run before is
 // checked and dropped, so that start() waits for the new run's "server listening". The port is
@@ -86,6 +90,31 @@ test("/cmd with a record that cannot be read: commands it may have held are refu
   assert.equal(lines(agent, "runs.txt"), "ran\nlater\n");
 });
 
+test("/cmd with a record whose floor is far ahead of the clock: the floor is not trusted, later commands run", { skip: noAgent }, async (t) => {
+  const owner = new Owner();
+  const agent = await startDevice({ owners: [owner] });
+  t.after(() => agent.stop());
+  const ctx = { device: agent.device, receiver: agent.address };
+  // As a start with the clock a year ahead and an unreadable record leaves it.
+  const stored = nowSeconds() + 366 * 86400;
+  await killAndRestart(agent, () => writeFileSync(join(agent.dir, RECORD), JSON.stringify({ commands: [], floor: stored, version: 1 })));
+  const [, floorText] = await agent.waitForLog(new RegExp(`\\[ERROR\\] CommandReplayGuard: \\S+commands\\.json holds the floor ${stored}, .*; refusing requests stamped up to (\\d+) instead`));
+  const floor = Number(floorText);
+  assert.ok(floor < stored, `held to ${floor}`);
+  const client = await clientFor(t, agent);
+
+  // A command at the floor held instead is refused, and the log says why.
+  const atFloor = owner.command({ text: "echo early >> runs.txt", ...ctx, ts: floor });
+  assertReply(await client.post("/cmd", JSON.stringify(atFloor)), UNAUTHORIZED, REPLAYED, "stamped at the floor:");
+  await agent.waitForLog(new RegExp(`\\[WARN \\] CommandReplayGuard: refused a request stamped ${floor}: at or below the floor ${floor} `));
+
+  await eventually(() => nowSeconds(), (now) => now + 30 >= floor + 2, 10000, "the floor within the lead");
+  const later = owner.command({ text: "echo later >> runs.txt", ...ctx, ts: floor + 1 });
+  assertReply(await client.post("/cmd", JSON.stringify(later)), CONTENT, undefined, "stamped after the floor:");
+  assert.equal(lines(agent, "runs.txt"), "later\n");
+  assert.equal(JSON.parse(lines(agent, RECORD)).floor, floor, "the record keeps the floor held, not the one it had");
+});
+
 test("/cmd whose record cannot be written: the command does not run, and stays refused", { skip: noAgent }, async (t) => {
   const owner = new Owner();
   const agent = await startDevice({ owners: [owner] });
@@ -100,6 +129,32 @@ test("/cmd whose record cannot be written: the command does not run, and stays r
   await agent.waitForLog(/\[ERROR\] deviceapi::execCmd: command not run: CommandReplayGuard: cannot write /);
   assertReply(await client.post("/cmd", JSON.stringify(c)), UNAUTHORIZED, REPLAYED, "sent again:");
   assert.equal(existsSync(join(agent.dir, "runs.txt")), false, "the command never ran");
+});
+
+test("/cmd under a file-size limit: the record that outgrows it fails its command, and the agent lives on", { skip: noAgent || prlimitMissing }, async (t) => {
+  const owner = new Owner();
+  // Room for the key file, the contract file and a few of the record's entries (about 200 bytes each).
+  const agent = await startDevice({ owners: [owner], launcher: ["prlimit", `--fsize=${FILE_SIZE_LIMIT}`, "--"] });
+  t.after(() => agent.stop());
+  const ctx = { device: agent.device, receiver: agent.address };
+  const client = await clientFor(t, agent);
+  let ran = 0;
+  let refused = null;
+  for (let i = 0; i < 30 && !refused; i++) {
+    const c = owner.command({ text: "echo ran >> runs.txt", ...ctx });
+    // An agent killed by SIGXFSZ fails here at once, not at the end of the reply's schedule.
+    const reply = await Promise.race([client.post("/cmd", JSON.stringify(c)), agent.exited.then((exit) => {
+      throw new Error(`the agent ended (${JSON.stringify(exit)}) at command ${i + 1}:\n${agent.log}`);
+    })]);
+    if (reply.code === INTERNAL_ERROR) refused = c;
+    else { assertReply(reply, CONTENT, undefined, `command ${i + 1}:`); ran++; }
+  }
+  assert.ok(refused, `the record never outgrew ${FILE_SIZE_LIMIT} bytes`);
+  assert.ok(ran > 0, "commands ran while the record fitted");
+  await agent.waitForLog(/\[ERROR\] deviceapi::execCmd: command not run: CommandReplayGuard: cannot write \S+: writeFile: write error \S+: File too large/);
+  assert.equal(lines(agent, "runs.txt"), "ran\n".repeat(ran), "the command that could not be recorded did not run");
+  assertReply(await client.post("/cmd", JSON.stringify(refused)), UNAUTHORIZED, REPLAYED, "sent again:");
+  assertReply(await client.get("/info"), CONTENT, undefined, "the agent still serves:");
 });
 
 test("relay: a relayed command that ran is refused after a restart, relayed again or sent directly", { skip: noAgent }, async (t) => {

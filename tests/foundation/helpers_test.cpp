@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -272,8 +274,9 @@ TEST(Files, WriteWithoutDirectoryPartUsesTheWorkingDirectory) {
 
 TEST(Files, WriteErrorsLeaveTargetAndNoTemporaryFile) {
   testsupport::TempDir dir;
-  EXPECT_EQ(errorOf([&] { writeFile(dir.file("no/such/dir/f"), "x", 0600); }),
-            "writeFile: mkstemp failed in " + dir.file("no/such/dir"));
+  EXPECT_EQ(
+      errorOf([&] { writeFile(dir.file("no/such/dir/f"), "x", 0600); }),
+      "writeFile: mkstemp failed in " + dir.file("no/such/dir") + ": No such file or directory");
 
   // Renaming onto a directory fails: the directory stays and no temporary file is left.
   std::filesystem::create_directory(dir.file("target"));
@@ -281,7 +284,7 @@ TEST(Files, WriteErrorsLeaveTargetAndNoTemporaryFile) {
   const auto text = errorOf([&] { writeFile(dir.file("target"), "x", 0600); });
   EXPECT_EQ(text.rfind("writeFile: rename failed " + dir.path().string() + "/.corvane-", 0), 0u)
       << text;
-  EXPECT_NE(text.find(" -> " + dir.file("target")), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" -> " + dir.file("target") + ": Is a directory")) << text;
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("target")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
@@ -348,14 +351,18 @@ TEST(Files, ASweepNeverTakesASaveInProgress) {
 }
 
 // Runs in a death-test child: a file-size limit makes write() fail with EFBIG part-way through
-// the content. Exits 7 when writeFile reported the write error.
+// the content. Exits 7 when writeFile reported the write error with its reason, the system's
+// text for EFBIG.
 void writeUnderFileSizeLimit(const testsupport::TempDir& dir) {
   signal(SIGXFSZ, SIG_IGN);
   rlimit lim{1000, 1000};
   setrlimit(RLIMIT_FSIZE, &lim);
   const auto text = errorOf([&] { writeFile(dir.file("keep"), std::string(5000, 'x'), 0600); });
-  const bool ok =
-      text.rfind("writeFile: write error " + dir.path().string() + "/.corvane-", 0) == 0;
+  const std::string prefix = "writeFile: write error " + dir.path().string() + "/";
+  const bool ok = text.rfind(prefix, 0) == 0 && text.ends_with(": File too large") &&
+                  isTemporaryFileName(text.substr(
+                      prefix.size(), text.size() - prefix.size() - strlen(": File too large")));
+  if (!ok) std::fprintf(stderr, "got: %s\n", text.c_str());
   std::exit(ok ? 7 : 1);
 }
 

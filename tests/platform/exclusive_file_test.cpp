@@ -1,14 +1,20 @@
 #include "platform/exclusive_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "support/other_user_listener.h"
 #include "support/test_support.h"
 
 namespace {
@@ -97,6 +103,119 @@ TEST(DirectoryLock, SecondHolderWaitsForTheFirst) {
 
   // A directory that does not exist: no lock, no error.
   EXPECT_FALSE(platform::DirectoryLock(dir.file("missing/keys.json")).held());
+}
+
+// A lock on the directory itself is open to anyone who can open the directory; it must not hold
+// up the holder of the directory's lock.
+TEST(DirectoryLock, ALockOnTheDirectoryItselfDoesNotDelayIt) {
+  testsupport::TempDir dir;
+  // Locks belong to open file descriptions: this one conflicts with any other open of the
+  // directory, in this process too.
+  const int dirFd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  ASSERT_EQ(flock(dirFd, LOCK_EX | LOCK_NB), 0);
+  bool held = false;
+  const bool finished = testsupport::runWithTimeout(
+      [&] { held = platform::DirectoryLock(dir.file("keys.json")).held(); },
+      std::chrono::seconds(20));
+  close(dirFd);
+  ASSERT_TRUE(finished) << "the lock waited for the directory's other holder";
+  EXPECT_TRUE(held);
+
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file(platform::DirectoryLock::kLockFileName).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// Whatever stands at the lock file's name, nobody else gets to decide whether we wait: something
+// that is not our own regular file is not used (and not followed, changed or removed); our own
+// file open to others is made private and used.
+TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& lockPath, const testsupport::TempDir& dir)> make;
+    bool held;
+    const char* problem;  // what problem() ends with
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to a file",
+       [](const std::string& lock, const testsupport::TempDir& dir) {
+         writeText(dir.file("target"), "v");
+         fs::create_symlink(dir.file("target"), lock);
+       },
+       false, ": a symbolic link"},
+      {"a dangling symbolic link",
+       [](const std::string& lock, const testsupport::TempDir& dir) {
+         fs::create_symlink(dir.file("nowhere"), lock);
+       },
+       false, ": a symbolic link"},
+      {"a directory",
+       [](const std::string& lock, const testsupport::TempDir&) { mkdir(lock.c_str(), 0700); },
+       false, ": cannot open: Is a directory"},
+      {"a FIFO",
+       [](const std::string& lock, const testsupport::TempDir&) { mkfifo(lock.c_str(), 0600); },
+       false, ": not a regular file"},
+      {"our own file, open to everyone",
+       [](const std::string& lock, const testsupport::TempDir&) {
+         writeText(lock, "");
+         chmod(lock.c_str(), 0666);
+       },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string lockPath = dir.file(platform::DirectoryLock::kLockFileName);
+    c.make(lockPath, dir);
+    const platform::DirectoryLock lock(dir.file("keys.json"));
+    EXPECT_EQ(lock.held(), c.held);
+    const std::string problem = lock.problem();
+    if (c.held) {
+      EXPECT_EQ(problem, "");
+      struct stat st;
+      ASSERT_EQ(lstat(lockPath.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_EQ(problem.rfind("platform::DirectoryLock: " + lockPath, 0), 0u) << problem;
+      EXPECT_TRUE(problem.ends_with(c.problem)) << problem;
+    }
+  }
+  // The target of a link is neither changed nor made private.
+  testsupport::TempDir dir;
+  writeText(dir.file("target"), "v");
+  chmod(dir.file("target").c_str(), 0644);
+  fs::create_symlink(dir.file("target"), dir.file(platform::DirectoryLock::kLockFileName));
+  EXPECT_FALSE(platform::DirectoryLock(dir.file("keys.json")).held());
+  EXPECT_EQ(testsupport::readBytes(dir.file("target")), "v");
+  EXPECT_EQ(fs::status(dir.file("target")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+// Another user's file at the name could be held by that user for ever: it is not used.
+TEST(DirectoryLock, RefusesALockFileOfAnotherUser) {
+  if (!testsupport::canActAsAnotherUser()) GTEST_SKIP() << "needs root to make another user's file";
+  testsupport::TempDir dir;
+  const std::string lockPath = dir.file(platform::DirectoryLock::kLockFileName);
+  writeText(lockPath, "");
+  ASSERT_EQ(chown(lockPath.c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0);
+  // Held by its owner, as a squatter would.
+  const int squatter = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(flock(squatter, LOCK_EX | LOCK_NB), 0);
+  std::string problem;
+  const bool finished = testsupport::runWithTimeout(
+      [&] {
+        const platform::DirectoryLock lock(dir.file("keys.json"));
+        problem = lock.held() ? "held" : lock.problem();
+      },
+      std::chrono::seconds(20));
+  close(squatter);
+  ASSERT_TRUE(finished) << "the lock waited for another user's lock file";
+  EXPECT_EQ(problem, "platform::DirectoryLock: " + lockPath + ": owned by uid " +
+                         std::to_string(testsupport::kOtherUid) + ", not this user (uid 0)");
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 // running exit-time destructors under live threads.
 #include "platform/signals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/test_support.h"
@@ -120,6 +124,28 @@ TEST(StopSignalName, NamesTheStopSignals) {
   EXPECT_STREQ(platform::stopSignalName(SIGINT), "SIGINT");
   EXPECT_STREQ(platform::stopSignalName(SIGTERM), "SIGTERM");
   EXPECT_STREQ(platform::stopSignalName(SIGHUP), ("signal " + std::to_string(SIGHUP)).c_str());
+}
+
+// Runs in a death test's child: writes past a file-size limit of 1000 bytes after
+// ignoreFileSizeSignal. Exits 7 when the write up to the limit went through and the next one failed
+// with EFBIG; without the call, SIGXFSZ ends the child.
+[[noreturn]] void writePastTheLimit(const std::string& file) {
+  platform::ignoreFileSizeSignal();
+  const rlimit limit{1000, 1000};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string content(5000, 'x');
+  const ssize_t first = write(fd, content.data(), content.size());
+  const ssize_t second = write(fd, content.data(), content.size());
+  std::_Exit(first == 1000 && second == -1 && errno == EFBIG ? 7 : 1);
+}
+
+// Past the file-size limit a write fails instead of ending the process: the writer reports a
+// failed save.
+TEST(FileSizeSignal, AWritePastTheLimitFailsInsteadOfKilling) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testsupport::TempDir dir;
+  EXPECT_EXIT(writePastTheLimit(dir.file("big")), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

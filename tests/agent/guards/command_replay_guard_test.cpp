@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/log.h"
 #include "support/test_support.h"
 
 namespace {
@@ -372,6 +374,23 @@ TEST_F(RecordTest, AnUnreadableRecordRefusesEveryRequestItMayHaveHeld) {
        R"({"commands":[{"digest":")" + std::string(64, '0') +
            R"(","expiry":"1","sender":"s","uuid":"u"}],"floor":0,"version":1})"},
       {"more entries than the capacity", many},
+      // Numbers the guard never writes; converting them could overflow.
+      {"a floor with an exponent", R"({"commands":[],"floor":9e18,"version":1})"},
+      {"a floor beyond 64 bits", R"({"commands":[],"floor":1e30,"version":1})"},
+      {"a floor with a fraction", R"({"commands":[],"floor":1700000000.5,"version":1})"},
+      {"a negative floor", R"({"commands":[],"floor":-1,"version":1})"},
+      {"a floor one above INT64_MAX", R"({"commands":[],"floor":9223372036854775808,"version":1})"},
+      {"a floor of UINT64_MAX", R"({"commands":[],"floor":18446744073709551615,"version":1})"},
+      {"a floor that is text", R"({"commands":[],"floor":"0","version":1})"},
+      {"a floor that is true", R"({"commands":[],"floor":true,"version":1})"},
+      {"a version with a fraction", R"({"commands":[],"floor":0,"version":1.0})"},
+      {"a version beyond 64 bits", R"({"commands":[],"floor":0,"version":1e30})"},
+      {"an expiry beyond 64 bits",
+       R"({"commands":[{"digest":")" + std::string(64, '0') +
+           R"(","expiry":1e30,"sender":"s","uuid":"u"}],"floor":0,"version":1})"},
+      {"a negative expiry",
+       R"({"commands":[{"digest":")" + std::string(64, '0') +
+           R"(","expiry":-1,"sender":"s","uuid":"u"}],"floor":0,"version":1})"},
       {"larger than the limit", std::string(CommandReplayGuard::kMaxRecordBytes + 1, ' ') + "{}"},
   };
   // A power cut cannot tear a record that is replaced by rename; anything torn is damage.
@@ -431,6 +450,85 @@ TEST_F(RecordTest, WhatStandsAtThePathDecidesMissingOrDamaged) {
     guard.openRecord(path(), kNow);
     EXPECT_EQ(guard.floor(), kNow + 30) << "no permission to read";
   }
+}
+
+// A floor further ahead of the clock than the age limit was not set under this clock: it would
+// refuse every command until the clock reached it. It is held to now + 30 s instead, as for an
+// unreadable record, with an ERROR that names it; the record's entries still count.
+TEST_F(RecordTest, AFloorFarAheadOfTheClockIsNotTrusted) {
+  struct Case {
+    const char* name;
+    std::string floor;  // as written in the record
+    int64_t held;       // the floor the guard keeps
+  } const cases[] = {
+      {"at the age limit", std::to_string(kNow + 300), kNow + 300},
+      {"one second beyond it", std::to_string(kNow + 301), kNow + 30},
+      {"a year ahead", std::to_string(kNow + 366 * 86400), kNow + 30},
+      {"INT64_MAX", "9223372036854775807", kNow + 30},
+  };
+  const std::string entry = R"({"digest":")" + std::string(64, '0') + R"(","expiry":)" +
+                            std::to_string(kNow + 200) + R"(,"sender":")" + kOwner +
+                            R"(","uuid":"kept"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRecord(R"({"commands":[)" + entry + R"(],"floor":)" + c.floor + R"(,"version":1})");
+    CommandReplayGuard guard;
+    testing::internal::CaptureStderr();
+    guard.openRecord(path(), kNow);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(guard.floor(), c.held);
+    EXPECT_EQ(record().at("floor"), c.held) << "the record keeps what the guard holds";
+    EXPECT_EQ(guard.size(), 1u) << "the entries are taken in all the same";
+    if (c.held == kNow + 30) {
+      EXPECT_NE(log.find("[ERROR] CommandReplayGuard: " + path() + " holds the floor " + c.floor +
+                         ", more than 300 s ahead of the clock (" + std::to_string(kNow) +
+                         "): not credible; refusing requests stamped up to " +
+                         std::to_string(kNow + 30) + " instead\n"),
+                std::string::npos)
+          << log;
+      EXPECT_FALSE(guard.checkAndRecord("kept", kOwner, kNow + 31, kNow + 1)) << "its entry";
+      EXPECT_TRUE(guard.checkAndRecord("fresh", kOwner, kNow + 31, kNow + 1));
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
+// A request refused at the floor is the one refusal its owner cannot tell from a replay: it is
+// logged at WARN with the floor, limited like every line a sender decides the rate of.
+TEST_F(RecordTest, ARefusalAtTheFloorIsLoggedWithTheFloor) {
+  writeRecord("damaged");
+  CommandReplayGuard guard;
+  testing::internal::CaptureStderr();
+  guard.openRecord(path(), kNow);
+  testing::internal::GetCapturedStderr();
+  const std::string kind =
+      "CommandReplayGuard: refused a request stamped %lld: at or below the floor %lld (set at "
+      "start for a command record that could not be read or trusted)";
+  const std::string expected = "[WARN ] CommandReplayGuard: refused a request stamped " +
+                               std::to_string(kNow + 30) + ": at or below the floor " +
+                               std::to_string(kNow + 30) + " (set at start";
+  const uint64_t leftOutBefore = logLimitedLeftOut(kind.c_str());
+  // Earlier lines of its kind may hold the limiter's second: refuse until one line is written.
+  int refusals = 0;
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log.find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i, ++refusals)
+      EXPECT_FALSE(guard.checkAndRecord("u" + std::to_string(refusals), kOwner, kNow + 30, kNow));
+    log += testing::internal::GetCapturedStderr();
+    if (log.find(expected) == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  size_t lines = 0;
+  for (size_t at = log.find(expected); at != std::string::npos; at = log.find(expected, at + 1))
+    ++lines;
+  EXPECT_EQ(lines + (logLimitedLeftOut(kind.c_str()) - leftOutBefore),
+            static_cast<uint64_t>(refusals))
+      << "every refusal is written or counted";
+  EXPECT_EQ(guard.size(), 0u);
 }
 
 // A record that cannot be written: nothing may run, and the request stays refused.

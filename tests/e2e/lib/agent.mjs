@@ -62,7 +62,8 @@ export class Agent {
   // keys: "suite" (a key file written here) or "agent" (none: the agent makes one).
   // contract: the contract file's object, or null for none. owners: Owner objects to list in it.
   // dir: a directory to run in (emptied first, kept afterwards) instead of a temporary one.
-  constructor({ keys = "suite", contract = {}, owners = [], config = {}, port, args, env = {}, dir } = {}) {
+  // launcher: a program and its arguments that start the agent (["prlimit", "--fsize=1200", "--"]).
+  constructor({ keys = "suite", contract = {}, owners = [], config = {}, port, args, env = {}, dir, launcher = [] } = {}) {
     if (dir) {
       rmSync(dir, { recursive: true, force: true });
       mkdirSync(dir, { recursive: true });
@@ -84,6 +85,7 @@ export class Agent {
     this.port = port;
     this.args = args;
     this.env = env;
+    this.launcher = launcher;
     this.log = "";
     this.exit = null;
   }
@@ -114,7 +116,8 @@ export class Agent {
   #spawn() {
     const args = this.args ?? ["--port", String(this.port)];
     this.exit = null;
-    this.proc = spawn(BINARY, args, { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e", ...this.env } });
+    const [program, ...before] = [...this.launcher, BINARY];
+    this.proc = spawn(program, [...before, ...args], { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e", ...this.env } });
     live.add(this.proc);
     const append = (d) => { this.log += d.toString(); };
     this.proc.stdout.on("data", append);

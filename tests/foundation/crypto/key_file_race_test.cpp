@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/crypto/sodium_crypto.h"
+#include "platform/exclusive_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,6 +20,16 @@ using infrastructure::crypto::SodiumCrypto;
 namespace fs = std::filesystem;
 
 constexpr int kProcesses = 6;
+
+// The entries of `dir` other than the lock file that the processes take turns on.
+std::vector<std::string> entriesBesideTheLock(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != platform::DirectoryLock::kLockFileName)
+      names.push_back(e.path().filename().string());
+  }
+  return names;
+}
 
 // Forks `count` processes that wait on a common start signal, then each run loadOrGenerate on
 // `path` and report the public key they ended up with ("!" + error text on failure).
@@ -91,9 +102,8 @@ TEST(KeyFileRace, ProcessesStartedTogetherShareOneNewIdentity) {
     ASSERT_EQ(distinct.size(), 1u) << keys[0] << " / " << keys[1];
     EXPECT_EQ(keys[0].size(), 64u) << keys[0];
     EXPECT_EQ(onDiskKey(path), keys[0]);
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 1u) << "staging files left";
+    EXPECT_EQ(entriesBesideTheLock(dir.path()), std::vector<std::string>{"keys.json"})
+        << "staging files left";
   }
 }
 
@@ -110,8 +120,8 @@ TEST(KeyFileRace, ProcessesFindingABrokenFileTogetherShareOneNewIdentity) {
     EXPECT_EQ(onDiskKey(path), keys[0]);
     // The broken file was moved aside once, never a good one.
     std::vector<std::string> aside;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().filename() != "keys.json") aside.push_back(e.path().string());
+    for (const std::string& name : entriesBesideTheLock(dir.path()))
+      if (name != "keys.json") aside.push_back(dir.file(name));
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(testsupport::readBytes(aside[0]), R"({"secret":"0011"})");
   }

@@ -13,6 +13,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "platform/exclusive_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -69,9 +70,13 @@ std::string keyFileJson(const std::string& nacl, const std::string& sign,
          R"("})";
 }
 
+// The entries of `dir`, less the lock file that loadOrGenerate takes its turn on (it stays).
 std::vector<std::string> dirEntries(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != platform::DirectoryLock::kLockFileName)
+      names.push_back(e.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -180,16 +185,16 @@ TEST_F(KeyFile, UnreadableFileIsMovedAsideAndReplaced) {
       {"odd-length seed", keyFileJson("", "", kRfc8032Seed.substr(0, 63)),
        "hex_decode: odd length"},
       {"non-hex seed", keyFileJson("", "", "zz" + kRfc8032Seed.substr(2)),
-       "hex_decode: invalid char 'z'"},
-      {"not JSON", "{\"secret\":", "parse error"},
-      {"empty file", "", "parse error"},
-      {"JSON comment", "/* keys */" + good, "parse error"},
-      {"array", "[" + good + "]", "type"},
-      {"missing secret", R"({"public_nacl":"00","public_sign":"00"})", "key 'secret' not found"},
+       "\"secret\" is not hexadecimal"},
+      {"not JSON", "{\"secret\":", "not JSON (syntax error at byte 11)"},
+      {"empty file", "", "not JSON (syntax error at byte 1)"},
+      {"JSON comment", "/* keys */" + good, "not JSON (syntax error at byte 1)"},
+      {"array", "[" + good + "]", "not a JSON object"},
+      {"missing secret", R"({"public_nacl":"00","public_sign":"00"})", "no \"secret\" member"},
       {"missing public_sign", R"({"public_nacl":"00","secret":")" + kRfc8032Seed + "\"}",
-       "public_sign"},
+       "no \"public_sign\" member"},
       {"secret is a number", R"({"public_nacl":"","public_sign":"","secret":5})",
-       "type must be string"},
+       "\"secret\" is not a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,14 +257,17 @@ TEST_F(KeyFile, StoredPublicKeysAreDerivedFromTheSeed) {
   writeText(path, stored);
   SodiumCrypto crypto;
   const auto log = stderrOf([&] { crypto.loadOrGenerate(path); });
-  EXPECT_NE(log.find("[WARN ] SodiumCrypto: stored public_sign " + signPublicOf(other) +
-                     " does not match the secret, using the derived " + kRfc8032Public),
+  EXPECT_NE(log.find("[WARN ] SodiumCrypto: the stored public_sign does not match the secret, "
+                     "using the derived " +
+                     kRfc8032Public),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[WARN ] SodiumCrypto: stored public_nacl " + naclPublicOf(other) +
-                     " does not match the secret, using the derived " + naclPublicOf(kRfc8032Seed)),
+  EXPECT_NE(log.find("[WARN ] SodiumCrypto: the stored public_nacl does not match the secret, "
+                     "using the derived " +
+                     naclPublicOf(kRfc8032Seed)),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find(signPublicOf(other)), std::string::npos) << "the file's text is not quoted";
   EXPECT_EQ(crypto.publicKey(), kRfc8032Public);
   EXPECT_EQ(crypto.publicNaclHex(), naclPublicOf(kRfc8032Seed));
   EXPECT_EQ(testsupport::readBytes(path), stored) << "the file is left alone";
@@ -306,6 +314,43 @@ TEST_F(KeyFile, PathThatIsNotARegularFile) {
   EXPECT_FALSE(crypto.initialised());
   EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"keys.json"});
   EXPECT_TRUE(fs::is_empty(path));
+}
+
+// The key path may be a link to any file, and the key file holds the secret: whatever the file
+// holds, none of its text reaches the log (a JSON reader's message would quote the bytes it last
+// read). The link is moved aside, the file it led to stays as it was.
+TEST_F(KeyFile, NothingOfTheFileReachesTheLog) {
+  const std::string other = std::string(64, '1');
+  struct Case {
+    std::string name, content;
+    std::vector<std::string> secrets;  // texts of the file that must not be logged
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "very private words\n", {"very", "private", "words", "last read"}},
+      {"JSON whose members are not keys",
+       R"({"public_nacl":"n-private","public_sign":"p-private","secret":"s-private"})",
+       {"private"}},
+      {"a bad character in the secret",
+       keyFileJson("", "", "q" + kRfc8032Seed.substr(1)),
+       {"'q'", "\"q"}},
+      {"public keys of another seed",
+       keyFileJson(naclPublicOf(other), signPublicOf(other), kRfc8032Seed),
+       {signPublicOf(other), naclPublicOf(other)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir d;
+    const std::string target = d.file("elsewhere.json");
+    writeText(target, c.content);
+    const std::string link = d.file("keys.json");
+    fs::create_symlink(target, link);
+    SodiumCrypto crypto;
+    const auto log = stderrOf([&] { crypto.loadOrGenerate(link); });
+    EXPECT_TRUE(crypto.initialised());
+    for (const std::string& secret : c.secrets)
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+    EXPECT_EQ(testsupport::readBytes(target), c.content);
+  }
 }
 
 TEST_F(KeyFile, KeyFileThatCannotBeWrittenIsAnError) {

@@ -145,7 +145,8 @@ TEST(ContractFile, SaveErrorIsLoggedAndRethrown) {
   ::testing::internal::CaptureStderr();
   const auto text = errorOf([&] { storagetest::saveRecord(store, DeviceState{}); });
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(text, "writeFile: mkstemp failed in " + dir.file("missing-dir"));
+  EXPECT_EQ(text, "writeFile: mkstemp failed in " + dir.file("missing-dir") +
+                      ": No such file or directory");
   EXPECT_NE(err.find("[ERROR] FileDeviceState::save: writeFile: mkstemp failed in "),
             std::string::npos);
 }

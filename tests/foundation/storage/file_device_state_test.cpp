@@ -117,7 +117,7 @@ TEST(StoreInit, InitWriteFailureLeavesWithTheException) {
   const auto text =
       storagetest::errorOf([&] { f.store.init("no/dir/c.json", "", "e", "v", "d", "t", "1"); });
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(text, "writeFile: mkstemp failed in ./no/dir");
+  EXPECT_EQ(text, "writeFile: mkstemp failed in ./no/dir: No such file or directory");
 }
 
 // Processes that only look (setup, status) must never write the contract file: a running service
