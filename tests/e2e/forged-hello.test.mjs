@@ -11,8 +11,7 @@ import { ACK, CON, GET, OPT, opt, readUint } from "./lib/coap.mjs";
 import { newToken, takeMid } from "./lib/endpoint.mjs";
 import { KeyPair } from "./lib/secure.mjs";
 import { noAgent } from "./lib/suite.mjs";
-import { eventually, nodeClientMissing, requestMissing, startAgentOn, startNode } from "./lib/network.mjs";
-import { registered } from "./lib/scenario.mjs";
+import { eventually, startTalkingAgent } from "./lib/network.mjs";
 
 const alive = (e) => e.path === "/l";
 const signedAlive = (e) => alive(e) && e.query.sig !== undefined && e.signature === "verified";
@@ -64,15 +63,8 @@ class HelloForger {
 test("forged hellos from the node's address leave the device with its node", { skip: noAgent }, async (t) => {
   const owner = new Owner();
   const address = contractAddress();
-  const node = await startNode();
-  const agent = await startAgentOn(node, { owners: [owner], contract: { address }, config: { alive: "1s" } });
-  const missing = await nodeClientMissing(node);
-  if (missing) return t.skip(missing);
-  await node.waitForRequest(registered, 30000, { what: "a registration" });
-  const noAlives = await requestMissing(node, signedAlive, 30000, "no signed alive", "alive loop");
-  if (noAlives) return t.skip(noAlives);
-  const noRelay = await requestMissing(node, relayPoll, 30000, 'no signed "relay/poll"', "relay loop");
-  if (noRelay) return t.skip(noRelay);
+  const { node, agent, skip } = await startTalkingAgent({ owners: [owner], address });
+  if (skip) return t.skip(skip);
 
   // The device's alive socket and its node client's socket, as the node sees them.
   const targets = [peerOf(node.requests("/l").at(-1).peer), peerOf(node.log.filter(relayPoll).at(-1).peer)];

@@ -9,8 +9,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Owner, contractAddress } from "./lib/agent.mjs";
 import { noAgent } from "./lib/suite.mjs";
-import { nodeClientMissing, requestMissing, startAgentOn, startNode } from "./lib/network.mjs";
-import { registered } from "./lib/scenario.mjs";
+import { startTalkingAgent } from "./lib/network.mjs";
 
 const WINDOW_MS = 30000;
 const FORGERY_EVERY_MS = 10000;
@@ -18,7 +17,6 @@ const COMMAND_EVERY_MS = 1000;
 const SHARE = 0.8;
 
 const alive = (e) => e.path === "/l" && e.code === "2.05";
-const signedAlive = (e) => alive(e) && e.signature === "verified";
 const relayPoll = (e) => e.path === "/relay/poll" && e.signature === "verified";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -86,15 +84,8 @@ function assertShare(what, measured, baseline, name) {
 test("a hello forged at the node for one of the device's ports costs that port one exchange", { skip: noAgent, timeout: 240000 }, async (t) => {
   const owner = new Owner();
   const address = contractAddress();
-  const node = await startNode();
-  const agent = await startAgentOn(node, { owners: [owner], contract: { address }, config: { alive: "1s" } });
-  const missing = await nodeClientMissing(node);
-  if (missing) return t.skip(missing);
-  await node.waitForRequest(registered, 30000, { what: "a registration" });
-  const noAlives = await requestMissing(node, signedAlive, 30000, "no signed alive", "alive loop");
-  if (noAlives) return t.skip(noAlives);
-  const noRelay = await requestMissing(node, relayPoll, 30000, 'no signed "relay/poll"', "relay loop");
-  if (noRelay) return t.skip(noRelay);
+  const { node, agent, skip } = await startTalkingAgent({ owners: [owner], address });
+  if (skip) return t.skip(skip);
 
   // The device's two sockets as the node sees them: the alive loop's and the node client's.
   const alivePort = node.log.filter(alive).at(-1).peer;

@@ -39,6 +39,22 @@ export async function requestMissing(node, match, timeoutMs, what, feature) {
   }
 }
 
+// A node, and an agent registered with it whose alive loop (an alive a second) and relay loop both
+// talk to it: { node, agent }, or { skip } with why a build without those loops skips.
+export async function startTalkingAgent({ owners, address }) {
+  const node = await startNode();
+  const agent = await startAgentOn(node, { owners, contract: { address }, config: { alive: "1s" } });
+  const missing = await nodeClientMissing(node);
+  if (missing) return { skip: missing };
+  await node.waitForRequest((e) => e.path === "/register" && e.code === "2.05", 30000, { what: "a registration" });
+  const signed = (path) => (e) => e.path === path && e.signature === "verified";
+  const noAlives = await requestMissing(node, signed("/l"), 30000, "no signed alive", "alive loop");
+  if (noAlives) return { skip: noAlives };
+  const noRelay = await requestMissing(node, signed("/relay/poll"), 30000, 'no signed "relay/poll"', "relay loop");
+  if (noRelay) return { skip: noRelay };
+  return { node, agent };
+}
+
 // The service's pairing heartbeat (Unix seconds), kept in a file of its own beside the setup
 // file; 0 while there is none.
 export function heartbeatOf(agent) {
