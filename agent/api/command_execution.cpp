@@ -74,7 +74,7 @@ bool CommandExecution::validate(const Command& command) {
     failure = "CommandExecution: body empty";
   }
   if (failure == nullptr) return true;
-  logDebug(failure);
+  logDebugLimited(failure);
   return false;
 }
 

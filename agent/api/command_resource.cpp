@@ -78,7 +78,8 @@ CommandReplayGuard::Admission recordCommand(const Command& command,
 }
 
 void refuseReplayedCommand(const Command& command, Reply* reply) {
-  logDebugLimited("deviceapi::execCmd: replay or stale command uuid=%s", command.uuid);
+  logDebugLimited("deviceapi::execCmd: replay or stale command uuid=%s",
+                  application::escapeForLog(command.uuid));
   respond(reply, kUnauthorized, "replayed or stale command");
 }
 

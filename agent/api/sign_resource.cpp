@@ -12,6 +12,7 @@
 
 #include "agent/api/json_number.h"
 #include "agent/guards/command_replay_guard.h"
+#include "agent/node/node_text.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -94,7 +95,8 @@ void sign(const Request& request, Reply* reply) {
     return;
   }
   if (!fileDeviceState.isOwner(ownerKey)) {
-    logDebugLimited("deviceapi::sign: caller not a registered owner: %.16s...", ownerKey);
+    logDebugLimited("deviceapi::sign: caller not a registered owner: %s",
+                    application::escapeForLog(ownerKey, 19));
     respond(reply, kUnauthorized, "caller is not a registered owner");
     return;
   }
@@ -114,7 +116,8 @@ void sign(const Request& request, Reply* reply) {
     return;
   }
   if (admission.verdict != CommandReplayGuard::Verdict::Accepted) {
-    logDebugLimited("deviceapi::sign: replay or stale request uuid=%s", uuid);
+    logDebugLimited("deviceapi::sign: replay or stale request uuid=%s",
+                    application::escapeForLog(uuid));
     respond(reply, kUnauthorized, "replayed or stale request");
     return;
   }
