@@ -114,7 +114,9 @@ constexpr uint32_t SEC_MAX_SESSIONS = 256;
 constexpr uint32_t SEC_MAX_SESSIONS_PER_ADDRESS = 16;  // of the sessions peers started
 constexpr int64_t SEC_SESSION_SECONDS = 180;
 constexpr int64_t SEC_HELLO_SECONDS = 10;
-constexpr int64_t SEC_SENT_KEEP_SECONDS = 3;
+// Our CONs are kept as long as their retransmission schedule may still draw a reply.
+constexpr int64_t SEC_SENT_KEEP_SECONDS =
+    COAP_RETRANS_MAX_TRIES * COAP_RETRANS_INTERVAL_MS / 1000 + 2;
 constexpr size_t SEC_KEY_TEXT_SIZE = 83;  // session key text, at most 82 characters and a NUL
 
 // Handshake-Type values.
@@ -138,6 +140,7 @@ struct SecPending {
   Timespec deadline;            // sending + SEC_SENT_KEEP_SECONDS
   int sock;                     // the socket Coap_Send was given
   uint8_t everSent;             // sent at least once (a later flush re-seals it)
+  uint32_t sealedUnder;         // the session's keySerial when it was last sealed
   SecPending* next;
 };
 
@@ -173,6 +176,7 @@ struct SecAddressGroup {
 struct SecSession {
   uint32_t state;       // SecSessionState
   AeadCtx* aead;        // present in state 2 only
+  uint32_t keySerial;   // which keys aead holds: a new number each time it is set (0: none yet)
   SecPending* waiting;  // not yet sealed and sent, in order of arrival
   SecPending* waitingTail;
   SecPending* sent;  // our CONs already sent, in order of sending (so of their deadlines)
@@ -220,6 +224,7 @@ struct SecLayerState {
   uint32_t created = 0;    // sessions created since the table was made
   uint8_t allowClear = 0;  // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
   uint32_t evicted = 0;    // sessions replaced to make room (statistics, tests)
+  uint32_t keysMade = 0;   // the last SecSession::keySerial handed out
 
   explicit SecLayerState(const SecKeyHash& hash)
       : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}) {}
