@@ -32,9 +32,18 @@
 // A descriptor number that is closed and reused for a new socket finds the old socket's session:
 // the peer, which has none with the new port, answers Session-Not-Found and the request goes out
 // again after a new handshake. A peer that replaced its session with one of our ports while it
-// served a request of that socket answers under keys we do not have: such a reply (an ACK with the
-// id and token of a request still waiting) ends the request at once without a reply, since the
-// peer may have acted on it, and the socket's session goes, so its next exchange says hello.
+// served a request of that socket answers under keys we do not have: such a reply ends the request
+// at once without a reply, since the peer may have acted on it, and the socket's session goes, so
+// its next exchange says hello. Only an ACK that answers a request of that very session does this:
+// a session this side started, and the id and token of a CON that socket sealed under the
+// session's present keys (SecSession::keySerial), still kept (SEC_SENT_KEEP_SECONDS) and still
+// waiting for its reply. An unreadable reply for another socket, in a session a peer started, or
+// sealed under an earlier session of the socket (a late or repeated one) changes nothing but the
+// 4.01 Session-Expired it draws. A request sent in blocks (Block1) is not ended whole this way:
+// only the block that drew the reply leaves the retransmission queue; the other blocks in flight
+// run their own schedules, and the block transfer keeps its copy of the request, so the request's
+// handler hears of its end when another of its blocks' exchanges ends, or at the latest when the
+// transfer is dropped, SW_POOL_IDLE_SECONDS (30 s) after its last use.
 //
 // Sessions. At most SEC_MAX_SESSIONS per endpoint, and a peer address (an IPv4 address, an IPv6
 // /64) holds at most SEC_MAX_SESSIONS_PER_ADDRESS of the sessions peers started, so one host
@@ -53,9 +62,14 @@
 // address under any other key is dropped and logged, and the session goes on. It ends only by its
 // expiry, or by a 4.01 from its peer (Session-Expired deletes it, Session-Not-Found has this side
 // say hello again, and the reply brings the key of the next one); after that any key may say
-// hello. While this side waits for the reply to its own hello, no hello from that peer is taken:
-// the reply brings the peer's key. A hello under the session's own key (the peer lost its
-// session: a client starting over, a restarted node with a request for the device) is answered:
+// hello. A socket that holds no session with the hello's sender takes it only under the key of a
+// session this side started with that same peer (address, port, option 3004) on another socket,
+// when there is one: the node's signals reach the server socket from the address and port the
+// client sockets talk to, and a stranger who forges them must not get a session there under its
+// own key and have the node's own hello refused. While this side waits for the reply to its own
+// hello, no hello from that peer is taken: the reply brings the peer's key. A hello under the
+// session's own key (the peer lost its session: a client starting over, a restarted node with a
+// request for the device) is answered:
 // - a session the peer started is replaced, as by any first hello;
 // - a session this side started goes on as it is. Both roles derive the same keys and differ only
 //   in which seals which direction, and a peer's public key is no secret (the peer sends it to
@@ -70,10 +84,11 @@
 //
 // Messages waiting in a session. A marked message is kept (cloned) until its session is ready and
 // it has been sealed and sent. After that only our own confirmable messages are kept, for
-// SEC_SENT_KEEP_SECONDS, in the order they were sent: a Session-Not-Found reply to one of them has
-// it sealed again under new keys after a new handshake (the re-sealed copy then replaces the old
-// one in the retransmission queue). Replies and other messages are freed once sent. Every copy of
-// a request that the layer keeps is accounted with the endpoint's at-most-once register
+// SEC_SENT_KEEP_SECONDS (as long as their retransmission schedule may still draw a reply), in the
+// order they were sent, with the keys they were sealed under: a Session-Not-Found reply to one of
+// them has it sealed again under new keys after a new handshake (the re-sealed copy then replaces
+// the old one in the retransmission queue). Replies and other messages are freed once sent. Every
+// copy of a request that the layer keeps is accounted with the endpoint's at-most-once register
 // (CoapOnce_Hold / CoapOnce_Release), so a request whose session goes away unanswered gets exactly
 // one failure call of its handler.
 //
