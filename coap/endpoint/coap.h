@@ -37,7 +37,7 @@
 // (exact), cached replies with Coap_NoteExpiry (may run up to COAP_EXPIRY_SLACK_MS late). The
 // security sessions and block transfers need no notes of their own: each is made or renewed
 // together with a reply that goes into the cache or a CON that goes into the queue, which falls
-// due first (20 s against a session's 180 s and a transfer's 30 s; 1 s against a kept CON's 3 s),
+// due first (20 s against a session's 180 s and a transfer's 30 s; 1 s against a kept CON's 8 s),
 // and the tick then finds theirs. A layer that ever schedules work without such a companion must
 // note it.
 //

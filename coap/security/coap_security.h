@@ -32,9 +32,18 @@
 // A descriptor number that is closed and reused for a new socket finds the old socket's session:
 // the peer, which has none with the new port, answers Session-Not-Found and the request goes out
 // again after a new handshake. A peer that replaced its session with one of our ports while it
-// served a request of that socket answers under keys we do not have: such a reply (an ACK with the
-// id and token of a request still waiting) ends the request at once without a reply, since the
-// peer may have acted on it, and the socket's session goes, so its next exchange says hello.
+// served a request of that socket answers under keys we do not have: such a reply ends the request
+// at once without a reply, since the peer may have acted on it, and the socket's session goes, so
+// its next exchange says hello. Only an ACK that answers a request of that very session does this:
+// a session this side started, and the id and token of a CON that socket sealed under the
+// session's present keys (SecSession::keySerial), still kept (SEC_SENT_KEEP_SECONDS) and still
+// waiting for its reply. An unreadable reply for another socket, in a session a peer started, or
+// sealed under an earlier session of the socket (a late or repeated one) changes nothing but the
+// 4.01 Session-Expired it draws. A request sent in blocks (Block1) is not ended whole this way:
+// only the block that drew the reply leaves the retransmission queue; the other blocks in flight
+// run their own schedules, and the block transfer keeps its copy of the request, so the request's
+// handler hears of its end when another of its blocks' exchanges ends, or at the latest when the
+// transfer is dropped, SW_POOL_IDLE_SECONDS (30 s) after its last use.
 //
 // Sessions. At most SEC_MAX_SESSIONS per endpoint, and a peer address (an IPv4 address, an IPv6
 // /64) holds at most SEC_MAX_SESSIONS_PER_ADDRESS of the sessions peers started, so one host
@@ -53,9 +62,14 @@
 // address under any other key is dropped and logged, and the session goes on. It ends only by its
 // expiry, or by a 4.01 from its peer (Session-Expired deletes it, Session-Not-Found has this side
 // say hello again, and the reply brings the key of the next one); after that any key may say
-// hello. While this side waits for the reply to its own hello, no hello from that peer is taken:
-// the reply brings the peer's key. A hello under the session's own key (the peer lost its
-// session: a client starting over, a restarted node with a request for the device) is answered:
+// hello. A socket that holds no session with the hello's sender takes it only under the key of a
+// session this side started with that same peer (address, port, option 3004) on another socket,
+// when there is one: the node's signals reach the server socket from the address and port the
+// client sockets talk to, and a stranger who forges them must not get a session there under its
+// own key and have the node's own hello refused. While this side waits for the reply to its own
+// hello, no hello from that peer is taken: the reply brings the peer's key. A hello under the
+// session's own key (the peer lost its session: a client starting over, a restarted node with a
+// request for the device) is answered:
 // - a session the peer started is replaced, as by any first hello;
 // - a session this side started goes on as it is. Both roles derive the same keys and differ only
 //   in which seals which direction, and a peer's public key is no secret (the peer sends it to
@@ -70,10 +84,11 @@
 //
 // Messages waiting in a session. A marked message is kept (cloned) until its session is ready and
 // it has been sealed and sent. After that only our own confirmable messages are kept, for
-// SEC_SENT_KEEP_SECONDS, in the order they were sent: a Session-Not-Found reply to one of them has
-// it sealed again under new keys after a new handshake (the re-sealed copy then replaces the old
-// one in the retransmission queue). Replies and other messages are freed once sent. Every copy of
-// a request that the layer keeps is accounted with the endpoint's at-most-once register
+// SEC_SENT_KEEP_SECONDS (as long as their retransmission schedule may still draw a reply), in the
+// order they were sent, with the keys they were sealed under: a Session-Not-Found reply to one of
+// them has it sealed again under new keys after a new handshake (the re-sealed copy then replaces
+// the old one in the retransmission queue). Replies and other messages are freed once sent. Every
+// copy of a request that the layer keeps is accounted with the endpoint's at-most-once register
 // (CoapOnce_Hold / CoapOnce_Release), so a request whose session goes away unanswered gets exactly
 // one failure call of its handler.
 //
@@ -114,7 +129,9 @@ constexpr uint32_t SEC_MAX_SESSIONS = 256;
 constexpr uint32_t SEC_MAX_SESSIONS_PER_ADDRESS = 16;  // of the sessions peers started
 constexpr int64_t SEC_SESSION_SECONDS = 180;
 constexpr int64_t SEC_HELLO_SECONDS = 10;
-constexpr int64_t SEC_SENT_KEEP_SECONDS = 3;
+// Our CONs are kept as long as their retransmission schedule may still draw a reply.
+constexpr int64_t SEC_SENT_KEEP_SECONDS =
+    COAP_RETRANS_MAX_TRIES * COAP_RETRANS_INTERVAL_MS / 1000 + 2;
 constexpr size_t SEC_KEY_TEXT_SIZE = 83;  // session key text, at most 82 characters and a NUL
 
 // Handshake-Type values.
@@ -138,6 +155,7 @@ struct SecPending {
   Timespec deadline;            // sending + SEC_SENT_KEEP_SECONDS
   int sock;                     // the socket Coap_Send was given
   uint8_t everSent;             // sent at least once (a later flush re-seals it)
+  uint32_t sealedUnder;         // the session's keySerial when it was last sealed
   SecPending* next;
 };
 
@@ -173,6 +191,7 @@ struct SecAddressGroup {
 struct SecSession {
   uint32_t state;       // SecSessionState
   AeadCtx* aead;        // present in state 2 only
+  uint32_t keySerial;   // which keys aead holds: a new number each time it is set (0: none yet)
   SecPending* waiting;  // not yet sealed and sent, in order of arrival
   SecPending* waitingTail;
   SecPending* sent;  // our CONs already sent, in order of sending (so of their deadlines)
@@ -220,6 +239,7 @@ struct SecLayerState {
   uint32_t created = 0;    // sessions created since the table was made
   uint8_t allowClear = 0;  // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
   uint32_t evicted = 0;    // sessions replaced to make room (statistics, tests)
+  uint32_t keysMade = 0;   // the last SecSession::keySerial handed out
 
   explicit SecLayerState(const SecKeyHash& hash)
       : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}) {}

@@ -19,6 +19,8 @@ using sec::flush;
 using sec::hasOption;
 using sec::peerKey;
 using sec::renewSession;
+using sec::setKeys;
+using sec::stateOf;
 using sec::takeCopy;
 
 namespace {
@@ -139,8 +141,7 @@ int onHelloReply(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* 
     if (err != nullptr) err->code = -1;
     return COAP_LAYER_TAKEN;
   }
-  Aead_Free(s->aead);
-  s->aead = ctx;
+  setKeys(coap, s, ctx);
   s->state = SEC_STATE_ESTABLISHED;
   s->helloSent = 0;
   holdPeerKey(s, msg->payload);
@@ -166,6 +167,31 @@ const char* helloRefusal(const SecSession* s, const uint8_t key[X25519_KEY_LEN])
     return "another key than the session's";
   }
   return nullptr;
+}
+
+// Why a hello to a socket that has no session with its sender may not make one; NULL when it may.
+// This side may already talk to that peer (address, port, option 3004) from another socket, in a
+// session it started and whose key came with the peer's hello reply: the device's client sockets
+// and its node. The node's signals come from that same address and port to the server socket,
+// usually when it holds no session there; a stranger who forges that source must not get one
+// under its own key, or the node's real hello would then be refused as another key than the
+// session's. So such a hello counts only under a key that one of those sessions was made with.
+const char* knownPeerRefusal(const struct Coap* coap, const SecPeerKey& key,
+                             const uint8_t publicKey[X25519_KEY_LEN]) {
+  const SecLayerState* st = stateOf(coap);
+  if (st == nullptr) return nullptr;
+  bool known = false;
+  for (const auto& [other, s] : st->sessions) {
+    if (other.socket == key.socket || s->serverRole || s->state != SEC_STATE_ESTABLISHED ||
+        other.port != key.port || other.hasProxySecurityId != key.hasProxySecurityId ||
+        other.proxySecurityId != key.proxySecurityId ||
+        std::memcmp(other.address, key.address, sizeof key.address) != 0) {
+      continue;
+    }
+    if (std::memcmp(s->peerPublic, publicKey, X25519_KEY_LEN) == 0) return nullptr;
+    known = true;
+  }
+  return known ? "another key than that of our session with that peer" : nullptr;
 }
 
 bool startedHere(const SecSession* s) {
@@ -211,6 +237,9 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
       return COAP_LAYER_TAKEN;
     }
     if (startedHere(old)) return offerRestart(coap, sock, msg, old, err);
+  } else if (const char* why = knownPeerRefusal(coap, key, msg->payload)) {
+    logRefusedHello(msg, why);
+    return COAP_LAYER_TAKEN;
   }
   // Derive before anything else: a hello with a key that cannot be used must change nothing, in
   // particular not cost the peer at that address its working session.
@@ -229,7 +258,7 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
     // without a word (a flood of hellos must not be answered with error lines either).
     return full ? COAP_LAYER_TAKEN : COAP_LAYER_ERROR;
   }
-  s->aead = ctx;
+  setKeys(coap, s, ctx);
   s->state = SEC_STATE_ESTABLISHED;
   holdPeerKey(s, msg->payload);
   s->proxySecurityId = info.proxySecurityId;

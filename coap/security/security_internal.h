@@ -57,6 +57,8 @@ SecSession* createSession(struct Coap* coap, const SecPeerKey& key, const SockAd
 void deleteSession(struct Coap* coap, SecSession* s);
 // A use of s now: it lives `seconds` more and becomes its address's most recently used.
 void renewSession(SecSession* s, int64_t seconds);
+// Gives s the keys ctx (freeing the ones it had) and a new keySerial.
+void setKeys(struct Coap* coap, SecSession* s, AeadCtx* ctx);
 // A use of s at *now without renewing its deadline.
 void touch(SecSession* s, const Timespec* now);
 // Releases p's message from the at-most-once register and frees it with p.
@@ -80,6 +82,9 @@ void dropWaiting(struct Coap* coap, SecSession* s, SecPending* gone);
 // The kept or waiting copy with msg's message id and token, unlinked and handed to the caller;
 // NULL when there is none.
 SecPending* takeCopy(SecSession* s, const struct CoAPMessage* msg);
+// Our CON with msg's message id and token as s last sealed and sent it, still kept in s's sent
+// list (left there); NULL when there is none.
+const SecPending* sentCopy(const SecSession* s, const struct CoAPMessage* msg);
 
 // --- security_handshake.cpp
 

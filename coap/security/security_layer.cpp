@@ -21,6 +21,8 @@ using sec::peerKey;
 using sec::rehandshake;
 using sec::renewSession;
 using sec::sendUnauthorized;
+using sec::sentCopy;
+using sec::setKeys;
 using sec::startHandshake;
 using sec::stateOf;
 
@@ -88,11 +90,10 @@ int openAll(AeadCtx* ctx, struct CoAPMessage* msg, CoapErr* err) {
 // since: a message that opens under the keys of the other role shows that the peer really started
 // over, and the session takes that role. (Under a wrong key the first sealed part already fails,
 // so the message is still as it arrived.)
-int openAfterRestart(SecSession* s, struct CoAPMessage* msg, CoapErr* err) {
+int openAfterRestart(struct Coap* coap, SecSession* s, struct CoAPMessage* msg, CoapErr* err) {
   const int rc = openAll(s->restartAead, msg, err);
   if (rc != 0) return rc;
-  Aead_Free(s->aead);
-  s->aead = s->restartAead;
+  setKeys(coap, s, s->restartAead);
   s->restartAead = nullptr;
   return 0;
 }
@@ -102,11 +103,18 @@ int openAfterRestart(SecSession* s, struct CoAPMessage* msg, CoapErr* err) {
 // (it took a hello from that port, perhaps a forged one). The answer is lost. The request ends
 // now, its handler hearing that no reply came, rather than after its whole retransmission
 // schedule, whose repeats the peer would answer the same way; and the session goes, so that this
-// socket's next exchange starts with a hello and gets the peer's session with this port back. Only
-// an ACK with the id and token of a request still waiting here does this: a stranger cannot end
-// an exchange whose token it never saw.
-void endUnreadableExchange(struct Coap* coap, SecSession* s, const struct CoAPMessage* msg) {
-  if (msg->type != COAP_TYPE_ACK || !answersWaitingRequest(coap, msg)) return;
+// socket's next exchange starts with a hello and gets the peer's session with this port back.
+// Only an ACK that answers a request of this very session does this: one this side started, with
+// the id and token of a CON this socket sealed under the session's present keys and that still
+// waits for its reply. A stranger cannot end an exchange whose token it never saw; a reply meant
+// for another socket, and a late or repeated reply sealed under an earlier session of this socket
+// (which cannot open under the new keys), leave the session and the request alone.
+void endUnreadableExchange(struct Coap* coap, int sock, SecSession* s,
+                           const struct CoAPMessage* msg) {
+  if (s->serverRole || msg->type != COAP_TYPE_ACK) return;
+  const SecPending* kept = sentCopy(s, msg);
+  if (kept == nullptr || kept->sock != sock || kept->sealedUnder != s->keySerial) return;
+  if (!answersWaitingRequest(coap, msg)) return;
   (void)RetransQueue_Remove(coap, msg);
   deleteSession(coap, s);
 }
@@ -124,7 +132,7 @@ int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err)
   }
   if (s->state != SEC_STATE_ESTABLISHED) return COAP_LAYER_TAKEN;
   int rc = openAll(s->aead, msg, err);
-  if (rc == SEC_OPEN_FORGED && s->restartAead != nullptr) rc = openAfterRestart(s, msg, err);
+  if (rc == SEC_OPEN_FORGED && s->restartAead != nullptr) rc = openAfterRestart(coap, s, msg, err);
   if (rc == 0) {
     renewSession(s, SEC_SESSION_SECONDS);
     return COAP_LAYER_PASS;
@@ -134,7 +142,7 @@ int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err)
     return COAP_LAYER_ERROR;
   }
   const int sent = sendUnauthorized(coap, sock, msg, COAP_OPTION_SESSION_EXPIRED, err);
-  endUnreadableExchange(coap, s, msg);
+  endUnreadableExchange(coap, sock, s, msg);
   return sent != 0 ? COAP_LAYER_ERROR : COAP_LAYER_TAKEN;
 }
 

@@ -71,6 +71,7 @@ int flush(struct Coap* coap, SecSession* s, CoapErr* err) {
       p->deadline = keepUntil;
       p->sent = 1;
       p->everSent = 1;
+      p->sealedUnder = s->keySerial;
       pushBack(&s->sent, &s->sentTail, p);
     } else {
       freePending(coap, p);
@@ -131,6 +132,13 @@ SecPending* takeCopy(SecSession* s, const struct CoAPMessage* msg) {
       unlink(&s->waiting, &s->waitingTail, prev, p);
       return p;
     }
+  }
+  return nullptr;
+}
+
+const SecPending* sentCopy(const SecSession* s, const struct CoAPMessage* msg) {
+  for (const SecPending* p = s->sent; p != nullptr; p = p->next) {
+    if (sameIdAndToken(p->message, msg)) return p;
   }
   return nullptr;
 }

@@ -110,6 +110,14 @@ void renewSession(SecSession* s, int64_t seconds) {
   touch(s, &now);
 }
 
+void setKeys(struct Coap* coap, SecSession* s, AeadCtx* ctx) {
+  SecLayerState* st = stateOf(coap);
+  if (ctx != s->aead) Aead_Free(s->aead);
+  s->aead = ctx;
+  if (++st->keysMade == 0) st->keysMade = 1;  // 0 stays "no keys yet"
+  s->keySerial = st->keysMade;
+}
+
 SecSession* findSession(const struct Coap* coap, const SecPeerKey& key) {
   const SecLayerState* st = stateOf(coap);
   if (st == nullptr) {

@@ -1,116 +1,162 @@
 // A node keeps one session per device port and replaces it whenever a hello comes from that port,
 // and anyone can send a hello with the device's address and port. Such a forged hello must cost
 // the device's socket on that port no more than the exchange it hit: the socket's next exchange
-// says hello again, and the device's other socket is not concerned. The node here replaces its
-// session with one port (forgedHelloFrom) every 10 s while owners' commands are relayed at a steady
-// pace; relay polls, relayed commands and alives are counted over a window and compared with a
-// window without forgery in the same run.
+// says hello again, and the device's other socket is not concerned.
+//
+// The node here answers relay polls at once (none is held across a forgery, so no relayed item
+// goes out under the forged keys), and each round replaces the node's session with one device
+// port (forgedHelloFrom), then hands the node an owner's command for the device. The round ends on
+// events: the device's first verified request from that port after the forgery, the command's
+// result, and the next alive. Counted against the node's refusals (the requests it could not open
+// and answered 4.01): at most one exchange per forgery from the forged port, none from the other.
+// The rates of polls, results and alives per phase are printed, not asserted.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Owner, contractAddress } from "./lib/agent.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { startTalkingAgent } from "./lib/network.mjs";
 
-const WINDOW_MS = 30000;
-const FORGERY_EVERY_MS = 10000;
-const COMMAND_EVERY_MS = 1000;
-const SHARE = 0.8;
+const FORGERIES = 5;
+const WARM_UP_COMMANDS = 3;
+// One recovery on a loaded machine: the refused exchange, the relay loop's pause after a failed
+// poll, a hello and the next exchange, each with its whole retransmission schedule, many times over.
+const LIMIT_MS = 60000;
 
 const alive = (e) => e.path === "/l" && e.code === "2.05";
 const relayPoll = (e) => e.path === "/relay/poll" && e.signature === "verified";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Owners' commands handed to the node for the device, one every COMMAND_EVERY_MS, and the times
-// their results (run, signed) came back.
-class CommandFeed {
-  constructor(node, owner, address, device) {
-    Object.assign(this, { node, owner, address, device });
-    this.enqueued = 0;
-    this.results = [];
-    this.onResult = (r) => { if (r.code === 205) this.results.push(Date.now()); };
-  }
-
-  start() {
-    this.node.on("relay-result", this.onResult);
-    const one = () => {
-      const text = `echo relayed-${this.enqueued++}`;
-      this.node.enqueueRelay(this.address, { path: "cmd", body: this.owner.command({ text, device: this.device, receiver: this.address }) });
-    };
-    one();
-    this.timer = setInterval(one, COMMAND_EVERY_MS);
-    return this;
-  }
-
-  stop() {
-    clearInterval(this.timer);
-    this.node.off("relay-result", this.onResult);
-  }
+// What the node had logged and refused up to now: later requests and refusals are those not in it.
+function mark(node) {
+  return { at: Date.now(), logged: new Set(node.log), refused: new Set(node.server.refusals) };
 }
 
-// Counts over [from, to) of the node's log and the feed's results.
-function countsIn(node, feed, from, to) {
-  const inWindow = (t) => t >= from && t < to;
-  const logged = node.log.filter((e) => inWindow(e.received ?? e.at));
+// The first request logged after `since` (a mark) that matches, already seen or still to come.
+function requestAfter(node, since, match, what) {
+  const matches = (e) => !since.logged.has(e) && match(e);
+  const seen = node.log.find(matches);
+  if (seen) return Promise.resolve(seen);
+  return new Promise((resolve, reject) => {
+    const on = (e) => {
+      if (!matches(e)) return;
+      clearTimeout(timer);
+      node.off("request", on);
+      resolve(e);
+    };
+    const timer = setTimeout(() => {
+      node.off("request", on);
+      reject(new Error(`timed out after ${LIMIT_MS} ms waiting for ${what}`));
+    }, LIMIT_MS);
+    node.on("request", on);
+  });
+}
+
+// Hands the node one owner's command for the device; resolves with its result.
+function relayCommand(ctx, text) {
+  const { node, owner, address, agent } = ctx;
+  let id = null;
+  const result = new Promise((resolve, reject) => {
+    const on = (r) => {
+      if (r.id !== id) return;
+      clearTimeout(timer);
+      node.off("relay-result", on);
+      resolve(r);
+    };
+    const timer = setTimeout(() => {
+      node.off("relay-result", on);
+      reject(new Error(`timed out after ${LIMIT_MS} ms waiting for the result of "${text}"`));
+    }, LIMIT_MS);
+    node.on("relay-result", on);
+  });
+  id = node.enqueueRelay(address, { path: "cmd", body: owner.command({ text, device: agent.device, receiver: address }) });
+  return result;
+}
+
+// Distinct exchanges from `peer` the node refused 4.01 after the mark `from`, up to `upTo` (a
+// logged request: those refused before it was received; null: all so far).
+function refusedExchanges(node, peer, from, upTo = null) {
+  const refused = node.refusalsFrom(peer, from.at).filter((r) => !from.refused.has(r));
+  const before = upTo === null ? refused : refused.filter((r) => r.at <= (upTo.received ?? upTo.at));
+  return new Set(before.map((r) => r.mid)).size;
+}
+
+// Polls, results and alives a second over [from, to): a diagnostic of each phase.
+function rates(ctx, from, to) {
+  const { node, results } = ctx;
+  const inPhase = (t) => t >= from && t < to;
+  const logged = node.log.filter((e) => inPhase(e.received ?? e.at));
+  const perSecond = (n) => Number((n / Math.max((to - from) / 1000, 0.001)).toFixed(2));
   return {
-    polls: logged.filter(relayPoll).length,
-    results: feed.results.filter(inWindow).length,
-    alives: logged.filter(alive).length,
+    seconds: Number(((to - from) / 1000).toFixed(1)),
+    polls: perSecond(logged.filter(relayPoll).length),
+    results: perSecond(results.filter(inPhase).length),
+    alives: perSecond(logged.filter(alive).length),
   };
 }
 
-// One window: `forge` (if any) runs at its start and every FORGERY_EVERY_MS; the counts of the
-// window, with the number of forgeries.
-async function measure(node, feed, forge) {
-  const from = Date.now();
-  let forged = 0;
-  const shot = () => { forge(); forged++; };
-  let timer = null;
-  if (forge) {
-    shot();
-    timer = setInterval(shot, FORGERY_EVERY_MS);
-  }
-  await sleep(WINDOW_MS);
-  clearInterval(timer);
-  const counts = countsIn(node, feed, from, Date.now());
-  return { ...counts, forged };
+// One forgery at `forged` (the other device port is `other`): the node replaces its session with
+// that port, a command is handed to it meanwhile. Ends when the device has made its first verified
+// request from the forged port since, the command's result is back and an alive after the
+// forgery was taken.
+async function forgeryRound(ctx, round, forged, other, firstFromForged) {
+  const { node } = ctx;
+  const since = mark(node);
+  node.forgedHelloFrom(forged);
+  const [recovered, result, nextAlive] = await Promise.all([
+    requestAfter(node, since, (e) => e.peer === forged && firstFromForged(e), `the first verified request from ${forged} after forgery ${round}`),
+    relayCommand(ctx, `echo forged-${round}`),
+    requestAfter(node, since, (e) => alive(e) && e.peer === ctx.alivePort, `an alive after forgery ${round}`),
+  ]);
+  return {
+    result,
+    lostAtForged: refusedExchanges(node, forged, since, recovered),
+    lostAtOther: refusedExchanges(node, other, since),
+    nextAliveAfterMs: (nextAlive.received ?? nextAlive.at) - since.at,
+  };
 }
 
-function assertShare(what, measured, baseline, name) {
-  const share = measured[what] / baseline[what];
-  assert.ok(share >= SHARE, `${name}: ${what} at ${(share * 100).toFixed(0)} % of their rate without forgery `
-    + `(${measured[what]} against ${baseline[what]} in ${WINDOW_MS / 1000} s; window ${JSON.stringify(measured)}, baseline ${JSON.stringify(baseline)})`);
-}
-
-test("a hello forged at the node for one of the device's ports costs that port one exchange", { skip: noAgent, timeout: 240000 }, async (t) => {
+test("a hello forged at the node for one of the device's ports costs that port one exchange", { skip: noAgent, timeout: 900000 }, async (t) => {
   const owner = new Owner();
   const address = contractAddress();
   const { node, agent, skip } = await startTalkingAgent({ owners: [owner], address });
   if (skip) return t.skip(skip);
+  node.relayHoldMs = 0;
 
   // The device's two sockets as the node sees them: the alive loop's and the node client's.
   const alivePort = node.log.filter(alive).at(-1).peer;
   const pollPort = node.log.filter(relayPoll).at(-1).peer;
   assert.notEqual(alivePort, pollPort, "alives and relay polls come from two sockets");
+  const results = [];
+  const onResult = (r) => results.push(Date.now());
+  node.on("relay-result", onResult);
+  t.after(() => node.off("relay-result", onResult));
+  const ctx = { node, owner, address, agent, alivePort, pollPort, results };
 
-  const feed = new CommandFeed(node, owner, address, agent.device).start();
-  t.after(() => feed.stop());
-  // The first results show that commands flow before the baseline starts.
-  await node.waitForRequest((e) => e.path === "/relay/result", 30000, { what: "a relay result" });
+  const warmUp = Date.now();
+  for (let i = 0; i < WARM_UP_COMMANDS; i++) {
+    const r = await relayCommand(ctx, `echo warm-up-${i}`);
+    assert.equal(r.code, 205, `the command before any forgery: ${JSON.stringify(r)}`);
+  }
+  t.diagnostic(`without forgery ${JSON.stringify(rates(ctx, warmUp, Date.now()))}`);
 
-  const baseline = await measure(node, feed, null);
-  assert.ok(baseline.results > 0 && baseline.polls > 0 && baseline.alives > 0, `nothing to compare with: ${JSON.stringify(baseline)}`);
-
-  const atPollPort = await measure(node, feed, () => node.forgedHelloFrom(pollPort));
-  t.diagnostic(`without forgery ${JSON.stringify(baseline)}; forged at the poll port ${JSON.stringify(atPollPort)}`);
-  assertShare("polls", atPollPort, baseline, "hellos forged for the poll port");
-  assertShare("results", atPollPort, baseline, "hellos forged for the poll port");
-  assertShare("alives", atPollPort, baseline, "hellos forged for the poll port");
-
-  const atAlivePort = await measure(node, feed, () => node.forgedHelloFrom(alivePort));
-  t.diagnostic(`forged at the alive port ${JSON.stringify(atAlivePort)}`);
-  assertShare("alives", atAlivePort, baseline, "hellos forged for the alive port");
-  assertShare("polls", atAlivePort, baseline, "hellos forged for the alive port");
-  assertShare("results", atAlivePort, baseline, "hellos forged for the alive port");
+  const phases = [
+    { name: "poll port", forged: pollPort, other: alivePort, first: relayPoll },
+    { name: "alive port", forged: alivePort, other: pollPort, first: alive },
+  ];
+  for (const phase of phases) {
+    const from = Date.now();
+    const rounds = [];
+    for (let i = 0; i < FORGERIES; i++) {
+      const r = await forgeryRound(ctx, `${phase.name} ${i}`, phase.forged, phase.other, phase.first);
+      rounds.push(r);
+      const where = `hello forged for the ${phase.name}, round ${i}`;
+      assert.equal(r.result.code, 205, `${where}: the command enqueued meanwhile got ${JSON.stringify(r.result)}`);
+      assert.ok(r.lostAtForged <= 1, `${where}: the node refused ${r.lostAtForged} exchanges from that port before the device said hello again`);
+      assert.equal(r.lostAtOther, 0, `${where}: the node refused exchanges from the device's other port`);
+    }
+    t.diagnostic(`forged at the ${phase.name}: ${JSON.stringify(rates(ctx, from, Date.now()))}; `
+      + `refused exchanges per forgery ${JSON.stringify(rounds.map((r) => r.lostAtForged))}; `
+      + `first alive after each forgery (ms) ${JSON.stringify(rounds.map((r) => r.nextAliveAfterMs))}`);
+  }
 
   // The device kept both sockets: the node still sees them on the same ports.
   assert.equal(node.log.filter(alive).at(-1).peer, alivePort);

@@ -53,13 +53,19 @@ struct Device {
     return reply ? reply->code : 0;
   }
 
-  // The session on `sock` with `node`: its keys, NULL when there is none.
-  const AeadCtx* keysWith(int sock, const SockAddr& node) {
-    return ep.locked([&](struct Coap* c) -> const AeadCtx* {
-      MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
-      CoAPMessage_SetSockAddr(probe.get(), &node);
-      const SecSession* s = SecLayer_FindSession(c, sock, probe.get());
-      return s != nullptr && s->state == SEC_STATE_ESTABLISHED ? s->aead : nullptr;
+  // The session on `sock` with `node`, NULL when there is none: called with the lock held.
+  static SecSession* sessionWith(struct Coap* c, int sock, const SockAddr& node) {
+    MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+    CoAPMessage_SetSockAddr(probe.get(), &node);
+    return SecLayer_FindSession(c, sock, probe.get());
+  }
+
+  // Which keys the session on `sock` with `node` holds (a number no other keys of the endpoint
+  // ever had), 0 when it has none.
+  uint32_t keysWith(int sock, const SockAddr& node) {
+    return ep.locked([&](struct Coap* c) -> uint32_t {
+      const SecSession* s = sessionWith(c, sock, node);
+      return s != nullptr && s->state == SEC_STATE_ESTABLISHED ? s->keySerial : 0;
     });
   }
 };
@@ -123,15 +129,15 @@ void openBoth(Network& n) {
   ASSERT_EQ(COAP_CODE_CONTENT, n.device.exchange(n.first, "coap://h/echo", n.nodeAddress));
   ASSERT_EQ(COAP_CODE_CONTENT, n.device.exchange(n.second, "coap://h/echo", n.nodeAddress));
   ASSERT_EQ(2u, n.node.stats().sessionsCreated);
-  ASSERT_NE(nullptr, n.device.keysWith(n.first, n.nodeAddress));
-  ASSERT_NE(nullptr, n.device.keysWith(n.second, n.nodeAddress));
+  ASSERT_NE(0u, n.device.keysWith(n.first, n.nodeAddress));
+  ASSERT_NE(0u, n.device.keysWith(n.second, n.nodeAddress));
   ASSERT_NE(n.device.keysWith(n.first, n.nodeAddress), n.device.keysWith(n.second, n.nodeAddress));
 }
 
 TEST(SecuritySockets, SessionExpiredOnOneSocketLeavesTheOthersSession) {
   Network n;
   openBoth(n);
-  const AeadCtx* firstKeys = n.device.keysWith(n.first, n.nodeAddress);
+  const uint32_t firstKeys = n.device.keysWith(n.first, n.nodeAddress);
   const SockAddr secondPort = n.device.second.address();
   n.node.locked([&](struct Coap* c) {
     replaceSession(c, n.node.fd(), secondPort);
@@ -141,7 +147,7 @@ TEST(SecuritySockets, SessionExpiredOnOneSocketLeavesTheOthersSession) {
   // The node cannot open what the second socket seals: 4.01 Session-Expired, and that socket's
   // session goes. The first socket's stays as it was.
   EXPECT_EQ(COAP_CODE_UNAUTHORIZED, n.device.exchange(n.second, "coap://h/echo", n.nodeAddress));
-  EXPECT_EQ(nullptr, n.device.keysWith(n.second, n.nodeAddress));
+  EXPECT_EQ(0u, n.device.keysWith(n.second, n.nodeAddress));
   EXPECT_EQ(firstKeys, n.device.keysWith(n.first, n.nodeAddress));
   EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(n.first, "coap://h/echo", n.nodeAddress));
   EXPECT_EQ(2u, n.node.stats().sessionsCreated) << "the first socket needed no new hello";
@@ -161,11 +167,11 @@ TEST(SecuritySockets, SessionExpiredOnOneSocketLeavesTheOthersSession) {
 TEST(SecuritySockets, ReplyUnderAnotherSessionEndsTheRequestAndThatSocketsSession) {
   Network n;
   openBoth(n);
-  const AeadCtx* firstKeys = n.device.keysWith(n.first, n.nodeAddress);
+  const uint32_t firstKeys = n.device.keysWith(n.first, n.nodeAddress);
 
   EXPECT_EQ(0, n.device.exchange(n.second, "coap://h/swap", n.nodeAddress));
   EXPECT_EQ(1, n.node.locked([&](struct Coap*) { return n.swap.calls; }));
-  EXPECT_EQ(nullptr, n.device.keysWith(n.second, n.nodeAddress));
+  EXPECT_EQ(0u, n.device.keysWith(n.second, n.nodeAddress));
   EXPECT_EQ(firstKeys, n.device.keysWith(n.first, n.nodeAddress));
   EXPECT_EQ(0u, n.device.ep.locked([](struct Coap* c) { return RetransQueue_Count(c); }));
 
@@ -174,6 +180,168 @@ TEST(SecuritySockets, ReplyUnderAnotherSessionEndsTheRequestAndThatSocketsSessio
   EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(n.first, "coap://h/echo", n.nodeAddress));
   EXPECT_EQ(3u, n.node.stats().sessionsCreated);
   EXPECT_EQ(firstKeys, n.device.keysWith(n.first, n.nodeAddress));
+}
+
+// A hello with `key` to the device's socket `sock`, as if from `from`. Called with the lock held.
+void helloTo(struct Coap* device, int sock, const SockAddr& from, const uint8_t key[32]) {
+  MessagePtr h(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, -1, COAP_NEW_RANDOM_TOKEN));
+  ASSERT_EQ(0, CoAPMessage_AddOptionUint(h.get(), COAP_OPTION_HANDSHAKE_TYPE, SEC_HELLO));
+  ASSERT_EQ(0, CoAPMessage_SetPayload(h.get(), key, 32));
+  const std::vector<uint8_t> bytes = coaptest::wire(h.get());
+  Coap_RecvDatagram(device, sock, bytes.data(), bytes.size(), &from);
+}
+
+// The node's signals come from the address and port the device's client socket talks to, and
+// reach the device's server socket, which rarely holds a session with that port. A stranger who
+// forges that source must not get a session there under its own key (the node's own hello would
+// then be refused as another key than the session's): while the device's session with the node on
+// its client socket lives, a hello from the node's address and port counts only under the node's
+// key, on any socket.
+TEST(SecuritySockets, HelloFromTheNodesPortCountsOnlyUnderTheNodesKey) {
+  Network n;
+  const int server = n.first;  // plays the device's server socket here
+  ASSERT_EQ(COAP_CODE_CONTENT, n.device.exchange(n.second, "coap://h/echo", n.nodeAddress));
+  uint8_t nodeKey[32];
+  n.node.locked([&](struct Coap* c) { return std::memcpy(nodeKey, c->publicKey, 32); });
+  uint8_t strangerSecret[32], strangerKey[32];
+  randombytes_buf(strangerSecret, sizeof strangerSecret);
+  ASSERT_EQ(0, PublicKeyGen(strangerSecret, strangerKey));
+
+  n.device.ep.locked([&](struct Coap* c) {
+    helloTo(c, server, n.nodeAddress, strangerKey);
+    return 0;
+  });
+  EXPECT_EQ(nullptr, n.device.ep.locked([&](struct Coap* c) {
+    return Device::sessionWith(c, server, n.nodeAddress);
+  })) << "a stranger's hello from the node's port made a session";
+
+  n.device.ep.locked([&](struct Coap* c) {
+    helloTo(c, server, n.nodeAddress, nodeKey);
+    return 0;
+  });
+  n.device.ep.locked([&](struct Coap* c) {
+    const SecSession* s = Device::sessionWith(c, server, n.nodeAddress);
+    EXPECT_NE(nullptr, s) << "the node's own hello was refused";
+    if (s == nullptr) return 0;
+    EXPECT_EQ(SEC_STATE_ESTABLISHED, s->state);
+    EXPECT_EQ(1, s->serverRole);
+    EXPECT_EQ(0, std::memcmp(s->peerPublic, nodeKey, 32));
+    return 0;
+  });
+  // The client socket's session went on as it was.
+  EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(n.second, "coap://h/echo", n.nodeAddress));
+  EXPECT_EQ(1u, n.node.stats().sessionsCreated);
+}
+
+// An ACK that does not open ends a request at once only when it answers a request of that very
+// session: one this side started, with the id and token of a CON that socket sealed under the
+// session's present keys, still waiting. Every other unreadable message leaves the sessions and
+// the request as they were. The node is stopped once both sockets have their sessions, so only
+// the datagrams fed here reach the device, which is never ticked.
+TEST(SecuritySockets, UnreadableReplyEndsOnlyARequestOfThatSession) {
+  enum Arrival { kRequestSocket, kOtherSocket };
+  struct Case {
+    const char* name;
+    uint8_t type;
+    int idDelta;
+    bool wrongToken;
+    Arrival arrival;
+    bool ownersSession;   // the request goes out in a session the node started (a hello from it)
+    bool earlierSession;  // the request's socket made a new session after the request went out
+    bool ends;
+  };
+  const Case cases[] = {
+      {"matching ACK", COAP_TYPE_ACK, 0, false, kRequestSocket, false, false, true},
+      {"ACK with another id", COAP_TYPE_ACK, 1, false, kRequestSocket, false, false, false},
+      {"ACK with another token", COAP_TYPE_ACK, 0, true, kRequestSocket, false, false, false},
+      {"CON with the id and token", COAP_TYPE_CON, 0, false, kRequestSocket, false, false, false},
+      {"NON with the id and token", COAP_TYPE_NON, 0, false, kRequestSocket, false, false, false},
+      {"ACK on the other socket", COAP_TYPE_ACK, 0, false, kOtherSocket, false, false, false},
+      {"ACK in a session the node started", COAP_TYPE_ACK, 0, false, kRequestSocket, true, false,
+       false},
+      {"late ACK of an earlier session", COAP_TYPE_ACK, 0, false, kRequestSocket, false, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Network n;
+    openBoth(n);
+    // The request goes out from the first socket when it is to sit in a session the node started
+    // (that socket then plays the device's server socket), else from the second.
+    const int requestSock = c.ownersSession ? n.first : n.second;
+    const int otherSock = requestSock == n.first ? n.second : n.first;
+    if (c.ownersSession) {
+      uint8_t nodeKey[32];
+      n.node.locked([&](struct Coap* node) { return std::memcpy(nodeKey, node->publicKey, 32); });
+      n.device.ep.locked([&](struct Coap* d) {
+        MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+        CoAPMessage_SetSockAddr(probe.get(), &n.nodeAddress);
+        SecLayer_DropSession(d, requestSock, probe.get(), nullptr);
+        helloTo(d, requestSock, n.nodeAddress, nodeKey);
+        const SecSession* s = Device::sessionWith(d, requestSock, n.nodeAddress);
+        EXPECT_TRUE(s != nullptr && s->serverRole == 1);
+        return 0;
+      });
+    }
+    n.node.stopPump();
+
+    Calls calls;
+    MessagePtr request = secureRequest(COAP_CODE_GET, "coap://h/echo", n.nodeAddress, &calls);
+    uint16_t id = 0;
+    std::vector<uint8_t> token;
+    n.device.ep.locked([&](struct Coap* d) {
+      EXPECT_EQ(0, Coap_Send(d, requestSock, request.get()));
+      EXPECT_EQ(1u, RetransQueue_Count(d));
+      const struct CoAPMessage* queued = d->retrans.tail->message;
+      id = queued->messageId;
+      token.assign(queued->token, queued->token + queued->tokenLength);
+      return 0;
+    });
+    if (c.earlierSession) {
+      // The node lost the request's session: the socket's next exchange made a new one, while the
+      // request still waits. (The node, started again for it, also answers the request itself,
+      // under the old keys: that answer cannot open under the new ones either.)
+      n.device.ep.locked([&](struct Coap* d) {
+        MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+        CoAPMessage_SetSockAddr(probe.get(), &n.nodeAddress);
+        return SecLayer_DropSession(d, requestSock, probe.get(), nullptr);
+      });
+      n.node.startPump();
+      ASSERT_EQ(COAP_CODE_CONTENT, n.device.exchange(requestSock, "coap://h/echo", n.nodeAddress));
+      n.node.stopPump();
+      ASSERT_EQ(1u, n.device.ep.locked([](struct Coap* d) { return RetransQueue_Count(d); }));
+    }
+    const uint32_t requestKeys = n.device.keysWith(requestSock, n.nodeAddress);
+    const uint32_t otherKeys = n.device.keysWith(otherSock, n.nodeAddress);
+    ASSERT_NE(0u, requestKeys);
+    ASSERT_NE(0u, otherKeys);
+
+    MessagePtr reply(
+        CoAPMessage(c.type, COAP_CODE_CONTENT, static_cast<uint16_t>(id + c.idDelta), 0));
+    if (c.wrongToken) token[0] ^= 0xff;
+    ASSERT_EQ(0, CoAPMessage_SetToken(reply.get(), token.data(), token.size()));
+    ASSERT_EQ(0, CoAPMessage_SetSecure(reply.get(), true));
+    const std::vector<uint8_t> garbage = body(40, 11);  // no tag of any session's keys
+    ASSERT_EQ(0, CoAPMessage_SetPayload(reply.get(), garbage.data(), garbage.size()));
+    const std::vector<uint8_t> bytes = coaptest::wire(reply.get());
+    const int arrivalSock = c.arrival == kRequestSocket ? requestSock : otherSock;
+    n.device.ep.locked([&](struct Coap* d) {
+      return Coap_RecvDatagram(d, arrivalSock, bytes.data(), bytes.size(), &n.nodeAddress);
+    });
+
+    const size_t queued = n.device.ep.locked([](struct Coap* d) { return RetransQueue_Count(d); });
+    EXPECT_EQ(otherKeys, n.device.keysWith(otherSock, n.nodeAddress));
+    if (c.ends) {
+      EXPECT_EQ(0u, queued);
+      EXPECT_EQ(0u, n.device.keysWith(requestSock, n.nodeAddress));
+      ASSERT_EQ(1u, calls.count());
+      EXPECT_EQ(nullptr, calls.response(0)) << "the request ends without a reply";
+    } else {
+      EXPECT_EQ(1u, queued);
+      EXPECT_EQ(requestKeys, n.device.keysWith(requestSock, n.nodeAddress));
+      EXPECT_EQ(0u, calls.count());
+    }
+  }
 }
 
 }  // namespace

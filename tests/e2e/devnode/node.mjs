@@ -197,6 +197,13 @@ export class DevNode extends EventEmitter {
     this.server.replaceSession(typeof peer === "string" ? peerOf(peer) : peer);
   }
 
+  // The requests from `peer` ("host:port" as the log holds it) that the node could not open and
+  // answered 4.01, received at or after `since` (ms): the server's records {at, peer, mid,
+  // option}, oldest first (the same objects each time, so a caller can tell which it has seen).
+  refusalsFrom(peer, since = 0) {
+    return this.server.refusals.filter((r) => r.at >= since && peerText(r.peer) === peer);
+  }
+
   // Forgets a pairing code (as a node does when a code expires): the device's next poll is "not found".
   forget(code) {
     return this.pairings.delete(code);

@@ -11,6 +11,7 @@ import { KeyPair, SealError, SecureSession, isSealed, serverHandshake } from "./
 import { BLOCK } from "./device.mjs";
 
 const keyOf = (peer) => `${peer.host}:${peer.port}`;
+const REFUSAL_LIMIT = 4096;
 
 export class CoapServer {
   constructor({ secure = true, keys = new KeyPair(), host = "127.0.0.1", port = 0, window = 70 } = {}) {
@@ -28,6 +29,9 @@ export class CoapServer {
     this.pending = new Set(); // requests whose handler answers later: their retransmissions wait too
     this.log = []; // {peer, request (opened), sealed, uri}
     this.hellos = [];
+    // The requests refused 4.01 (sealed under keys this server does not have, or without a
+    // session): {at, peer, mid, option: "session-expired" | "session-not-found"}, oldest first.
+    this.refusals = [];
   }
 
   async open() {
@@ -77,6 +81,8 @@ export class CoapServer {
     const reply = { type: ACK, code: UNAUTHORIZED, mid: m.mid, token: m.token, options: [[option, Buffer.from([1])]], payload: Buffer.alloc(0) };
     const pid = opt(m, OPT.PROXY_SECURITY_ID);
     if (pid !== undefined) reply.options.push([OPT.PROXY_SECURITY_ID, pid]);
+    this.refusals.push({ at: Date.now(), peer: { ...peer }, mid: m.mid, option: option === OPT.SESSION_EXPIRED ? "session-expired" : "session-not-found" });
+    if (this.refusals.length > REFUSAL_LIMIT) this.refusals.splice(0, this.refusals.length - REFUSAL_LIMIT);
     this.#send(reply, peer);
   }
 
