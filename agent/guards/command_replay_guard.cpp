@@ -109,8 +109,16 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
   Admission admission;
   bool atFloor = false;
   int64_t floor = INT64_MIN;
+  int64_t incredibleFloor = INT64_MIN;
   {
     threading::MutexLock lock(mutex_);
+    // The clock was set back under a running agent: the floor from start is now as far ahead as
+    // one read from a record at start can be, and is held to now + 30 s the same way. What ran
+    // before stays refused by its entry, whose expiry the clock has yet to reach.
+    if (floor_ > now + kMaxAgeSeconds) {
+      incredibleFloor = floor_;
+      floor_ = now + kMaxLeadSeconds;
+    }
     if (ts <= floor_) {
       atFloor = true;
       floor = floor_;
@@ -119,6 +127,14 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
     }
   }
   // Logged out of the table's lock, which is held for no I/O.
+  if (incredibleFloor != INT64_MIN) {
+    // Limited: a clock that keeps jumping back and forth must not fill the log.
+    logLimited(LogLevel::Error,
+               "CommandReplayGuard: the floor %lld is more than %lld s ahead of the clock (%lld), "
+               "which was set back: not credible; refusing requests stamped up to %lld instead",
+               static_cast<long long>(incredibleFloor), static_cast<long long>(kMaxAgeSeconds),
+               static_cast<long long>(now), static_cast<long long>(now + kMaxLeadSeconds));
+  }
   if (atFloor) {
     // At WARN: a fresh command refused here looks to its owner like a replay, and only the log
     // tells why. Limited, since whoever sends the requests decides how many there are.
