@@ -39,7 +39,8 @@ nlohmann::json readRecordJson(const std::string& path) {
     throw std::runtime_error("larger than " + std::to_string(CommandReplayGuard::kMaxRecordBytes) +
                              " bytes");
   }
-  nlohmann::json record = parseJson(readFile(path));
+  // Nothing of the file's bytes goes into the fault, which is logged: the path may lead anywhere.
+  nlohmann::json record = parseJsonWithoutEcho(readFile(path));
   if (!record.is_object()) throw std::runtime_error("not a JSON object");
   const auto version = record.find("version");
   if (version == record.end() || !version->is_number_integer() ||
@@ -261,7 +262,12 @@ CommandReplayGuard::RecordContents CommandReplayGuard::readRecord(const std::str
     Entry entry;
     entry.key = keyOf(c.at("uuid").get<std::string>(), c.at("sender").get<std::string>());
     entry.expiry = countMember(c, "expiry");
-    entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
+    try {
+      entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
+    } catch (const std::invalid_argument&) {
+      // hex_decode's own text quotes the character it refused.
+      throw std::runtime_error("a \"digest\" that is not 64 hexadecimal digits");
+    }
     contents.entries.push_back(std::move(entry));
   }
   return contents;

@@ -359,9 +359,13 @@ TEST_F(RecordTest, AnUnreadableRecordRefusesEveryRequestItMayHaveHeld) {
   struct Case {
     std::string name;
     std::string text;
+    std::string reason = "";  // the ERROR's reason, when it matters here
   };
   std::vector<Case> cases = {
-      {"not JSON", "garbage\x01\xff"},
+      // The reason never quotes the file (the record's path may lead to any file).
+      {"not JSON", "garbage\x01\xff", "not JSON (syntax error at byte 1)"},
+      {"words", "{\"very private\": words}", "not JSON (syntax error at byte 18)"},
+      {"a number no double holds", R"({"commands":[],"floor":1e999,"version":1})", "not JSON"},
       {"not an object", "[]"},
       {"another version", R"({"commands":[],"floor":0,"version":2})"},
       {"no version", R"({"commands":[],"floor":0})"},
@@ -370,7 +374,12 @@ TEST_F(RecordTest, AnUnreadableRecordRefusesEveryRequestItMayHaveHeld) {
       {"an entry without its digest",
        R"({"commands":[{"expiry":1700000300,"sender":"s","uuid":"u"}],"floor":0,"version":1})"},
       {"a digest that is not 32 bytes of hex",
-       R"({"commands":[{"digest":"abc","expiry":1700000300,"sender":"s","uuid":"u"}],"floor":0,"version":1})"},
+       R"({"commands":[{"digest":"abc","expiry":1700000300,"sender":"s","uuid":"u"}],"floor":0,"version":1})",
+       "a \"digest\" that is not 64 hexadecimal digits"},
+      {"a digest with a letter that is not hex",
+       R"({"commands":[{"digest":")" + std::string(63, '0') +
+           R"(q","expiry":1700000300,"sender":"s","uuid":"u"}],"floor":0,"version":1})",
+       "a \"digest\" that is not 64 hexadecimal digits"},
       {"an expiry that is text",
        R"({"commands":[{"digest":")" + std::string(64, '0') +
            R"(","expiry":"1","sender":"s","uuid":"u"}],"floor":0,"version":1})"},
@@ -404,7 +413,16 @@ TEST_F(RecordTest, AnUnreadableRecordRefusesEveryRequestItMayHaveHeld) {
     const int64_t start = kNow + 1;
     {
       CommandReplayGuard guard;
+      testing::internal::CaptureStderr();
       guard.openRecord(path(), start);
+      const std::string log = testing::internal::GetCapturedStderr();
+      const std::string line = "[ERROR] CommandReplayGuard: cannot read " + path() + ": " +
+                               c.reason + "; refusing requests stamped up to " +
+                               std::to_string(start + 30) + "\n";
+      if (!c.reason.empty()) {
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+      }
+      EXPECT_EQ(log.find("last read"), std::string::npos) << log;
       EXPECT_EQ(guard.floor(), start + 30);
       EXPECT_FALSE(guard.checkAndRecord("u", kOwner, kNow, start)) << "may have run before";
       EXPECT_FALSE(guard.checkAndRecord("any", kOwner, start + 30, start));
