@@ -150,6 +150,16 @@ nlohmann::json parseJson(const std::string& text) {
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
 }
 
+nlohmann::json parseJsonWithoutEcho(const std::string& text) {
+  try {
+    return parseJson(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::runtime_error("not JSON (syntax error at byte " + std::to_string(e.byte) + ")");
+  } catch (const nlohmann::json::exception&) {
+    throw std::runtime_error("not JSON");
+  }
+}
+
 std::string jsonStringOr(const nlohmann::json& value, const char* name) {
   if (!value.is_object()) return "";
   const auto it = value.find(name);

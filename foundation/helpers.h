@@ -54,6 +54,14 @@ int64_t nowSeconds();
 // parse error (a std::exception) on malformed text.
 nlohmann::json parseJson(const std::string& text);
 
+// parseJson for the text of a file, whose bytes must never reach an error's text (and from there
+// the log): the path may be a link to any file, a key file's bytes are its secret. The JSON
+// library's own text quotes the bytes it read last ("last read: '...'"), so it is not passed on:
+// malformed text throws std::runtime_error "not JSON (syntax error at byte <n>)", n counting from
+// 1 the bytes read when the reader stopped, and "not JSON" for any other failure of the reader (a
+// number too large, ...).
+nlohmann::json parseJsonWithoutEcho(const std::string& text);
+
 // The text member `name` of `value`; "" when `value` is not an object, or the member is missing
 // or null. Throws the JSON library's type error (302) when the member holds anything but a string
 // (numbers and booleans are not converted).

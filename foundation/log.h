@@ -54,10 +54,11 @@ const char* levelName(int level);
 // logFatal does.
 void logMessage(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes a FATAL line as logMessage does, then ends the process at once with exit code 1
-// (platform::exitNow): the line is written and the streams flushed first; no static destructor or
-// atexit handler runs, so threads that are still running never meet a destroyed object and the
-// process never lingers half-ended. Safe from any thread, at start-up or later.
+// Writes a FATAL line as logMessage does (one write call to descriptor 2), then ends the process at
+// once with exit code 1 (platform::exitNow): no static destructor or atexit handler runs, so
+// threads that are still running never meet a destroyed object and the process never lingers
+// half-ended; no C stream is flushed, so a thread stuck on standard output (a full pipe) cannot
+// hold the end either. Safe from any thread, at start-up or later.
 [[noreturn]] void logFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // As logMessage, for a line whose rate a remote party decides (relay items, refused requests,

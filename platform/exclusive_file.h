@@ -30,15 +30,20 @@ std::string parentDirectory(const std::string& path);
 // The lock is taken on the lock file kLockFileName in that directory, never on the directory
 // itself: anyone who can open a directory can lock it, so a lock there would let another local
 // user hold this process's start-up for as long as it liked. The lock file is created with mode
-// 0600 and left in place (removing it would let two holders lock two different files); it is
-// opened without following a symbolic link and used only when it is a regular file owned by this
-// process's user, its group and other bits cleared if they were set. So only this user (and root)
-// can open it, and only they can hold the lock.
+// 0600 (O_EXCL, so nothing already at the name is opened that way) and left in place (removing it
+// would let two holders lock two different files). A file already at the name is opened without
+// following a symbolic link and used only as this process would have made it: a regular file owned
+// by this process's user, with one name (no hard link), and no permission bit for group or others.
+// It is never changed: a hard link made by another user (in a directory that others can write to,
+// such as /tmp, on a system that lets users link to files they do not own) may name any file,
+// root's included, and a chmod would change that file. So only this user (and root) can open the
+// lock file, and only they can hold the lock.
 //
-// Best effort: when the lock file cannot be created or opened, is not a regular file, belongs to
-// another user, or the file system refuses the lock, the object holds nothing (held() is false,
-// problem() says which file and why) and the caller goes on, since its own writes then report
-// the real problem. Waits only for a holder of this user.
+// Best effort: when the lock file cannot be created or opened, or is not one to use (another
+// user's, a link, open to others, ...), or the file system refuses the lock, the object holds
+// nothing (held() is false, problem() says which file and why) and the caller goes on, since its
+// own writes then report the real problem; callers say in their log that they go on without it.
+// Waits only for a holder of this user.
 class DirectoryLock {
  public:
   static constexpr const char* kLockFileName = ".corvane.lock";

@@ -99,7 +99,9 @@ void localSocketSend(const std::string& path, std::string_view bytes,
 // listening at <path>"; for one of our own user it reads "another server is listening at <path>".
 // Servers of this kind that start at the same path together take turns (the directory's lock,
 // platform/exclusive_file.h, which only this user can hold), so one of them gets the path and the
-// others find it served.
+// others find it served. When that lock cannot be had (its lock file is another user's, a hard
+// link, open to others, ...), the server starts all the same and lockProblem() says why: it then
+// does not take turns with a second server started at that moment.
 //
 // The socket file gets the permission bits `mode` (default: the owner only), less the process's
 // umask on Linux, before anyone can connect, and never through a chmod that could follow a
@@ -120,6 +122,11 @@ class LocalStreamServer {
   LocalStreamServer& operator=(const LocalStreamServer&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // Why the server started without its directory's lock: DirectoryLock::problem()'s text,
+  // "platform::DirectoryLock: <lock file>: <reason>"; "" when it had the lock. Platform code does
+  // not log: the caller says so.
+  const std::string& lockProblem() const { return lockProblem_; }
 
   // Waits up to `wait` for one client and reads its line: the bytes up to its first "\n" (not
   // included), or up to the end of its data, or until the line holds `maxBytes` bytes, whichever
@@ -148,6 +155,7 @@ class LocalStreamServer {
   // Identity of the socket file this object created, so the destructor removes only that one.
   unsigned long long device_ = 0;
   unsigned long long inode_ = 0;
+  std::string lockProblem_;
 };
 
 }  // namespace platform

@@ -39,7 +39,8 @@ nlohmann::json readRecordJson(const std::string& path) {
     throw std::runtime_error("larger than " + std::to_string(CommandReplayGuard::kMaxRecordBytes) +
                              " bytes");
   }
-  nlohmann::json record = parseJson(readFile(path));
+  // Nothing of the file's bytes goes into the fault, which is logged: the path may lead anywhere.
+  nlohmann::json record = parseJsonWithoutEcho(readFile(path));
   if (!record.is_object()) throw std::runtime_error("not a JSON object");
   const auto version = record.find("version");
   if (version == record.end() || !version->is_number_integer() ||
@@ -109,8 +110,16 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
   Admission admission;
   bool atFloor = false;
   int64_t floor = INT64_MIN;
+  int64_t incredibleFloor = INT64_MIN;
   {
     threading::MutexLock lock(mutex_);
+    // The clock was set back under a running agent: the floor from start is now as far ahead as
+    // one read from a record at start can be, and is held to now + 30 s the same way. What ran
+    // before stays refused by its entry, whose expiry the clock has yet to reach.
+    if (floor_ > now + kMaxAgeSeconds) {
+      incredibleFloor = floor_;
+      floor_ = now + kMaxLeadSeconds;
+    }
     if (ts <= floor_) {
       atFloor = true;
       floor = floor_;
@@ -119,6 +128,14 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
     }
   }
   // Logged out of the table's lock, which is held for no I/O.
+  if (incredibleFloor != INT64_MIN) {
+    // Limited: a clock that keeps jumping back and forth must not fill the log.
+    logLimited(LogLevel::Error,
+               "CommandReplayGuard: the floor %lld is more than %lld s ahead of the clock (%lld), "
+               "which was set back: not credible; refusing requests stamped up to %lld instead",
+               static_cast<long long>(incredibleFloor), static_cast<long long>(kMaxAgeSeconds),
+               static_cast<long long>(now), static_cast<long long>(now + kMaxLeadSeconds));
+  }
   if (atFloor) {
     // At WARN: a fresh command refused here looks to its owner like a replay, and only the log
     // tells why. Limited, since whoever sends the requests decides how many there are.
@@ -245,7 +262,12 @@ CommandReplayGuard::RecordContents CommandReplayGuard::readRecord(const std::str
     Entry entry;
     entry.key = keyOf(c.at("uuid").get<std::string>(), c.at("sender").get<std::string>());
     entry.expiry = countMember(c, "expiry");
-    entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
+    try {
+      entry.digest = hex_decode_fixed(c.at("digest").get<std::string>());
+    } catch (const std::invalid_argument&) {
+      // hex_decode's own text quotes the character it refused.
+      throw std::runtime_error("a \"digest\" that is not 64 hexadecimal digits");
+    }
     contents.entries.push_back(std::move(entry));
   }
   return contents;

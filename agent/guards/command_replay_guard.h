@@ -55,7 +55,14 @@
 // been set under this clock (a start with the clock far ahead, a hand-made file): kept, it would
 // refuse every request, across restarts, until the clock caught up. It is treated as an
 // unreadable record's: the floor becomes now + 30 s, with an ERROR naming the file and the
-// stored floor; the record's entries are kept.
+// stored floor; the record's entries are kept. The same rule holds while the agent runs: when the
+// clock is set back so far that the floor is more than 300 s ahead of it, admit() holds the floor
+// to now + 30 s and logs an ERROR naming the floor (limited to one a second); the next rewrite
+// of the record keeps the new floor. The entries still refuse their requests: an entry lives until
+// its expiry (ts + 300) by the clock, so a clock set back keeps it longer, never shorter. What the
+// lowered floor gives up is the requests of a record that could not be read whose ts lies between
+// the new floor and the old one: those could not be told apart from fresh ones anyway, and the
+// alternative is refusing every command until the clock reaches the old floor.
 //
 // Thread safety: every operation may be called from any thread; of two copies of one request that
 // arrive together exactly one is accepted. The table is guarded by mutex_, held for no I/O (the
@@ -119,7 +126,10 @@ class CommandReplayGuard {
   // seconds) and records it when it is new. Refusals record nothing and refresh no entry; their
   // reason is logged at DEBUG, but for a ts at or below the floor: WARN "CommandReplayGuard:
   // refused a request stamped <ts>: at or below the floor <floor> (...)", at most one a second
-  // (logLimited). An entry counts up to and including its expiry second.
+  // (logLimited). An entry counts up to and including its expiry second. A floor more than 300 s
+  // ahead of `now` (the clock was set back) is first held to now + 30 s, with ERROR
+  // "CommandReplayGuard: the floor <floor> is more than 300 s ahead of the clock (<now>), which
+  // was set back: not credible; refusing requests stamped up to <now + 30> instead" (logLimited).
   Admission admit(const std::string& uuid, const std::string& sender, int64_t ts,
                   const Digest& digest, int64_t now) EXCLUDES(mutex_);
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "agent/loops/event_reporting.h"
+#include "agent/node/node_text.h"
 #include "foundation/log.h"
 #include "platform/local_socket.h"
 
@@ -149,6 +150,13 @@ void LocalChannel::run(const LocalEventCallback& callback) {
     if (!lastFailure.empty()) {
       logMessage(LogLevel::Info, "LocalChannel: listening at %s", socketPath_.c_str());
       lastFailure.clear();
+    }
+    if (!server->lockProblem().empty()) {
+      // Started all the same: only another agent starting at this very moment could be hurt.
+      logMessage(LogLevel::Warn,
+                 "LocalChannel: %s; listening at %s without taking turns with another agent "
+                 "starting beside it",
+                 application::escapeForLog(server->lockProblem()).c_str(), socketPath_.c_str());
     }
     retryMs = kFirstRetryMs;
     {

@@ -76,7 +76,8 @@ boc::TrustAnchor anchorFromConfigProof(const boc::BlockIdExt& block,
 }
 
 boc::TrustAnchor anchorFromFileText(const std::string& text) {
-  const json j = parseJson(text);
+  // Its faults are logged: a syntax error gives its position, never the file's bytes.
+  const json j = parseJsonWithoutEcho(text);
   if (!j.is_object()) throw std::runtime_error("anchor: expected a JSON object");
   const boc::BlockIdExt block = parseBlockId(requiredObject(j, "block_id"));
   const std::string* proof = textMember(j, "configProof");
@@ -137,7 +138,7 @@ struct CheckpointFile {
 
 // Members in this order: the first that does not read names the failure.
 CheckpointFile checkpointFromFileText(const std::string& text) {
-  const json j = parseJson(text);
+  const json j = parseJsonWithoutEcho(text);
   if (!j.is_object()) throw std::runtime_error("expected a JSON object");
   CheckpointFile file;
   boc::TrustAnchor& block = file.block;

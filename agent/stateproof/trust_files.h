@@ -26,7 +26,8 @@ std::string besideContract(const std::string& contract, const char* suffix);
 // --- the anchor ---
 
 // The anchor file's content checked and read into an anchor (present, with its validator set).
-// Throws std::runtime_error naming what failed.
+// Throws std::runtime_error naming what failed; malformed JSON gives its position only ("not JSON
+// (syntax error at byte <n>)", parseJsonWithoutEcho), never bytes of the file.
 infrastructure::ton::boc::TrustAnchor anchorFromFileText(const std::string& text);
 // The anchor checked from a block id, its configuration proof and its optional block proof (see
 // the gate's manual). Throws std::runtime_error naming what failed.

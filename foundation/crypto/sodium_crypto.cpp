@@ -50,8 +50,7 @@ bool pathEntryExists(const std::string& path) {
 
 // The three texts of a key file. Nothing of the file's bytes goes into an error's text, which
 // reaches the log: the key path may be a link to any file, and the file itself holds the secret.
-// So a syntax error gives its position only, never the JSON reader's own text (which quotes the
-// bytes it last read).
+// So a syntax error gives its position only (parseJsonWithoutEcho).
 struct KeyFileTexts {
   std::string publicSign, publicNacl, secret;
 };
@@ -64,14 +63,7 @@ std::string keyFileMember(const nlohmann::json& doc, const char* name) {
 }
 
 KeyFileTexts parseKeyFile(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = parseJson(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw std::runtime_error("not JSON (syntax error at byte " + std::to_string(e.byte) + ")");
-  } catch (const nlohmann::json::exception&) {
-    throw std::runtime_error("not JSON");
-  }
+  const nlohmann::json doc = parseJsonWithoutEcho(text);
   if (!doc.is_object()) throw std::runtime_error("not a JSON object");
   KeyFileTexts texts;
   texts.publicSign = keyFileMember(doc, "public_sign");

@@ -1,7 +1,6 @@
 #include "foundation/storage/file_device_state.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -42,8 +41,8 @@ void FileDeviceState::load(const std::string& contract, const std::string& setup
     try {
       state = readContractFile();
     } catch (const std::exception& e) {
-      logMessage(LogLevel::Fatal, "FileDeviceState: failed to read contract file: %s", e.what());
-      std::exit(1);
+      // Ends the process at once: no destructor runs with the locks above held.
+      logFatal("FileDeviceState: failed to read contract file: %s", e.what());
     }
   } else {
     state = defaultDeviceState();
@@ -264,7 +263,8 @@ int64_t FileDeviceState::readHeartbeatFile() const {
 }
 
 DeviceState FileDeviceState::readContractFile() const {
-  return deviceStateFromJson(parseJson(readFile(contractPath)));
+  // Its faults are logged: nothing of the file's bytes goes into them.
+  return deviceStateFromJson(parseJsonWithoutEcho(readFile(contractPath)));
 }
 
 bool FileDeviceState::readSetupFile(std::string* address, PairingState* record) const {

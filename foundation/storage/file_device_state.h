@@ -82,8 +82,9 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   //  1. resolves both paths (resolveStatePath);
   //  2. reads the setup file (missing or invalid: treated as absent, silently);
   //  3. reads the contract file when it is a regular file; when it cannot be read, parsed or
-  //     converted, logs FATAL "FileDeviceState: failed to read contract file: <error>" and exits
-  //     with code 1;
+  //     converted, ends the process with FATAL "FileDeviceState: failed to read contract file:
+  //     <error>" and exit code 1 (logFatal: no destructor runs); <error> never quotes the file's
+  //     bytes ("not JSON (syntax error at byte <n>)" for malformed text);
   //  4. without a contract file: a fresh record (defaultDeviceState) that takes the setup file's
   //     address (an existing contract file never takes it here);
   //  5. the pairing record := the setup file's, when it was read;

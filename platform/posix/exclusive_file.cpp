@@ -68,7 +68,11 @@ std::string parentDirectory(const std::string& path) {
 
 namespace {
 
-// Why the open lock file `fd` must not be used, or "" when it is ours to lock.
+// Why the open lock file `fd` must not be used, or "" when it is ours to lock. Nothing is changed
+// on a file found at the name: it may be a hard link to a file of anyone's (a lock directory that
+// other users can write to, a system that lets them link to files they do not own), and a chmod
+// there would change that file. So it is used only as this process would have made it: a regular
+// file of this user, with one name, open to nobody else.
 std::string unusableLockFile(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return std::string("cannot examine it: ") + std::strerror(errno);
@@ -77,11 +81,32 @@ std::string unusableLockFile(int fd) {
     return "owned by uid " + std::to_string(st.st_uid) + ", not this user (uid " +
            std::to_string(geteuid()) + ")";
   }
-  // Ours but open to others (made by hand, or under another umask): nobody else may open it from
-  // now on.
-  if ((st.st_mode & 077) != 0 && fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-    return std::string("cannot make it private: ") + std::strerror(errno);
+  if (st.st_nlink != 1)
+    return "has " + std::to_string(st.st_nlink) + " names (hard links), not one";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("open to other users (mode ") + mode + ")";
+  }
   return "";
+}
+
+// Opens the lock file at `lockPath`, making it when there is none: -1 with errno set otherwise.
+// O_NOFOLLOW: a symbolic link at the name is refused, not followed to a file someone else chose.
+// O_NONBLOCK: a FIFO at the name must not hold the open.
+int openLockFile(const std::string& lockPath) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // A name removed between the two opens is made again; a name that keeps coming and going is
+  // someone else's game, and the last failure is reported.
+  for (int round = 0; round < 3; ++round) {
+    int fd = open(lockPath.c_str(), kFlags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    if (fd >= 0 || (errno != EEXIST && errno != EINTR)) return fd;
+    do {
+      fd = open(lockPath.c_str(), kFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -91,18 +116,13 @@ DirectoryLock::DirectoryLock(const std::string& path) {
   auto refuse = [&](const std::string& why) {
     problem_ = "platform::DirectoryLock: " + lockPath + ": " + why;
   };
-  // O_NOFOLLOW: a symbolic link at the name is refused, not followed to a file someone else
-  // chose. O_NONBLOCK: a FIFO at the name must not hold the open.
-  int fd;
-  do {
-    fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-              S_IRUSR | S_IWUSR);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openLockFile(lockPath);
   if (fd < 0) {
     refuse(errno == ELOOP ? "a symbolic link"
                           : std::string("cannot open: ") + std::strerror(errno));
     return;
   }
+  // Checked on a file made here too: someone may have linked to it already.
   if (const std::string why = unusableLockFile(fd); !why.empty()) {
     close(fd);
     refuse(why);

@@ -299,6 +299,7 @@ LocalStreamServer::LocalStreamServer(const std::string& path, unsigned mode) : p
     // From the look at the path to listen(): a second server starting beside this one must
     // either find it listening or find the path as it was, never remove a socket just made here.
     const DirectoryLock guard(path);
+    lockProblem_ = guard.problem();
     fd_ = newSocket();
     if (fd_ < 0) listenFailed("cannot make a socket for", path, errno);
     // Non-blocking, so that a client that gives up between poll and accept cannot leave accept

@@ -1,15 +1,13 @@
 #include "platform/process_exit.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 
 void exitNow(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(code);
+  // No fflush: it waits for the stream's lock, which a thread stuck writing to a full pipe holds
+  // for good. _Exit rather than _exit: ThreadSanitizer's wrapper of _exit flushes the streams.
+  std::_Exit(code);
 }
 
 }  // namespace platform

@@ -2,12 +2,13 @@
 // directory, and no other user may be able to hold that up. Here uid 65534 holds an flock on the
 // agent's working directory (which it may open), or, in a directory every user may write to, on a
 // lock file of its own at the agent's lock file's name; the agent starts all the same, serves its
-// device API and its local event socket, and says which lock it went without. Needs root (to act
-// as the other user), setpriv and flock; skips without them.
+// device API and its local event socket, and says which lock it went without; the same when the
+// name is a hard link to a file of the agent's user, which stays as it was. Needs root (to act as
+// the other user), setpriv and flock; skips without them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, lstatSync } from "node:fs";
+import { chmodSync, existsSync, linkSync, lstatSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Agent, Owner, contractAddress } from "./lib/agent.mjs";
 import { CONTENT } from "./lib/coap.mjs";
@@ -71,11 +72,35 @@ test("another user's flock on the working directory does not hold up start-up", 
   assert.doesNotMatch(agent.log, /DirectoryLock/, "the agent's own lock file is there to be had");
 });
 
-test("another user's lock file at the lock's name in a shared directory: start-up goes on and names it", { skip }, async (t) => {
-  // Like /tmp: everyone may create files, only their owners may remove them.
-  const { agent } = agentIn(0o1777);
-  t.after(() => agent.stop());
-  await holdLockAsOtherUser(t, join(agent.dir, LOCK_FILE));
-  await assertServing(t, agent);
-  assert.match(agent.log, /\[WARN \] corvane: platform::DirectoryLock: \.\/\.corvane\.lock: .*; staged key files are not swept/);
-});
+// Like /tmp: everyone may create files, only their owners may remove them. Whatever another user
+// put at the lock file's name is not used and not changed: the agent starts, and its start-up sweep
+// and its local event socket each say which lock they went without and why.
+for (const c of [
+  {
+    what: "another user's lock file, held by that user",
+    put: (t, lockPath) => holdLockAsOtherUser(t, lockPath),
+    reason: "owned by uid 65534, not this user \\(uid 0\\)",
+  },
+  {
+    // Where fs.protected_hardlinks is off, any user may link to the agent's user's files.
+    what: "a hard link to a file of the agent's user that everyone may read",
+    put: (t, lockPath, dir) => {
+      const target = join(dir, "readable.txt");
+      writeFileSync(target, "not a lock");
+      chmodSync(target, 0o644);
+      linkSync(target, lockPath);
+    },
+    check: (dir) => assert.equal(statSync(join(dir, "readable.txt")).mode & 0o7777, 0o644, "the linked file's mode was changed"),
+    reason: "has 2 names \\(hard links\\), not one",
+  },
+]) {
+  test(`${c.what} at the lock's name in a shared directory: start-up goes on and names it`, { skip }, async (t) => {
+    const { agent } = agentIn(0o1777);
+    t.after(() => agent.stop());
+    await c.put(t, join(agent.dir, LOCK_FILE), agent.dir);
+    await assertServing(t, agent);
+    assert.match(agent.log, new RegExp(`\\[WARN \\] corvane: platform::DirectoryLock: \\./\\.corvane\\.lock: ${c.reason}; staged key files are not swept`));
+    await agent.waitForLog(new RegExp(`\\[WARN \\] LocalChannel: platform::DirectoryLock: \\./\\.corvane\\.lock: ${c.reason}; listening at \\./corvane\\.sock without`));
+    c.check?.(agent.dir);
+  });
+}

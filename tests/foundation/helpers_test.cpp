@@ -155,10 +155,24 @@ TEST(Base64, RoundTripsRandomLengths) {
 
 TEST(Json, ParseIsStrict) {
   EXPECT_EQ(parseJson(R"({"a":1})")["a"], 1);
-  EXPECT_THROW(parseJson("{\"a\":1} // note"), std::exception);
-  EXPECT_THROW(parseJson("/* c */ {}"), std::exception);
-  EXPECT_THROW(parseJson("{} {}"), std::exception);
-  EXPECT_THROW(parseJson(""), std::exception);
+  EXPECT_EQ(parseJsonWithoutEcho(R"({"a":1})")["a"], 1);
+  // The file variant says where the text went wrong, never what the text holds.
+  struct Case {
+    const char* text;
+    const char* error;
+  } const cases[] = {
+      {"{\"a\":1} // note", "not JSON (syntax error at byte 9)"},
+      {"/* c */ {}", "not JSON (syntax error at byte 1)"},
+      {"{} {}", "not JSON (syntax error at byte 4)"},
+      {"", "not JSON (syntax error at byte 1)"},
+      {"{\"secret\":\"abc", "not JSON (syntax error at byte 15)"},
+      {"[1e999]", "not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THROW(parseJson(c.text), std::exception);
+    EXPECT_EQ(testsupport::errorOf([&] { parseJsonWithoutEcho(c.text); }), c.error);
+  }
 }
 
 TEST(Json, StringOr) {

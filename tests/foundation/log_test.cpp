@@ -1,10 +1,13 @@
 #include "foundation/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -171,16 +174,29 @@ TEST(Log, LimitedDebugLines) {
   EXPECT_EQ(19u, logLimitedLeftOut("test: request body %s"));
 }
 
-// A FATAL from a worker thread while another thread still works: the line, then exit code 1 at
+// A FATAL from a worker thread while other threads still work: the line, then exit code 1 at
 // once. Nothing of exit()'s clean-up runs (an atexit handler or a static destructor would meet the
-// working thread's objects half-destroyed), and nothing is written after the FATAL line.
+// working thread's objects half-destroyed), and nothing is written after the FATAL line. A thread
+// stuck writing to standard output (a full pipe nobody reads) holds that stream's lock for good:
+// the end must not wait for it (an alarm ends a process that does, with another status).
 TEST(Log, FatalEndsTheProcessAtOnceFromAnyThread) {
   EXPECT_EXIT(
       {
+        alarm(20);
         std::atexit([] { logMessage(LogLevel::Info, "atexit handler ran"); });
         std::thread([] {
           for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }).detach();
+        int unread[2];
+        if (pipe(unread) != 0 || dup2(unread[1], STDOUT_FILENO) < 0) std::abort();
+        std::promise<void> holding;
+        std::thread([&holding] {
+          flockfile(stdout);
+          holding.set_value();
+          const std::string chunk(4096, 'o');
+          for (;;) std::fwrite(chunk.data(), 1, chunk.size(), stdout);  // blocks once it is full
+        }).detach();
+        holding.get_future().wait();
         std::thread([] { logFatal("late %s %d", "setting", 7); }).join();
         logMessage(LogLevel::Info, "the caller went on");
       },

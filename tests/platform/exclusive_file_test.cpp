@@ -129,9 +129,10 @@ TEST(DirectoryLock, ALockOnTheDirectoryItselfDoesNotDelayIt) {
   EXPECT_EQ(st.st_uid, geteuid());
 }
 
-// Whatever stands at the lock file's name, nobody else gets to decide whether we wait: something
-// that is not our own regular file is not used (and not followed, changed or removed); our own
-// file open to others is made private and used.
+// Whatever stands at the lock file's name, nobody else gets to decide whether we wait, and nothing
+// there is changed: only our own private regular file with one name is used. A hard link made by
+// someone else (in /tmp, where fs.protected_hardlinks is off) names a file of ours all the same;
+// a chmod through it would change that file.
 TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
   struct Case {
     const char* name;
@@ -139,10 +140,14 @@ TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
     bool held;
     const char* problem;  // what problem() ends with
   };
+  auto makeFile = [](const std::string& path, mode_t mode) {
+    writeText(path, "v");
+    chmod(path.c_str(), mode);
+  };
   const std::vector<Case> cases = {
       {"a symbolic link to a file",
-       [](const std::string& lock, const testsupport::TempDir& dir) {
-         writeText(dir.file("target"), "v");
+       [&](const std::string& lock, const testsupport::TempDir& dir) {
+         makeFile(dir.file("target"), 0644);
          fs::create_symlink(dir.file("target"), lock);
        },
        false, ": a symbolic link"},
@@ -153,45 +158,60 @@ TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
        false, ": a symbolic link"},
       {"a directory",
        [](const std::string& lock, const testsupport::TempDir&) { mkdir(lock.c_str(), 0700); },
-       false, ": cannot open: Is a directory"},
+       false, ": not a regular file"},
       {"a FIFO",
        [](const std::string& lock, const testsupport::TempDir&) { mkfifo(lock.c_str(), 0600); },
        false, ": not a regular file"},
-      {"our own file, open to everyone",
-       [](const std::string& lock, const testsupport::TempDir&) {
-         writeText(lock, "");
-         chmod(lock.c_str(), 0666);
+      {"a hard link to a file open to everyone to read",
+       [&](const std::string& lock, const testsupport::TempDir& dir) {
+         makeFile(dir.file("target"), 0644);
+         ASSERT_EQ(link(dir.file("target").c_str(), lock.c_str()), 0);
        },
-       true, ""},
+       false, ": has 2 names (hard links), not one"},
+      {"a hard link to a private file",
+       [&](const std::string& lock, const testsupport::TempDir& dir) {
+         makeFile(dir.file("target"), 0600);
+         ASSERT_EQ(link(dir.file("target").c_str(), lock.c_str()), 0);
+       },
+       false, ": has 2 names (hard links), not one"},
+      {"our own file, open to everyone",
+       [&](const std::string& lock, const testsupport::TempDir&) { makeFile(lock, 0666); }, false,
+       ": open to other users (mode 0666)"},
+      {"our own file, readable by the group",
+       [&](const std::string& lock, const testsupport::TempDir&) { makeFile(lock, 0640); }, false,
+       ": open to other users (mode 0640)"},
+      {"our own private file",
+       [&](const std::string& lock, const testsupport::TempDir&) { makeFile(lock, 0600); }, true,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     const std::string lockPath = dir.file(platform::DirectoryLock::kLockFileName);
     c.make(lockPath, dir);
+    struct stat before, after, targetBefore{}, targetAfter{};
+    ASSERT_EQ(lstat(lockPath.c_str(), &before), 0);
+    const std::string target = dir.file("target");
+    const bool hasTarget = stat(target.c_str(), &targetBefore) == 0;
     const platform::DirectoryLock lock(dir.file("keys.json"));
     EXPECT_EQ(lock.held(), c.held);
     const std::string problem = lock.problem();
     if (c.held) {
       EXPECT_EQ(problem, "");
-      struct stat st;
-      ASSERT_EQ(lstat(lockPath.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0600u);
     } else {
       EXPECT_EQ(problem.rfind("platform::DirectoryLock: " + lockPath, 0), 0u) << problem;
       EXPECT_TRUE(problem.ends_with(c.problem)) << problem;
     }
+    // Neither the entry at the name nor what it leads to was changed or removed.
+    ASSERT_EQ(lstat(lockPath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (hasTarget) {
+      ASSERT_EQ(stat(target.c_str(), &targetAfter), 0);
+      EXPECT_EQ(targetAfter.st_mode, targetBefore.st_mode) << "the target's mode was changed";
+      EXPECT_EQ(testsupport::readBytes(target), "v");
+    }
   }
-  // The target of a link is neither changed nor made private.
-  testsupport::TempDir dir;
-  writeText(dir.file("target"), "v");
-  chmod(dir.file("target").c_str(), 0644);
-  fs::create_symlink(dir.file("target"), dir.file(platform::DirectoryLock::kLockFileName));
-  EXPECT_FALSE(platform::DirectoryLock(dir.file("keys.json")).held());
-  EXPECT_EQ(testsupport::readBytes(dir.file("target")), "v");
-  EXPECT_EQ(fs::status(dir.file("target")).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
 }
 
 // Another user's file at the name could be held by that user for ever: it is not used.

@@ -195,6 +195,7 @@ TEST(LocalSocket, ServerTakesOverAStaleSocketButNotALiveOneOrAFile) {
   leaveStaleSocket(path);
   {
     LocalStreamServer server(path);
+    EXPECT_EQ(server.lockProblem(), "") << "started under its directory's lock";
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -358,9 +359,13 @@ TEST_F(RecordTest, AnUnreadableRecordRefusesEveryRequestItMayHaveHeld) {
   struct Case {
     std::string name;
     std::string text;
+    std::string reason = "";  // the ERROR's reason, when it matters here
   };
   std::vector<Case> cases = {
-      {"not JSON", "garbage\x01\xff"},
+      // The reason never quotes the file (the record's path may lead to any file).
+      {"not JSON", "garbage\x01\xff", "not JSON (syntax error at byte 1)"},
+      {"words", "{\"very private\": words}", "not JSON (syntax error at byte 18)"},
+      {"a number no double holds", R"({"commands":[],"floor":1e999,"version":1})", "not JSON"},
       {"not an object", "[]"},
       {"another version", R"({"commands":[],"floor":0,"version":2})"},
       {"no version", R"({"commands":[],"floor":0})"},
@@ -369,7 +374,12 @@ TEST_F(RecordTest, AnUnreadableRecordRefusesEveryRequestItMayHaveHeld) {
       {"an entry without its digest",
        R"({"commands":[{"expiry":1700000300,"sender":"s","uuid":"u"}],"floor":0,"version":1})"},
       {"a digest that is not 32 bytes of hex",
-       R"({"commands":[{"digest":"abc","expiry":1700000300,"sender":"s","uuid":"u"}],"floor":0,"version":1})"},
+       R"({"commands":[{"digest":"abc","expiry":1700000300,"sender":"s","uuid":"u"}],"floor":0,"version":1})",
+       "a \"digest\" that is not 64 hexadecimal digits"},
+      {"a digest with a letter that is not hex",
+       R"({"commands":[{"digest":")" + std::string(63, '0') +
+           R"(q","expiry":1700000300,"sender":"s","uuid":"u"}],"floor":0,"version":1})",
+       "a \"digest\" that is not 64 hexadecimal digits"},
       {"an expiry that is text",
        R"({"commands":[{"digest":")" + std::string(64, '0') +
            R"(","expiry":"1","sender":"s","uuid":"u"}],"floor":0,"version":1})"},
@@ -403,7 +413,16 @@ TEST_F(RecordTest, AnUnreadableRecordRefusesEveryRequestItMayHaveHeld) {
     const int64_t start = kNow + 1;
     {
       CommandReplayGuard guard;
+      testing::internal::CaptureStderr();
       guard.openRecord(path(), start);
+      const std::string log = testing::internal::GetCapturedStderr();
+      const std::string line = "[ERROR] CommandReplayGuard: cannot read " + path() + ": " +
+                               c.reason + "; refusing requests stamped up to " +
+                               std::to_string(start + 30) + "\n";
+      if (!c.reason.empty()) {
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+      }
+      EXPECT_EQ(log.find("last read"), std::string::npos) << log;
       EXPECT_EQ(guard.floor(), start + 30);
       EXPECT_FALSE(guard.checkAndRecord("u", kOwner, kNow, start)) << "may have run before";
       EXPECT_FALSE(guard.checkAndRecord("any", kOwner, start + 30, start));
@@ -452,9 +471,11 @@ TEST_F(RecordTest, WhatStandsAtThePathDecidesMissingOrDamaged) {
   }
 }
 
-// A floor further ahead of the clock than the age limit was not set under this clock: it would
-// refuse every command until the clock reached it. It is held to now + 30 s instead, as for an
-// unreadable record, with an ERROR that names it; the record's entries still count.
+// A floor further ahead of the clock than the age limit was not set under this clock: met at start
+// (a record written under a clock far ahead, a hand-made file) or while running (the clock set
+// back under the agent), it would refuse every command until the clock reached it. It is held to
+// now + 30 s instead, as for an unreadable record, with an ERROR that names it; the record keeps
+// the floor held, and the entries still refuse the requests that ran.
 TEST_F(RecordTest, AFloorFarAheadOfTheClockIsNotTrusted) {
   struct Case {
     const char* name;
@@ -466,30 +487,68 @@ TEST_F(RecordTest, AFloorFarAheadOfTheClockIsNotTrusted) {
       {"a year ahead", std::to_string(kNow + 366 * 86400), kNow + 30},
       {"INT64_MAX", "9223372036854775807", kNow + 30},
   };
-  const std::string entry = R"({"digest":")" + std::string(64, '0') + R"(","expiry":)" +
-                            std::to_string(kNow + 200) + R"(,"sender":")" + kOwner +
-                            R"(","uuid":"kept"})";
+  const char* const runningKind =
+      "CommandReplayGuard: the floor %lld is more than %lld s ahead of the clock (%lld), which was "
+      "set back: not credible; refusing requests stamped up to %lld instead";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeRecord(R"({"commands":[)" + entry + R"(],"floor":)" + c.floor + R"(,"version":1})");
-    CommandReplayGuard guard;
-    testing::internal::CaptureStderr();
-    guard.openRecord(path(), kNow);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(guard.floor(), c.held);
-    EXPECT_EQ(record().at("floor"), c.held) << "the record keeps what the guard holds";
-    EXPECT_EQ(guard.size(), 1u) << "the entries are taken in all the same";
-    if (c.held == kNow + 30) {
-      EXPECT_NE(log.find("[ERROR] CommandReplayGuard: " + path() + " holds the floor " + c.floor +
-                         ", more than 300 s ahead of the clock (" + std::to_string(kNow) +
-                         "): not credible; refusing requests stamped up to " +
-                         std::to_string(kNow + 30) + " instead\n"),
-                std::string::npos)
-          << log;
-      EXPECT_FALSE(guard.checkAndRecord("kept", kOwner, kNow + 31, kNow + 1)) << "its entry";
-      EXPECT_TRUE(guard.checkAndRecord("fresh", kOwner, kNow + 31, kNow + 1));
-    } else {
-      EXPECT_EQ(log, "");
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (running ? ", the clock set back" : ", at start"));
+      // Running: the agent started with the clock where the floor was credible (the floor of an
+      // unreadable record then: now + 30 s), and the clock was set back to kNow.
+      const int64_t started = running ? std::stoll(c.floor) - 30 : kNow;
+      // A command that ran before the record was last written; its entry lives 10 s past start.
+      const int64_t ranTs = started - 290;
+      const std::string entry = R"({"digest":")" + std::string(64, '0') + R"(","expiry":)" +
+                                std::to_string(ranTs + 300) + R"(,"sender":")" + kOwner +
+                                R"(","uuid":"ran"})";
+      const std::string expected =
+          running ? "[ERROR] CommandReplayGuard: the floor " + c.floor +
+                        " is more than 300 s ahead of the clock (" + std::to_string(kNow) +
+                        "), which was set back: not credible; refusing requests stamped up to " +
+                        std::to_string(kNow + 30) + " instead"
+                  : "[ERROR] CommandReplayGuard: " + path() + " holds the floor " + c.floor +
+                        ", more than 300 s ahead of the clock (" + std::to_string(kNow) +
+                        "): not credible; refusing requests stamped up to " +
+                        std::to_string(kNow + 30) + " instead\n";
+      std::unique_ptr<CommandReplayGuard> guard;
+      std::string log;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (;;) {
+        writeRecord(R"({"commands":[)" + entry + R"(],"floor":)" + c.floor + R"(,"version":1})");
+        guard = std::make_unique<CommandReplayGuard>();
+        const uint64_t leftOut = logLimitedLeftOut(runningKind);
+        testing::internal::CaptureStderr();
+        guard->openRecord(path(), started);
+        if (running) {
+          EXPECT_EQ(guard->floor(), std::stoll(c.floor)) << "credible at start";
+        }
+        // The first request at kNow, under the floor whatever it is held to.
+        EXPECT_FALSE(guard->checkAndRecord("first", kOwner, kNow, kNow));
+        log = testing::internal::GetCapturedStderr();
+        // The line is limited: an earlier case's may hold its second. Run again until it shows.
+        if (!running || c.held != kNow + 30 || log.find(expected) != std::string::npos ||
+            logLimitedLeftOut(runningKind) == leftOut ||
+            std::chrono::steady_clock::now() > deadline)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(guard->floor(), c.held);
+      EXPECT_EQ(guard->size(), 1u) << "the entry is taken in all the same";
+      if (c.held == kNow + 30) {
+        EXPECT_NE(log.find(expected), std::string::npos) << log;
+        accept(*guard, "fresh", kNow + 31, 1, kNow + 1);
+      } else {
+        EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+      }
+      EXPECT_EQ(record().at("floor"), c.held) << "the record keeps what the guard holds";
+      // The command that ran stays refused, sent again as it was once the clock is back at its
+      // ts, and after a restart.
+      EXPECT_NE(guard->admit("ran", kOwner, ranTs, digestOf(0), ranTs).verdict, Verdict::Accepted);
+      CommandReplayGuard next;
+      next.openRecord(path(), kNow + 2);
+      EXPECT_EQ(next.floor(), c.held);
+      EXPECT_NE(next.admit("ran", kOwner, ranTs, digestOf(0), ranTs).verdict, Verdict::Accepted);
+      std::filesystem::remove(path());
     }
   }
 }

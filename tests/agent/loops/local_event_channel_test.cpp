@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -245,6 +246,31 @@ TEST_F(LocalChannelTest, SocketLeftByADeadServerIsReplaced) {
   startChannel();
   sendEvent(path_, "fresh", "{}");
   EXPECT_EQ(next().first, "fresh");
+}
+
+// The lock file beside the socket is a hard link to a file readable by all (another user's doing,
+// in a directory all can write to): it is not used, nor changed, and the log says why the
+// channel serves without it.
+TEST_F(LocalChannelTest, ALockFileItCannotUseIsNamedAndTheChannelServesAllTheSame) {
+  const std::string lockPath = dir_.file(".corvane.lock");
+  const std::string target = dir_.file("readable");
+  std::ofstream(target) << "x";
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(link(target.c_str(), lockPath.c_str()), 0);
+  testing::internal::CaptureStderr();
+  startChannel();
+  sendEvent(path_, "door", "{}");
+  EXPECT_EQ(next().first, "door");
+  stopChannel();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN ] LocalChannel: platform::DirectoryLock: " + lockPath +
+                     ": has 2 names (hard links), not one; listening at " + path_ +
+                     " without taking turns with another agent starting beside it\n"),
+            std::string::npos)
+      << log;
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(LocalChannelThread, PathNoSocketCanHaveEndsTheThreadWithAFatalLine) {

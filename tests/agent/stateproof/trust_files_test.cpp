@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/helpers.h"
+#include "support/test_support.h"
 #include "ton/chain/tl_proof.h"
 #include "ton/support/proof_cases.h"
 
@@ -86,7 +87,9 @@ TEST(TrustAnchorFile, AnAnchorThatDoesNotProveItsBlockIsRefused) {
   for (const auto& [what, j] : cases) {
     EXPECT_ANY_THROW(application::anchorFromFileText(j.dump())) << what;
   }
-  EXPECT_ANY_THROW(application::anchorFromFileText("{"));
+  // The reason is logged: it gives where the text went wrong, never what the file holds.
+  EXPECT_EQ(testsupport::errorOf([] { application::anchorFromFileText("{\"secret\": x"); }),
+            "not JSON (syntax error at byte 12)");
 }
 
 }  // namespace

@@ -91,16 +91,31 @@ TEST(StoreInit, EmptyArgumentsAreTakenAsTheyAre) {
   EXPECT_EQ(s.elector + s.vendor + s.deviceAPI + s.dtype + s.version, "");
 }
 
+// The reason names the fault, never bytes of the file: the path may be a link to any file.
 TEST(StoreInit, UnreadableContractIsFatal) {
-  for (const char* text : {R"({"lock": 1})", "{not json", R"({"regEpoch":-1})", ""}) {
+  struct Case {
+    const char* text;
+    const char* reason;  // a regular expression
+  } const cases[] = {
+      {R"({"lock": 1})",
+       "\\[json\\.exception\\.type_error\\.302\\] type must be boolean, but is number"},
+      {"{not json", "not JSON \\(syntax error at byte 3\\)"},
+      {"very private words\n", "not JSON \\(syntax error at byte 1\\)"},
+      {R"({"name": "a)", "not JSON \\(syntax error at byte 12\\)"},
+      {R"({"regEpoch":1e999})", "not JSON"},
+      {R"({"regEpoch":-1})",
+       "\\[json\\.exception\\.type_error\\.302\\] value of regEpoch does not fit its field: -1"},
+      {"", "not JSON \\(syntax error at byte 1\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     Files f;
-    f.writeContract(text);
-    EXPECT_EXIT(f.init(), ::testing::ExitedWithCode(1),
-                "\\[FATAL\\] FileDeviceState: failed to read contract file: ")
-        << text;
-    EXPECT_EXIT(f.load(), ::testing::ExitedWithCode(1),
-                "\\[FATAL\\] FileDeviceState: failed to read contract file: ")
-        << text;
+    f.writeContract(c.text);
+    const std::string line =
+        std::string("\\[FATAL\\] FileDeviceState: failed to read contract file: ") + c.reason +
+        "\n$";
+    EXPECT_EXIT(f.init(), ::testing::ExitedWithCode(1), line);
+    EXPECT_EXIT(f.load(), ::testing::ExitedWithCode(1), line);
   }
 }
 
