@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/api/json_number.h"
+#include "agent/node/node_text.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -92,7 +93,9 @@ std::string CommandExecution::execute(const Command& command,
                                       const application::ports::CommandExecutor& executor) {
   if (debugEnabled) {
     logMessage(LogLevel::Debug, "CommandExecution::execute uuid=%s sender=%s receiver=%s",
-               command.uuid.c_str(), command.sender.c_str(), command.receiver.c_str());
+               application::escapeForLog(command.uuid).c_str(),
+               application::escapeForLog(command.sender).c_str(),
+               application::escapeForLog(command.receiver).c_str());
   }
   const auto& crypto = infrastructure::crypto::deviceCrypto();
   const std::string plain = crypto.decryptChaCha20Poly1305(command.body, command.sender);

@@ -85,7 +85,7 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
   // The bounds are checked without arithmetic on ts, so no value of it can overflow here.
   if (ts < now - kMaxAgeSeconds) {
     if (debugEnabled) {
-      logMessage(LogLevel::Debug, "CommandReplayGuard: ts %lld too old (now=%lld, max_age=%lld)",
+      logLimited(LogLevel::Debug, "CommandReplayGuard: ts %lld too old (now=%lld, max_age=%lld)",
                  static_cast<long long>(ts), static_cast<long long>(now),
                  static_cast<long long>(kMaxAgeSeconds));
     }
@@ -93,14 +93,14 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
   }
   if (ts > now + kMaxLeadSeconds) {
     if (debugEnabled) {
-      logMessage(LogLevel::Debug, "CommandReplayGuard: ts %lld too far in future (now=%lld)",
+      logLimited(LogLevel::Debug, "CommandReplayGuard: ts %lld too far in future (now=%lld)",
                  static_cast<long long>(ts), static_cast<long long>(now));
     }
     return {};
   }
   if (uuid.size() > kMaxUuidLength) {
     if (debugEnabled) {
-      logMessage(LogLevel::Debug, "CommandReplayGuard: uuid too long (%zu characters)",
+      logLimited(LogLevel::Debug, "CommandReplayGuard: uuid too long (%zu characters)",
                  uuid.size());
     }
     return {};
@@ -144,8 +144,9 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
                "(set at start for a command record that could not be read or trusted)",
                static_cast<long long>(ts), static_cast<long long>(floor));
   } else if (admission.verdict == Verdict::Refused && debugEnabled) {
-    logMessage(LogLevel::Debug, "CommandReplayGuard: replay detected uuid=%s sender=%.16s...",
-               uuid.c_str(), sender.c_str());
+    logLimited(LogLevel::Debug, "CommandReplayGuard: replay detected uuid=%s sender=%s",
+               application::escapeForLog(uuid).c_str(),
+               application::escapeForLog(sender, 19).c_str());
   }
   return admission;
 }

@@ -102,7 +102,8 @@ RegisterReply readReply(const std::vector<uint8_t>& payload) {
     throw nlohmann::json::type_error::create(302, "register reply must be a JSON object", &reply);
   }
   if (debugEnabled) {
-    logMessage(LogLevel::Debug, "RegistrationService: register response: %s", reply.dump().c_str());
+    logMessage(LogLevel::Debug, "RegistrationService: register response: %s",
+               escapeForLog(reply.dump()).c_str());
   }
   RegisterReply out;
   if (reply.contains("a")) out.address = reply.at("a").get<std::string>();
