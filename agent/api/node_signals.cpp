@@ -400,9 +400,10 @@ bool applyChargeNudge(CheckedNudge& checked, Reply* reply) {
     // The key was checked on a snapshot; a registration may have unpinned it since, and a
     // tariff from a node that is no longer trusted must not be kept.
     if (state.nodePubKey != checked.nodePubKey) return false;
-    // While a Charge the device signed may still land, an older paidUntil is what a node reading
-    // a chain that has not applied it yet sends: it must not give that Charge's period back.
-    if (pending.admitNudge(checked.paidUntil, state.paidUntil)) {
+    // While a Charge the device signed may still land (or has landed moments ago), an older
+    // paidUntil is what a node reading a chain that has not applied it yet sends: it must not give
+    // that Charge's period back.
+    if (pending.admitNudge(checked.paidUntil, state.paidUntil, nowSeconds())) {
       state.paidUntil = checked.paidUntil;
     } else {
       checked.paidUntilKept = state.paidUntil;

@@ -54,24 +54,41 @@ std::string chargeName(const PendingChargeRecord& record) {
   return record.seqno ? "seqno=" + std::to_string(*record.seqno) : "of unknown seqno";
 }
 
-// Writes the device state and the pending Charge as they are in memory now.
+// Writes the device state and the pending Charge as they are in memory now, the state first: a
+// record on disk whose period is not the state's is settled without harm, while a period given
+// back with its record still on disk would be given back again.
 void commitBoth() {
   fileDeviceState.commit();
   PendingCharge::instance().commit();
 }
 
-// Gives the pending Charge's period back and forgets the Charge: paidUntil := the latest nudge's
-// value since the Charge, else the value before it; unless paidUntil is no longer what the Charge
-// recorded (it was set since), or neither value is known. Returns the value set, or nullopt when
-// paidUntil was kept. Written to stable storage.
-std::optional<int64_t> giveBack() {
+// What the pending Charge's record becomes when its period is given back.
+enum class Then {
+  Drop,          // forgotten: the Charge can no longer land
+  MarkRefused,   // kept, marked refused: the node refused it, but may have passed it on
+  KeepPrevious,  // the record before this Charge (a refused one) again: this one never went out
+};
+
+// Gives the pending Charge's period back: paidUntil := the latest nudge's value since the Charge,
+// else the value before it; unless paidUntil is no longer what the Charge recorded (it was set
+// since), or neither value is known. Returns the value set, or nullopt when paidUntil was kept.
+// Written to stable storage.
+std::optional<int64_t> giveBack(Then then,
+                                const std::optional<PendingChargeRecord>& previous = std::nullopt) {
   PendingCharge& pending = PendingCharge::instance();
   std::optional<int64_t> back;
   fileDeviceState.changeInMemory([&](DeviceState& s) {
     // Decided under the state lock, so that a nudge that comes meanwhile is either counted here
-    // or finds no Charge pending and is stored as it is.
-    const std::optional<PendingChargeRecord> record = pending.current();
-    (void)pending.clear();
+    // or finds the Charge no longer holding paidUntil and is stored as it is.
+    std::optional<PendingChargeRecord> record = pending.current();
+    if (then == Then::MarkRefused && record) {
+      record->refused = true;
+      pending.set(*record);
+    } else if (then == Then::KeepPrevious && previous) {
+      pending.set(*previous);
+    } else {
+      (void)pending.clear();
+    }
     if (!record) return true;
     const std::optional<int64_t> value = record->nudged ? record->nudged : record->before;
     if (!value || (record->paidUntil && s.paidUntil != *record->paidUntil)) return true;
@@ -83,33 +100,61 @@ std::optional<int64_t> giveBack() {
   return back;
 }
 
+// Remembers that the contract took `record`'s Charge at `now`: older nudges stay held for a
+// while (PendingCharge::admitNudge).
+void markLanded(PendingChargeRecord record, int64_t now) {
+  record.refused = false;
+  record.landedAt = now;
+  PendingCharge& pending = PendingCharge::instance();
+  pending.set(record);
+  pending.commit();
+}
+
 // Sets paidUntil to what the Charge pays for and remembers the Charge as pending, both on stable
 // storage, before the Charge goes out: a Charge whose answer never comes (a lost reply, a kill)
 // must leave its period paid, after a restart too, or the next tick, or a nudge that does not show
 // the Charge yet, would lead to another Charge for the same period at the next seqno, and the node
-// would take both. Both change under one state lock, so no nudge falls in between. When either
-// cannot be written, nothing is sent, so nothing stays recorded in memory either.
-void recordCharge(PendingChargeRecord record) {
+// would take both. Both change under one state lock, so no nudge falls in between. The record is
+// written first: one on disk without its period (a kill, a failed save) is settled without harm
+// (its period is not the state's, so nothing is given back), while a period on disk without its
+// record could be given back by a nudge that does not show the Charge. When either cannot be
+// written, nothing is sent, so nothing stays recorded in memory either: the record as it was
+// before (a refused Charge that may still land) comes back.
+void recordCharge(PendingChargeRecord& record) {
   PendingCharge& pending = PendingCharge::instance();
   const int64_t paid = *record.paidUntil;
+  std::optional<PendingChargeRecord> previous;
   fileDeviceState.changeInMemory([&](DeviceState& s) {
+    previous = pending.current();
     record.before = s.paidUntil;
     s.paidUntil = paid;
     pending.set(record);
     return true;
   });
+  bool recorded = false;
   try {
-    commitBoth();
+    pending.commit();
+    recorded = true;
+    fileDeviceState.commit();
   } catch (...) {
     fileDeviceState.changeInMemory([&](DeviceState& s) {
       if (s.paidUntil == paid) s.paidUntil = *record.before;
-      (void)pending.clear();
+      if (previous) {
+        pending.set(*previous);
+      } else {
+        (void)pending.clear();
+      }
       return true;
     });
+    // Logged by the writer; what is on disk says no less than what went out (nothing). The state
+    // file was not written when the record failed: there is nothing to undo in it.
     try {
-      commitBoth();
+      if (recorded) fileDeviceState.commit();
     } catch (const std::exception&) {
-      // Logged by the writer; what is on disk says no less than what went out (nothing).
+    }
+    try {
+      pending.commit();
+    } catch (const std::exception&) {
     }
     throw;
   }
@@ -118,9 +163,12 @@ void recordCharge(PendingChargeRecord record) {
 // The node answered the Charge with a refusal. A node that took the Charge and then met it again
 // (a retransmission whose first answer was lost, at a node that keeps no reply for it) refuses it
 // too, since the contract has moved past its seqno by then. So the period is given back only
-// while the contract still expects that seqno: then the Charge was certainly not taken.
+// while the contract still expects that seqno; and since a node may refuse a Charge it has passed
+// on all the same, the record stays, marked refused, for the next tick to see whether it landed.
 ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const DeviceState& snap,
-                         uint64_t seqno, int64_t paid) {
+                         const PendingChargeRecord& record, int64_t now) {
+  const uint64_t seqno = *record.seqno;
+  const int64_t paid = *record.paidUntil;
   uint64_t expected = 0;
   try {
     expected = client.fetchDeviceSeqno(snap.address, snap.nodeIpPort);
@@ -134,12 +182,10 @@ ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const D
     logKeptAsPaid(
         seqno, paid,
         "was refused, but the contract has moved past it (seqno=" + std::to_string(expected) + ")");
-    PendingCharge& pending = PendingCharge::instance();
-    (void)pending.clear();  // taken: nothing left to settle
-    pending.commit();
+    markLanded(record, now);  // taken: older nudges are held a while longer
     return ChargeTick::Unsettled;
   }
-  if (const std::optional<int64_t> back = giveBack()) {
+  if (const std::optional<int64_t> back = giveBack(Then::MarkRefused)) {
     logMessage(LogLevel::Info, "ChargeLoop: Charge seqno=%llu refused; paidUntil back to %lld",
                static_cast<unsigned long long>(seqno), static_cast<long long>(*back));
   } else {
@@ -150,12 +196,63 @@ ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const D
   return ChargeTick::Refused;
 }
 
+// A refused Charge whose period was given back, with the contract's seqno `expected` read now. The
+// contract moved past it: the node passed it on after all, and its period is paid again (unless a
+// nudge set a later one). Still expected: the tick charges again with that seqno, so that at most
+// one of the two Charges can land, and the new record replaces this one; once the refused Charge
+// can no longer land, its record is dropped. Sets `fresh` when the tick may charge with `expected`.
+void settleRefused(const PendingChargeRecord& record, uint64_t expected, int64_t now,
+                   std::optional<uint64_t>& fresh) {
+  PendingCharge& pending = PendingCharge::instance();
+  if (expected <= *record.seqno) {
+    if (now - kLandingMarginSeconds > record.validUntil) {
+      (void)pending.clear();  // its period was given back at the refusal
+      pending.commit();
+    }
+    fresh = expected;
+    return;
+  }
+  std::optional<int64_t> back;
+  fileDeviceState.changeInMemory([&](DeviceState& s) {
+    if (s.paidUntil < *record.paidUntil) {
+      s.paidUntil = *record.paidUntil;
+      back = s.paidUntil;
+    }
+    PendingChargeRecord landed = record;
+    landed.refused = false;
+    landed.landedAt = now;
+    pending.set(landed);
+    return true;
+  });
+  commitBoth();
+  const std::string paid = back ? "paidUntil back to " + std::to_string(*back)
+                                : std::string("paidUntil as a nudge has set it since");
+  logMessage(LogLevel::Warn,
+             "ChargeLoop: Charge %s was refused, but it has landed (contract seqno=%llu); %s",
+             chargeName(record).c_str(), static_cast<unsigned long long>(expected), paid.c_str());
+}
+
+// A record of unknown seqno (its file could not be read) once its longest validity has passed:
+// dropped without giving anything back. A Charge may have landed meanwhile, and the nudge's value
+// kept with the record may be older than what it paid: the node's next nudge decides.
+void dropUnknown(const PendingChargeRecord& record) {
+  PendingCharge& pending = PendingCharge::instance();
+  (void)pending.clear();
+  pending.commit();
+  logMessage(LogLevel::Info,
+             "ChargeLoop: Charge %s can no longer land (validUntil=%lld); paidUntil stays as set "
+             "since",
+             chargeName(record).c_str(), static_cast<long long>(record.validUntil));
+}
+
 // What the contract shows of the pending Charge, if there is one: taken (its seqno is behind the
 // contract's), or no longer able to land (its validUntil, with the margin, has passed while the
 // contract still expects its seqno), or neither yet. Returns the tick's outcome when the tick ends
-// here, nullopt when it goes on.
+// here, nullopt when it goes on; `fresh` is set to the contract's seqno when the tick may charge
+// with it (after a refused Charge).
 std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& client,
-                                        const DeviceState& snap, int64_t now) {
+                                        const DeviceState& snap, int64_t now,
+                                        std::optional<uint64_t>& fresh) {
   PendingCharge& pending = PendingCharge::instance();
   pending.commit();  // a record that had to be written back when it was read
   const std::optional<PendingChargeRecord> record = pending.current();
@@ -169,42 +266,55 @@ std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& 
                chargeName(*record).c_str(), escapeForLog(record->contract).c_str());
     return std::nullopt;
   }
-  uint64_t expected = 0;
-  if (record->seqno) {
-    try {
-      expected = client.fetchDeviceSeqno(snap.address, snap.nodeIpPort);
-    } catch (const infrastructure::coap::EndpointNotReadyError&) {
-      return ChargeTick::NoEndpoint;
-    } catch (const std::exception& e) {
-      logMessage(LogLevel::Warn,
-                 "ChargeLoop: Charge %s may still land; the contract's seqno cannot be read (%s)",
-                 chargeName(*record).c_str(), escapeForLog(e.what()).c_str());
-      return ChargeTick::Pending;
-    }
-    if (expected > *record->seqno) {
+  if (record->landedAt) {
+    // Landed: the record only holds stale nudges back, until no such nudge can come any more.
+    if (now - *record->landedAt >= PendingCharge::kLandedHoldSeconds) {
       (void)pending.clear();
       pending.commit();
-      logMessage(LogLevel::Info, "ChargeLoop: Charge %s landed (contract seqno=%llu)",
-                 chargeName(*record).c_str(), static_cast<unsigned long long>(expected));
-      return std::nullopt;
     }
+    return std::nullopt;
   }
-  if (now - kLandingMarginSeconds <= record->validUntil) return ChargeTick::Pending;
-  const std::optional<int64_t> back = giveBack();
-  const std::string seen =
-      record->seqno ? ", contract seqno=" + std::to_string(expected) : std::string();
+  const bool expired = now - kLandingMarginSeconds > record->validUntil;
+  if (!record->seqno) {
+    if (!expired) return ChargeTick::Pending;
+    dropUnknown(*record);
+    return std::nullopt;
+  }
+  uint64_t expected = 0;
+  try {
+    expected = client.fetchDeviceSeqno(snap.address, snap.nodeIpPort);
+  } catch (const infrastructure::coap::EndpointNotReadyError&) {
+    return ChargeTick::NoEndpoint;
+  } catch (const std::exception& e) {
+    logMessage(LogLevel::Warn,
+               "ChargeLoop: Charge %s may still land; the contract's seqno cannot be read (%s)",
+               chargeName(*record).c_str(), escapeForLog(e.what()).c_str());
+    return ChargeTick::Pending;
+  }
+  if (record->refused) {
+    settleRefused(*record, expected, now, fresh);
+    return std::nullopt;
+  }
+  if (expected > *record->seqno) {
+    markLanded(*record, now);
+    logMessage(LogLevel::Info, "ChargeLoop: Charge %s landed (contract seqno=%llu)",
+               chargeName(*record).c_str(), static_cast<unsigned long long>(expected));
+    return std::nullopt;
+  }
+  if (!expired) return ChargeTick::Pending;
+  const std::optional<int64_t> back = giveBack(Then::Drop);
   if (back) {
     logMessage(LogLevel::Info,
-               "ChargeLoop: Charge %s can no longer land (validUntil=%lld%s); paidUntil back to "
-               "%lld",
+               "ChargeLoop: Charge %s can no longer land (validUntil=%lld, contract seqno=%llu); "
+               "paidUntil back to %lld",
                chargeName(*record).c_str(), static_cast<long long>(record->validUntil),
-               seen.c_str(), static_cast<long long>(*back));
+               static_cast<unsigned long long>(expected), static_cast<long long>(*back));
   } else {
     logMessage(LogLevel::Info,
-               "ChargeLoop: Charge %s can no longer land (validUntil=%lld%s); paidUntil stays as "
-               "set since",
+               "ChargeLoop: Charge %s can no longer land (validUntil=%lld, contract seqno=%llu); "
+               "paidUntil stays as set since",
                chargeName(*record).c_str(), static_cast<long long>(record->validUntil),
-               seen.c_str());
+               static_cast<unsigned long long>(expected));
   }
   return std::nullopt;
 }
@@ -213,9 +323,9 @@ std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& 
 // and posts the Charge. Throws what the node client, the builder or the record throw before the
 // Charge goes out.
 ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const DeviceState& snap,
-                        int64_t now) {
+                        int64_t now, std::optional<uint64_t> fresh) {
   const std::string endpoint = snap.nodeIpPort;  // "" falls back to the stored one
-  const uint64_t seqno = client.fetchDeviceSeqno(snap.address, endpoint);
+  const uint64_t seqno = fresh ? *fresh : client.fetchDeviceSeqno(snap.address, endpoint);
   const auto validUntil =
       static_cast<uint32_t>(static_cast<uint64_t>(now + kChargeValiditySeconds));
   const infrastructure::ton::SignedCharge charge = infrastructure::ton::buildSignedCharge(
@@ -230,15 +340,16 @@ ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const De
   record.seqno = seqno;
   record.validUntil = validUntil;
   record.paidUntil = paid;
+  const std::optional<PendingChargeRecord> previous = PendingCharge::instance().current();
   recordCharge(record);
   try {
     (void)client.POST("device/charge", body, endpoint);
   } catch (const infrastructure::coap::EndpointNotReadyError&) {
-    (void)giveBack();  // nothing went out
+    (void)giveBack(Then::KeepPrevious, previous);  // nothing went out
     throw;
   } catch (const infrastructure::coap::NodeErrorResponse& e) {
     logAttemptFailed(e.what());
-    return settleRefusal(client, snap, seqno, paid);
+    return settleRefusal(client, snap, record, now);
   } catch (const std::exception& e) {
     logAttemptFailed(e.what());
     logKeptAsPaid(seqno, paid, "got no answer");
@@ -300,8 +411,11 @@ std::vector<uint8_t> signWithDeviceKey(const std::vector<uint8_t>& bytes) {
 }
 
 ChargeTick chargeTick(const infrastructure::coap::NodeClient& client, int64_t now) {
+  std::optional<uint64_t> fresh;  // the contract's seqno, when settling read it for this tick
   try {
-    if (const auto ended = settlePending(client, fileDeviceState.snapshot(), now)) return *ended;
+    if (const auto ended = settlePending(client, fileDeviceState.snapshot(), now, fresh)) {
+      return *ended;
+    }
   } catch (const std::exception& e) {
     logAttemptFailed(e.what());
     return ChargeTick::Failed;
@@ -317,7 +431,7 @@ ChargeTick chargeTick(const infrastructure::coap::NodeClient& client, int64_t no
     return ChargeTick::TariffExpired;
   }
   try {
-    return submitCharge(client, snap, now);
+    return submitCharge(client, snap, now, fresh);
   } catch (const infrastructure::coap::EndpointNotReadyError&) {
     return ChargeTick::NoEndpoint;
   } catch (const std::exception& e) {

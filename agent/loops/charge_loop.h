@@ -11,28 +11,46 @@
 // the later of now and the old paidUntil, and the Charge is remembered as pending (its contract,
 // seqno and validUntil, paidUntil as recorded and as it was before: PendingCharge,
 // agent/loops/pending_charge.h, in a small file beside the contract file); both are written to
-// stable storage, and no Charge is sent when either write fails. Until the Charge is settled:
+// stable storage, the record first, and no Charge is sent when either write fails. Until the
+// Charge is settled:
 //   - a "/charge-nudge" whose paidUntil is older than the recorded one does not move paidUntil
 //     back (the node may read a chain that has not applied the Charge yet); the rest of the nudge
 //     (tariff, group) is stored, and its paidUntil is remembered as the latest nudge's. A nudge
 //     with a paidUntil at least as late as the recorded one is stored as it is;
 //   - no other Charge is signed.
 // Each tick first settles the pending Charge, with the contract's seqno (GET "/device/seqno"):
-//   - the contract has moved past the Charge's seqno: it landed. The record is dropped and
-//     paidUntil kept; later nudges are authoritative again. (Another signed message of the device
-//     with the same seqno, such as a SetNode of a registration, would move it too; then the
-//     node's next nudge gives the period back.)
+//   - the contract has moved past the Charge's seqno: it landed. paidUntil is kept, and the record
+//     stays as "landed" for a while: a nudge built from a chain view older than the one that
+//     showed the Charge can still come while its stamp is accepted, so an older paidUntil stays
+//     held until a nudge at least as late as the recorded one has come, or 180 s
+//     (PendingCharge::kLandedHoldSeconds) have passed; from then on nudges are authoritative
+//     again. (Another signed message of the device with the same seqno, such as a SetNode of a
+//     registration, would move it too; then the node's nudge after the hold gives the period
+//     back.)
 //   - the contract still expects the seqno and the Charge's validUntil lies more than a minute
 //     (the chain's margin) in the past: it can no longer land. paidUntil := the latest nudge's
 //     value since the Charge, else the value before it (unless paidUntil was set to something else
 //     since); the record is dropped, and the same tick charges again when due.
 //   - otherwise, or when the seqno cannot be read: the Charge stays pending, the tick ends.
-//   A Charge signed for another contract than the device's (bound anew since) is forgotten.
-// A refusal settles the Charge at once. The node answered with a code other than 2.05, and the
-// contract (GET "/device/seqno" again) still expects the Charge's seqno, which proves it was not
-// taken: the period is given back as above. A refusal after the contract moved past that seqno (a
-// node that took the Charge and then refused a retransmission of it) keeps the period paid and
-// drops the record; one whose seqno cannot be read keeps both, for the next tick to settle.
+//   A Charge signed for another contract than the device's (bound anew since) is forgotten. A
+//   record of unknown seqno (its file could not be read) is dropped once no Charge signed before
+//   it was read can land, with nothing given back: one may have landed meanwhile, so the node's
+//   next nudge decides.
+// A refusal settles the Charge's period at once. The node answered with a code other than 2.05,
+// and the contract (GET "/device/seqno" again) still expects the Charge's seqno, which proves it
+// was not taken yet: the period is given back as above, so the next tick charges again when due.
+// But a node may refuse a Charge that it has queued or passed on all the same, so the record
+// stays, marked refused (it holds no nudge back). At the next tick's settlement:
+//   - the contract has moved past the seqno: the refused Charge landed after all. paidUntil :=
+//     what it paid for (unless a nudge set a later value since), WARN "ChargeLoop: Charge
+//     seqno=<n> was refused, but it has landed (contract seqno=<m>); paidUntil back to <p>", and
+//     the record becomes "landed" as above; no Charge is signed for that period;
+//   - the contract still expects the seqno: the tick charges when due with that same seqno (the
+//     one it has just read), so at most one of the two Charges can land; the new Charge's record
+//     replaces the refused one. A refused Charge that can no longer land is dropped.
+// A refusal after the contract moved past that seqno (a node that took the Charge and then refused
+// a retransmission of it) keeps the period paid and records the Charge as landed; one whose seqno
+// cannot be read keeps both, for the next tick to settle.
 //
 // The body posted is compact JSON with sorted members:
 //   {"a": contract, "k": device key (hex), "q": query id (decimal string),
@@ -92,7 +110,10 @@ enum class ChargeTick {
                   // read (<text>)"): nothing signed. A Charge settled first logs INFO "ChargeLoop:
                   // Charge seqno=<n> landed (contract seqno=<m>)" or "... can no longer land
                   // (validUntil=<t>, contract seqno=<m>); paidUntil back to <p>", and the tick goes
-                  // on to one of the other outcomes
+                  // on to one of the other outcomes (so does a refused Charge found landed after
+                  // all: WARN "ChargeLoop: Charge seqno=<n> was refused, but it has landed
+                  // (contract seqno=<m>); paidUntil back to <p>" or "...; paidUntil as a nudge has
+                  // set it since")
   Refused,        // ERROR "ChargeLoop: charge attempt failed: <text>", then INFO "ChargeLoop:
                   // Charge seqno=<n> refused; paidUntil back to <t>": paidUntil as it was (or, when
                   // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"), and

@@ -49,13 +49,19 @@ std::optional<PendingChargeRecord> recordOf(const nlohmann::json& json) {
   record.paidUntil = member<int64_t>(json, "paidUntil");
   record.before = member<int64_t>(json, "before");
   record.nudged = member<int64_t>(json, "nudged");
+  record.landedAt = member<int64_t>(json, "landedAt");
+  if (const auto refused = json.find("refused"); refused != json.end()) {
+    if (!refused->is_boolean()) throw Unreadable("\"refused\" is not true or false");
+    record.refused = refused->get<bool>();
+  }
   const auto contract = json.find("contract");
   if (contract != json.end()) {
     if (!contract->is_string()) throw Unreadable("\"contract\" is not a text");
     record.contract = contract->get<std::string>();
   }
   if (!validUntil) {
-    if (record.seqno || record.paidUntil || record.before || record.nudged) {
+    if (record.seqno || record.paidUntil || record.before || record.nudged || record.landedAt ||
+        record.refused) {
       throw Unreadable("a Charge without \"validUntil\"");
     }
     return std::nullopt;
@@ -63,6 +69,10 @@ std::optional<PendingChargeRecord> recordOf(const nlohmann::json& json) {
   if (record.paidUntil.has_value() != record.before.has_value()) {
     throw Unreadable("\"paidUntil\" and \"before\" come together");
   }
+  if ((record.refused || record.landedAt) && (!record.seqno || !record.paidUntil)) {
+    throw Unreadable("a settled Charge without \"seqno\" and \"paidUntil\"");
+  }
+  if (record.refused && record.landedAt) throw Unreadable("both refused and landed");
   record.validUntil = *validUntil;
   return record;
 }
@@ -121,6 +131,11 @@ std::pair<std::optional<PendingChargeRecord>, bool> loadRecord(const std::string
                escapeForLog(path).c_str(), static_cast<long long>(record->validUntil),
                static_cast<long long>(latest));
     record->validUntil = latest;
+    if (record->landedAt && *record->landedAt > now) record->landedAt = now;
+    return {record, true};
+  }
+  if (record && record->landedAt && *record->landedAt > now) {
+    record->landedAt = now;  // seen no later than now: a clock that ran ahead must not hold nudges
     return {record, true};
   }
   return {record, false};
@@ -137,6 +152,8 @@ std::string pendingChargeText(const std::optional<PendingChargeRecord>& record) 
     if (record->paidUntil) json["paidUntil"] = *record->paidUntil;
     if (record->before) json["before"] = *record->before;
     if (record->nudged) json["nudged"] = *record->nudged;
+    if (record->refused) json["refused"] = true;
+    if (record->landedAt) json["landedAt"] = *record->landedAt;
   }
   return dumpJsonLenient(json);
 }
@@ -183,12 +200,23 @@ bool PendingCharge::clear() {
   return true;
 }
 
-bool PendingCharge::admitNudge(int64_t nudged, int64_t current) {
+bool PendingCharge::admitNudge(int64_t nudged, int64_t current, int64_t now) {
   threading::MutexLock lock(mutex_);
   if (!record_) return true;
+  if (record_->landedAt) {
+    // Taken by the contract: only a nudge from a view that lags behind the one that showed it can
+    // be older, and such a nudge can come only while its stamp lasts.
+    if (nudged < record_->paidUntil.value_or(current) &&
+        now - *record_->landedAt < kLandedHoldSeconds) {
+      return false;
+    }
+    record_.reset();
+    markChanged();
+    return true;
+  }
   record_->nudged = nudged;
   markChanged();
-  return nudged >= record_->paidUntil.value_or(current);
+  return record_->refused || nudged >= record_->paidUntil.value_or(current);
 }
 
 void PendingCharge::commit() {

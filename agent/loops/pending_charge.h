@@ -9,7 +9,11 @@
 // paidUntil for a Charge until it has settled that Charge (charge_loop.h), this record holds:
 //   - the Charge: its contract, seqno and validUntil;
 //   - paidUntil as recorded for the Charge, and as it was before;
-//   - the paidUntil of the latest "/charge-nudge" that came meanwhile (see noteNudge).
+//   - the paidUntil of the latest "/charge-nudge" that came meanwhile (see admitNudge);
+//   - whether the node refused it while the contract still expected its seqno (the period has
+//     been given back, but the node may have passed the Charge on all the same);
+//   - once the contract shows it taken, when that was seen ("landed"): a nudge built from a view
+//     of the chain that lags behind the one that showed it can still arrive while its stamp lasts.
 //
 // The record lives beside the contract file, written through writeFile (atomically and durably),
 // so that a restart between the Charge and the chain applying it keeps it:
@@ -18,7 +22,9 @@
 //     "before": paidUntil before the Charge, "contract": the contract's address, "nudged": the
 //     latest nudge's paidUntil (only when one came), "paidUntil": paidUntil recorded for the
 //     Charge, "seqno": the Charge's seqno, "validUntil": its validUntil (Unix seconds),
-//     "version": 1.
+//     "version": 1; and, added later (a file without them reads as neither): "refused": true
+//     after a proven refusal, "landedAt": when the contract was seen past the seqno (Unix
+//     seconds, the device's clock). Both need "seqno" and "paidUntil", and never come together.
 //   {"version":1} alone: no Charge pending. A missing file: none either (the first Charge).
 //
 // A file that exists but cannot be read (not a regular file, larger than kMaxFileBytes, not the
@@ -27,7 +33,8 @@
 // signed before this moment can carry), an ERROR names the file and the reason (never its bytes),
 // and that record is written back at the next commit. A validUntil later than now + 300 s is held
 // to that bound the same way, with a WARN: no Charge signed before now is valid longer, and a
-// record from a clock that ran ahead must not hold the charge loop for ever.
+// record from a clock that ran ahead must not hold the charge loop for ever. A "landedAt" later
+// than now is held to now (and written back), for the same reason.
 //
 // Thread safety: every operation may be called from any thread. mutex_ guards the record and is
 // held for no I/O; it may be taken under FileDeviceState::stateMutex (the nudge decides inside the
@@ -51,6 +58,8 @@ struct PendingChargeRecord {
   std::optional<int64_t> paidUntil;  // as recorded for the Charge (unknown as seqno)
   std::optional<int64_t> before;     // paidUntil before the Charge (unknown as seqno)
   std::optional<int64_t> nudged;     // the latest nudge's paidUntil since the Charge
+  bool refused = false;              // refused while the contract expected seqno; period given back
+  std::optional<int64_t> landedAt;   // when the contract was seen past seqno (Unix seconds)
 
   bool operator==(const PendingChargeRecord&) const = default;
 };
@@ -64,6 +73,10 @@ class PendingCharge {
   // How long a Charge signed before now can still be valid: its validUntil is its query time +
   // this.
   static constexpr int64_t kChargeValiditySeconds = 300;
+  // How long after a Charge was seen landed a nudge older than its paidUntil is still held: a
+  // nudge's stamp is accepted for up to 120 s after it was made (the node-signal replay guard keeps
+  // it that long), and its chain view may be older still by some blocks.
+  static constexpr int64_t kLandedHoldSeconds = 180;
 
   PendingCharge() = default;
   PendingCharge(const PendingCharge&) = delete;
@@ -87,13 +100,18 @@ class PendingCharge {
   // Forgets the pending Charge, in memory; commit() writes that. Returns whether there was one.
   bool clear() EXCLUDES(mutex_);
 
-  // The rule for a "/charge-nudge" that brings `nudged` while paidUntil is `current`. Without a
-  // pending Charge the nudge is authoritative: returns true. With one, the nudge's paidUntil is
-  // remembered as the latest (for when the Charge can no longer land), and returns whether it may
-  // be stored: only when it is not older than paidUntil as recorded for the Charge (or, when that
-  // is unknown, than `current`). An older one is what a node reading a chain that has not applied
-  // the Charge yet sends; storing it would give the Charge's period back while it may still land.
-  bool admitNudge(int64_t nudged, int64_t current) EXCLUDES(mutex_);
+  // The rule for a "/charge-nudge" that brings `nudged` at `now` while paidUntil is `current`.
+  // Without a pending Charge, or with a refused one (its period given back already), the nudge is
+  // authoritative: returns true. With one that landed, returns false while `nudged` is older than
+  // the Charge's paidUntil and kLandedHoldSeconds have not passed since landedAt; otherwise the
+  // record is dropped (a nudge at least that late has been seen, or no stale one can come any
+  // more) and returns true. With one still pending, the nudge's paidUntil is remembered as the
+  // latest (for when the Charge can no longer land), and returns whether it may be stored: only
+  // when it is not older than paidUntil as recorded for the Charge (or, when that is unknown, than
+  // `current`). An older one is what a node reading a chain that has not applied the Charge yet
+  // sends; storing it would give the Charge's period back while it may still land, or after it
+  // landed.
+  bool admitNudge(int64_t nudged, int64_t current, int64_t now) EXCLUDES(mutex_);
 
   // Writes the record to its file, durably, unless a write since its last change has done so.
   // Nothing with no file. Throws what writeFile throws; the record stays as it is in memory.

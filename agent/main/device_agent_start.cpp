@@ -2,6 +2,7 @@
 
 #include "agent/device_agent.h"
 #include "agent/guards/command_replay_guard.h"
+#include "agent/loops/pending_charge.h"
 #include "agent/node/node_client.h"
 #include "agent/stateproof/state_proof_gate.h"
 #include "foundation/helpers.h"
@@ -17,6 +18,9 @@ void runDeviceAgent(const std::string& port, const application::ServiceSettings&
   application::CommandReplayGuard::instance().openRecord(
       contract.empty() ? std::string() : contract + application::CommandReplayGuard::kRecordSuffix,
       nowSeconds());
+  // The pending Charge's record is read (and may log) here, before the receive thread runs: a
+  // "/charge-nudge" uses it under the CoAP mutex.
+  (void)application::PendingCharge::instance();
   DeviceAgent agent(settings);
   agent.run(port);
 }

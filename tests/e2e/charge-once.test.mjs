@@ -2,7 +2,9 @@
 // sent by a node that then refuses the Charge's retransmission, or never heard because the device
 // was killed while the node took the Charge), the device does not sign a second Charge for the
 // same period; the node sees one Charge per period. A Charge the node refuses without taking it
-// gives the period back, and the device charges again at its next look.
+// gives the period back, and the device charges again at its next look; one that the node refused
+// but passed on all the same, landing after the device looked, is found landed at that look, and
+// the period is paid again without a second Charge.
 //
 // The charge loop looks once a minute, the first time at start, before the device has registered
 // with its node: each device here charges about a minute after it starts, and a second Charge
@@ -54,6 +56,7 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
   const forgotten = await chargingDevice((n) => { n.lostChargeReplies = ["forgotten"]; });
   const killed = await chargingDevice();
   const refused = await chargingDevice((n) => { n.chargeRefusals = [{ code: FORBIDDEN, text: "tariff not accepted" }]; });
+  const passedOn = await chargingDevice((n) => { n.passedOnRefusals = [{ code: FORBIDDEN, text: "tariff not accepted" }]; });
   const missing = await nodeClientMissing(held.node);
   if (missing) return t.skip(missing);
   try {
@@ -96,6 +99,16 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
       await eventually(() => refused.agent.contractFile().paidUntil, (p) => p === paid, 10000, "paidUntil after the second Charge");
       return { back, charge, paid, refusalAt: refusal.at };
     },
+    async passedOn() {
+      const refusal = await passedOn.node.waitForRequest((e) => e.path === "/device/charge" && e.code === "4.03", TICK_MS + 40000, { what: "the refused Charge" });
+      // Once the device has looked at the contract after the refusal and given the period back,
+      // the refused Charge reaches the chain.
+      await eventually(() => passedOn.agent.log, (l) => /ChargeLoop: Charge seqno=\d+ refused; paidUntil back to /.test(l), 20000, "the period given back");
+      const [charge] = passedOn.node.applyPassedOnCharges();
+      const paid = Number(charge.queryId) + PERIOD;
+      await eventually(() => passedOn.agent.log, (l) => /was refused, but it has landed/.test(l), WATCH_MS, "the refused Charge found landed");
+      return { charges: await chargesAfterALook(passedOn, Date.now()), paid, file: passedOn.agent.contractFile().paidUntil, seqno: charge.seqno, refusalAt: refusal.at };
+    },
   };
   const results = Object.fromEntries(await Promise.all(Object.entries(runs).map(async ([k, run]) => [k, await run()])));
 
@@ -130,5 +143,13 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
     assert.ok(r.charge.at > r.refusalAt);
     assert.equal(refused.node.requests("/device/charge").length, 2, "the refused Charge and the next");
     assert.match(refused.agent.log, new RegExp(`\\[INFO \\] ChargeLoop: Charge seqno=\\d+ refused; paidUntil back to ${refused.paidUntil}\n`));
+  });
+
+  await t.test("a refused Charge that the node passed on all the same: found landed, the period paid again, no second Charge", () => {
+    const r = results.passedOn;
+    assert.equal(r.charges, 1, "Charges the node took");
+    assert.equal(passedOn.node.requests("/device/charge").length, 1, "the refused Charge alone");
+    assert.equal(r.file, r.paid);
+    assert.match(passedOn.agent.log, new RegExp(`\\[WARN \\] ChargeLoop: Charge seqno=${r.seqno} was refused, but it has landed \\(contract seqno=${r.seqno + 1n}\\); paidUntil back to ${r.paid}\n`));
   });
 });

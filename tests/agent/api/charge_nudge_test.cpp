@@ -16,21 +16,28 @@ using nlohmann::json;
 
 // While a Charge the device signed may still land, a nudge's older paidUntil is a chain that has
 // not applied it yet: paidUntil stays as the Charge recorded it (the rest of the nudge is stored)
-// and the nudge's value is kept with the Charge. A nudge not older is stored as it comes.
+// and the nudge's value is kept with the Charge. A nudge not older is stored as it comes. Once the
+// Charge landed, an older one is held while a nudge from a lagging view can still come; a refused
+// Charge, whose period was given back, holds nothing.
 TEST(ChargeNudge, APendingChargeHoldsAnOlderPaidUntil) {
   constexpr int64_t kRecorded = 1900000000;
+  enum Record { None, Pending, LandedNow, LandedLongAgo, Refused };
   struct Case {
     const char* name;
-    bool pending;
+    Record record;
     int64_t nudged;
     int64_t stored;
   };
   const Case cases[] = {
-      {"no Charge pending: an older paidUntil is stored", false, kRecorded - 86400,
+      {"no Charge pending: an older paidUntil is stored", None, kRecorded - 86400,
        kRecorded - 86400},
-      {"older than the pending Charge's", true, kRecorded - 86400, kRecorded},
-      {"as recorded", true, kRecorded, kRecorded},
-      {"newer", true, kRecorded + 60, kRecorded + 60},
+      {"older than the pending Charge's", Pending, kRecorded - 86400, kRecorded},
+      {"as recorded", Pending, kRecorded, kRecorded},
+      {"newer", Pending, kRecorded + 60, kRecorded + 60},
+      {"older than a Charge that landed just now", LandedNow, kRecorded - 86400, kRecorded},
+      {"older than a Charge that landed beyond a stamp's lifetime", LandedLongAgo,
+       kRecorded - 86400, kRecorded - 86400},
+      {"older than a refused Charge's", Refused, kRecorded - 86400, kRecorded - 86400},
   };
   TestOwner owner;
   TestNode node;
@@ -56,12 +63,17 @@ TEST(ChargeNudge, APendingChargeHoldsAnOlderPaidUntil) {
     state.paidUntil = kRecorded;
     setState(state);
     (void)pending.clear();
-    if (c.pending) {
+    if (c.record != None) {
       application::PendingChargeRecord record;
       record.seqno = 42;
       record.validUntil = unixNow() + 300;
       record.paidUntil = kRecorded;
       record.before = kRecorded - 86400;
+      record.refused = c.record == Refused;
+      if (c.record == LandedNow) record.landedAt = unixNow();
+      if (c.record == LandedLongAgo) {
+        record.landedAt = unixNow() - application::PendingCharge::kLandedHoldSeconds;
+      }
       pending.set(record);
     }
     testing::internal::CaptureStderr();
@@ -72,12 +84,12 @@ TEST(ChargeNudge, APendingChargeHoldsAnOlderPaidUntil) {
     EXPECT_EQ(json::parse(readFile(AgentEnvironment::contractPath()))["paidUntil"], c.stored);
     EXPECT_EQ(liveState().group, "g1");
     EXPECT_EQ(liveState().tariffFee, "1000000");
-    if (c.pending) {
+    if (c.record == Pending || c.record == Refused) {
       EXPECT_EQ(pending.current()->nudged, c.nudged) << "kept for when the Charge cannot land";
       const json file = json::parse(readFile(AgentEnvironment::contractPath() + ".charge.json"));
       EXPECT_EQ(file["nudged"], c.nudged) << "on disk before the answer";
     }
-    if (c.stored != c.nudged) {
+    if (c.record == Pending && c.stored != c.nudged) {  // the line is rate-limited
       EXPECT_NE(log.find("[INFO ] deviceapi::charge-nudge: paidUntil stays 1900000000 while a "
                          "Charge may still land (the nudge's 1899913600 is kept for when it "
                          "cannot)"),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,7 +150,7 @@ TEST_F(ChargeTickTest, APaidUntilStillAheadMovesOnFromItself) {
   EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Pending);
   node.answer("node-a:5683", "/device/seqno", R"({"sn":"42"})");
   EXPECT_EQ(chargeTick(node, kNow), ChargeTick::NotDue);
-  EXPECT_FALSE(application::PendingCharge::instance().current());
+  EXPECT_EQ(application::PendingCharge::instance().current()->landedAt, kNow) << "settled: landed";
   EXPECT_EQ(charges().size(), 1u);
 }
 
@@ -259,36 +261,50 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
     return R"({"sn":"42"})";
   };
   const Reply seqnoSilent = noAnswer;
+  constexpr int64_t kPaid = kNow + kDay;
   struct Case {
     const char* name;
     Reply charge;
     Reply seqnoAfter;  // the contract's seqno when asked again after the answer
     ChargeTick outcome;
-    bool periodKept;  // paidUntil stays advanced: the next tick signs nothing
-    ChargeTick next;  // the tick a minute later
+    bool periodKept;   // paidUntil stays advanced
+    Reply seqnoNext;   // the contract's seqno at the tick a minute later
+    ChargeTick next;   // that tick
+    int64_t paidNext;  // paidUntil after it
+    size_t sent;       // Charges sent, after both ticks
     const char* logged;
+    const char* loggedNext;
   };
   const Case cases[] = {
       {"no answer: the node may have taken it", noAnswer, seqno41, ChargeTick::Unsettled, true,
-       ChargeTick::Pending,
+       seqno41, ChargeTick::Pending, kPaid, 1,
        "[WARN ] ChargeLoop: Charge seqno=41 got no answer; paidUntil stays 1800086400 until the "
-       "node's next nudge"},
-      {"refused while the contract still expects 41", refused, seqno41, ChargeTick::Refused, false,
-       ChargeTick::Charged,
-       "[INFO ] ChargeLoop: Charge seqno=41 refused; paidUntil back to 1799996400"},
+       "node's next nudge",
+       ""},
+      {"refused while the contract still expects 41: charged again with 41", refused, seqno41,
+       ChargeTick::Refused, false, seqno41, ChargeTick::Charged, kNow + 60 + kDay, 2,
+       "[INFO ] ChargeLoop: Charge seqno=41 refused; paidUntil back to 1799996400", ""},
       {"2.04 while the contract still expects 41", changed, seqno41, ChargeTick::Refused, false,
-       ChargeTick::Charged, "refused; paidUntil back to"},
+       seqno41, ChargeTick::Charged, kNow + 60 + kDay, 2, "refused; paidUntil back to", ""},
+      {"refused while the contract expects 41, which the node passed on all the same", refused,
+       seqno41, ChargeTick::Refused, false, seqno42, ChargeTick::NotDue, kPaid, 1,
+       "[INFO ] ChargeLoop: Charge seqno=41 refused; paidUntil back to 1799996400",
+       "[WARN ] ChargeLoop: Charge seqno=41 was refused, but it has landed (contract seqno=42); "
+       "paidUntil back to 1800086400"},
       {"refused after the contract moved past 41 (a retransmission of a Charge it took)", refused,
-       seqno42, ChargeTick::Unsettled, true, ChargeTick::NotDue,
+       seqno42, ChargeTick::Unsettled, true, seqno42, ChargeTick::NotDue, kPaid, 1,
        "[WARN ] ChargeLoop: Charge seqno=41 was refused, but the contract has moved past it "
-       "(seqno=42); paidUntil stays 1800086400 until the node's next nudge"},
+       "(seqno=42); paidUntil stays 1800086400 until the node's next nudge",
+       ""},
       {"refused, and the seqno cannot be read", refused, seqnoSilent, ChargeTick::Unsettled, true,
-       ChargeTick::Pending,
+       seqnoSilent, ChargeTick::Pending, kPaid, 1,
        "was refused, and the contract's seqno cannot be read (NodeClient: no response from "
-       "node-a:5683)"},
+       "node-a:5683)",
+       ""},
   };
   const DeviceState start = state();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     changeState([&](DeviceState& s) { s = start; });
     (void)application::PendingCharge::instance().clear();
     int fetches = 0;
@@ -299,19 +315,50 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
     const size_t sentBefore = charges().size();
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(chargeTick(node, kNow), c.outcome) << c.name;
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
-    const int64_t expected = c.periodKept ? kNow + kDay : kNow - 3600;
-    EXPECT_EQ(state().paidUntil, expected) << c.name;
-    EXPECT_EQ(savedPaidUntil(), expected) << c.name;
+    EXPECT_EQ(chargeTick(node, kNow), c.outcome);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    const int64_t expected = c.periodKept ? kPaid : kNow - 3600;
+    EXPECT_EQ(state().paidUntil, expected);
+    EXPECT_EQ(savedPaidUntil(), expected);
 
     // A minute later: a kept period is not charged again (its Charge pending, or settled as
-    // taken); a given-back one is.
+    // taken); a given-back one is, with the same seqno, unless its Charge landed after all.
+    node.on("node-a:5683", "/device/seqno", c.seqnoNext);
     node.answer("node-a:5683", "device/charge", "{}");
-    EXPECT_EQ(chargeTick(node, kNow + 60), c.next) << c.name;
-    EXPECT_EQ(charges().size() - sentBefore, c.periodKept ? 1u : 2u) << c.name;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, kNow + 60), c.next);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.loggedNext), std::string::npos) << log;
+    EXPECT_EQ(state().paidUntil, c.paidNext);
+    EXPECT_EQ(savedPaidUntil(), c.paidNext);
+    EXPECT_EQ(charges().size() - sentBefore, c.sent);
+    if (c.sent == 2) {
+      EXPECT_EQ(nlohmann::json::parse(charges().back().body).at("sn"), "41");
+    }
+    // Whatever became of it, no third Charge follows while the second may land.
+    EXPECT_NE(chargeTick(node, kNow + 120), ChargeTick::Charged);
   }
+}
+
+// A refused Charge that lands after all while a nudge has brought a later paidUntil leaves that
+// value; one that can no longer land is forgotten without a Charge of its own.
+TEST_F(ChargeTickTest, ARefusedChargeFoundLandedLeavesALaterNudgeAlone) {
+  node.on("node-a:5683", "device/charge", [](const servicestest::NodeCall&) -> std::string {
+    throw servicestest::ScriptedNode::errorResponse("no", 128);
+  });
+  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Refused);
+  changeState([](DeviceState& s) { s.paidUntil = kNow + 2 * kDay; });  // a nudge since
+  node.answer("node-a:5683", "/device/seqno", R"({"sn":"42"})");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kNow + 60), ChargeTick::NotDue);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN ] ChargeLoop: Charge seqno=41 was refused, but it has landed "
+                     "(contract seqno=42); paidUntil as a nudge has set it since"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(state().paidUntil, kNow + 2 * kDay);
+  EXPECT_EQ(charges().size(), 1u);
 }
 
 // A nudge that lands while the Charge is out brings the contract's own paidUntil: a refusal that
@@ -480,18 +527,56 @@ TEST_F(NudgedChargeTest, AChargeForAnotherContractIsForgotten) {
   EXPECT_EQ(application::PendingCharge::instance().current()->seqno, 41u);
 }
 
-// Once the Charge has landed, the node's nudges are authoritative again: an older paidUntil is
-// stored as it comes (the node knows of a Charge the device does not).
-TEST_F(NudgedChargeTest, OnceTheChargeLandedANudgeIsTakenAsItComes) {
-  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
-  contractSeqno(42);
-  ASSERT_EQ(chargeTick(node, kNow + 60), ChargeTick::NotDue);
-  EXPECT_EQ(nudge(kNow - 3600), "2.04");
-  EXPECT_EQ(state().paidUntil, kNow - 3600);
+// Once the Charge has landed, a nudge from a chain view that lags behind the one that showed it
+// can still come while its stamp lasts: an older paidUntil stays held until a nudge at least as
+// late has come or the stamp's lifetime and a margin have passed; then the node's nudges are
+// authoritative again (it may know of a Charge the device does not). The device's clock is the
+// handler's here, so the ticks run at it.
+TEST_F(NudgedChargeTest, ALandedChargeHoldsAStaleNudgeForAStampsLifetime) {
+  struct Case {
+    const char* name;
+    int64_t landedAgo;  // seconds before now that the tick saw the Charge landed
+    bool lateFirst;     // a nudge with the Charge's paidUntil comes before the stale one
+    bool held;          // the stale nudge (the contract's paidUntil before the Charge) is held
+  };
+  const Case cases[] = {
+      {"at once", 0, false, true},
+      {"two minutes later", 120, false, true},
+      {"after a nudge as late as the Charge", 0, true, false},
+      {"after the stamp's lifetime and its margin",
+       application::PendingCharge::kLandedHoldSeconds + 1, false, false},
+  };
+  const DeviceState start = state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t now = nowSeconds();
+    const int64_t landedAt = now - c.landedAgo;
+    const int64_t pre = landedAt - 3600;
+    changeState([&](DeviceState& s) {
+      s = start;
+      s.paidUntil = pre;
+    });
+    (void)application::PendingCharge::instance().clear();
+    contractSeqno(41);
+    const size_t sentBefore = charges().size();
+    ASSERT_EQ(chargeTick(node, landedAt - 60), ChargeTick::Charged);
+    const int64_t paid = landedAt - 60 + kDay;
+    contractSeqno(42);
+    ASSERT_EQ(chargeTick(node, landedAt), ChargeTick::NotDue);
+    if (c.lateFirst) {
+      EXPECT_EQ(nudge(paid), "2.04");
+    }
+    EXPECT_EQ(nudge(pre), "2.04");
+    EXPECT_EQ(state().paidUntil, c.held ? paid : pre);
+    EXPECT_EQ(savedPaidUntil(), c.held ? paid : pre);
+    // Held: the period stays paid, and no second Charge goes out; taken: the node's word.
+    (void)chargeTick(node, landedAt + 1);
+    EXPECT_EQ(charges().size() - sentBefore, c.held ? 1u : 2u);
+  }
 }
 
 // The Charge's record is on disk before the Charge goes out, with the nudge held meanwhile; the
-// settled Charge leaves none.
+// settled Charge leaves none once its landing has been held long enough.
 TEST_F(NudgedChargeTest, ThePendingChargeIsOnDiskBesideTheContractFile) {
   const std::string path = file("contract.json") + application::PendingCharge::kFileSuffix;
   std::string duringPost;
@@ -507,39 +592,101 @@ TEST_F(NudgedChargeTest, ThePendingChargeIsOnDiskBesideTheContractFile) {
   EXPECT_EQ(nlohmann::json::parse(testsupport::readBytes(path)).at("nudged"), kNow - 3600);
   contractSeqno(42);
   ASSERT_EQ(chargeTick(node, kNow + 60), ChargeTick::NotDue);
+  EXPECT_EQ(nlohmann::json::parse(testsupport::readBytes(path)).at("landedAt"), kNow + 60);
+  // Once no stale nudge can come any more, the record is gone.
+  ASSERT_EQ(chargeTick(node, kNow + 60 + application::PendingCharge::kLandedHoldSeconds),
+            ChargeTick::NotDue);
   EXPECT_EQ(testsupport::readBytes(path), R"({"version":1})");
 }
 
 // A pending Charge's record that cannot be read may have held a Charge that can still land: no
 // Charge is signed until the longest validity of one signed before has passed (and the node is not
-// asked: the seqno is unknown); then, with no nudge since, paidUntil stays as the contract file has
-// it and the period is charged when due.
+// asked: the seqno is unknown); then the record is dropped with nothing given back: paidUntil
+// stays as the contract file has it, even when a nudge held meanwhile brought an older value (a
+// Charge may have landed and advanced it; the node's next nudge decides), and the period is
+// charged when due.
 TEST_F(ChargeTickTest, ARecordThatCannotBeReadHoldsTheLoopForTheLongestValidity) {
-  const std::string path = file("contract.json") + application::PendingCharge::kFileSuffix;
-  writeFile(path, "garbage", 0600);
-  const int64_t now = nowSeconds();
-  changeState([&](DeviceState& s) { s.paidUntil = now - 3600; });
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(chargeTick(node, now), ChargeTick::Pending);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[ERROR] ChargeLoop: pending Charge record " + path +
-                     " cannot be read (not "
-                     "JSON); a Charge signed before may still land"),
-            std::string::npos)
-      << log;
-  EXPECT_TRUE(node.calls().empty());
-  const int64_t held = nlohmann::json::parse(testsupport::readBytes(path)).at("validUntil");
-  EXPECT_GE(held, now + 300) << "written back";
+  struct Case {
+    const char* name;
+    int64_t paidUntil;  // relative to now
+    bool staleNudge;    // a nudge with now - 3600 comes while the record holds
+    ChargeTick after;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"no nudge since: charged when due", -3600, false, ChargeTick::Charged, 1},
+      {"a Charge landed, then a stale nudge was held: nothing given back", kDay - 3600, true,
+       ChargeTick::NotDue, 0},
+  };
+  auto& store = infrastructure::storage::fileDeviceState;
+  const std::string saved = store.contractPath;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A contract file of its own for each case, so that its pending record is read anew.
+    store.contractPath = file("contract-" + std::to_string(++index) + ".json");
+    const std::string path = store.contractPath + application::PendingCharge::kFileSuffix;
+    writeFile(path, "garbage", 0600);
+    const int64_t now = nowSeconds();
+    changeState([&](DeviceState& s) { s.paidUntil = now + c.paidUntil; });
+    const size_t sentBefore = charges().size();
+    const size_t askedBefore = node.calls("/device/seqno").size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, now), ChargeTick::Pending);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[ERROR] ChargeLoop: pending Charge record " + path +
+                       " cannot be read (not "
+                       "JSON); a Charge signed before may still land"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(node.calls("/device/seqno").size(), askedBefore);
+    const int64_t held = nlohmann::json::parse(testsupport::readBytes(path)).at("validUntil");
+    EXPECT_GE(held, now + 300) << "written back";
+    if (c.staleNudge) {
+      EXPECT_FALSE(
+          application::PendingCharge::instance().admitNudge(now - 3600, state().paidUntil, now));
+    }
 
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, held + 60), ChargeTick::Pending);
+    EXPECT_EQ(chargeTick(node, held + 61), c.after);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        log.find("[INFO ] ChargeLoop: Charge of unknown seqno can no longer land (validUntil=" +
+                 std::to_string(held) + "); paidUntil stays as set since"),
+        std::string::npos)
+        << log;
+    if (c.after != ChargeTick::Charged) {
+      EXPECT_EQ(state().paidUntil, now + c.paidUntil);
+    }
+    EXPECT_EQ(charges().size() - sentBefore, c.sent);
+  }
+  store.contractPath = saved;
+}
+
+// A record that cannot be saved leaves the contract file untouched: the period is never on disk
+// without its Charge's record (a kill between the two writes would leave it paid with no Charge
+// sent).
+TEST_F(ChargeTickTest, ThePeriodIsNeverOnDiskWithoutItsRecord) {
+  const std::string contract = file("contract.json");
+  const std::string kept = file("contract.kept");
+  const std::string path = contract + application::PendingCharge::kFileSuffix;
+  (void)application::PendingCharge::instance();  // opened while the path is free
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);     // then no record can be written there
+  infrastructure::storage::fileDeviceState.commit();
+  ASSERT_EQ(::link(contract.c_str(), kept.c_str()), 0);  // keeps its inode from being reused
   testing::internal::CaptureStderr();
-  EXPECT_EQ(chargeTick(node, held + 60), ChargeTick::Pending);
-  EXPECT_EQ(chargeTick(node, held + 61), ChargeTick::Charged);
-  log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[INFO ] ChargeLoop: Charge of unknown seqno can no longer land (validUntil=" +
-                     std::to_string(held) + "); paidUntil stays as set since"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(charges().size(), 1u);
+  EXPECT_EQ(chargeTick(node, kNow), ChargeTick::Failed);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ERROR] ChargeLoop: charge attempt failed: "), std::string::npos) << log;
+  EXPECT_TRUE(charges().empty());
+  struct stat now {};
+  struct stat before {};
+  ASSERT_EQ(::stat(contract.c_str(), &now), 0);
+  ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+  EXPECT_EQ(now.st_ino, before.st_ino) << "the contract file was rewritten";
+  EXPECT_EQ(state().paidUntil, kNow - 3600);
+  EXPECT_EQ(savedPaidUntil(), kNow - 3600);
 }
 
 // A record that cannot be written sends nothing and leaves nothing recorded.

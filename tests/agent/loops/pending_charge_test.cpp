@@ -44,13 +44,35 @@ TEST(PendingCharge, SurvivesARestartWithTheNudgeHeldMeanwhile) {
   EXPECT_EQ(reopened(path), charge42());
 
   // Older than recorded: held, and remembered as the latest nudge; not older: stored.
-  EXPECT_FALSE(pending.admitNudge(kNow - 3600, kNow + 86400));
-  EXPECT_TRUE(pending.admitNudge(kNow + 86400, kNow + 86400));
-  EXPECT_FALSE(pending.admitNudge(kNow - 60, kNow + 86400));
+  EXPECT_FALSE(pending.admitNudge(kNow - 3600, kNow + 86400, kNow));
+  EXPECT_TRUE(pending.admitNudge(kNow + 86400, kNow + 86400, kNow));
+  EXPECT_FALSE(pending.admitNudge(kNow - 60, kNow + 86400, kNow));
   pending.commit();
   PendingChargeRecord nudged = charge42();
   nudged.nudged = kNow - 60;
   EXPECT_EQ(reopened(path), nudged);
+
+  // A refused Charge and a landed one keep their marks across a restart.
+  PendingChargeRecord refused = nudged;
+  refused.refused = true;
+  pending.set(refused);
+  pending.commit();
+  EXPECT_EQ(reopened(path), refused);
+  PendingChargeRecord landed = charge42();
+  landed.landedAt = kNow + 60;
+  pending.set(landed);
+  pending.commit();
+  EXPECT_EQ(reopened(path, kNow + 60), landed);
+  // A landing seen "later" than now (a clock that ran ahead) is held to now.
+  landed.landedAt = kNow;
+  EXPECT_EQ(reopened(path), landed);
+
+  // A file written before the marks existed reads as a Charge still pending.
+  writeFile(path,
+            R"({"before":1799996400,"contract":"0:)" + std::string(64, 'd') +
+                R"(","paidUntil":1800086400,"seqno":42,"validUntil":1800000300,"version":1})",
+            0600);
+  EXPECT_EQ(reopened(path), charge42());
 
   EXPECT_TRUE(pending.clear());
   EXPECT_FALSE(pending.clear());
@@ -58,7 +80,7 @@ TEST(PendingCharge, SurvivesARestartWithTheNudgeHeldMeanwhile) {
   EXPECT_EQ(readFile(path), R"({"version":1})");
   EXPECT_FALSE(reopened(path));
   // Without a Charge every nudge is authoritative, and nothing is remembered.
-  EXPECT_TRUE(pending.admitNudge(kNow - 3600, kNow + 86400));
+  EXPECT_TRUE(pending.admitNudge(kNow - 3600, kNow + 86400, kNow));
   EXPECT_FALSE(pending.current());
 }
 
@@ -82,6 +104,13 @@ TEST(PendingCharge, AFileThatCannotBeReadHoldsOlderNudgesForTheLongestValidity) 
       {"a fraction", R"({"seqno":42,"validUntil":1800000300.5,"version":1})"},
       {"a Charge without validUntil", R"({"seqno":42,"version":1})"},
       {"paidUntil without before", R"({"paidUntil":5,"seqno":42,"validUntil":1,"version":1})"},
+      {"refused as text", R"({"refused":"yes","seqno":42,"validUntil":1,"version":1})"},
+      {"landed without paidUntil", R"({"landedAt":1,"seqno":42,"validUntil":1,"version":1})"},
+      {"refused without seqno",
+       R"({"before":1,"paidUntil":5,"refused":true,"validUntil":1,"version":1})"},
+      {"both refused and landed",
+       R"({"before":1,"landedAt":1,"paidUntil":5,"refused":true,"seqno":42,"validUntil":1,)"
+       R"("version":1})"},
       {"too large", R"({"version":1,"x":")" + std::string(5000, 'a') + "\"}"},
       {"a directory", ""},
   };
@@ -107,8 +136,8 @@ TEST(PendingCharge, AFileThatCannotBeReadHoldsOlderNudgesForTheLongestValidity) 
     unknown.validUntil = kNow + 300;
     EXPECT_EQ(pending.current(), unknown);
     // Held against the paidUntil the device has, since the recorded one is unknown.
-    EXPECT_FALSE(pending.admitNudge(kNow - 1, kNow));
-    EXPECT_TRUE(pending.admitNudge(kNow, kNow));
+    EXPECT_FALSE(pending.admitNudge(kNow - 1, kNow, kNow));
+    EXPECT_TRUE(pending.admitNudge(kNow, kNow, kNow));
     if (c.content.empty()) continue;
     pending.commit();
     unknown.nudged = kNow;
@@ -133,6 +162,53 @@ TEST(PendingCharge, AValidityBeyondAnyChargeSignedBeforeNowIsHeldToIt) {
   EXPECT_EQ(read, charge42());
   // Within the bound it is taken as written.
   EXPECT_EQ(reopened(path, 9'000'000'000'000'000'000 - 300)->validUntil, 9'000'000'000'000'000'000);
+}
+
+// Once the Charge landed, a nudge built from a chain view that lags behind can still come while
+// its stamp is accepted: an older paidUntil is held until one at least as late has come, or the
+// stamp's lifetime with its margin has passed; then the record is gone. A refused Charge (its
+// period given back) holds nothing.
+TEST(PendingCharge, ALandedChargeHoldsOlderNudgesForAStampsLifetime) {
+  constexpr int64_t kPaid = kNow + 86400;
+  constexpr int64_t kLanded = kNow + 60;
+  constexpr int64_t kHold = PendingCharge::kLandedHoldSeconds;
+  struct Case {
+    const char* name;
+    bool refused;  // else landed at kLanded
+    int64_t nudged;
+    int64_t at;
+    bool admitted;
+    bool kept;  // the record is still there afterwards
+  };
+  const Case cases[] = {
+      {"landed: an older nudge at once", false, kNow - 3600, kLanded, false, true},
+      {"landed: an older nudge one second before the hold ends", false, kNow - 3600,
+       kLanded + kHold - 1, false, true},
+      {"landed: an older nudge once the hold has ended", false, kNow - 3600, kLanded + kHold, true,
+       false},
+      {"landed: a nudge as late as the Charge ends the hold", false, kPaid, kLanded, true, false},
+      {"landed: a later nudge", false, kPaid + 60, kLanded, true, false},
+      {"refused: an older nudge is stored (the period was given back)", true, kNow - 3600, kNow,
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingCharge pending;
+    pending.open("", kNow);
+    PendingChargeRecord record = charge42();
+    if (c.refused) {
+      record.refused = true;
+    } else {
+      record.landedAt = kLanded;
+    }
+    pending.set(record);
+    EXPECT_EQ(pending.admitNudge(c.nudged, kPaid, c.at), c.admitted);
+    EXPECT_EQ(pending.current().has_value(), c.kept);
+    if (c.kept && !c.admitted) {
+      // Still held by the same record: a second stale nudge is held too.
+      EXPECT_FALSE(pending.admitNudge(c.nudged, kPaid, c.at));
+    }
+  }
 }
 
 TEST(PendingCharge, WithoutAFileItIsKeptInMemory) {

@@ -132,6 +132,11 @@ export class DevNode extends EventEmitter {
     // `dropped` instead of `charges` ("charge-dropped" event).
     this.droppedCharges = 0;
     this.dropped = [];
+    // The next Charges, if valid, are refused with these {code, text} each all the same, but kept:
+    // applyPassedOnCharges() takes them onto the chain later (a node that passed a Charge on before
+    // it refused it). Kept in `passedOn` until then.
+    this.passedOnRefusals = [];
+    this.passedOn = [];
     // This many of the next registrations are answered as usual, but their signed messages never
     // reach the chain: the contract's sequence number does not move.
     this.droppedRegistrations = 0;
@@ -540,6 +545,14 @@ export class DevNode extends EventEmitter {
     const b = jsonObject(req);
     const refusal = this.chargeRefusals.shift();
     if (refusal) refuse(refusal.code, refusal.text);
+    const passedOn = this.passedOnRefusals.shift();
+    if (passedOn) {
+      // Checked as the contract would, kept for later, and refused.
+      if (typeof b.a !== "string" || accountOrNull(b.a) === null) refuse(BAD_REQUEST, 'charge: "a" is not a contract address');
+      verifySigned("charge", b, this.seqnoOf(b.a));
+      this.passedOn.push(b);
+      refuse(passedOn.code, passedOn.text);
+    }
     if (this.droppedCharges > 0) {
       // Checked as the contract would, answered as taken, and never applied.
       if (typeof b.a !== "string" || accountOrNull(b.a) === null) refuse(BAD_REQUEST, 'charge: "a" is not a contract address');
@@ -560,6 +573,20 @@ export class DevNode extends EventEmitter {
     this.emit("charge", charge);
     entry.lostReply = this.lostChargeReplies.shift();
     return reply(CONTENT, "{}");
+  }
+
+  // Takes the Charges kept by `passedOnRefusals` onto the chain, as the contract would (each must
+  // still be valid and carry the seqno the contract expects); returns them as `charges` has them.
+  applyPassedOnCharges() {
+    const taken = [];
+    for (const b of this.passedOn.splice(0)) {
+      const r = this.#takeSigned("charge", b);
+      const charge = { address: b.a, seqno: r.seqno, queryId: b.q, validUntil: r.validUntil, tariff: b.tf, at: Date.now() };
+      this.charges.push(charge);
+      this.emit("charge", charge);
+      taken.push(charge);
+    }
+    return taken;
   }
 
   // Either the start report (a signed ReportStart that the contract takes like any other signed
