@@ -18,7 +18,7 @@ import { contractAddress, Owner } from "./lib/agent.mjs";
 import { CHANGED, CONTENT } from "./lib/coap.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
-import { eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
+import { contractFileOrNull, eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
 
 const PERIOD = 86400;
 // The charge loop's pause, and room beyond it for a look that comes late on a busy machine.
@@ -49,7 +49,10 @@ async function chargingDevice(setUp) {
 // Pins the node's key within the window that the device's registration opens.
 async function pin(d) {
   const reg = await d.node.waitForRequest(registered, 30000, { what: "the registration" });
-  const r = await d.node.sendSync(d.agent.peer, { address: d.address, owner: d.owner, regEpoch: Number(JSON.parse(reg.body).re) });
+  const regEpoch = Number(JSON.parse(reg.body).re);
+  // The node logs its answer as it sends it; the window opens once the device has taken that answer.
+  await eventually(() => Number(contractFileOrNull(d.agent)?.regEpoch), (e) => e === regEpoch, 30000, "the registration taken by the device");
+  const r = await d.node.sendSync(d.agent.peer, { address: d.address, owner: d.owner, regEpoch });
   assertReply(r, CONTENT);
 }
 
