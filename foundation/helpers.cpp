@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -145,6 +146,16 @@ std::vector<uint8_t> base64_decode(const std::string& text) {
 }
 
 int64_t nowSeconds() { return platform::realtimeNanoseconds() / 1000000000LL; }
+
+int64_t shiftSaturating(int64_t time, int64_t seconds) {
+  if (seconds > 0 && time > std::numeric_limits<int64_t>::max() - seconds) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  if (seconds < 0 && time < std::numeric_limits<int64_t>::min() - seconds) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return time + seconds;
+}
 
 nlohmann::json parseJson(const std::string& text) {
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);

@@ -48,6 +48,10 @@ std::vector<uint8_t> base64_decode(const std::string& text);
 // Unix seconds of the system (real-time) clock, truncated.
 int64_t nowSeconds();
 
+// `time` moved by `seconds` (either sign), held at the ends of int64_t instead of overflowing: a
+// clock set far off or a time read from a file may be anything.
+int64_t shiftSaturating(int64_t time, int64_t seconds);
+
 // --- JSON ---
 
 // Parses the whole text as one JSON document (no comments). Throws the JSON library's

@@ -83,7 +83,7 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
                                                         const std::string& sender, int64_t ts,
                                                         const Digest& digest, int64_t now) {
   // The bounds are checked without arithmetic on ts, so no value of it can overflow here.
-  if (ts < now - kMaxAgeSeconds) {
+  if (ts < shiftSaturating(now, -kMaxAgeSeconds)) {
     if (debugEnabled) {
       logLimited(LogLevel::Debug, "CommandReplayGuard: ts %lld too old (now=%lld, max_age=%lld)",
                  static_cast<long long>(ts), static_cast<long long>(now),
@@ -91,7 +91,7 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
     }
     return {};
   }
-  if (ts > now + kMaxLeadSeconds) {
+  if (ts > shiftSaturating(now, kMaxLeadSeconds)) {
     if (debugEnabled) {
       logLimited(LogLevel::Debug, "CommandReplayGuard: ts %lld too far in future (now=%lld)",
                  static_cast<long long>(ts), static_cast<long long>(now));
@@ -116,9 +116,9 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
     // The clock was set back under a running agent: the floor from start is now as far ahead as
     // one read from a record at start can be, and is held to now + 30 s the same way. What ran
     // before stays refused by its entry, whose expiry the clock has yet to reach.
-    if (floor_ > now + kMaxAgeSeconds) {
+    if (floor_ > shiftSaturating(now, kMaxAgeSeconds)) {
       incredibleFloor = floor_;
-      floor_ = now + kMaxLeadSeconds;
+      floor_ = shiftSaturating(now, kMaxLeadSeconds);
     }
     if (ts <= floor_) {
       atFloor = true;
@@ -134,7 +134,8 @@ CommandReplayGuard::Admission CommandReplayGuard::admit(const std::string& uuid,
                "CommandReplayGuard: the floor %lld is more than %lld s ahead of the clock (%lld), "
                "which was set back: not credible; refusing requests stamped up to %lld instead",
                static_cast<long long>(incredibleFloor), static_cast<long long>(kMaxAgeSeconds),
-               static_cast<long long>(now), static_cast<long long>(now + kMaxLeadSeconds));
+               static_cast<long long>(now),
+               static_cast<long long>(shiftSaturating(now, kMaxLeadSeconds)));
   }
   if (atFloor) {
     // At WARN: a fresh command refused here looks to its owner like a replay, and only the log
@@ -170,7 +171,7 @@ CommandReplayGuard::Admission CommandReplayGuard::admitLocked(std::string key, i
   }
   while (index_.size() >= kCapacity) evictOldest();
   const uint64_t serial = ++lastSerial_;
-  remember(std::move(key), ts + kMaxAgeSeconds, digest);
+  remember(std::move(key), shiftSaturating(ts, kMaxAgeSeconds), digest);
   return {Verdict::Accepted, {}, serial};
 }
 
@@ -219,7 +220,7 @@ void CommandReplayGuard::openRecord(const std::string& path, int64_t now) {
   // by someone else): kept, it would refuse every command, across restarts, until the clock
   // caught up with it. Whatever it stood for is treated as an unreadable record's.
   const int64_t storedFloor = contents.floor;
-  const bool incredible = fault.empty() && storedFloor > now + kMaxAgeSeconds;
+  const bool incredible = fault.empty() && storedFloor > shiftSaturating(now, kMaxAgeSeconds);
   if (incredible) contents.floor = 0;
   int64_t floor = INT64_MIN;
   {
@@ -227,7 +228,8 @@ void CommandReplayGuard::openRecord(const std::string& path, int64_t now) {
     if (fault.empty()) takeIn(std::move(contents), now);
     // Whatever an unreadable record held was accepted with a ts of at most now + the lead:
     // refusing every ts up to there refuses each of them, and nothing newer.
-    if (!fault.empty() || incredible) floor_ = std::max(floor_, now + kMaxLeadSeconds);
+    if (!fault.empty() || incredible)
+      floor_ = std::max(floor_, shiftSaturating(now, kMaxLeadSeconds));
     floor = floor_;
   }
   if (!fault.empty()) {
@@ -295,7 +297,7 @@ nlohmann::json CommandReplayGuard::recordJson(int64_t now, uint64_t* newest) {
                         {"digest", hex_encode(entry.digest.data(), entry.digest.size())}});
   }
   // A floor that refuses nothing any more (every ts at or below it is too old) is written as 0.
-  const int64_t floor = floor_ < now - kMaxAgeSeconds ? 0 : floor_;
+  const int64_t floor = floor_ < shiftSaturating(now, -kMaxAgeSeconds) ? 0 : floor_;
   *newest = lastSerial_;
   return nlohmann::json{{"version", kRecordVersion}, {"floor", floor}, {"commands", commands}};
 }

@@ -1,7 +1,6 @@
 #include "agent/loops/charge_loop.h"
 
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,13 +29,6 @@ constexpr int64_t kLandingMarginSeconds = 60;
 bool applicable(const DeviceState& s) {
   return !s.address.empty() && !s.group.empty() && s.paidUntil != 0 && s.tariffPeriod != 0 &&
          !s.tariffSignature.empty() && !s.tariffFee.empty() && !s.tariffMinBalance.empty();
-}
-
-int64_t addSaturating(int64_t base, uint32_t period) {
-  if (base > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(period)) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return base + static_cast<int64_t>(period);
 }
 
 void logAttemptFailed(const char* what) {
@@ -334,7 +326,7 @@ ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const De
   const std::string body = chargeRequestJson(charge);
 
   const int64_t base = snap.paidUntil >= now ? snap.paidUntil : now;
-  const int64_t paid = addSaturating(base, snap.tariffPeriod);
+  const int64_t paid = shiftSaturating(base, snap.tariffPeriod);
   PendingChargeRecord record;
   record.contract = snap.address;
   record.seqno = seqno;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,22 @@ TEST(Clock, NowSecondsFollowsTheSystemClock) {
   const auto now = nowSeconds();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 2);
+}
+
+TEST(Clock, ShiftSaturatingHoldsAtTheEnds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t time, seconds, expected;
+  } const cases[] = {
+      {1700000000, 300, 1700000300}, {1700000000, -300, 1699999700}, {0, 0, 0},
+      {kMax - 30, 300, kMax},        {kMax - 300, 300, kMax},        {kMax, 1, kMax},
+      {kMin + 30, -300, kMin},       {kMin + 300, -300, kMin},       {kMin, -1, kMin},
+      {kMax, -300, kMax - 300},      {kMin, 300, kMin + 300},        {kMax, kMin, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shiftSaturating(c.time, c.seconds), c.expected) << c.time << " + " << c.seconds;
+  }
 }
 
 TEST(Files, FileExistsOnlyForRegularFiles) {

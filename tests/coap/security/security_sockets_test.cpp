@@ -264,6 +264,9 @@ TEST(SecuritySockets, UnreadableReplyEndsOnlyARequestOfThatSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Before the network: a request still waiting is ended, and its handler called, when the
+    // device's endpoint is freed.
+    Calls calls;
     Network n;
     openBoth(n);
     // The request goes out from the first socket when it is to sit in a session the node started
@@ -285,7 +288,6 @@ TEST(SecuritySockets, UnreadableReplyEndsOnlyARequestOfThatSession) {
     }
     n.node.stopPump();
 
-    Calls calls;
     MessagePtr request = secureRequest(COAP_CODE_GET, "coap://h/echo", n.nodeAddress, &calls);
     uint16_t id = 0;
     std::vector<uint8_t> token;
