@@ -66,9 +66,9 @@
 //
 // Thread safety: every operation may be called from any thread; of two copies of one request that
 // arrive together exactly one is accepted. The table is guarded by mutex_, held for no I/O (the
-// record is read and written, and lines are logged, outside it); the
-// record's rewrites are serialised by recordMutex_, taken before mutex_ and held across the
-// flushes, so makeDurable blocks until the disk has answered: never call it under the CoAP mutex.
+// record is read and written, and lines are logged, outside it); the record's rewrites are
+// serialised by recordMutex_, taken before mutex_ and held across the flushes, so makeDurable
+// blocks until the disk has answered: never call it under the CoAP mutex.
 #pragma once
 
 #include <array>

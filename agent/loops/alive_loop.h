@@ -29,11 +29,10 @@
 // once (the endpoint's at-most-once register), and hands the reply to the cycle.
 //
 // The observed address is used only when it is an IP literal with a port ("203.0.113.7:53",
-// "[2001:db8::1]:123"; isObservedAddress); any other payload, a host name among them, counts as
-// a reply without payload (WARN "AliveLoop: ignoring unusable observed address", limited with
-// logLimited since the node decides how often it says so), so the device
-// never signs a name or bytes it could not show. A rejected alive (any code but 2.03, 2.04, 2.05)
-// clears it.
+// "[2001:db8::1]:123"; isObservedAddress); any other payload, a host name among them, counts as a
+// reply without payload (WARN "AliveLoop: ignoring unusable observed address", limited with
+// logLimited since the node decides how often it says so), so the device never signs a name or
+// bytes it could not show. A rejected alive (any code but 2.03, 2.04, 2.05) clears it.
 //
 // Locks: the CoAP mutex around Coap_Send and each receive; the socket mutex for the socket's
 // fields (taken inside the CoAP mutex only to mark the socket after a failed send: lock order

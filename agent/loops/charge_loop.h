@@ -116,8 +116,9 @@ enum class ChargeTick {
                   // set it since")
   Refused,        // ERROR "ChargeLoop: charge attempt failed: <text>", then INFO "ChargeLoop:
                   // Charge seqno=<n> refused; paidUntil back to <t>": paidUntil as it was (or, when
-                  // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"), and
-                  // the next tick charges with a fresh seqno and query id when due
+                  // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"); the
+                  // Charge stays on record, marked refused, and the next tick settles it first
+                  // (above), then charges when due with a new query id and the contract's seqno
   Unsettled,      // ERROR "ChargeLoop: charge attempt failed: <text>" (no answer, or a refusal
                   // that does not prove the Charge was not taken), then WARN "ChargeLoop: Charge
                   // seqno=<n> <why>; paidUntil stays <t> until the node's next nudge": paidUntil

@@ -17,8 +17,8 @@ uint64_t PeerLog_LeftOut(PeerLog* log, const char* kind) {
 }
 
 PeerLog* Coap_PeerLog() {
-  // Never destroyed: the agent ends with exit() while its threads may still log. Its lines share
-  // the byte budget of the agent's limited lines.
+  // Never destroyed: the process ends (a stop signal, a FATAL line) while its threads may still
+  // log. Its lines share the byte budget of the agent's limited lines.
   static PeerLog* const log = new PeerLog(&logline::sharedBudget());
   return log;
 }

@@ -2,16 +2,14 @@
 // HKDF-SHA-256 key derivation and AES-128-GCM sealing of payload, URI and Cookie options.
 //
 // A message is marked for the layer by a non-zero Uri-Scheme option (CoAPMessage_SetSecure). For
-// each local socket and peer (address, port and, when present, Proxy-Security-Id) the layer keeps
-// a session. The
-// first marked message to a peer starts a handshake: a hello (CON 0.01, Handshake-Type 1, our
-// 32-byte public key) answered by a hello reply (ACK 2.05, Handshake-Type 2, the peer's public
-// key), both in the clear. Both sides then derive, from X25519(own secret, peer's public key),
-// 40 bytes with HKDF-SHA-256 (empty salt and info): k1 | k2 | iv1 | iv2. The side that sent the
-// hello seals with k2/iv2 and opens with k1/iv1; the side that answered it the other way round.
-// Neither key is authenticated: the layer protects against eavesdropping and tampering, not
-// against an active man in the middle. The wire format is written down in
-// coap/security/SECURITY.md.
+// each local socket and peer (address, port and, when present, Proxy-Security-Id) the layer keeps a
+// session. The first marked message to a peer starts a handshake: a hello (CON 0.01, Handshake-Type
+// 1, our 32-byte public key) answered by a hello reply (ACK 2.05, Handshake-Type 2, the peer's
+// public key), both in the clear. Both sides then derive, from X25519(own secret, peer's public
+// key), 40 bytes with HKDF-SHA-256 (empty salt and info): k1 | k2 | iv1 | iv2. The side that sent
+// the hello seals with k2/iv2 and opens with k1/iv1; the side that answered it the other way round.
+// Neither key is authenticated: the layer protects against eavesdropping and tampering, not against
+// an active man in the middle. The wire format is written down in coap/security/SECURITY.md.
 //
 // Place in the endpoint (coap/endpoint/coap.h): in the receive chain after the reply cache and
 // before the block layers (blocks are opened one by one before they are joined); in the send chain

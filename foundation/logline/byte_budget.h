@@ -60,8 +60,8 @@ class ByteBudget {
   uint64_t spent_ GUARDED_BY(mutex_) = 0;
 };
 
-// The budget that all limited lines of the process share. Never destroyed: the service ends with
-// exit() while its threads may still log.
+// The budget that all limited lines of the process share. Never destroyed: the process ends (a stop
+// signal, logFatal) while its threads may still log.
 ByteBudget& sharedBudget();
 
 }  // namespace logline
