@@ -238,6 +238,9 @@ struct SecLayerState {
   uint8_t allowClear = 0;  // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
   uint32_t evicted = 0;    // sessions replaced to make room (statistics, tests)
   uint32_t keysMade = 0;   // the last SecSession::keySerial handed out
+  // The socket this side serves on (SecLayer_SetServerSocket); -1: none named, and every socket
+  // takes hellos as a server socket does.
+  int serverSocket = -1;
 
   explicit SecLayerState(const SecKeyHash& hash)
       : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}) {}
@@ -271,6 +274,10 @@ bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out);
 // ones sealed. For endpoints created with COAP_ALLOW_CLEAR (tests and tools that speak plain
 // CoAP); the agent never turns it on. EINVAL before SecLayer_Init.
 int SecLayer_AllowClear(struct Coap* coap, bool on);
+// Names `sock` as the socket this side serves on (-1: none). Once one is named, every other socket
+// is one from which this side talks to peers as a client (see "Server and client sockets" above).
+// EINVAL before SecLayer_Init.
+int SecLayer_SetServerSocket(struct Coap* coap, int sock);
 // Sessions now in the table and sessions created. EINVAL for NULL.
 int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* created);
 // Deletes the session on socket `sock` with the message's peer if there is one: 2 when the key

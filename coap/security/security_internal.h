@@ -55,6 +55,14 @@ SecSession* createSession(struct Coap* coap, const SecPeerKey& key, const SockAd
                           bool serverRole, CoapErr* err, bool* full);
 // Takes s out of the table and frees it with its messages and keys; s is gone afterwards.
 void deleteSession(struct Coap* coap, SecSession* s);
+// The peer ended s (a 4.01 Session-Expired, or a reply sealed under keys s does not have). A
+// session the peer started, or one on a socket that is not a client socket, is deleted. One this
+// side started on a client socket loses its messages and keys as a deleted one would, but stays in
+// the table in SEC_STATE_NEW until its deadline, so that the socket still knows it talks to that
+// peer as a client: its next message to the peer says hello.
+void endSession(struct Coap* coap, SecSession* s);
+// Whether sock is a client socket: a server socket has been named and sock is not it.
+bool isClientSocket(const struct Coap* coap, int sock);
 // A use of s now: it lives `seconds` more and becomes its address's most recently used.
 void renewSession(SecSession* s, int64_t seconds);
 // Gives s the keys ctx (freeing the ones it had) and a new keySerial.
