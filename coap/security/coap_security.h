@@ -230,6 +230,55 @@ struct SecKeyEqual {
   bool operator()(const SecAddressKey& a, const SecAddressKey& b) const;
 };
 
+// How often the layer answers one source address with a clear 4.01 (a request in the clear, a
+// sealed message without a session, one that does not open). A source address is easily forged,
+// and the reply goes to whoever owns it: answered without limit, a spray of unreadable datagrams
+// from an owner's address would have the device flood that owner with 4.01 replies. So each
+// address (as its share of the session table is counted: an IPv4 address, an IPv6 /64) has a
+// bucket of SEC_REFUSAL_BURST replies, refilled at SEC_REFUSALS_PER_SECOND; a message that
+// finds its bucket empty is dropped without a reply (a peer that needs the 4.01 retransmits, and
+// a later copy gets it). The table keeps at most SEC_REFUSAL_ADDRESSES addresses, least recently
+// used first: a new address takes the place of the least recently used one only when that one's
+// bucket has filled up again (it has not been refused for a while, so forgetting it changes
+// nothing); otherwise, while that many addresses are being refused, a new address gets no reply,
+// so many forged addresses cost neither memory nor more than the table's worth of replies.
+constexpr uint32_t SEC_REFUSALS_PER_SECOND = 4;
+constexpr uint32_t SEC_REFUSAL_BURST = 8;
+constexpr size_t SEC_REFUSAL_ADDRESSES = 256;
+
+class SecRefusalLimit {
+ public:
+  explicit SecRefusalLimit(const SecKeyHash& hash);
+  SecRefusalLimit(const SecRefusalLimit&) = delete;
+  SecRefusalLimit& operator=(const SecRefusalLimit&) = delete;
+  ~SecRefusalLimit();
+
+  // Whether a 4.01 may go to `address` at nowMs (monotonic milliseconds); takes one reply from its
+  // bucket when it may, counts a dropped reply when it may not. A clock that goes back refills
+  // nothing.
+  bool admit(const SecAddressKey& address, int64_t nowMs);
+  // Addresses now in the table, and replies dropped since it was made.
+  size_t tracked() const { return entries_.size(); }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  struct Entry {
+    SecAddressKey key;
+    int64_t lastMs;       // when the bucket was last refilled
+    int64_t tokensMilli;  // thousandths of a reply
+    Entry* newer;         // the LRU list, least recently used at lruHead_
+    Entry* older;
+  };
+  void refill(Entry* e, int64_t nowMs) const;
+  void toNewest(Entry* e);
+  void unlink(Entry* e);
+
+  std::unordered_map<SecAddressKey, Entry*, SecKeyHash, SecKeyEqual> entries_;
+  Entry* lruHead_ = nullptr;  // least recently used
+  Entry* lruTail_ = nullptr;  // most recently used
+  uint64_t dropped_ = 0;
+};
+
 // The endpoint's sessions (Coap::security); made with new by SecLayer_Init.
 struct SecLayerState {
   std::unordered_map<SecPeerKey, SecSession*, SecKeyHash, SecKeyEqual> sessions;
@@ -242,8 +291,10 @@ struct SecLayerState {
   // takes hellos as a server socket does.
   int serverSocket = -1;
 
+  SecRefusalLimit refusals;  // the clear 4.01 replies per source address
+
   explicit SecLayerState(const SecKeyHash& hash)
-      : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}) {}
+      : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}), refusals(hash) {}
 };
 
 // What KeyGen read from option 3004.

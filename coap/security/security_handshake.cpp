@@ -45,6 +45,7 @@ void dropRestart(SecSession* s) {
 constexpr const char* kBadHello = "SecLayer_OnReceive: hello";
 constexpr const char* kBadHelloReply = "SecLayer_OnReceive: hello reply";
 constexpr const char* kRefusedHello = "SecLayer_OnReceive: hello for a live session";
+constexpr const char* kRefusalDropped = "SecLayer_OnReceive: 4.01 reply left out";
 
 // Sends a hello (type 1) for msg, or the hello reply (type 2) to the hello msg. -1 on failure.
 int sendHandshake(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t type,
@@ -92,6 +93,14 @@ namespace sec {
 
 int sendUnauthorized(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t option,
                      CoapErr* err) {
+  SecAddressKey address{};
+  if (SecLayer_AddressKey(&msg->peer, &address) &&
+      !stateOf(coap)->refusals.admit(address, Clock_NowMs())) {
+    // Over its address's share of replies: dropped without a word (a line for each would be the
+    // flood the limit keeps away), only counted in the limited lines.
+    Coap_LogPeer(kRefusalDropped, "over %u a second from one address", SEC_REFUSALS_PER_SECOND);
+    return 0;
+  }
   struct CoAPMessage* out = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_UNAUTHORIZED, msg->messageId, 0);
   if (out == nullptr) {
     CoapErr_Set(err, errno, "CoAPMessage:");
