@@ -20,7 +20,8 @@
 // that answers a request still waiting for its reply, and messages without payload whose code is
 // 0.00 or 2.31 (pings, resets, block acknowledgements and announcements). A request in the clear
 // is answered 4.01 with Session-Not-Found and never reaches a resource; any other clear message
-// is dropped, so nobody can slip a clear reply in for a sealed request.
+// is dropped, so nobody can slip a clear reply in for a sealed request. The clear 4.01 replies are
+// limited per source address (SecRefusalLimit below).
 //
 // One session per socket. A peer tells this side's sockets apart by their ports and keeps a session
 // with each of them (two client sockets that talk to one node are two devices to it), so this side
@@ -60,15 +61,24 @@
 // address under any other key is dropped and logged, and the session goes on. It ends only by its
 // expiry, or by a 4.01 from its peer (Session-Expired deletes it, Session-Not-Found has this side
 // say hello again, and the reply brings the key of the next one); after that any key may say
-// hello. A socket that holds no session with the hello's sender takes it only under the key of a
-// session this side started with that same peer (address, port, option 3004) on another socket,
-// when there is one: the node's signals reach the server socket from the address and port the
-// client sockets talk to, and a stranger who forges them must not get a session there under its
-// own key and have the node's own hello refused. While this side waits for the reply to its own
+// hello. The server socket (Coap_SetServerSocket; while none is named every socket counts as one)
+// that holds no session with the hello's sender takes it only under the key of a session this side
+// started with that same peer (address, port, option 3004) on another socket, when there is one:
+// the node's signals reach the server socket from the address and port the client sockets talk
+// to, and a stranger who forges them must not get a session there under its own key and have the
+// node's own hello refused. A client socket (any other) takes no hello at all from a peer this
+// side talks to as a client, on that socket or another: a hello taken there would make this side
+// the peer's server on the socket, and what it sealed next the peer could not open; so this side
+// says hello there itself. To remember that peer, a session this side started on a client socket
+// that its peer ends (Session-Expired, a reply under other keys) stays, without keys, until its
+// deadline, and its next message says hello. Other peers are served on a client socket as on the
+// server socket (the node may send requests to the device's observed address from a port of its
+// own). While this side waits for the reply to its own
 // hello, no hello from that peer is taken: the reply brings the peer's key. A hello under the
 // session's own key (the peer lost its session: a client starting over, a restarted node with a
 // request for the device) is answered:
-// - a session the peer started is replaced, as by any first hello;
+// - a session the peer started is replaced, as by any first hello (not on a client socket when
+//   this side talks to that peer as a client there or elsewhere: see above);
 // - a session this side started goes on as it is. Both roles derive the same keys and differ only
 //   in which seals which direction, and a peer's public key is no secret (the peer sends it to
 //   anyone who says hello), so turning the session round on a hello alone would let anyone make
@@ -106,11 +116,12 @@
 //   security_handshake.cpp  hellos and hello replies, restarts, re-handshakes, the 4.01 replies
 //   security_pending.cpp    the messages waiting in a session and our CONs kept after sending
 //   security_sessions.cpp   the session table and the address shares; SecLayer_Init, _Deinit,
-//                           _Tick, _NextDeadline, _AllowClear, _GetStats, _DropSession,
-//                           _FindSession
+//                           _Tick, _NextDeadline, _AllowClear, _SetServerSocket, _GetStats,
+//                           _DropSession, _FindSession
 //   security_sealing.cpp    SecLayer_Seal* and SecLayer_Open*
 //   security_keys.cpp       SecLayer_PeerKey, SecLayer_AddressKey, KeyGen, PeerKeyText,
 //                           SecLayer_DeriveKeys, the key hash
+//   security_limits.cpp     SecRefusalLimit
 // The AEAD (coap_aead.h) and HKDF/X25519 (coap_hkdf.h) code they build on sits beside them.
 #pragma once
 

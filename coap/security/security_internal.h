@@ -10,6 +10,7 @@
 //   security_sessions.cpp   the session table and each address's share of it; init, tick, stats
 //   security_sealing.cpp    the sealers and openers (beside the table: neither calls the other)
 //   security_keys.cpp       peer keys, key text and key derivation (the bottom)
+//   security_limits.cpp     the 4.01 replies per source address (beside the keys, calls nothing)
 //
 // Threads: as the layer, none; the caller serialises (the CoAP mutex). Every function here takes
 // the endpoint with its security state made (SecLayer_Init) unless it says otherwise.
@@ -100,7 +101,8 @@ const SecPending* sentCopy(const SecSession* s, const struct CoAPMessage* msg);
 // SEC_STATE_HELLO_SENT with SEC_HELLO_SECONDS to complete it. -1 with err filled.
 int startHandshake(struct Coap* coap, int sock, const struct CoAPMessage* msg, SecSession* s,
                    CoapErr* err);
-// Answers msg in the clear: ACK 4.01 with msg's id and token, `option` = 1 and msg's option 3004.
+// Answers msg in the clear: ACK 4.01 with msg's id and token, `option` = 1 and msg's option 3004;
+// nothing (and 0) when msg's source address is over its share of such replies (SecRefusalLimit).
 // -1 with err filled.
 int sendUnauthorized(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t option,
                      CoapErr* err);
