@@ -9,11 +9,12 @@
 // and for --seconds under one. The spray goes out from the owner's socket itself, which is what a
 // forged source looks like to the device: sealed requests under no key of the session, each with a
 // message id and token of its own, in batches every millisecond. Prints the medians, the 90th
-// percentiles, the requests answered and the spray rate reached, and the load average.
+// percentiles, the requests answered, the spray rate reached, the 4.01 replies that reached the
+// owner's socket, and the load average.
 import { readFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { Owner, startDevice } from "../tests/e2e/lib/agent.mjs";
-import { CON, GET, OPT, encode } from "../tests/e2e/lib/coap.mjs";
+import { CON, GET, OPT, UNAUTHORIZED, encode } from "../tests/e2e/lib/coap.mjs";
 import { DeviceClient } from "../tests/e2e/lib/device.mjs";
 
 const arg = (name, fallback) => {
@@ -53,26 +54,28 @@ async function measure(client, seconds) {
 }
 
 // Sealed-looking requests that open under no key, from the client's own socket, RATE a second.
+// Made beforehand, so that the spray costs the owner's event loop little more than the sends; at
+// most MAX_BATCH go out in one turn of the loop, so a late turn does not stall the owner's
+// exchange (the rate reached is reported).
+const POOL = 4096;
+const MAX_BATCH = 200;
 function startSpray(client, peer) {
   const socket = client.ep.socket;
+  const pool = Array.from({ length: POOL }, (_, i) => encode({
+    type: CON, code: GET, mid: (0x8000 + i) & 0xffff, token: randomBytes(8),
+    options: [[OPT.URI_SCHEME, Buffer.from([1])]], payload: randomBytes(40),
+  }));
   const perMs = RATE / 1000;
   const budget = RATE * (SECONDS + 5); // a hard bound on what this run may send
   let sent = 0;
   let owed = 0;
-  let mid = 0;
   const started = Date.now();
   let last = started;
   const timer = setInterval(() => {
     const now = Date.now();
-    owed += (now - last) * perMs;
+    owed = Math.min(owed + (now - last) * perMs, MAX_BATCH);
     last = now;
-    for (; owed >= 1 && sent < budget; owed--, sent++) {
-      mid = (mid + 1) & 0xffff;
-      const junk = {
-        type: CON, code: GET, mid, token: randomBytes(8), options: [[OPT.URI_SCHEME, Buffer.from([1])]], payload: randomBytes(40),
-      };
-      socket.send(encode(junk), peer.port, peer.host);
-    }
+    for (; owed >= 1 && sent < budget; owed--, sent++) socket.send(pool[sent % POOL], peer.port, peer.host);
   }, 1);
   return {
     stop() {
@@ -88,13 +91,17 @@ let client = null;
 try {
   client = await DeviceClient.connect(agent.peer, { transport: "secure" });
   const quiet = await measure(client, QUIET_SECONDS);
+  let refusals = 0;
+  const untap = client.ep.tap((m) => { if (m.code === UNAUTHORIZED) refusals++; });
   const spray = startSpray(client, agent.peer);
   const loaded = await measure(client, SECONDS);
   const sprayed = spray.stop();
+  untap();
   const fmt = (r) => `median ${r.median.toFixed(2)} ms, p90 ${r.p90.toFixed(2)} ms, ${r.answered} of ${r.asked} answered`;
   console.log(`binary: ${process.env.CORVANE_BINARY}`);
   console.log(`without spray (${QUIET_SECONDS} s): ${fmt(quiet)}`);
-  console.log(`under spray (${SECONDS} s, ${sprayed.perSecond}/s, ${sprayed.sent} datagrams): ${fmt(loaded)}`);
+  console.log(`under spray (${SECONDS} s, ${sprayed.perSecond}/s, ${sprayed.sent} datagrams): ${fmt(loaded)}; `
+    + `4.01 replies to the owner's socket: ${refusals} (${Math.round(refusals / SECONDS)}/s)`);
   console.log(`load average: ${readFileSync("/proc/loadavg", "utf8").trim()}`);
 } finally {
   client?.close();
