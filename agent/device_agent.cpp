@@ -157,6 +157,10 @@ void DeviceAgent::startServer(const std::string& port) {
   try {
     deviceapi::registerHandlers(endpoint);
     sock = bindUdpSocket(port);
+    // Every other socket of the endpoint (the alive loop's, the node client's) is a client socket.
+    if (Coap_SetServerSocket(endpoint, sock) != 0) {
+      throw std::runtime_error("DeviceAgent::startServer: Coap_SetServerSocket() failed");
+    }
     openWakeup(&receiveWake_);
     openWakeup(&timerWake_);
   } catch (...) {

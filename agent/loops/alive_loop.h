@@ -12,7 +12,9 @@
 // across cycles and registrations. aliveReceivePump (a thread of its own
 // for the life of the process) receives every datagram that arrives on it, so requests that the
 // node sends to the observed address reach the device API resources of the endpoint and are
-// answered on that socket, like requests on the server socket. An exception thrown out of the
+// answered on that socket, like requests on the server socket, except that the endpoint counts
+// it among its client sockets (every socket but the one the agent serves on, Coap_SetServerSocket)
+// and so takes no hello there from the node it talks to as a client. An exception thrown out of the
 // endpoint there is logged as ERROR "AliveLoop: receive pump: unhandled exception: <text>" (at
 // most once a second) and the pump goes on. The socket is close-on-exec and,
 // for IPv6, IPv6-only (an IPv4 node is reached from an IPv4 socket and answers from the address

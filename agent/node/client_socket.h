@@ -5,7 +5,9 @@
 // address family, read by its waiting callers) and the alive loop (one socket, read for the life
 // of the process by its receive pump, so that the address the node sees stays the same across
 // cycles). Both share a socket among its users the same way and hand replies over the same way;
-// this is that one way.
+// this is that one way. To the endpoint these are client sockets, since the agent names only its
+// server socket (Coap_SetServerSocket): they take no hello that would make the agent the server of
+// a peer they talk to as clients.
 //
 // ClientSocket. Opened by the first user that needs it, then counted: every user holds it from
 // acquire() (or join()) to release(). It is bound to the wildcard address of its family and an

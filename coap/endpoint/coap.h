@@ -307,6 +307,12 @@ int Coap_Send(struct Coap* coap, int sock, struct CoAPMessage* msg);
 // Serialises the message and sends it to its peer address: no layers, no cache, no queue.
 int Coap_SendRaw(struct Coap* coap, int sock, struct CoAPMessage* msg);
 
+// Names the socket this endpoint serves on (-1: none). Every other socket is then one from which
+// it talks to peers as a client, and takes no hello from a peer it talks to as a client (see
+// coap/security/coap_security.h). With none named, every socket takes hellos as a server socket.
+// EINVAL for a NULL coap.
+int Coap_SetServerSocket(struct Coap* coap, int sock);
+
 // Zeroes *out and fills it. EINVAL for a NULL argument.
 int Coap_GetStats(struct Coap* coap, CoapStats* out);
 

@@ -333,3 +333,8 @@ int Coap_GetStats(struct Coap* coap, CoapStats* out) {
   SecLayer_GetStats(coap, &out->sessions, &out->sessionsCreated);
   return 0;
 }
+
+int Coap_SetServerSocket(struct Coap* coap, int sock) {
+  COAP_REQUIRE(coap != nullptr, -1);
+  return SecLayer_SetServerSocket(coap, sock);
+}

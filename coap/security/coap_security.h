@@ -20,7 +20,8 @@
 // that answers a request still waiting for its reply, and messages without payload whose code is
 // 0.00 or 2.31 (pings, resets, block acknowledgements and announcements). A request in the clear
 // is answered 4.01 with Session-Not-Found and never reaches a resource; any other clear message
-// is dropped, so nobody can slip a clear reply in for a sealed request.
+// is dropped, so nobody can slip a clear reply in for a sealed request. The clear 4.01 replies are
+// limited per source address (SecRefusalLimit below).
 //
 // One session per socket. A peer tells this side's sockets apart by their ports and keeps a session
 // with each of them (two client sockets that talk to one node are two devices to it), so this side
@@ -60,15 +61,24 @@
 // address under any other key is dropped and logged, and the session goes on. It ends only by its
 // expiry, or by a 4.01 from its peer (Session-Expired deletes it, Session-Not-Found has this side
 // say hello again, and the reply brings the key of the next one); after that any key may say
-// hello. A socket that holds no session with the hello's sender takes it only under the key of a
-// session this side started with that same peer (address, port, option 3004) on another socket,
-// when there is one: the node's signals reach the server socket from the address and port the
-// client sockets talk to, and a stranger who forges them must not get a session there under its
-// own key and have the node's own hello refused. While this side waits for the reply to its own
+// hello. The server socket (Coap_SetServerSocket; while none is named every socket counts as one)
+// that holds no session with the hello's sender takes it only under the key of a session this side
+// started with that same peer (address, port, option 3004) on another socket, when there is one:
+// the node's signals reach the server socket from the address and port the client sockets talk
+// to, and a stranger who forges them must not get a session there under its own key and have the
+// node's own hello refused. A client socket (any other) takes no hello at all from a peer this
+// side talks to as a client, on that socket or another: a hello taken there would make this side
+// the peer's server on the socket, and what it sealed next the peer could not open; so this side
+// says hello there itself. To remember that peer, a session this side started on a client socket
+// that its peer ends (Session-Expired, a reply under other keys) stays, without keys, until its
+// deadline, and its next message says hello. Other peers are served on a client socket as on the
+// server socket (the node may send requests to the device's observed address from a port of its
+// own). While this side waits for the reply to its own
 // hello, no hello from that peer is taken: the reply brings the peer's key. A hello under the
 // session's own key (the peer lost its session: a client starting over, a restarted node with a
 // request for the device) is answered:
-// - a session the peer started is replaced, as by any first hello;
+// - a session the peer started is replaced, as by any first hello (not on a client socket when
+//   this side talks to that peer as a client there or elsewhere: see above);
 // - a session this side started goes on as it is. Both roles derive the same keys and differ only
 //   in which seals which direction, and a peer's public key is no secret (the peer sends it to
 //   anyone who says hello), so turning the session round on a hello alone would let anyone make
@@ -106,11 +116,12 @@
 //   security_handshake.cpp  hellos and hello replies, restarts, re-handshakes, the 4.01 replies
 //   security_pending.cpp    the messages waiting in a session and our CONs kept after sending
 //   security_sessions.cpp   the session table and the address shares; SecLayer_Init, _Deinit,
-//                           _Tick, _NextDeadline, _AllowClear, _GetStats, _DropSession,
-//                           _FindSession
+//                           _Tick, _NextDeadline, _AllowClear, _SetServerSocket, _GetStats,
+//                           _DropSession, _FindSession
 //   security_sealing.cpp    SecLayer_Seal* and SecLayer_Open*
 //   security_keys.cpp       SecLayer_PeerKey, SecLayer_AddressKey, KeyGen, PeerKeyText,
 //                           SecLayer_DeriveKeys, the key hash
+//   security_limits.cpp     SecRefusalLimit
 // The AEAD (coap_aead.h) and HKDF/X25519 (coap_hkdf.h) code they build on sits beside them.
 #pragma once
 
@@ -230,6 +241,55 @@ struct SecKeyEqual {
   bool operator()(const SecAddressKey& a, const SecAddressKey& b) const;
 };
 
+// How often the layer answers one source address with a clear 4.01 (a request in the clear, a
+// sealed message without a session, one that does not open). A source address is easily forged,
+// and the reply goes to whoever owns it: answered without limit, a spray of unreadable datagrams
+// from an owner's address would have the device flood that owner with 4.01 replies. So each
+// address (as its share of the session table is counted: an IPv4 address, an IPv6 /64) has a
+// bucket of SEC_REFUSAL_BURST replies, refilled at SEC_REFUSALS_PER_SECOND; a message that
+// finds its bucket empty is dropped without a reply (a peer that needs the 4.01 retransmits, and
+// a later copy gets it). The table keeps at most SEC_REFUSAL_ADDRESSES addresses, least recently
+// used first: a new address takes the place of the least recently used one only when that one's
+// bucket has filled up again (it has not been refused for a while, so forgetting it changes
+// nothing); otherwise, while that many addresses are being refused, a new address gets no reply,
+// so many forged addresses cost neither memory nor more than the table's worth of replies.
+constexpr uint32_t SEC_REFUSALS_PER_SECOND = 4;
+constexpr uint32_t SEC_REFUSAL_BURST = 8;
+constexpr size_t SEC_REFUSAL_ADDRESSES = 256;
+
+class SecRefusalLimit {
+ public:
+  explicit SecRefusalLimit(const SecKeyHash& hash);
+  SecRefusalLimit(const SecRefusalLimit&) = delete;
+  SecRefusalLimit& operator=(const SecRefusalLimit&) = delete;
+  ~SecRefusalLimit();
+
+  // Whether a 4.01 may go to `address` at nowMs (monotonic milliseconds); takes one reply from its
+  // bucket when it may, counts a dropped reply when it may not. A clock that goes back refills
+  // nothing.
+  bool admit(const SecAddressKey& address, int64_t nowMs);
+  // Addresses now in the table, and replies dropped since it was made.
+  size_t tracked() const { return entries_.size(); }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  struct Entry {
+    SecAddressKey key;
+    int64_t lastMs;       // when the bucket was last refilled
+    int64_t tokensMilli;  // thousandths of a reply
+    Entry* newer;         // the LRU list, least recently used at lruHead_
+    Entry* older;
+  };
+  void refill(Entry* e, int64_t nowMs) const;
+  void toNewest(Entry* e);
+  void unlink(Entry* e);
+
+  std::unordered_map<SecAddressKey, Entry*, SecKeyHash, SecKeyEqual> entries_;
+  Entry* lruHead_ = nullptr;  // least recently used
+  Entry* lruTail_ = nullptr;  // most recently used
+  uint64_t dropped_ = 0;
+};
+
 // The endpoint's sessions (Coap::security); made with new by SecLayer_Init.
 struct SecLayerState {
   std::unordered_map<SecPeerKey, SecSession*, SecKeyHash, SecKeyEqual> sessions;
@@ -238,9 +298,14 @@ struct SecLayerState {
   uint8_t allowClear = 0;  // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
   uint32_t evicted = 0;    // sessions replaced to make room (statistics, tests)
   uint32_t keysMade = 0;   // the last SecSession::keySerial handed out
+  // The socket this side serves on (SecLayer_SetServerSocket); -1: none named, and every socket
+  // takes hellos as a server socket does.
+  int serverSocket = -1;
+
+  SecRefusalLimit refusals;  // the clear 4.01 replies per source address
 
   explicit SecLayerState(const SecKeyHash& hash)
-      : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}) {}
+      : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}), refusals(hash) {}
 };
 
 // What KeyGen read from option 3004.
@@ -271,6 +336,10 @@ bool SecLayer_NextDeadline(const struct Coap* coap, Timespec* out);
 // ones sealed. For endpoints created with COAP_ALLOW_CLEAR (tests and tools that speak plain
 // CoAP); the agent never turns it on. EINVAL before SecLayer_Init.
 int SecLayer_AllowClear(struct Coap* coap, bool on);
+// Names `sock` as the socket this side serves on (-1: none). Once one is named, every other socket
+// is one from which this side talks to peers as a client (see "Server and client sockets" above).
+// EINVAL before SecLayer_Init.
+int SecLayer_SetServerSocket(struct Coap* coap, int sock);
 // Sessions now in the table and sessions created. EINVAL for NULL.
 int SecLayer_GetStats(const struct Coap* coap, uint32_t* sessions, uint32_t* created);
 // Deletes the session on socket `sock` with the message's peer if there is one: 2 when the key

@@ -17,6 +17,7 @@ using sec::deleteSession;
 using sec::findSession;
 using sec::flush;
 using sec::hasOption;
+using sec::isClientSocket;
 using sec::peerKey;
 using sec::renewSession;
 using sec::setKeys;
@@ -44,6 +45,7 @@ void dropRestart(SecSession* s) {
 constexpr const char* kBadHello = "SecLayer_OnReceive: hello";
 constexpr const char* kBadHelloReply = "SecLayer_OnReceive: hello reply";
 constexpr const char* kRefusedHello = "SecLayer_OnReceive: hello for a live session";
+constexpr const char* kRefusalDropped = "SecLayer_OnReceive: 4.01 reply left out";
 
 // Sends a hello (type 1) for msg, or the hello reply (type 2) to the hello msg. -1 on failure.
 int sendHandshake(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t type,
@@ -91,6 +93,14 @@ namespace sec {
 
 int sendUnauthorized(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t option,
                      CoapErr* err) {
+  SecAddressKey address{};
+  if (SecLayer_AddressKey(&msg->peer, &address) &&
+      !stateOf(coap)->refusals.admit(address, Clock_NowMs())) {
+    // Over its address's share of replies: dropped without a word (a line for each would be the
+    // flood the limit keeps away), only counted in the limited lines.
+    Coap_LogPeer(kRefusalDropped, "over %u a second from one address", SEC_REFUSALS_PER_SECOND);
+    return 0;
+  }
   struct CoAPMessage* out = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_UNAUTHORIZED, msg->messageId, 0);
   if (out == nullptr) {
     CoapErr_Set(err, errno, "CoAPMessage:");
@@ -169,13 +179,14 @@ const char* helloRefusal(const SecSession* s, const uint8_t key[X25519_KEY_LEN])
   return nullptr;
 }
 
-// Why a hello to a socket that has no session with its sender may not make one; NULL when it may.
-// This side may already talk to that peer (address, port, option 3004) from another socket, in a
-// session it started and whose key came with the peer's hello reply: the device's client sockets
-// and its node. The node's signals come from that same address and port to the server socket,
-// usually when it holds no session there; a stranger who forges that source must not get one
-// under its own key, or the node's real hello would then be refused as another key than the
-// session's. So such a hello counts only under a key that one of those sessions was made with.
+// Why a hello to the server socket (or to any socket while none is named) that has no session
+// with its sender may not make one; NULL when it may. This side may already talk to that peer
+// (address, port, option 3004) from another socket, in a session it started and whose key came with
+// the peer's hello reply: the device's client sockets and its node. The node's signals come from
+// that same address and port to the server socket, usually when it holds no session there; a
+// stranger who forges that source must not get one under its own key, or the node's real hello
+// would then be refused as another key than the session's. So such a hello counts only under a key
+// that one of those sessions was made with.
 const char* knownPeerRefusal(const struct Coap* coap, const SecPeerKey& key,
                              const uint8_t publicKey[X25519_KEY_LEN]) {
   const SecLayerState* st = stateOf(coap);
@@ -192,6 +203,30 @@ const char* knownPeerRefusal(const struct Coap* coap, const SecPeerKey& key,
     known = true;
   }
   return known ? "another key than that of our session with that peer" : nullptr;
+}
+
+// Why a hello to a client socket may not make or replace a session; NULL when it may. Every
+// socket but the server socket is one from which this side talks to peers as a client (the alive
+// loop's, the node client's). Taking a hello there from a peer this side talks to as a client, on
+// that socket or another, would make this side that peer's server on the socket: what it seals
+// next goes out under the directions of the server, which the peer, whose session with that port
+// this side started, cannot open; its 4.01 Session-Expired ends the session, and the next hello
+// forged from the peer's address (under the peer's key, which anyone learns by saying hello to
+// it) gets in again. So this side keeps saying hello there itself. Other peers (one that sends
+// requests to the device's observed address from a port of its own) are served as on the server
+// socket.
+const char* clientSocketRefusal(const struct Coap* coap, const SecPeerKey& key) {
+  const SecLayerState* st = stateOf(coap);
+  for (const auto& [other, s] : st->sessions) {
+    if (s->serverRole || other.port != key.port ||
+        other.hasProxySecurityId != key.hasProxySecurityId ||
+        other.proxySecurityId != key.proxySecurityId ||
+        std::memcmp(other.address, key.address, sizeof key.address) != 0) {
+      continue;
+    }
+    return "a peer this side talks to as a client";
+  }
+  return nullptr;
 }
 
 bool startedHere(const SecSession* s) {
@@ -237,7 +272,16 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
       return COAP_LAYER_TAKEN;
     }
     if (startedHere(old)) return offerRestart(coap, sock, msg, old, err);
-  } else if (const char* why = knownPeerRefusal(coap, key, msg->payload)) {
+  }
+  // The key check for a peer known from another socket is the server socket's: a client socket
+  // takes no hello at all from a peer this side talks to as a client.
+  const char* why = nullptr;
+  if (isClientSocket(coap, sock)) {
+    why = clientSocketRefusal(coap, key);
+  } else if (old == nullptr) {
+    why = knownPeerRefusal(coap, key, msg->payload);
+  }
+  if (why != nullptr) {
     logRefusedHello(msg, why);
     return COAP_LAYER_TAKEN;
   }

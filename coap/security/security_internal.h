@@ -10,6 +10,7 @@
 //   security_sessions.cpp   the session table and each address's share of it; init, tick, stats
 //   security_sealing.cpp    the sealers and openers (beside the table: neither calls the other)
 //   security_keys.cpp       peer keys, key text and key derivation (the bottom)
+//   security_limits.cpp     the 4.01 replies per source address (beside the keys, calls nothing)
 //
 // Threads: as the layer, none; the caller serialises (the CoAP mutex). Every function here takes
 // the endpoint with its security state made (SecLayer_Init) unless it says otherwise.
@@ -55,6 +56,14 @@ SecSession* createSession(struct Coap* coap, const SecPeerKey& key, const SockAd
                           bool serverRole, CoapErr* err, bool* full);
 // Takes s out of the table and frees it with its messages and keys; s is gone afterwards.
 void deleteSession(struct Coap* coap, SecSession* s);
+// The peer ended s (a 4.01 Session-Expired, or a reply sealed under keys s does not have). A
+// session the peer started, or one on a socket that is not a client socket, is deleted. One this
+// side started on a client socket loses its messages and keys as a deleted one would, but stays in
+// the table in SEC_STATE_NEW until its deadline, so that the socket still knows it talks to that
+// peer as a client: its next message to the peer says hello.
+void endSession(struct Coap* coap, SecSession* s);
+// Whether sock is a client socket: a server socket has been named and sock is not it.
+bool isClientSocket(const struct Coap* coap, int sock);
 // A use of s now: it lives `seconds` more and becomes its address's most recently used.
 void renewSession(SecSession* s, int64_t seconds);
 // Gives s the keys ctx (freeing the ones it had) and a new keySerial.
@@ -92,7 +101,8 @@ const SecPending* sentCopy(const SecSession* s, const struct CoAPMessage* msg);
 // SEC_STATE_HELLO_SENT with SEC_HELLO_SECONDS to complete it. -1 with err filled.
 int startHandshake(struct Coap* coap, int sock, const struct CoAPMessage* msg, SecSession* s,
                    CoapErr* err);
-// Answers msg in the clear: ACK 4.01 with msg's id and token, `option` = 1 and msg's option 3004.
+// Answers msg in the clear: ACK 4.01 with msg's id and token, `option` = 1 and msg's option 3004;
+// nothing (and 0) when msg's source address is over its share of such replies (SecRefusalLimit).
 // -1 with err filled.
 int sendUnauthorized(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t option,
                      CoapErr* err);

@@ -9,8 +9,8 @@
 
 using sec::appendPending;
 using sec::createSession;
-using sec::deleteSession;
 using sec::dropWaiting;
+using sec::endSession;
 using sec::findSession;
 using sec::flush;
 using sec::hasOption;
@@ -60,7 +60,7 @@ int onClear(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
       // are not concerned. This socket's next exchange starts with a hello.
       SecPeerKey key;
       if (!peerKey(sock, msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
-      if (SecSession* s = findSession(coap, key)) deleteSession(coap, s);
+      if (SecSession* s = findSession(coap, key)) endSession(coap, s);
       return COAP_LAYER_PASS;  // the 4.01 reaches the waiting request's handler
     }
     return rehandshake(coap, sock, msg, err);
@@ -116,7 +116,7 @@ void endUnreadableExchange(struct Coap* coap, int sock, SecSession* s,
   if (kept == nullptr || kept->sock != sock || kept->sealedUnder != s->keySerial) return;
   if (!answersWaitingRequest(coap, msg)) return;
   (void)RetransQueue_Remove(coap, msg);
-  deleteSession(coap, s);
+  endSession(coap, s);
 }
 
 int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) {

@@ -208,6 +208,29 @@ void deleteSession(struct Coap* coap, SecSession* s) {
   freeSession(coap, s);
 }
 
+void endSession(struct Coap* coap, SecSession* s) {
+  if (s->serverRole || !isClientSocket(coap, s->key.socket)) {
+    deleteSession(coap, s);
+    return;
+  }
+  // Kept as the mark that this client socket talks to the peer as a client, until its deadline:
+  // its messages and keys go as with a deleted session, and its next message says hello.
+  freeList(coap, s->waiting);
+  freeList(coap, s->sent);
+  s->waiting = s->waitingTail = s->sent = s->sentTail = nullptr;
+  Aead_Free(s->aead);
+  s->aead = nullptr;
+  Aead_Free(s->restartAead);
+  s->restartAead = nullptr;
+  s->helloSent = 0;
+  s->state = SEC_STATE_NEW;
+}
+
+bool isClientSocket(const struct Coap* coap, int sock) {
+  const SecLayerState* st = stateOf(coap);
+  return st != nullptr && st->serverSocket >= 0 && sock != st->serverSocket;
+}
+
 // A new session under key in state 0, counted against the peer's address when a peer starts it
 // (serverRole); NULL with the error record filled, and *full set when no session may make way.
 SecSession* createSession(struct Coap* coap, const SecPeerKey& key, const SockAddr* peer,
@@ -331,6 +354,13 @@ int SecLayer_AllowClear(struct Coap* coap, bool on) {
   SecLayerState* st = stateOf(coap);
   COAP_REQUIRE(st != nullptr, -1);
   st->allowClear = on ? 1 : 0;
+  return 0;
+}
+
+int SecLayer_SetServerSocket(struct Coap* coap, int sock) {
+  SecLayerState* st = stateOf(coap);
+  COAP_REQUIRE(st != nullptr, -1);
+  st->serverSocket = sock < 0 ? -1 : sock;
   return 0;
 }
 

@@ -233,6 +233,101 @@ TEST(SecuritySockets, HelloFromTheNodesPortCountsOnlyUnderTheNodesKey) {
   EXPECT_EQ(1u, n.node.stats().sessionsCreated);
 }
 
+// The agent's server socket and its client sockets (the alive loop's, the node client's), once the
+// server socket is named: a client socket takes no hello from a peer the device talks to as a
+// client, from that socket or another, under any key. Anyone learns the node's key by saying hello
+// to it, and a hello taken there would have the device seal its next request to the node as the
+// node's server, which the node cannot open: its 4.01 would end that session, and the next forged
+// hello get in again. A hello under the node's key to a live session the device started is still
+// answered (the node may have started over) and changes nothing yet; other peers are served on a
+// client socket, and the server socket keeps its rule for the node's address (the node's key only).
+TEST(SecuritySockets, ClientSocketTakesNoHelloFromAPeerItTalksToAsClient) {
+  Network n;
+  ExtraSocket third;
+  const int server = n.first;
+  const int alive = n.second;  // the client sockets: the alive loop's and the node client's
+  const int poll = third.fd();
+  n.device.ep.locked([&](struct Coap* c) { return Coap_SetServerSocket(c, server); });
+  ASSERT_EQ(COAP_CODE_CONTENT, n.device.exchange(alive, "coap://h/echo", n.nodeAddress));
+  ASSERT_EQ(COAP_CODE_CONTENT, n.device.exchange(poll, "coap://h/echo", n.nodeAddress));
+  uint8_t nodeKey[32];
+  n.node.locked([&](struct Coap* c) { return std::memcpy(nodeKey, c->publicKey, 32); });
+  const auto helloFromNode = [&](int sock) {
+    n.device.ep.locked([&](struct Coap* c) {
+      helloTo(c, sock, n.nodeAddress, nodeKey);
+      return 0;
+    });
+  };
+  // The session on `sock` with `from`: -1 none, else its role (1: the peer started it) and
+  // whether it has keys.
+  struct Held {
+    int serverRole;
+    bool established;
+  };
+  const auto held = [&](int sock, const SockAddr& from) {
+    return n.device.ep.locked([&](struct Coap* c) -> Held {
+      const SecSession* s = Device::sessionWith(c, sock, from);
+      if (s == nullptr) return Held{-1, false};
+      return Held{s->serverRole, s->state == SEC_STATE_ESTABLISHED};
+    });
+  };
+
+  // A live session the device started goes on with its keys.
+  const uint32_t aliveKeys = n.device.keysWith(alive, n.nodeAddress);
+  helloFromNode(alive);
+  EXPECT_EQ(aliveKeys, n.device.keysWith(alive, n.nodeAddress));
+  EXPECT_EQ(0, held(alive, n.nodeAddress).serverRole);
+
+  // The node takes a forged hello from the alive socket's port: its next request draws 4.01
+  // Session-Expired. Hellos under the node's key then, with and without the socket's ended session
+  // (as after its expiry, while the other client socket still talks to the node), make no session.
+  n.node.locked([&](struct Coap* c) {
+    replaceSession(c, n.node.fd(), n.device.second.address());
+    return 0;
+  });
+  ASSERT_EQ(COAP_CODE_UNAUTHORIZED, n.device.exchange(alive, "coap://h/echo", n.nodeAddress));
+  for (int i = 0; i < 3; ++i) helloFromNode(alive);
+  const Held ended = held(alive, n.nodeAddress);
+  EXPECT_EQ(0, ended.serverRole) << "a hello made the client socket the node's server";
+  EXPECT_FALSE(ended.established);
+  n.device.ep.locked([&](struct Coap* c) {
+    MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+    CoAPMessage_SetSockAddr(probe.get(), &n.nodeAddress);
+    return SecLayer_DropSession(c, alive, probe.get(), nullptr);
+  });
+  helloFromNode(alive);
+  EXPECT_EQ(-1, held(alive, n.nodeAddress).serverRole)
+      << "the node's key, known from the other client socket, let a hello in";
+
+  // The alive socket says hello itself and is served again; the other client socket is untouched.
+  const uint32_t created = n.node.stats().sessionsCreated;
+  EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(alive, "coap://h/echo", n.nodeAddress));
+  EXPECT_EQ(created + 1, n.node.stats().sessionsCreated);
+  EXPECT_EQ(0, held(alive, n.nodeAddress).serverRole);
+  EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(poll, "coap://h/echo", n.nodeAddress));
+
+  // A peer the device does not talk to as a client (a node's request to the observed address from
+  // a port of its own) is served on a client socket; the server socket takes the node's own hello.
+  uint8_t strangerSecret[32], strangerKey[32];
+  randombytes_buf(strangerSecret, sizeof strangerSecret);
+  ASSERT_EQ(0, PublicKeyGen(strangerSecret, strangerKey));
+  SockAddr otherPort = n.nodeAddress;
+  auto* otherIn = reinterpret_cast<sockaddr_in*>(&otherPort);
+  otherIn->sin_port = htons(static_cast<uint16_t>(
+      ntohs(otherIn->sin_port) == 65535 ? 1024 : ntohs(otherIn->sin_port) + 1));
+  n.device.ep.locked([&](struct Coap* c) {
+    helloTo(c, alive, otherPort, strangerKey);
+    return 0;
+  });
+  const Held stranger = held(alive, otherPort);
+  EXPECT_EQ(1, stranger.serverRole);
+  EXPECT_TRUE(stranger.established);
+  helloFromNode(server);
+  const Held atServer = held(server, n.nodeAddress);
+  EXPECT_EQ(1, atServer.serverRole);
+  EXPECT_TRUE(atServer.established);
+}
+
 // An ACK that does not open ends a request at once only when it answers a request of that very
 // session: one this side started, with the id and token of a CON that socket sealed under the
 // session's present keys, still waiting. Every other unreadable message leaves the sessions and
