@@ -301,8 +301,14 @@ void DeviceAgent::mainLoopPass() {
     startReportAttempted_ = true;
     application::EventReporting::sendStart();
   }
-  // Returns once the node has missed three alives in a row: the next pass registers again.
-  application::runAliveLoop(coap_.load(), std::chrono::seconds(settings_.alivePause));
+  // Returns once the node has missed three alives in a row, or once the signed messages that this
+  // registration left out for an unsettled Charge may go: the next pass registers again.
+  application::runAliveLoop(coap_.load(), std::chrono::seconds(settings_.alivePause),
+                            []() -> const char* {
+                              return application::RegistrationService::signedMessagesDue()
+                                         ? "the Charge that held back SetNode has settled"
+                                         : nullptr;
+                            });
 }
 
 }  // namespace interface_layer::cli

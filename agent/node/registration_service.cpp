@@ -1,10 +1,13 @@
 #include "agent/node/registration_service.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "agent/loops/pending_charge.h"
 #include "agent/node/node_client.h"
 #include "agent/node/node_text.h"
 #include "agent/stateproof/state_proof_gate.h"
@@ -23,6 +26,21 @@ using infrastructure::storage::fileDeviceState;
 
 constexpr int64_t kSignedLifetimeSeconds = 300;
 constexpr int64_t kPinWindowSeconds = 120;
+
+// Set while the signed messages were left out of the last registration for a Charge on record.
+std::atomic<bool> signedMessagesOwed{false};
+
+// The Charge the device signed that is not settled yet (it may still land, or has been refused
+// and may have been passed on all the same), named for a log line; nullopt when there is none.
+// The contract takes one message per seqno, and the device tells which of its messages it took
+// only by the seqno moving past it: a SetNode signed with a Charge's seqno that lands instead of
+// the Charge would be taken for the Charge, and the period for paid.
+std::optional<std::string> unsettledCharge() {
+  const std::optional<PendingChargeRecord> record = PendingCharge::instance().current();
+  if (!record || record->landedAt) return std::nullopt;
+  return record->seqno ? "seqno=" + std::to_string(*record->seqno)
+                       : std::string("of unknown seqno");
+}
 
 std::vector<uint8_t> signWithDeviceKey(const std::vector<uint8_t>& digest) {
   return infrastructure::crypto::deviceCrypto().sign(digest);
@@ -162,10 +180,22 @@ nlohmann::json RegistrationService::buildRequest(const infrastructure::coap::Nod
   const bool stampDue =
       state.dtype != state.lastStampedDtype || state.version != state.lastStampedVersion;
   if (!state.address.empty() && !node.address.empty()) {
-    attachSignedMessages(client, state, node, publicKey, stampDue, &body, stampSent);
+    if (const std::optional<std::string> charge = unsettledCharge()) {
+      // They wait for the Charge: once it has settled, the device registers again with them.
+      signedMessagesOwed = true;
+      logMessage(LogLevel::Info,
+                 "RegistrationService: Charge %s has not settled; SetNode/RegisterInfo left out "
+                 "until it has",
+                 charge->c_str());
+    } else {
+      signedMessagesOwed = false;
+      attachSignedMessages(client, state, node, publicKey, stampDue, &body, stampSent);
+    }
   }
   return body;
 }
+
+bool RegistrationService::signedMessagesDue() { return signedMessagesOwed && !unsettledCharge(); }
 
 void RegistrationService::registerDevice() { registerDevice(infrastructure::coap::nodeClient); }
 

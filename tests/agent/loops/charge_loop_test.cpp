@@ -278,8 +278,8 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
   const Case cases[] = {
       {"no answer: the node may have taken it", noAnswer, seqno41, ChargeTick::Unsettled, true,
        seqno41, ChargeTick::Pending, kPaid, 1,
-       "[WARN ] ChargeLoop: Charge seqno=41 got no answer; paidUntil stays 1800086400 until the "
-       "node's next nudge",
+       "[WARN ] ChargeLoop: Charge seqno=41 got no answer; paidUntil stays 1800086400 while it "
+       "may still land: an older nudge is held until the contract's seqno settles it",
        ""},
       {"refused while the contract still expects 41: charged again with 41", refused, seqno41,
        ChargeTick::Refused, false, seqno41, ChargeTick::Charged, kNow + 60 + kDay, 2,
@@ -294,7 +294,8 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
       {"refused after the contract moved past 41 (a retransmission of a Charge it took)", refused,
        seqno42, ChargeTick::Unsettled, true, seqno42, ChargeTick::NotDue, kPaid, 1,
        "[WARN ] ChargeLoop: Charge seqno=41 was refused, but the contract has moved past it "
-       "(seqno=42); paidUntil stays 1800086400 until the node's next nudge",
+       "(seqno=42); taken as landed: paidUntil stays 1800086400, and a nudge with an older "
+       "paidUntil is held until 1800000180",
        ""},
       {"refused, and the seqno cannot be read", refused, seqnoSilent, ChargeTick::Unsettled, true,
        seqnoSilent, ChargeTick::Pending, kPaid, 1,
@@ -528,10 +529,11 @@ TEST_F(NudgedChargeTest, AChargeForAnotherContractIsForgotten) {
 }
 
 // Once the Charge has landed, a nudge from a chain view that lags behind the one that showed it
-// can still come while its stamp lasts: an older paidUntil stays held until a nudge at least as
-// late has come or the stamp's lifetime and a margin have passed; then the node's nudges are
-// authoritative again (it may know of a Charge the device does not). The device's clock is the
-// handler's here, so the ticks run at it.
+// can still come while its stamp lasts, also after a nudge as late as the Charge (a retransmission,
+// a relay queue, a second worker of the node): an older paidUntil stays held until the stamp's
+// lifetime and a margin have passed; then the node's nudges are authoritative again (it may know
+// of a Charge the device does not). The device's clock is the handler's here, so the ticks run at
+// it.
 TEST_F(NudgedChargeTest, ALandedChargeHoldsAStaleNudgeForAStampsLifetime) {
   struct Case {
     const char* name;
@@ -542,7 +544,7 @@ TEST_F(NudgedChargeTest, ALandedChargeHoldsAStaleNudgeForAStampsLifetime) {
   const Case cases[] = {
       {"at once", 0, false, true},
       {"two minutes later", 120, false, true},
-      {"after a nudge as late as the Charge", 0, true, false},
+      {"after a nudge as late as the Charge", 0, true, true},
       {"after the stamp's lifetime and its margin",
        application::PendingCharge::kLandedHoldSeconds + 1, false, false},
   };
@@ -643,8 +645,9 @@ TEST_F(ChargeTickTest, ARecordThatCannotBeReadHoldsTheLoopForTheLongestValidity)
     const int64_t held = nlohmann::json::parse(testsupport::readBytes(path)).at("validUntil");
     EXPECT_GE(held, now + 300) << "written back";
     if (c.staleNudge) {
-      EXPECT_FALSE(
-          application::PendingCharge::instance().admitNudge(now - 3600, state().paidUntil, now));
+      EXPECT_EQ(application::PendingCharge::instance().admitNudge(now - 3600, now - 60,
+                                                                  state().paidUntil, now),
+                application::NudgeVerdict::HeldPending);
     }
 
     testing::internal::CaptureStderr();
