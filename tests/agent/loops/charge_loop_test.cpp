@@ -601,6 +601,85 @@ TEST_F(NudgedChargeTest, ThePendingChargeIsOnDiskBesideTheContractFile) {
   EXPECT_EQ(testsupport::readBytes(path), R"({"version":1})");
 }
 
+// A power cut between the two files' writes can leave a Charge on record whose period the state
+// file no longer holds: given back at a refusal before the record said so, or a retry's record
+// written before its period. Found landed, the Charge has paid its period: paidUntil is raised to
+// it, and no second Charge follows; one that a nudge set later stays.
+TEST_F(NudgedChargeTest, ALandedChargeHasItsPeriodWhateverTheStateFileSays) {
+  struct Case {
+    const char* name;
+    int64_t stateHolds;  // paidUntil in the state when the record says pending
+    int64_t after;
+    const char* logged;
+  };
+  constexpr int64_t kPaid = kNow + kDay;
+  const Case cases[] = {
+      {"given back before the record was marked", kNow - 3600, kPaid,
+       "[WARN ] ChargeLoop: Charge seqno=41 landed (contract seqno=42); paidUntil back to "
+       "1800086400, the period it paid for"},
+      {"a later value set since", kPaid + 600, kPaid + 600,
+       "[INFO ] ChargeLoop: Charge seqno=41 landed (contract seqno=42)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)application::PendingCharge::instance().clear();
+    changeState([](DeviceState& s) { s.paidUntil = kNow - 3600; });
+    contractSeqno(41);
+    const size_t sentBefore = charges().size();
+    ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+    changeState([&](DeviceState& s) { s.paidUntil = c.stateHolds; });
+    contractSeqno(42);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, kNow + 60), ChargeTick::NotDue);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(state().paidUntil, c.after);
+    EXPECT_EQ(savedPaidUntil(), c.after);
+    EXPECT_EQ(charges().size() - sentBefore, 1u);
+  }
+}
+
+// A clock set back while a Charge is pending would keep it "valid" for the size of the jump: each
+// tick holds its validUntil to now + 300 s, with a WARN, so the Charge is settled within minutes of
+// the jump. Past that bound (and its margin) with the seqno unreadable, the Charge has landed or is
+// lost, and the WARN says so.
+TEST_F(NudgedChargeTest, AClockSetBackHoldsThePendingChargeToNowAtEveryTick) {
+  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  constexpr int64_t kBack = kNow - 3600;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kBack), ChargeTick::Pending);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN ] ChargeLoop: the clock was set back: Charge seqno=41 is valid until "
+                     "1800000300, later than any Charge signed before now; held until 1799996700"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(nlohmann::json::parse(testsupport::readBytes(file("contract.json") +
+                                                         application::PendingCharge::kFileSuffix))
+                .at("validUntil"),
+            kBack + 300);
+
+  node.on("node-a:5683", "/device/seqno", [](const servicestest::NodeCall&) -> std::string {
+    throw std::runtime_error("NodeClient: no response from node-a:5683");
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kBack + 360), ChargeTick::Pending);
+  EXPECT_EQ(chargeTick(node, kBack + 361), ChargeTick::Pending);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN ] ChargeLoop: Charge seqno=41 may still land; the contract's seqno "
+                     "cannot be read"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WARN ] ChargeLoop: Charge seqno=41 has either landed or is lost "
+                     "(validUntil=1799996700); the contract's seqno cannot be read"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the clock was set back"), std::string::npos) << "held once: " << log;
+
+  contractSeqno(41);
+  EXPECT_EQ(chargeTick(node, kBack + 361), ChargeTick::Charged) << "settled, and paid again";
+  EXPECT_EQ(charges().size(), 2u);
+}
+
 // A pending Charge's record that cannot be read may have held a Charge that can still land: no
 // Charge is signed until the longest validity of one signed before has passed (and the node is not
 // asked: the seqno is unknown); then the record is dropped with nothing given back: paidUntil
