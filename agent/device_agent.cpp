@@ -23,6 +23,7 @@
 #include "agent/loops/charge_loop.h"
 #include "agent/loops/event_reporting.h"
 #include "agent/loops/local_event_channel.h"
+#include "agent/loops/pending_charge.h"
 #include "agent/loops/relay_loop.h"
 #include "agent/loops/script_collector.h"
 #include "agent/node/node_client.h"
@@ -296,8 +297,10 @@ void DeviceAgent::mainLoopPass() {
     return;
   }
   application::RegistrationService::registerDevice();
-  // Once per process, after the first registration that succeeded; it logs its own failures.
-  if (!startReportAttempted_) {
+  // Once per process, after the first registration that succeeded; it logs its own failures. Not
+  // while a Charge is unsettled: signed with the seqno the Charge holds, the report could land in
+  // its place (the registration after the Charge has settled sends it).
+  if (!startReportAttempted_ && !application::PendingCharge::instance().unsettled()) {
     startReportAttempted_ = true;
     application::EventReporting::sendStart();
   }

@@ -369,6 +369,16 @@ ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const De
                         int64_t now, std::optional<uint64_t> fresh) {
   const std::string endpoint = snap.nodeIpPort;  // "" falls back to the stored one
   const uint64_t seqno = fresh ? *fresh : client.fetchDeviceSeqno(snap.address, endpoint);
+  if (const std::optional<uint64_t> other =
+          PendingCharge::instance().signedMessageMayLand(seqno, now)) {
+    // Signed with this seqno, the Charge and that message could each land in the other's place,
+    // and the seqno moving past would not tell which did.
+    logMessage(LogLevel::Info,
+               "ChargeLoop: a SetNode or start report signed with seqno=%llu may still land; the "
+               "Charge waits for it",
+               static_cast<unsigned long long>(*other));
+    return ChargeTick::Pending;
+  }
   const auto validUntil =
       static_cast<uint32_t>(static_cast<uint64_t>(now + kChargeValiditySeconds));
   const infrastructure::ton::SignedCharge charge = infrastructure::ton::buildSignedCharge(

@@ -28,7 +28,10 @@
 //     180 s (PendingCharge::kLandedHoldSeconds) have passed; from then on nudges are
 //     authoritative again. No other signed message of the device carries a Charge's seqno while
 //     the Charge is unsettled (registration leaves its SetNode out meanwhile,
-//     agent/node/registration_service.h), so the seqno moving past it is the Charge's doing.
+//     agent/node/registration_service.h, and the start report waits), and no Charge is signed
+//     with the seqno of a SetNode or start report that may still land (INFO "ChargeLoop: a
+//     SetNode or start report signed with seqno=<n> may still land; the Charge waits for it"),
+//     so the seqno moving past a Charge is the Charge's doing.
 //   - the contract still expects the seqno and the Charge's validUntil lies more than a minute
 //     (the chain's margin) in the past: it can no longer land. paidUntil := the latest nudge's
 //     value since the Charge, else the value before it (unless paidUntil was set to something else

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "agent/loops/pending_charge.h"
 #include "agent/node/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/device_state.h"
@@ -109,6 +110,8 @@ void EventReporting::sendStart(const infrastructure::coap::NodeClient& client) {
         infrastructure::ton::buildSignedReportStart(
             snap.address, snap.version, infrastructure::crypto::deviceCrypto().publicSignHex(),
             seqno, validUntil, signWithDeviceKey);
+    // Before it goes out: no Charge may be signed with its seqno while it may still land.
+    PendingCharge::instance().noteSignedMessage(seqno, validUntil);
     (void)client.POST("event", startReportJson(report).dump(), endpoint);
     logMessage(LogLevel::Info, "EventReporting::sendStart: reported on-chain start (seqno=%llu)",
                static_cast<unsigned long long>(seqno));

@@ -1,5 +1,6 @@
 #include "agent/loops/pending_charge.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -205,6 +206,7 @@ void PendingCharge::open(const std::string& path, int64_t now) {
   path_ = path;
   record_ = std::move(content.record);
   mark_ = content.mark;
+  signedMessage_.reset();
   serial_ = writeBack ? 1 : 0;
   written_ = 0;
 }
@@ -272,6 +274,31 @@ NudgeVerdict PendingCharge::admitNudge(int64_t nudged, int64_t stamp, int64_t cu
     }
   }
   return verdict;
+}
+
+bool PendingCharge::unsettled() const {
+  threading::MutexLock lock(mutex_);
+  return record_ && !record_->landedAt;
+}
+
+void PendingCharge::noteSignedMessage(uint64_t seqno, int64_t validUntil) {
+  threading::MutexLock lock(mutex_);
+  // One pair stands for all of them: the latest seqno, held as long as any of them may land.
+  if (signedMessage_) {
+    seqno = std::max(seqno, signedMessage_->first);
+    validUntil = std::max(validUntil, signedMessage_->second);
+  }
+  signedMessage_ = std::make_pair(seqno, validUntil);
+}
+
+std::optional<uint64_t> PendingCharge::signedMessageMayLand(uint64_t seqno, int64_t now) const {
+  // The margin the charge loop gives its own Charges: the block that takes a message may be
+  // stamped as late as its validUntil, and the device's clock may run ahead of the chain's.
+  constexpr int64_t kMarginSeconds = 60;
+  threading::MutexLock lock(mutex_);
+  if (!signedMessage_ || signedMessage_->first < seqno) return std::nullopt;
+  if (now - kMarginSeconds > signedMessage_->second) return std::nullopt;
+  return signedMessage_->first;
 }
 
 void PendingCharge::commit() {

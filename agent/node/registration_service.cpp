@@ -36,8 +36,10 @@ std::atomic<bool> signedMessagesOwed{false};
 // only by the seqno moving past it: a SetNode signed with a Charge's seqno that lands instead of
 // the Charge would be taken for the Charge, and the period for paid.
 std::optional<std::string> unsettledCharge() {
-  const std::optional<PendingChargeRecord> record = PendingCharge::instance().current();
-  if (!record || record->landedAt) return std::nullopt;
+  PendingCharge& pending = PendingCharge::instance();
+  if (!pending.unsettled()) return std::nullopt;
+  const std::optional<PendingChargeRecord> record = pending.current();
+  if (!record) return std::nullopt;  // settled meanwhile
   return record->seqno ? "seqno=" + std::to_string(*record->seqno)
                        : std::string("of unknown seqno");
 }
@@ -75,6 +77,7 @@ void attachSignedMessages(const infrastructure::coap::NodeClient& client, const 
           state.address, state.dtype, state.version, publicKey, seqno, validUntil,
           signWithDeviceKey));
       *stampSent = true;
+      PendingCharge::instance().noteSignedMessage(seqno, validUntil);
       if (debugEnabled) {
         logMessage(LogLevel::Debug,
                    "RegistrationService: attached signed RegisterInfo (seqno=%llu)",
@@ -84,6 +87,8 @@ void attachSignedMessages(const infrastructure::coap::NodeClient& client, const 
     }
     (*body)["sx"] = setNodeJson(infrastructure::ton::buildSignedSetNode(
         state.address, node.address, publicKey, seqno, validUntil, signWithDeviceKey));
+    // Before it goes out: no Charge may be signed with its seqno while it may still land.
+    PendingCharge::instance().noteSignedMessage(seqno, validUntil);
     if (debugEnabled) {
       logMessage(LogLevel::Debug, "RegistrationService: attached signed SetNode (seqno=%llu)",
                  static_cast<unsigned long long>(seqno));

@@ -680,6 +680,46 @@ TEST_F(NudgedChargeTest, AClockSetBackHoldsThePendingChargeToNowAtEveryTick) {
   EXPECT_EQ(charges().size(), 2u);
 }
 
+// Another message the device signed with the contract's seqno (a registration's SetNode, the start
+// report) and the Charge would each be taken for the other once the seqno moves: no Charge is
+// signed with that seqno while the message may still land. Once it has landed (the seqno moved),
+// or can no longer, the Charge goes out.
+TEST_F(ChargeTickTest, NoChargeSharesASeqnoWithAMessageThatMayStillLand) {
+  struct Case {
+    const char* name;
+    uint64_t contract;  // the contract's seqno at the tick
+    int64_t at;
+    ChargeTick outcome;
+  };
+  const Case cases[] = {
+      {"the SetNode not yet applied", 41, kNow, ChargeTick::Pending},
+      {"a minute past its validUntil: the chain may still take it", 41, kNow + 360,
+       ChargeTick::Pending},
+      {"the SetNode applied", 42, kNow, ChargeTick::Charged},
+      {"the SetNode can no longer land", 41, kNow + 361, ChargeTick::Charged},
+  };
+  application::PendingCharge& pending = application::PendingCharge::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)pending.clear();
+    changeState([](DeviceState& s) { s.paidUntil = kNow - 3600; });
+    pending.noteSignedMessage(41, kNow + 300);
+    node.answer("node-a:5683", "/device/seqno",
+                R"({"sn":")" + std::to_string(c.contract) + R"("})");
+    const size_t sentBefore = charges().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, c.at), c.outcome);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const bool waited = c.outcome == ChargeTick::Pending;
+    EXPECT_EQ(log.find("[INFO ] ChargeLoop: a SetNode or start report signed with seqno=41 may "
+                       "still land; the Charge waits for it") != std::string::npos,
+              waited)
+        << log;
+    EXPECT_EQ(charges().size() - sentBefore, waited ? 0u : 1u);
+    EXPECT_EQ(state().paidUntil, waited ? kNow - 3600 : c.at + kDay);
+  }
+}
+
 // A pending Charge's record that cannot be read may have held a Charge that can still land: no
 // Charge is signed until the longest validity of one signed before has passed (and the node is not
 // asked: the seqno is unknown); then the record is dropped with nothing given back: paidUntil

@@ -310,6 +310,11 @@ TEST_F(Registration, SignedMessagesWaitForAnUnsettledCharge) {
   RegistrationService::registerDevice(node);
   EXPECT_TRUE(registered().contains("sx"));
   EXPECT_FALSE(RegistrationService::signedMessagesDue());
+  // Sent (RegisterInfo with the node's 10, SetNode with 11): no Charge may take either seqno while
+  // they may still land.
+  EXPECT_EQ(pending.signedMessageMayLand(10, nowSeconds()), 11u);
+  EXPECT_EQ(pending.signedMessageMayLand(11, nowSeconds()), 11u);
+  EXPECT_FALSE(pending.signedMessageMayLand(12, nowSeconds()));
 }
 
 TEST_F(Registration, TheStampGoesOnlyWhileDueAndCountsOnlyWhenSentAndCommitted) {
