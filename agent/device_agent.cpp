@@ -301,8 +301,7 @@ void DeviceAgent::mainLoopPass() {
   // while a Charge is unsettled: signed with the seqno the Charge holds, the report could land in
   // its place (the registration after the Charge has settled sends it).
   if (!startReportAttempted_ && !application::PendingCharge::instance().unsettled()) {
-    startReportAttempted_ = true;
-    application::EventReporting::sendStart();
+    startReportAttempted_ = application::EventReporting::sendStart();
   }
   // Returns once the node has missed three alives in a row, or once the signed messages that this
   // registration left out for an unsettled Charge may go: the next pass registers again.

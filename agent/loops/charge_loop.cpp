@@ -369,8 +369,8 @@ ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const De
                         int64_t now, std::optional<uint64_t> fresh) {
   const std::string endpoint = snap.nodeIpPort;  // "" falls back to the stored one
   const uint64_t seqno = fresh ? *fresh : client.fetchDeviceSeqno(snap.address, endpoint);
-  if (const std::optional<uint64_t> other =
-          PendingCharge::instance().signedMessageMayLand(seqno, now)) {
+  PendingCharge& pending = PendingCharge::instance();
+  if (const std::optional<uint64_t> other = pending.beginChargeAttempt(seqno, now)) {
     // Signed with this seqno, the Charge and that message could each land in the other's place,
     // and the seqno moving past would not tell which did.
     logMessage(LogLevel::Info,
@@ -379,6 +379,12 @@ ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const De
                static_cast<unsigned long long>(*other));
     return ChargeTick::Pending;
   }
+  // The seqno is the Charge's from here: once recorded, as an unsettled Charge; until then, as
+  // this attempt.
+  struct AttemptEnds {
+    PendingCharge& pending;
+    ~AttemptEnds() { pending.endChargeAttempt(); }
+  } attemptEnds{pending};
   const auto validUntil =
       static_cast<uint32_t>(static_cast<uint64_t>(now + kChargeValiditySeconds));
   const infrastructure::ton::SignedCharge charge = infrastructure::ton::buildSignedCharge(

@@ -278,27 +278,37 @@ NudgeVerdict PendingCharge::admitNudge(int64_t nudged, int64_t stamp, int64_t cu
 
 bool PendingCharge::unsettled() const {
   threading::MutexLock lock(mutex_);
-  return record_ && !record_->landedAt;
+  return chargeAttempt_ || (record_ && !record_->landedAt);
 }
 
-void PendingCharge::noteSignedMessage(uint64_t seqno, int64_t validUntil) {
+bool PendingCharge::noteSignedMessage(uint64_t seqno, int64_t validUntil) {
   threading::MutexLock lock(mutex_);
+  if (chargeAttempt_ || (record_ && !record_->landedAt)) return false;
   // One pair stands for all of them: the latest seqno, held as long as any of them may land.
   if (signedMessage_) {
     seqno = std::max(seqno, signedMessage_->first);
     validUntil = std::max(validUntil, signedMessage_->second);
   }
   signedMessage_ = std::make_pair(seqno, validUntil);
+  return true;
 }
 
-std::optional<uint64_t> PendingCharge::signedMessageMayLand(uint64_t seqno, int64_t now) const {
+std::optional<uint64_t> PendingCharge::beginChargeAttempt(uint64_t seqno, int64_t now) {
   // The margin the charge loop gives its own Charges: the block that takes a message may be
   // stamped as late as its validUntil, and the device's clock may run ahead of the chain's.
   constexpr int64_t kMarginSeconds = 60;
   threading::MutexLock lock(mutex_);
-  if (!signedMessage_ || signedMessage_->first < seqno) return std::nullopt;
-  if (now - kMarginSeconds > signedMessage_->second) return std::nullopt;
-  return signedMessage_->first;
+  if (signedMessage_ && signedMessage_->first >= seqno &&
+      now - kMarginSeconds <= signedMessage_->second) {
+    return signedMessage_->first;
+  }
+  chargeAttempt_ = true;
+  return std::nullopt;
+}
+
+void PendingCharge::endChargeAttempt() {
+  threading::MutexLock lock(mutex_);
+  chargeAttempt_ = false;
 }
 
 void PendingCharge::commit() {

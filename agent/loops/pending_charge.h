@@ -152,21 +152,27 @@ class PendingCharge {
   NudgeVerdict admitNudge(int64_t nudged, int64_t stamp, int64_t current, int64_t now)
       EXCLUDES(mutex_);
 
-  // Whether a Charge is on record that has not settled: pending, or refused (it may have been
-  // passed on all the same). Its seqno is taken until it settles: no other signed message may
-  // carry it, since the device tells which of its messages the contract took only by the seqno
-  // moving past it.
+  // Whether a Charge is being signed, or is on record and has not settled: pending, or refused (it
+  // may have been passed on all the same). Its seqno is taken until it settles: no other signed
+  // message may carry it, since the device tells which of its messages the contract took only by
+  // the seqno moving past it.
   bool unsettled() const EXCLUDES(mutex_);
 
-  // Another message the device signed with the contract's seqno (a registration's SetNode or
-  // RegisterInfo, the start report), valid until `validUntil`: the charge loop signs no Charge
-  // with that seqno or an earlier one while it may still land. Kept in memory: every start
-  // registers (or leaves the messages out) before a Charge can go out.
-  void noteSignedMessage(uint64_t seqno, int64_t validUntil) EXCLUDES(mutex_);
+  // Another message the device signs with the contract's seqno (a registration's SetNode or
+  // RegisterInfo, the start report), up to `seqno`, valid until `validUntil`: the charge loop
+  // signs no Charge with that seqno or an earlier one while it may still land. Noted before the
+  // message is signed; refused (false, nothing noted) while a Charge is unsettled or being signed,
+  // since the Charge holds the seqno. Kept in memory: every start registers (or leaves the messages
+  // out) before a Charge can go out.
+  bool noteSignedMessage(uint64_t seqno, int64_t validUntil) EXCLUDES(mutex_);
 
-  // The seqno of a message noted above that may still land at `now` and carries `seqno` or a later
-  // one, if any (its validUntil, with a minute's margin for the chain's clock, has not passed).
-  std::optional<uint64_t> signedMessageMayLand(uint64_t seqno, int64_t now) const EXCLUDES(mutex_);
+  // The charge loop, about to sign a Charge with `seqno` at `now`. While a message noted above
+  // with that seqno or a later one may still land (its validUntil, with a minute's margin for the
+  // chain's clock, has not passed), returns that message's seqno and reserves nothing. Otherwise
+  // returns nullopt, and the seqno is the Charge's until endChargeAttempt(): noteSignedMessage
+  // refuses meanwhile (and afterwards while the Charge is unsettled).
+  std::optional<uint64_t> beginChargeAttempt(uint64_t seqno, int64_t now) EXCLUDES(mutex_);
+  void endChargeAttempt() EXCLUDES(mutex_);
 
   // Writes the record to its file, durably, unless a write since its last change has done so.
   // Nothing with no file. Throws what writeFile throws; the record stays as it is in memory.
@@ -183,6 +189,8 @@ class PendingCharge {
   std::optional<NudgeMark> mark_ GUARDED_BY(mutex_);
   // The latest message noted by noteSignedMessage: its seqno and validUntil.
   std::optional<std::pair<uint64_t, int64_t>> signedMessage_ GUARDED_BY(mutex_);
+  // Between beginChargeAttempt and endChargeAttempt.
+  bool chargeAttempt_ GUARDED_BY(mutex_) = false;
   // Changes to the record so far, and the change that the file holds.
   uint64_t serial_ GUARDED_BY(mutex_) = 0;
   uint64_t written_ GUARDED_BY(writeMutex_) = 0;

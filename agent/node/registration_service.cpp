@@ -39,7 +39,7 @@ std::optional<std::string> unsettledCharge() {
   PendingCharge& pending = PendingCharge::instance();
   if (!pending.unsettled()) return std::nullopt;
   const std::optional<PendingChargeRecord> record = pending.current();
-  if (!record) return std::nullopt;  // settled meanwhile
+  if (!record || record->landedAt) return std::string("being signed");
   return record->seqno ? "seqno=" + std::to_string(*record->seqno)
                        : std::string("of unknown seqno");
 }
@@ -72,12 +72,21 @@ void attachSignedMessages(const infrastructure::coap::NodeClient& client, const 
   try {
     uint64_t seqno = client.fetchDeviceSeqno(state.address, node.ipPort);
     const auto validUntil = static_cast<uint32_t>(nowSeconds() + kSignedLifetimeSeconds);
+    // Before anything is signed: no Charge may take these seqnos while they may still land, and
+    // none is signed while a Charge holds the seqno (one signed since the check above).
+    if (!PendingCharge::instance().noteSignedMessage(stampDue ? seqno + 1 : seqno, validUntil)) {
+      signedMessagesOwed = true;
+      logMessage(LogLevel::Info,
+                 "RegistrationService: a Charge holds seqno=%llu until it settles; "
+                 "SetNode/RegisterInfo left out until it has",
+                 static_cast<unsigned long long>(seqno));
+      return;
+    }
     if (stampDue) {
       (*body)["ri"] = registerInfoJson(infrastructure::ton::buildSignedRegisterInfo(
           state.address, state.dtype, state.version, publicKey, seqno, validUntil,
           signWithDeviceKey));
       *stampSent = true;
-      PendingCharge::instance().noteSignedMessage(seqno, validUntil);
       if (debugEnabled) {
         logMessage(LogLevel::Debug,
                    "RegistrationService: attached signed RegisterInfo (seqno=%llu)",
@@ -87,8 +96,6 @@ void attachSignedMessages(const infrastructure::coap::NodeClient& client, const 
     }
     (*body)["sx"] = setNodeJson(infrastructure::ton::buildSignedSetNode(
         state.address, node.address, publicKey, seqno, validUntil, signWithDeviceKey));
-    // Before it goes out: no Charge may be signed with its seqno while it may still land.
-    PendingCharge::instance().noteSignedMessage(seqno, validUntil);
     if (debugEnabled) {
       logMessage(LogLevel::Debug, "RegistrationService: attached signed SetNode (seqno=%llu)",
                  static_cast<unsigned long long>(seqno));
@@ -189,8 +196,8 @@ nlohmann::json RegistrationService::buildRequest(const infrastructure::coap::Nod
       // They wait for the Charge: once it has settled, the device registers again with them.
       signedMessagesOwed = true;
       logMessage(LogLevel::Info,
-                 "RegistrationService: Charge %s has not settled; SetNode/RegisterInfo left out "
-                 "until it has",
+                 "RegistrationService: a Charge (%s) has not settled; SetNode/RegisterInfo left "
+                 "out until it has",
                  charge->c_str());
     } else {
       signedMessagesOwed = false;

@@ -15,7 +15,7 @@
 // reads the contract's switches.
 //
 // While a Charge the device signed has not settled (agent/loops/pending_charge.h), the signed
-// messages are left out (INFO "RegistrationService: Charge <seqno=n> has not settled;
+// messages are left out (INFO "RegistrationService: a Charge (seqno=<n>) has not settled;
 // SetNode/RegisterInfo left out until it has"): signed with the seqno the Charge holds, one of
 // them could land instead of the Charge, and the device, which sees only the contract's seqno move
 // past the Charge's, would take its own message for the Charge. Once the Charge has settled,

@@ -293,7 +293,7 @@ TEST_F(Registration, SignedMessagesWaitForAnUnsettledCharge) {
     EXPECT_EQ(body.contains("sx"), c.signedMessages);
     EXPECT_EQ(body.contains("ri"), c.signedMessages);
     EXPECT_EQ(node.calls("/device/seqno").empty(), !c.signedMessages);
-    EXPECT_EQ(log.find("[INFO ] RegistrationService: Charge seqno=10 has not settled; "
+    EXPECT_EQ(log.find("[INFO ] RegistrationService: a Charge (seqno=10) has not settled; "
                        "SetNode/RegisterInfo left out until it has") != std::string::npos,
               !c.signedMessages)
         << log;
@@ -312,9 +312,22 @@ TEST_F(Registration, SignedMessagesWaitForAnUnsettledCharge) {
   EXPECT_FALSE(RegistrationService::signedMessagesDue());
   // Sent (RegisterInfo with the node's 10, SetNode with 11): no Charge may take either seqno while
   // they may still land.
-  EXPECT_EQ(pending.signedMessageMayLand(10, nowSeconds()), 11u);
-  EXPECT_EQ(pending.signedMessageMayLand(11, nowSeconds()), 11u);
-  EXPECT_FALSE(pending.signedMessageMayLand(12, nowSeconds()));
+  EXPECT_EQ(pending.beginChargeAttempt(10, nowSeconds()), 11u);
+  EXPECT_EQ(pending.beginChargeAttempt(11, nowSeconds()), 11u);
+  // A Charge being signed with the next seqno holds it: a registration meanwhile (the node still
+  // answers 10 here) signs nothing, and is owed once the attempt ends with nothing on record.
+  ASSERT_FALSE(pending.beginChargeAttempt(12, nowSeconds()));
+  node.clearCalls();
+  testing::internal::CaptureStderr();
+  RegistrationService::registerDevice(node);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(registered().contains("sx"));
+  EXPECT_NE(log.find("[INFO ] RegistrationService: a Charge (being signed) has not settled"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(RegistrationService::signedMessagesDue());
+  pending.endChargeAttempt();
+  EXPECT_TRUE(RegistrationService::signedMessagesDue());
 }
 
 TEST_F(Registration, TheStampGoesOnlyWhileDueAndCountsOnlyWhenSentAndCommitted) {
