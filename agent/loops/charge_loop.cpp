@@ -41,6 +41,7 @@ void logKeptAsPaid(uint64_t seqno, int64_t paid, const std::string& why) {
              "older nudge is held until the contract's seqno settles it",
              static_cast<unsigned long long>(seqno), why.c_str(), static_cast<long long>(paid));
 }
+
 // "seqno=<n>", or what stands for a Charge whose record could not be read.
 std::string chargeName(const PendingChargeRecord& record) {
   return record.seqno ? "seqno=" + std::to_string(*record.seqno) : "of unknown seqno";

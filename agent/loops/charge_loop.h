@@ -125,13 +125,15 @@ enum class ChargeTick {
                   // advanced and saved, the Charge pending
   Pending,        // a Charge signed earlier may still land (or its seqno cannot be read, WARN
                   // "ChargeLoop: Charge seqno=<n> may still land; the contract's seqno cannot be
-                  // read (<text>)"): nothing signed. A Charge settled first logs INFO "ChargeLoop:
-                  // Charge seqno=<n> landed (contract seqno=<m>)" or "... can no longer land
-                  // (validUntil=<t>, contract seqno=<m>); paidUntil back to <p>", and the tick goes
-                  // on to one of the other outcomes (so does a refused Charge found landed after
-                  // all: WARN "ChargeLoop: Charge seqno=<n> was refused, but it has landed
-                  // (contract seqno=<m>); paidUntil back to <p>" or "...; paidUntil as a nudge has
-                  // set it since")
+                  // read (<text>)"), or a SetNode or start report signed with the contract's seqno
+                  // may (INFO "ChargeLoop: a SetNode or start report signed with seqno=<n> may
+                  // still land; the Charge waits for it"): nothing signed. A Charge settled first
+                  // logs INFO "ChargeLoop: Charge seqno=<n> landed (contract seqno=<m>)" or "...
+                  // can no longer land (validUntil=<t>, contract seqno=<m>); paidUntil back to
+                  // <p>", and the tick goes on to one of the other outcomes (so does a refused
+                  // Charge found landed after all: WARN "ChargeLoop: Charge seqno=<n> was refused,
+                  // but it has landed (contract seqno=<m>); paidUntil back to <p>" or "...;
+                  // paidUntil as a nudge has set it since")
   Refused,        // ERROR "ChargeLoop: charge attempt failed: <text>", then INFO "ChargeLoop:
                   // Charge seqno=<n> refused; paidUntil back to <t>": paidUntil as it was (or, when
                   // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"); the
