@@ -43,6 +43,9 @@ std::vector<uint8_t> bytesOf(const std::array<uint8_t, 32>& digest) {
   return std::vector<uint8_t>(digest.begin(), digest.end());
 }
 
+// How long a minute stamp is accepted from the start of its minute: that minute and the next.
+constexpr int64_t kStampLifetimeSeconds = 120;
+
 // A stamp of the current or the previous UTC minute: a node clock up to about a minute behind
 // the device's is accepted. Gives the first second at which the stamp is no longer accepted (the
 // start of its minute + 120 s), nullopt when it is not accepted now.
@@ -51,7 +54,7 @@ std::optional<int64_t> verifyRecentMinuteStamp(const std::string& nodeKeyHex,
   for (const int64_t at : {now, now - 60}) {
     if (!verifyMinuteStamp(nodeKeyHex, signature, at)) continue;
     const int64_t minuteStart = at - ((at % 60) + 60) % 60;
-    return minuteStart + 120;
+    return minuteStart + kStampLifetimeSeconds;
   }
   return std::nullopt;
 }
@@ -372,7 +375,7 @@ std::optional<CheckedNudge> checkChargeNudge(const Request& request, Reply* repl
 
   CheckedNudge checked;
   checked.nodePubKey = signal.nodePubKey;
-  checked.stamp = *stampValidUntil - 120;
+  checked.stamp = *stampValidUntil - kStampLifetimeSeconds;
   try {
     const std::optional<int64_t> paidUntil = numberOr0(body, "paidUntil", INT64_MIN, INT64_MAX);
     checked.group = jsonStringOr(body, "group");
