@@ -304,13 +304,18 @@ void DeviceAgent::mainLoopPass() {
     startReportAttempted_ = application::EventReporting::sendStart();
   }
   // Returns once the node has missed three alives in a row, or once the signed messages that this
-  // registration left out for an unsettled Charge may go: the next pass registers again.
-  application::runAliveLoop(coap_.load(), std::chrono::seconds(settings_.alivePause),
-                            []() -> const char* {
-                              return application::RegistrationService::signedMessagesDue()
-                                         ? "the Charge that held back SetNode has settled"
-                                         : nullptr;
-                            });
+  // registration left out, or the start report, waited for a Charge that has settled since: the
+  // next pass registers again (and reports).
+  application::runAliveLoop(
+      coap_.load(), std::chrono::seconds(settings_.alivePause), [this]() -> const char* {
+        if (application::RegistrationService::signedMessagesDue()) {
+          return "the Charge that held back SetNode has settled";
+        }
+        if (!startReportAttempted_ && !application::PendingCharge::instance().unsettled()) {
+          return "the Charge that held back the start report has settled";
+        }
+        return nullptr;
+      });
 }
 
 }  // namespace interface_layer::cli
