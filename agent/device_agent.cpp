@@ -23,6 +23,7 @@
 #include "agent/loops/charge_loop.h"
 #include "agent/loops/event_reporting.h"
 #include "agent/loops/local_event_channel.h"
+#include "agent/loops/pending_charge.h"
 #include "agent/loops/relay_loop.h"
 #include "agent/loops/script_collector.h"
 #include "agent/node/node_client.h"
@@ -300,13 +301,25 @@ void DeviceAgent::mainLoopPass() {
     return;
   }
   application::RegistrationService::registerDevice();
-  // Once per process, after the first registration that succeeded; it logs its own failures.
-  if (!startReportAttempted_) {
-    startReportAttempted_ = true;
-    application::EventReporting::sendStart();
+  // Once per process, after the first registration that succeeded; it logs its own failures. Not
+  // while a Charge is unsettled: signed with the seqno the Charge holds, the report could land in
+  // its place (the registration after the Charge has settled sends it).
+  if (!startReportAttempted_ && !application::PendingCharge::instance().unsettled()) {
+    startReportAttempted_ = application::EventReporting::sendStart();
   }
-  // Returns once the node has missed three alives in a row: the next pass registers again.
-  application::runAliveLoop(coap_.load(), std::chrono::seconds(settings_.alivePause));
+  // Returns once the node has missed three alives in a row, or once the signed messages that this
+  // registration left out, or the start report, waited for a Charge that has settled since: the
+  // next pass registers again (and reports).
+  application::runAliveLoop(
+      coap_.load(), std::chrono::seconds(settings_.alivePause), [this]() -> const char* {
+        if (application::RegistrationService::signedMessagesDue()) {
+          return "the Charge that held back SetNode has settled";
+        }
+        if (!startReportAttempted_ && !application::PendingCharge::instance().unsettled()) {
+          return "the Charge that held back the start report has settled";
+        }
+        return nullptr;
+      });
 }
 
 }  // namespace interface_layer::cli

@@ -148,7 +148,8 @@ class DeviceAgent {
   platform::Wakeup timerWake_;
   // Set at construction, only read afterwards.
   const application::ServiceSettings settings_;
-  // The start report has been attempted (main-loop thread only).
+  // The start report has been attempted; not while a Charge held the seqno (main-loop thread
+  // only).
   bool startReportAttempted_ = false;
 };
 

@@ -290,6 +290,7 @@ void writeFile(const std::string& path, const std::string& content, int mode, Wr
   // the old name.
   if (sync == WriteSync::Durable && platform::syncDirectory(dir) != 0)
     throw std::runtime_error("writeFile: directory sync failed for " + dir + because(errno));
+  if (sync == WriteSync::Durable) platform::afterDurableWrite(path);
 }
 
 bool isTemporaryFileName(const std::string& name) {

@@ -19,3 +19,15 @@ int syncFile(int fd);
 int syncDirectory(const std::string& dir);
 
 }  // namespace platform
+
+namespace platform {
+
+// A power cut at a chosen moment, for the tests of what a restart finds after one. When the
+// environment names CORVANE_POWER_CUT_AFTER="<end of a file name>:<n>" (n from 1), the n-th durable
+// write (data, rename and directory flushed) of a file whose path ends with that text since the
+// process started ends the process at once with SIGKILL, right after the write: nothing more of it
+// runs, as when the power goes. Without the variable, or with one that cannot be read, nothing
+// happens. Call after each durable write; any thread.
+void afterDurableWrite(const std::string& path);
+
+}  // namespace platform

@@ -14,7 +14,7 @@
 //   node tools/charge-kills.mjs [--binary build/corvane] [--devices 8] [--rounds 3]
 // A round takes a little over two minutes; the devices run side by side. Exits 1 when a period was
 // paid twice or a temporary file outlived a restart.
-import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { parseArgs } from "node:util";
 
@@ -46,11 +46,14 @@ const MOMENTS = [
 
 const temporaries = (dir) => readdirSync(dir).filter((n) => n.startsWith(".corvane-"));
 
+// A new period: the last one's Charge long settled (its record gone; a record still there would
+// be settled first, and a Charge found landed restores the period it paid for).
 function setPaidUntil(agent, paidUntil) {
   const path = join(agent.dir, "corvane.contract.json");
   const c = JSON.parse(readFileSync(path, "utf8"));
   c.paidUntil = paidUntil;
   writeFileSync(path, JSON.stringify(c), { mode: 0o600 });
+  rmSync(`${path}.charge.json`, { force: true });
 }
 
 // Resolves once the kill has been sent, or with null when the moment never came.

@@ -43,6 +43,9 @@ std::vector<uint8_t> bytesOf(const std::array<uint8_t, 32>& digest) {
   return std::vector<uint8_t>(digest.begin(), digest.end());
 }
 
+// How long a minute stamp is accepted from the start of its minute: that minute and the next.
+constexpr int64_t kStampLifetimeSeconds = 120;
+
 // A stamp of the current or the previous UTC minute: a node clock up to about a minute behind
 // the device's is accepted. Gives the first second at which the stamp is no longer accepted (the
 // start of its minute + 120 s), nullopt when it is not accepted now.
@@ -51,7 +54,7 @@ std::optional<int64_t> verifyRecentMinuteStamp(const std::string& nodeKeyHex,
   for (const int64_t at : {now, now - 60}) {
     if (!verifyMinuteStamp(nodeKeyHex, signature, at)) continue;
     const int64_t minuteStart = at - ((at % 60) + 60) % 60;
-    return minuteStart + 120;
+    return minuteStart + kStampLifetimeSeconds;
   }
   return std::nullopt;
 }
@@ -330,9 +333,14 @@ struct CheckedNudge {
   int64_t paidUntil = 0;
   std::string group;
   Tariff tariff;
+  // The start of the minute the nudge's stamp names: of two nudges, the one with the later stamp
+  // was built later.
+  int64_t stamp = 0;
   NodeSignalReplayGuard::Digest digest{};
-  // Set by the change when a pending Charge held paidUntil: the value kept.
-  std::optional<int64_t> paidUntilKept;
+  // Set by the change: paidUntil as it was before.
+  int64_t paidUntilBefore = 0;
+  // Set by the change: what became of the nudge's paidUntil.
+  application::NudgeVerdict verdict = application::NudgeVerdict::Stored;
 };
 
 std::optional<CheckedNudge> checkChargeNudge(const Request& request, Reply* reply) {
@@ -367,6 +375,7 @@ std::optional<CheckedNudge> checkChargeNudge(const Request& request, Reply* repl
 
   CheckedNudge checked;
   checked.nodePubKey = signal.nodePubKey;
+  checked.stamp = *stampValidUntil - kStampLifetimeSeconds;
   try {
     const std::optional<int64_t> paidUntil = numberOr0(body, "paidUntil", INT64_MIN, INT64_MAX);
     checked.group = jsonStringOr(body, "group");
@@ -402,12 +411,11 @@ bool applyChargeNudge(CheckedNudge& checked, Reply* reply) {
     if (state.nodePubKey != checked.nodePubKey) return false;
     // While a Charge the device signed may still land (or has landed moments ago), an older
     // paidUntil is what a node reading a chain that has not applied it yet sends: it must not give
-    // that Charge's period back.
-    if (pending.admitNudge(checked.paidUntil, state.paidUntil, nowSeconds())) {
-      state.paidUntil = checked.paidUntil;
-    } else {
-      checked.paidUntilKept = state.paidUntil;
-    }
+    // that Charge's period back. Nor may a nudge built before the one that set paidUntil.
+    checked.paidUntilBefore = state.paidUntil;
+    checked.verdict =
+        pending.admitNudge(checked.paidUntil, checked.stamp, state.paidUntil, nowSeconds());
+    if (checked.verdict == application::NudgeVerdict::Stored) state.paidUntil = checked.paidUntil;
     if (!checked.group.empty()) state.group = checked.group;
     state.tariffFee = checked.tariff.fee;
     state.tariffPeriod = checked.tariff.period;
@@ -425,21 +433,48 @@ bool applyChargeNudge(CheckedNudge& checked, Reply* reply) {
 
 void finishChargeNudge(const CheckedNudge& checked, Reply* reply) {
   try {
-    fileDeviceState.commit();
-    // The nudge's paidUntil, remembered with a pending Charge for when it can no longer land.
+    // The record (what the nudge left held, and its stamp) before the state: a power cut between
+    // the two leaves paidUntil as it was, with no older nudge able to move it back.
     application::PendingCharge::instance().commit();
+    fileDeviceState.commit();
   } catch (const std::exception& e) {
     respond(reply, kInternalError, e.what());
     return;
   }
-  logLimited(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
-             checked.tariff.period, static_cast<long long>(checked.paidUntil));
-  if (checked.paidUntilKept) {
-    logLimited(LogLevel::Info,
-               "deviceapi::charge-nudge: paidUntil stays %lld while a Charge may still land "
-               "(the nudge's %lld is kept for when it cannot)",
-               static_cast<long long>(*checked.paidUntilKept),
-               static_cast<long long>(checked.paidUntil));
+  using application::NudgeVerdict;
+  if (checked.verdict == NudgeVerdict::Stored && checked.paidUntil != checked.paidUntilBefore) {
+    // Every move of paidUntil gets its line: never one left out by the limit on repeated lines.
+    logMessage(LogLevel::Info,
+               "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld (was %lld)",
+               checked.tariff.period, static_cast<long long>(checked.paidUntil),
+               static_cast<long long>(checked.paidUntilBefore));
+  } else {
+    logLimited(LogLevel::Info, "deviceapi::charge-nudge: cached tariff (period=%u) paidUntil=%lld",
+               checked.tariff.period, static_cast<long long>(checked.paidUntil));
+  }
+  const auto kept = static_cast<long long>(checked.paidUntilBefore);
+  const auto nudged = static_cast<long long>(checked.paidUntil);
+  switch (checked.verdict) {
+    case NudgeVerdict::Stored:
+      break;
+    case NudgeVerdict::HeldPending:
+      logLimited(LogLevel::Info,
+                 "deviceapi::charge-nudge: paidUntil stays %lld while a Charge may still land "
+                 "(the nudge's %lld is kept for when it cannot)",
+                 kept, nudged);
+      break;
+    case NudgeVerdict::HeldLanded:
+      logLimited(LogLevel::Info,
+                 "deviceapi::charge-nudge: paidUntil stays %lld: a Charge has landed, and the "
+                 "nudge's %lld was read from the chain before it",
+                 kept, nudged);
+      break;
+    case NudgeVerdict::HeldOutOfDate:
+      logLimited(LogLevel::Info,
+                 "deviceapi::charge-nudge: paidUntil stays %lld, set by a nudge built no earlier "
+                 "than this one (its %lld)",
+                 kept, nudged);
+      break;
   }
   respond(reply, kChanged, "{}");
 }

@@ -204,11 +204,28 @@ void runAliveLoop(struct Coap* coap, std::chrono::seconds interval) {
 }
 
 void runAliveLoop(struct Coap* coap, std::chrono::seconds interval,
+                  const std::function<const char*()>& registerAgain) {
+  runAliveLoop(coap, interval, kAliveReplyWait, LoopStop::never(), registerAgain);
+}
+
+void runAliveLoop(struct Coap* coap, std::chrono::seconds interval,
                   std::chrono::milliseconds replyWait, LoopStop& stop) {
+  runAliveLoop(coap, interval, replyWait, stop, nullptr);
+}
+
+void runAliveLoop(struct Coap* coap, std::chrono::seconds interval,
+                  std::chrono::milliseconds replyWait, LoopStop& stop,
+                  const std::function<const char*()>& registerAgain) {
   logMessage(LogLevel::Info, "AliveLoop: starting (interval=%llds)",
              static_cast<long long>(interval.count()));
   int misses = 0;
   while (!stop.stopped()) {
+    if (registerAgain) {
+      if (const char* why = registerAgain()) {
+        logMessage(LogLevel::Info, "AliveLoop: returning for re-registration: %s", why);
+        return;
+      }
+    }
     if (aliveCycle(coap, replyWait) == Delivery::Delivered) {
       misses = 0;
     } else {

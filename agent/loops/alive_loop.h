@@ -43,6 +43,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "agent/loops/loop_stop.h"
@@ -61,8 +62,15 @@ inline constexpr int kAliveMaxMisses = 3;
 // "AliveLoop: starting (interval=<n>s)" and the ERROR lines of each failed cycle. An exception
 // while taking the device-state snapshot passes to the caller. `coap` must outlive the call.
 void runAliveLoop(struct Coap* coap, std::chrono::seconds interval);
+// The same, also returning (INFO "AliveLoop: returning for re-registration: <why>") once
+// `registerAgain` answers a reason, looked at before each cycle.
+void runAliveLoop(struct Coap* coap, std::chrono::seconds interval,
+                  const std::function<const char*()>& registerAgain);
 void runAliveLoop(struct Coap* coap, std::chrono::seconds interval,
                   std::chrono::milliseconds replyWait, LoopStop& stop);
+void runAliveLoop(struct Coap* coap, std::chrono::seconds interval,
+                  std::chrono::milliseconds replyWait, LoopStop& stop,
+                  const std::function<const char*()>& registerAgain);
 
 // The body of the alive receive thread: receives every datagram of the alive socket into `coap`
 // while the socket is open, sleeps while it is not. Returns only when `stop` is stopped. `coap`

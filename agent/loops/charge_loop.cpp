@@ -37,7 +37,8 @@ void logAttemptFailed(const char* what) {
 
 void logKeptAsPaid(uint64_t seqno, int64_t paid, const std::string& why) {
   logMessage(LogLevel::Warn,
-             "ChargeLoop: Charge seqno=%llu %s; paidUntil stays %lld until the node's next nudge",
+             "ChargeLoop: Charge seqno=%llu %s; paidUntil stays %lld while it may still land: an "
+             "older nudge is held until the contract's seqno settles it",
              static_cast<unsigned long long>(seqno), why.c_str(), static_cast<long long>(paid));
 }
 
@@ -93,13 +94,26 @@ std::optional<int64_t> giveBack(Then then,
 }
 
 // Remembers that the contract took `record`'s Charge at `now`: older nudges stay held for a
-// while (PendingCharge::admitNudge).
-void markLanded(PendingChargeRecord record, int64_t now) {
+// while (PendingCharge::admitNudge). The period it paid for is paid, whatever paidUntil says now:
+// a power cut after the period was given back (a refusal), or before a retry's paidUntil was
+// written, leaves it behind. Raised to the Charge's paidUntil unless a nudge set a later one. The
+// state is written first: a power cut before the record follows finds the Charge pending, and
+// settles it again the same way. Returns the value paidUntil was raised to, if it was.
+std::optional<int64_t> markLanded(PendingChargeRecord record, int64_t now) {
   record.refused = false;
   record.landedAt = now;
   PendingCharge& pending = PendingCharge::instance();
-  pending.set(record);
-  pending.commit();
+  std::optional<int64_t> raised;
+  fileDeviceState.changeInMemory([&](DeviceState& s) {
+    if (record.paidUntil && s.paidUntil < *record.paidUntil) {
+      s.paidUntil = *record.paidUntil;
+      raised = s.paidUntil;
+    }
+    pending.set(record);
+    return true;
+  });
+  commitBoth();
+  return raised;
 }
 
 // Sets paidUntil to what the Charge pays for and remembers the Charge as pending, both on stable
@@ -171,10 +185,16 @@ ChargeTick settleRefusal(const infrastructure::coap::NodeClient& client, const D
     return ChargeTick::Unsettled;
   }
   if (expected > seqno) {
-    logKeptAsPaid(
-        seqno, paid,
-        "was refused, but the contract has moved past it (seqno=" + std::to_string(expected) + ")");
-    markLanded(record, now);  // taken: older nudges are held a while longer
+    // Taken as landed (a node that took it and refused a retransmission; or a seqno answer that
+    // lagged behind the contract, which nothing here can tell apart): older nudges are held.
+    (void)markLanded(record, now);
+    logMessage(LogLevel::Warn,
+               "ChargeLoop: Charge seqno=%llu was refused, but the contract has moved past it "
+               "(seqno=%llu); taken as landed: paidUntil stays %lld, and a nudge with an older "
+               "paidUntil is held until %lld",
+               static_cast<unsigned long long>(seqno), static_cast<unsigned long long>(expected),
+               static_cast<long long>(paid),
+               static_cast<long long>(now + PendingCharge::kLandedHoldSeconds));
     return ChargeTick::Unsettled;
   }
   if (const std::optional<int64_t> back = giveBack(Then::MarkRefused)) {
@@ -204,19 +224,7 @@ void settleRefused(const PendingChargeRecord& record, uint64_t expected, int64_t
     fresh = expected;
     return;
   }
-  std::optional<int64_t> back;
-  fileDeviceState.changeInMemory([&](DeviceState& s) {
-    if (s.paidUntil < *record.paidUntil) {
-      s.paidUntil = *record.paidUntil;
-      back = s.paidUntil;
-    }
-    PendingChargeRecord landed = record;
-    landed.refused = false;
-    landed.landedAt = now;
-    pending.set(landed);
-    return true;
-  });
-  commitBoth();
+  const std::optional<int64_t> back = markLanded(record, now);
   const std::string paid = back ? "paidUntil back to " + std::to_string(*back)
                                 : std::string("paidUntil as a nudge has set it since");
   logMessage(LogLevel::Warn,
@@ -237,6 +245,33 @@ void dropUnknown(const PendingChargeRecord& record) {
              chargeName(record).c_str(), static_cast<long long>(record.validUntil));
 }
 
+// A clock set back since the Charge was signed would keep it "valid" for the size of the jump:
+// no Charge signed before now is valid beyond now + its validity, nor was it seen landed later
+// than now. Held to those bounds (written with the next commit), with a WARN.
+void holdToClock(PendingCharge& pending, int64_t now) {
+  std::optional<PendingChargeRecord> record = pending.current();
+  if (!record) return;
+  const int64_t latest = now + kChargeValiditySeconds;
+  const bool validTooLong = !record->landedAt && record->validUntil > latest;
+  const bool landedAhead = record->landedAt && *record->landedAt > now;
+  if (!validTooLong && !landedAhead) return;
+  if (validTooLong) {
+    logMessage(LogLevel::Warn,
+               "ChargeLoop: the clock was set back: Charge %s is valid until %lld, later than "
+               "any Charge signed before now; held until %lld",
+               chargeName(*record).c_str(), static_cast<long long>(record->validUntil),
+               static_cast<long long>(latest));
+    record->validUntil = latest;
+  } else {
+    logMessage(LogLevel::Warn,
+               "ChargeLoop: the clock was set back: Charge %s was seen landed at %lld, later "
+               "than now; taken as seen now",
+               chargeName(*record).c_str(), static_cast<long long>(*record->landedAt));
+    record->landedAt = now;
+  }
+  pending.set(*record);
+}
+
 // What the contract shows of the pending Charge, if there is one: taken (its seqno is behind the
 // contract's), or no longer able to land (its validUntil, with the margin, has passed while the
 // contract still expects its seqno), or neither yet. Returns the tick's outcome when the tick ends
@@ -246,7 +281,8 @@ std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& 
                                         const DeviceState& snap, int64_t now,
                                         std::optional<uint64_t>& fresh) {
   PendingCharge& pending = PendingCharge::instance();
-  pending.commit();  // a record that had to be written back when it was read
+  holdToClock(pending, now);
+  pending.commit();  // a record that had to be written back when it was read, or held now
   const std::optional<PendingChargeRecord> record = pending.current();
   if (!record) return std::nullopt;
   if (!record->contract.empty() && record->contract != snap.address) {
@@ -278,9 +314,18 @@ std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& 
   } catch (const infrastructure::coap::EndpointNotReadyError&) {
     return ChargeTick::NoEndpoint;
   } catch (const std::exception& e) {
-    logMessage(LogLevel::Warn,
-               "ChargeLoop: Charge %s may still land; the contract's seqno cannot be read (%s)",
-               chargeName(*record).c_str(), escapeForLog(e.what()).c_str());
+    if (expired) {
+      // Past the last moment it could land: it has, or it never will; only the seqno can tell.
+      logMessage(LogLevel::Warn,
+                 "ChargeLoop: Charge %s has either landed or is lost (validUntil=%lld); the "
+                 "contract's seqno cannot be read (%s); paidUntil stays as it is until it can",
+                 chargeName(*record).c_str(), static_cast<long long>(record->validUntil),
+                 escapeForLog(e.what()).c_str());
+    } else {
+      logMessage(LogLevel::Warn,
+                 "ChargeLoop: Charge %s may still land; the contract's seqno cannot be read (%s)",
+                 chargeName(*record).c_str(), escapeForLog(e.what()).c_str());
+    }
     return ChargeTick::Pending;
   }
   if (record->refused) {
@@ -288,9 +333,16 @@ std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& 
     return std::nullopt;
   }
   if (expected > *record->seqno) {
-    markLanded(*record, now);
-    logMessage(LogLevel::Info, "ChargeLoop: Charge %s landed (contract seqno=%llu)",
-               chargeName(*record).c_str(), static_cast<unsigned long long>(expected));
+    if (const std::optional<int64_t> back = markLanded(*record, now)) {
+      logMessage(LogLevel::Warn,
+                 "ChargeLoop: Charge %s landed (contract seqno=%llu); paidUntil back to %lld, "
+                 "the period it paid for",
+                 chargeName(*record).c_str(), static_cast<unsigned long long>(expected),
+                 static_cast<long long>(*back));
+    } else {
+      logMessage(LogLevel::Info, "ChargeLoop: Charge %s landed (contract seqno=%llu)",
+                 chargeName(*record).c_str(), static_cast<unsigned long long>(expected));
+    }
     return std::nullopt;
   }
   if (!expired) return ChargeTick::Pending;
@@ -318,6 +370,22 @@ ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const De
                         int64_t now, std::optional<uint64_t> fresh) {
   const std::string endpoint = snap.nodeIpPort;  // "" falls back to the stored one
   const uint64_t seqno = fresh ? *fresh : client.fetchDeviceSeqno(snap.address, endpoint);
+  PendingCharge& pending = PendingCharge::instance();
+  if (const std::optional<uint64_t> other = pending.beginChargeAttempt(seqno, now)) {
+    // Signed with this seqno, the Charge and that message could each land in the other's place,
+    // and the seqno moving past would not tell which did.
+    logMessage(LogLevel::Info,
+               "ChargeLoop: a SetNode or start report signed with seqno=%llu may still land; the "
+               "Charge waits for it",
+               static_cast<unsigned long long>(*other));
+    return ChargeTick::Pending;
+  }
+  // The seqno is the Charge's from here: once recorded, as an unsettled Charge; until then, as
+  // this attempt.
+  struct AttemptEnds {
+    PendingCharge& pending;
+    ~AttemptEnds() { pending.endChargeAttempt(); }
+  } attemptEnds{pending};
   const auto validUntil =
       static_cast<uint32_t>(static_cast<uint64_t>(now + kChargeValiditySeconds));
   const infrastructure::ton::SignedCharge charge = infrastructure::ton::buildSignedCharge(

@@ -19,19 +19,29 @@
 //     with a paidUntil at least as late as the recorded one is stored as it is;
 //   - no other Charge is signed.
 // Each tick first settles the pending Charge, with the contract's seqno (GET "/device/seqno"):
-//   - the contract has moved past the Charge's seqno: it landed. paidUntil is kept, and the record
-//     stays as "landed" for a while: a nudge built from a chain view older than the one that
-//     showed the Charge can still come while its stamp is accepted, so an older paidUntil stays
-//     held until a nudge at least as late as the recorded one has come, or 180 s
-//     (PendingCharge::kLandedHoldSeconds) have passed; from then on nudges are authoritative
-//     again. (Another signed message of the device with the same seqno, such as a SetNode of a
-//     registration, would move it too; then the node's nudge after the hold gives the period
-//     back.)
+//   - the contract has moved past the Charge's seqno: it landed. paidUntil is at least what the
+//     Charge recorded (raised to it when it was given back and a power cut came before the record
+//     said so, WARN "ChargeLoop: Charge seqno=<n> landed (contract seqno=<m>); paidUntil back to
+//     <p>, the period it paid for"), and the record stays as "landed" for a while: a nudge built
+//     from a chain view older than the one that showed the Charge can still come while its stamp
+//     is accepted, also after one as late as the Charge, so an older paidUntil stays held until
+//     180 s (PendingCharge::kLandedHoldSeconds) have passed; from then on nudges are
+//     authoritative again. No other signed message of the device carries a Charge's seqno while
+//     the Charge is unsettled (registration leaves its SetNode out meanwhile,
+//     agent/node/registration_service.h, and the start report waits), and no Charge is signed
+//     with the seqno of a SetNode or start report that may still land (INFO "ChargeLoop: a
+//     SetNode or start report signed with seqno=<n> may still land; the Charge waits for it"),
+//     so the seqno moving past a Charge is the Charge's doing.
 //   - the contract still expects the seqno and the Charge's validUntil lies more than a minute
 //     (the chain's margin) in the past: it can no longer land. paidUntil := the latest nudge's
 //     value since the Charge, else the value before it (unless paidUntil was set to something else
 //     since); the record is dropped, and the same tick charges again when due.
-//   - otherwise, or when the seqno cannot be read: the Charge stays pending, the tick ends.
+//   - otherwise, or when the seqno cannot be read: the Charge stays pending, the tick ends
+//     (WARN "... may still land; the contract's seqno cannot be read (<text>)", or, past
+//     validUntil and the margin, "... has either landed or is lost (validUntil=<t>); ...").
+//   A clock set back since the Charge was signed: its validUntil is held to now + 300 s at every
+//   tick (no Charge signed before now is valid longer), WARN "ChargeLoop: the clock was set back:
+//   ...", so the jump does not hold the loop for its size.
 //   A Charge signed for another contract than the device's (bound anew since) is forgotten. A
 //   record of unknown seqno (its file could not be read) is dropped once no Charge signed before
 //   it was read can land, with nothing given back: one may have landed meanwhile, so the node's
@@ -49,8 +59,16 @@
 //     one it has just read), so at most one of the two Charges can land; the new Charge's record
 //     replaces the refused one. A refused Charge that can no longer land is dropped.
 // A refusal after the contract moved past that seqno (a node that took the Charge and then refused
-// a retransmission of it) keeps the period paid and records the Charge as landed; one whose seqno
-// cannot be read keeps both, for the next tick to settle.
+// a retransmission of it, or a seqno answer that lagged behind) keeps the period paid and records
+// the Charge as landed, so an older nudge is held for 180 s as above (the WARN names until when);
+// one whose seqno cannot be read keeps both, for the next tick to settle.
+//
+// Power cuts: of the two files, whichever is written first, every state between the writes is one
+// the next start settles without paying twice or losing the period. The record goes first when a
+// Charge is recorded (a record whose period is not in the state is settled harmlessly) and for a
+// nudge (what it left held); the state goes first when a period is given back or a landing raises
+// it (a landed Charge on record with its period not in the state would be paid again). A Charge
+// found landed always has its period, whatever the state file says.
 //
 // The body posted is compact JSON with sorted members:
 //   {"a": contract, "k": device key (hex), "q": query id (decimal string),
@@ -107,13 +125,15 @@ enum class ChargeTick {
                   // advanced and saved, the Charge pending
   Pending,        // a Charge signed earlier may still land (or its seqno cannot be read, WARN
                   // "ChargeLoop: Charge seqno=<n> may still land; the contract's seqno cannot be
-                  // read (<text>)"): nothing signed. A Charge settled first logs INFO "ChargeLoop:
-                  // Charge seqno=<n> landed (contract seqno=<m>)" or "... can no longer land
-                  // (validUntil=<t>, contract seqno=<m>); paidUntil back to <p>", and the tick goes
-                  // on to one of the other outcomes (so does a refused Charge found landed after
-                  // all: WARN "ChargeLoop: Charge seqno=<n> was refused, but it has landed
-                  // (contract seqno=<m>); paidUntil back to <p>" or "...; paidUntil as a nudge has
-                  // set it since")
+                  // read (<text>)"), or a SetNode or start report signed with the contract's seqno
+                  // may (INFO "ChargeLoop: a SetNode or start report signed with seqno=<n> may
+                  // still land; the Charge waits for it"): nothing signed. A Charge settled first
+                  // logs INFO "ChargeLoop: Charge seqno=<n> landed (contract seqno=<m>)" or "...
+                  // can no longer land (validUntil=<t>, contract seqno=<m>); paidUntil back to
+                  // <p>", and the tick goes on to one of the other outcomes (so does a refused
+                  // Charge found landed after all: WARN "ChargeLoop: Charge seqno=<n> was refused,
+                  // but it has landed (contract seqno=<m>); paidUntil back to <p>" or "...;
+                  // paidUntil as a nudge has set it since")
   Refused,        // ERROR "ChargeLoop: charge attempt failed: <text>", then INFO "ChargeLoop:
                   // Charge seqno=<n> refused; paidUntil back to <t>": paidUntil as it was (or, when
                   // a nudge set it meanwhile, "...; paidUntil as a nudge has set it since"); the
@@ -121,9 +141,10 @@ enum class ChargeTick {
                   // (above), then charges when due with a new query id and the contract's seqno
   Unsettled,      // ERROR "ChargeLoop: charge attempt failed: <text>" (no answer, or a refusal
                   // that does not prove the Charge was not taken), then WARN "ChargeLoop: Charge
-                  // seqno=<n> <why>; paidUntil stays <t> until the node's next nudge": paidUntil
-                  // advanced and saved; the Charge stays pending unless the contract has moved
-                  // past its seqno
+                  // seqno=<n> <why>; paidUntil stays <t> while it may still land: ..." or, when
+                  // the contract has moved past it, "...; taken as landed: paidUntil stays <t>, and
+                  // a nudge with an older paidUntil is held until <t2>": paidUntil advanced and
+                  // saved; the Charge stays pending (or landed)
 };
 
 // One check at `now` and, when due, one charge through `client`.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "agent/loops/pending_charge.h"
 #include "agent/node/node_client.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/device_state.h"
@@ -96,15 +97,24 @@ void LocalEventDispatch::dispatch(const infrastructure::coap::NodeClient& client
   }
 }
 
-void EventReporting::sendStart() { sendStart(infrastructure::coap::nodeClient); }
+bool EventReporting::sendStart() { return sendStart(infrastructure::coap::nodeClient); }
 
-void EventReporting::sendStart(const infrastructure::coap::NodeClient& client) {
+bool EventReporting::sendStart(const infrastructure::coap::NodeClient& client) {
   const DeviceState snap = infrastructure::storage::fileDeviceState.snapshot();
-  if (!snap.events) return;
+  if (!snap.events) return true;
   try {
     const std::string endpoint = snap.nodeIpPort;
     const uint64_t seqno = client.fetchDeviceSeqno(snap.address, endpoint);
     const auto validUntil = static_cast<uint32_t>(nowSeconds() + kSignedLifetimeSeconds);
+    // Before it is signed: no Charge may take its seqno while it may still land, and it waits
+    // while a Charge holds the seqno.
+    if (!PendingCharge::instance().noteSignedMessage(seqno, validUntil)) {
+      logMessage(LogLevel::Info,
+                 "EventReporting::sendStart: a Charge holds seqno=%llu until it settles; the start "
+                 "report waits",
+                 static_cast<unsigned long long>(seqno));
+      return false;
+    }
     const infrastructure::ton::SignedReportStart report =
         infrastructure::ton::buildSignedReportStart(
             snap.address, snap.version, infrastructure::crypto::deviceCrypto().publicSignHex(),
@@ -115,6 +125,7 @@ void EventReporting::sendStart(const infrastructure::coap::NodeClient& client) {
   } catch (const std::exception& e) {
     logMessage(LogLevel::Error, "EventReporting::sendStart: %s", e.what());
   }
+  return true;
 }
 
 }  // namespace application

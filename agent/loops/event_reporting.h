@@ -50,9 +50,12 @@ class EventReporting {
   // Sends the start report when the device state's `events` is on; with it off, returns without
   // a word. Fetches the sequence number from the state's node endpoint and posts there. Never
   // throws: success is INFO "EventReporting::sendStart: reported on-chain start (seqno=<n>)",
-  // any failure ERROR "EventReporting::sendStart: <text>". Nothing is retried.
-  static void sendStart();
-  static void sendStart(const infrastructure::coap::NodeClient& client);
+  // any failure ERROR "EventReporting::sendStart: <text>". Nothing is retried. While a Charge holds
+  // the contract's seqno (agent/loops/pending_charge.h) nothing is signed (INFO "...: a Charge
+  // holds seqno=<n> until it settles; the start report waits") and it returns false: the attempt
+  // is still to be made. True otherwise.
+  static bool sendStart();
+  static bool sendStart(const infrastructure::coap::NodeClient& client);
 };
 
 }  // namespace application

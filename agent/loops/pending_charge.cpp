@@ -1,5 +1,6 @@
 #include "agent/loops/pending_charge.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -39,16 +40,35 @@ std::optional<T> member(const nlohmann::json& object, const char* name) {
   return it->template get<T>();
 }
 
-std::optional<PendingChargeRecord> recordOf(const nlohmann::json& json) {
+// What a file holds: the pending Charge (if any) and the nudge mark (if any).
+struct FileContent {
+  std::optional<PendingChargeRecord> record;
+  std::optional<NudgeMark> mark;
+};
+
+std::optional<NudgeMark> markOf(const nlohmann::json& json) {
+  const auto stamp = member<int64_t>(json, "markStamp");
+  const auto paidUntil = member<int64_t>(json, "markPaidUntil");
+  if (stamp.has_value() != paidUntil.has_value()) {
+    throw Unreadable("\"markStamp\" and \"markPaidUntil\" come together");
+  }
+  if (!stamp) return std::nullopt;
+  return NudgeMark{*stamp, *paidUntil};
+}
+
+FileContent contentOf(const nlohmann::json& json) {
   if (!json.is_object()) throw Unreadable("not a JSON object");
   const auto version = member<int64_t>(json, "version");
   if (!version || *version != kRecordVersion) throw Unreadable("unknown version");
+  FileContent content;
+  content.mark = markOf(json);
   const auto validUntil = member<int64_t>(json, "validUntil");
   PendingChargeRecord record;
   record.seqno = member<uint64_t>(json, "seqno");
   record.paidUntil = member<int64_t>(json, "paidUntil");
   record.before = member<int64_t>(json, "before");
   record.nudged = member<int64_t>(json, "nudged");
+  record.nudgedStamp = member<int64_t>(json, "nudgedStamp");
   record.landedAt = member<int64_t>(json, "landedAt");
   if (const auto refused = json.find("refused"); refused != json.end()) {
     if (!refused->is_boolean()) throw Unreadable("\"refused\" is not true or false");
@@ -60,28 +80,30 @@ std::optional<PendingChargeRecord> recordOf(const nlohmann::json& json) {
     record.contract = contract->get<std::string>();
   }
   if (!validUntil) {
-    if (record.seqno || record.paidUntil || record.before || record.nudged || record.landedAt ||
-        record.refused) {
+    if (record.seqno || record.paidUntil || record.before || record.nudged || record.nudgedStamp ||
+        record.landedAt || record.refused) {
       throw Unreadable("a Charge without \"validUntil\"");
     }
-    return std::nullopt;
+    return content;
   }
   if (record.paidUntil.has_value() != record.before.has_value()) {
     throw Unreadable("\"paidUntil\" and \"before\" come together");
   }
+  if (record.nudgedStamp && !record.nudged) throw Unreadable("\"nudgedStamp\" without \"nudged\"");
   if ((record.refused || record.landedAt) && (!record.seqno || !record.paidUntil)) {
     throw Unreadable("a settled Charge without \"seqno\" and \"paidUntil\"");
   }
   if (record.refused && record.landedAt) throw Unreadable("both refused and landed");
   record.validUntil = *validUntil;
-  return record;
+  content.record = record;
+  return content;
 }
 
-std::optional<PendingChargeRecord> readRecord(const std::string& path) {
+FileContent readContent(const std::string& path) {
   const platform::PathProbe probe = platform::probePath(path);
   switch (probe.kind) {
     case platform::PathKind::Missing:
-      return std::nullopt;
+      return {};
     case platform::PathKind::Other:
       throw Unreadable("not a regular file");
     case platform::PathKind::Unknown:
@@ -104,17 +126,16 @@ std::optional<PendingChargeRecord> readRecord(const std::string& path) {
   } catch (const std::exception&) {
     throw Unreadable("not JSON");
   }
-  return recordOf(json);
+  return contentOf(json);
 }
 
 // What open() takes from the file at `path`, and whether it must be written back.
-std::pair<std::optional<PendingChargeRecord>, bool> loadRecord(const std::string& path,
-                                                               int64_t now) {
+std::pair<FileContent, bool> loadContent(const std::string& path, int64_t now) {
   const int64_t latest = now + PendingCharge::kChargeValiditySeconds;
-  if (path.empty()) return {std::nullopt, false};
-  std::optional<PendingChargeRecord> record;
+  if (path.empty()) return {FileContent{}, false};
+  FileContent content;
   try {
-    record = readRecord(path);
+    content = readContent(path);
   } catch (const Unreadable& e) {
     logMessage(LogLevel::Error,
                "ChargeLoop: pending Charge record %s cannot be read (%s); a Charge signed before "
@@ -122,8 +143,9 @@ std::pair<std::optional<PendingChargeRecord>, bool> loadRecord(const std::string
                escapeForLog(path).c_str(), e.what(), static_cast<long long>(latest));
     PendingChargeRecord unknown;
     unknown.validUntil = latest;
-    return {unknown, true};
+    return {FileContent{unknown, std::nullopt}, true};
   }
+  std::optional<PendingChargeRecord>& record = content.record;
   if (record && record->validUntil > latest) {
     logMessage(LogLevel::Warn,
                "ChargeLoop: pending Charge record %s is valid until %lld, later than any Charge "
@@ -132,19 +154,24 @@ std::pair<std::optional<PendingChargeRecord>, bool> loadRecord(const std::string
                static_cast<long long>(latest));
     record->validUntil = latest;
     if (record->landedAt && *record->landedAt > now) record->landedAt = now;
-    return {record, true};
+    return {content, true};
   }
   if (record && record->landedAt && *record->landedAt > now) {
     record->landedAt = now;  // seen no later than now: a clock that ran ahead must not hold nudges
-    return {record, true};
+    return {content, true};
   }
-  return {record, false};
+  return {content, false};
 }
 
 }  // namespace
 
-std::string pendingChargeText(const std::optional<PendingChargeRecord>& record) {
+std::string pendingChargeText(const std::optional<PendingChargeRecord>& record,
+                              const std::optional<NudgeMark>& mark) {
   nlohmann::json json = {{"version", kRecordVersion}};
+  if (mark) {
+    json["markStamp"] = mark->stamp;
+    json["markPaidUntil"] = mark->paidUntil;
+  }
   if (record) {
     if (!record->contract.empty()) json["contract"] = record->contract;
     if (record->seqno) json["seqno"] = *record->seqno;
@@ -152,6 +179,7 @@ std::string pendingChargeText(const std::optional<PendingChargeRecord>& record) 
     if (record->paidUntil) json["paidUntil"] = *record->paidUntil;
     if (record->before) json["before"] = *record->before;
     if (record->nudged) json["nudged"] = *record->nudged;
+    if (record->nudgedStamp) json["nudgedStamp"] = *record->nudgedStamp;
     if (record->refused) json["refused"] = true;
     if (record->landedAt) json["landedAt"] = *record->landedAt;
   }
@@ -170,13 +198,15 @@ void PendingCharge::open(const std::string& path, int64_t now) {
     threading::MutexLock lock(mutex_);
     if (opened_ && path_ == path) return;
   }
-  auto [record, writeBack] = loadRecord(path, now);
+  auto [content, writeBack] = loadContent(path, now);
   threading::MutexLock writeLock(writeMutex_);
   threading::MutexLock lock(mutex_);
   if (opened_ && path_ == path) return;  // another thread opened it meanwhile
   opened_ = true;
   path_ = path;
-  record_ = std::move(record);
+  record_ = std::move(content.record);
+  mark_ = content.mark;
+  signedMessage_.reset();
   serial_ = writeBack ? 1 : 0;
   written_ = 0;
 }
@@ -200,23 +230,85 @@ bool PendingCharge::clear() {
   return true;
 }
 
-bool PendingCharge::admitNudge(int64_t nudged, int64_t current, int64_t now) {
+std::optional<NudgeMark> PendingCharge::mark() const {
   threading::MutexLock lock(mutex_);
-  if (!record_) return true;
-  if (record_->landedAt) {
+  return mark_;
+}
+
+NudgeVerdict PendingCharge::admitNudge(int64_t nudged, int64_t stamp, int64_t current,
+                                       int64_t now) {
+  threading::MutexLock lock(mutex_);
+  NudgeVerdict verdict = NudgeVerdict::Stored;
+  if (record_ && record_->landedAt) {
     // Taken by the contract: only a nudge from a view that lags behind the one that showed it can
-    // be older, and such a nudge can come only while its stamp lasts.
-    if (nudged < record_->paidUntil.value_or(current) &&
-        now - *record_->landedAt < kLandedHoldSeconds) {
-      return false;
+    // be older, and such a nudge can come only while its stamp lasts, whatever came meanwhile.
+    if (now - *record_->landedAt >= kLandedHoldSeconds) {
+      record_.reset();
+      markChanged();
+    } else if (nudged < record_->paidUntil.value_or(current)) {
+      verdict = NudgeVerdict::HeldLanded;
     }
-    record_.reset();
-    markChanged();
-    return true;
+  } else if (record_) {
+    const bool later = !record_->nudged || !record_->nudgedStamp || stamp > *record_->nudgedStamp ||
+                       (stamp == *record_->nudgedStamp && nudged > *record_->nudged);
+    if (later) {
+      record_->nudged = nudged;
+      record_->nudgedStamp = stamp;
+      markChanged();
+    }
+    if (!record_->refused && nudged < record_->paidUntil.value_or(current)) {
+      verdict = NudgeVerdict::HeldPending;
+    }
   }
-  record_->nudged = nudged;
-  markChanged();
-  return record_->refused || nudged >= record_->paidUntil.value_or(current);
+  // Built no later than the nudge that set paidUntil as it stands: it cannot know more.
+  if (verdict == NudgeVerdict::Stored && mark_ && mark_->paidUntil == current && nudged < current &&
+      stamp <= mark_->stamp) {
+    verdict = NudgeVerdict::HeldOutOfDate;
+  }
+  if (verdict == NudgeVerdict::Stored) {
+    NudgeMark next{stamp, nudged};
+    if (mark_ && mark_->paidUntil == nudged && mark_->stamp > stamp) next.stamp = mark_->stamp;
+    if (mark_ != next) {
+      mark_ = next;
+      markChanged();
+    }
+  }
+  return verdict;
+}
+
+bool PendingCharge::unsettled() const {
+  threading::MutexLock lock(mutex_);
+  return chargeAttempt_ || (record_ && !record_->landedAt);
+}
+
+bool PendingCharge::noteSignedMessage(uint64_t seqno, int64_t validUntil) {
+  threading::MutexLock lock(mutex_);
+  if (chargeAttempt_ || (record_ && !record_->landedAt)) return false;
+  // One pair stands for all of them: the latest seqno, held as long as any of them may land.
+  if (signedMessage_) {
+    seqno = std::max(seqno, signedMessage_->first);
+    validUntil = std::max(validUntil, signedMessage_->second);
+  }
+  signedMessage_ = std::make_pair(seqno, validUntil);
+  return true;
+}
+
+std::optional<uint64_t> PendingCharge::beginChargeAttempt(uint64_t seqno, int64_t now) {
+  // The margin the charge loop gives its own Charges: the block that takes a message may be
+  // stamped as late as its validUntil, and the device's clock may run ahead of the chain's.
+  constexpr int64_t kMarginSeconds = 60;
+  threading::MutexLock lock(mutex_);
+  if (signedMessage_ && signedMessage_->first >= seqno &&
+      now - kMarginSeconds <= signedMessage_->second) {
+    return signedMessage_->first;
+  }
+  chargeAttempt_ = true;
+  return std::nullopt;
+}
+
+void PendingCharge::endChargeAttempt() {
+  threading::MutexLock lock(mutex_);
+  chargeAttempt_ = false;
 }
 
 void PendingCharge::commit() {
@@ -228,7 +320,7 @@ void PendingCharge::commit() {
     threading::MutexLock lock(mutex_);
     if (path_.empty() || serial_ == written_) return;
     path = path_;
-    text = pendingChargeText(record_);
+    text = pendingChargeText(record_, mark_);
     serial = serial_;
   }
   writeFile(path, text, 0600, WriteSync::Durable);

@@ -9,11 +9,16 @@
 // paidUntil for a Charge until it has settled that Charge (charge_loop.h), this record holds:
 //   - the Charge: its contract, seqno and validUntil;
 //   - paidUntil as recorded for the Charge, and as it was before;
-//   - the paidUntil of the latest "/charge-nudge" that came meanwhile (see admitNudge);
+//   - the paidUntil of the latest "/charge-nudge" that came meanwhile, by its minute stamp (see
+//     admitNudge);
 //   - whether the node refused it while the contract still expected its seqno (the period has
 //     been given back, but the node may have passed the Charge on all the same);
 //   - once the contract shows it taken, when that was seen ("landed"): a nudge built from a view
 //     of the chain that lags behind the one that showed it can still arrive while its stamp lasts.
+//
+// Beside the Charge, and also while none is pending, it keeps the stamp of the nudge that set
+// paidUntil as it stands (a node's nudges may come out of order: a retransmission, a relay queue,
+// two workers), so that an older one never moves it back.
 //
 // The record lives beside the contract file, written through writeFile (atomically and durably),
 // so that a restart between the Charge and the chain applying it keeps it:
@@ -25,6 +30,10 @@
 //     "version": 1; and, added later (a file without them reads as neither): "refused": true
 //     after a proven refusal, "landedAt": when the contract was seen past the seqno (Unix
 //     seconds, the device's clock). Both need "seqno" and "paidUntil", and never come together.
+//     "nudgedStamp": the minute stamp of the nudge that "nudged" came with (Unix seconds of the
+//     minute's start; absent in older files).
+//   and, with or without a Charge: "markStamp" and "markPaidUntil", the stamp and the paidUntil
+//     of the nudge that last set paidUntil (both or neither).
 //   {"version":1} alone: no Charge pending. A missing file: none either (the first Charge).
 //
 // A file that exists but cannot be read (not a regular file, larger than kMaxFileBytes, not the
@@ -46,6 +55,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/thread_safety.h"
 
@@ -53,15 +63,33 @@ namespace application {
 
 struct PendingChargeRecord {
   std::string contract;
-  std::optional<uint64_t> seqno;     // unknown only after a file that could not be read
-  int64_t validUntil = 0;            // Unix seconds
-  std::optional<int64_t> paidUntil;  // as recorded for the Charge (unknown as seqno)
-  std::optional<int64_t> before;     // paidUntil before the Charge (unknown as seqno)
-  std::optional<int64_t> nudged;     // the latest nudge's paidUntil since the Charge
-  bool refused = false;              // refused while the contract expected seqno; period given back
-  std::optional<int64_t> landedAt;   // when the contract was seen past seqno (Unix seconds)
+  std::optional<uint64_t> seqno;       // unknown only after a file that could not be read
+  int64_t validUntil = 0;              // Unix seconds
+  std::optional<int64_t> paidUntil;    // as recorded for the Charge (unknown as seqno)
+  std::optional<int64_t> before;       // paidUntil before the Charge (unknown as seqno)
+  std::optional<int64_t> nudged;       // the latest nudge's paidUntil since the Charge
+  std::optional<int64_t> nudgedStamp;  // that nudge's minute stamp (unknown in older files)
+  bool refused = false;             // refused while the contract expected seqno; period given back
+  std::optional<int64_t> landedAt;  // when the contract was seen past seqno (Unix seconds)
 
   bool operator==(const PendingChargeRecord&) const = default;
+};
+
+// The nudge that set paidUntil as it stands: its minute stamp (Unix seconds of the minute's start)
+// and the paidUntil it brought.
+struct NudgeMark {
+  int64_t stamp = 0;
+  int64_t paidUntil = 0;
+
+  bool operator==(const NudgeMark&) const = default;
+};
+
+// What a nudge's paidUntil came to (PendingCharge::admitNudge).
+enum class NudgeVerdict {
+  Stored,         // paidUntil takes it
+  HeldPending,    // older than the paidUntil of a Charge that may still land
+  HeldLanded,     // older than the paidUntil of a Charge that landed moments ago
+  HeldOutOfDate,  // older than paidUntil, and built no later than the nudge that set it
 };
 
 class PendingCharge {
@@ -98,20 +126,53 @@ class PendingCharge {
   void set(const PendingChargeRecord& record) EXCLUDES(mutex_);
 
   // Forgets the pending Charge, in memory; commit() writes that. Returns whether there was one.
+  // The nudge mark stays.
   bool clear() EXCLUDES(mutex_);
 
-  // The rule for a "/charge-nudge" that brings `nudged` at `now` while paidUntil is `current`.
-  // Without a pending Charge, or with a refused one (its period given back already), the nudge is
-  // authoritative: returns true. With one that landed, returns false while `nudged` is older than
-  // the Charge's paidUntil and kLandedHoldSeconds have not passed since landedAt; otherwise the
-  // record is dropped (a nudge at least that late has been seen, or no stale one can come any
-  // more) and returns true. With one still pending, the nudge's paidUntil is remembered as the
-  // latest (for when the Charge can no longer land), and returns whether it may be stored: only
-  // when it is not older than paidUntil as recorded for the Charge (or, when that is unknown, than
-  // `current`). An older one is what a node reading a chain that has not applied the Charge yet
-  // sends; storing it would give the Charge's period back while it may still land, or after it
-  // landed.
-  bool admitNudge(int64_t nudged, int64_t current, int64_t now) EXCLUDES(mutex_);
+  // The nudge that set paidUntil last, if one is known.
+  std::optional<NudgeMark> mark() const EXCLUDES(mutex_);
+
+  // The rule for a "/charge-nudge" that brings `nudged`, stamped `stamp` (the start of the minute
+  // its signature is over), at `now` while paidUntil is `current`: whether paidUntil may take
+  // `nudged`, and if not, why.
+  //   - A nudge older than `current` whose stamp is not later than that of the nudge that set
+  //     `current` (the mark) is held: it was built no later than the one that set paidUntil, so
+  //     it cannot know more.
+  //   - With a Charge that landed: held while `nudged` is older than the Charge's paidUntil and
+  //     kLandedHoldSeconds have not passed since landedAt (a nudge as late as the Charge does not
+  //     end the hold: older ones built before it may still come while their stamps last); once
+  //     they have passed, the record is dropped.
+  //   - With one still pending: the nudge's paidUntil is remembered as the latest (the one with
+  //     the latest stamp; within one minute, the later paidUntil) for when the Charge can no
+  //     longer land, and it may be stored only when it is not older than paidUntil as recorded
+  //     for the Charge (or, when that is unknown, than `current`): an older one is what a node
+  //     reading a chain that has not applied the Charge yet sends. A refused Charge (its period
+  //     given back) holds nothing.
+  // A nudge whose paidUntil is stored becomes the mark.
+  NudgeVerdict admitNudge(int64_t nudged, int64_t stamp, int64_t current, int64_t now)
+      EXCLUDES(mutex_);
+
+  // Whether a Charge is being signed, or is on record and has not settled: pending, or refused (it
+  // may have been passed on all the same). Its seqno is taken until it settles: no other signed
+  // message may carry it, since the device tells which of its messages the contract took only by
+  // the seqno moving past it.
+  bool unsettled() const EXCLUDES(mutex_);
+
+  // Another message the device signs with the contract's seqno (a registration's SetNode or
+  // RegisterInfo, the start report), up to `seqno`, valid until `validUntil`: the charge loop
+  // signs no Charge with that seqno or an earlier one while it may still land. Noted before the
+  // message is signed; refused (false, nothing noted) while a Charge is unsettled or being signed,
+  // since the Charge holds the seqno. Kept in memory: every start registers (or leaves the messages
+  // out) before a Charge can go out.
+  bool noteSignedMessage(uint64_t seqno, int64_t validUntil) EXCLUDES(mutex_);
+
+  // The charge loop, about to sign a Charge with `seqno` at `now`. While a message noted above
+  // with that seqno or a later one may still land (its validUntil, with a minute's margin for the
+  // chain's clock, has not passed), returns that message's seqno and reserves nothing. Otherwise
+  // returns nullopt, and the seqno is the Charge's until endChargeAttempt(): noteSignedMessage
+  // refuses meanwhile (and afterwards while the Charge is unsettled).
+  std::optional<uint64_t> beginChargeAttempt(uint64_t seqno, int64_t now) EXCLUDES(mutex_);
+  void endChargeAttempt() EXCLUDES(mutex_);
 
   // Writes the record to its file, durably, unless a write since its last change has done so.
   // Nothing with no file. Throws what writeFile throws; the record stays as it is in memory.
@@ -125,12 +186,18 @@ class PendingCharge {
   bool opened_ GUARDED_BY(mutex_) = false;
   std::string path_ GUARDED_BY(mutex_);
   std::optional<PendingChargeRecord> record_ GUARDED_BY(mutex_);
+  std::optional<NudgeMark> mark_ GUARDED_BY(mutex_);
+  // The latest message noted by noteSignedMessage: its seqno and validUntil.
+  std::optional<std::pair<uint64_t, int64_t>> signedMessage_ GUARDED_BY(mutex_);
+  // Between beginChargeAttempt and endChargeAttempt.
+  bool chargeAttempt_ GUARDED_BY(mutex_) = false;
   // Changes to the record so far, and the change that the file holds.
   uint64_t serial_ GUARDED_BY(mutex_) = 0;
   uint64_t written_ GUARDED_BY(writeMutex_) = 0;
 };
 
-// The text of the file for `record` (nullopt: no Charge pending).
-std::string pendingChargeText(const std::optional<PendingChargeRecord>& record);
+// The text of the file for `record` (nullopt: no Charge pending) and `mark`.
+std::string pendingChargeText(const std::optional<PendingChargeRecord>& record,
+                              const std::optional<NudgeMark>& mark = std::nullopt);
 
 }  // namespace application

@@ -1,10 +1,13 @@
 #include "agent/node/registration_service.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "agent/loops/pending_charge.h"
 #include "agent/node/node_client.h"
 #include "agent/node/node_text.h"
 #include "agent/stateproof/state_proof_gate.h"
@@ -23,6 +26,23 @@ using infrastructure::storage::fileDeviceState;
 
 constexpr int64_t kSignedLifetimeSeconds = 300;
 constexpr int64_t kPinWindowSeconds = 120;
+
+// Set while the signed messages were left out of the last registration for a Charge on record.
+std::atomic<bool> signedMessagesOwed{false};
+
+// The Charge the device signed that is not settled yet (it may still land, or has been refused
+// and may have been passed on all the same), named for a log line; nullopt when there is none.
+// The contract takes one message per seqno, and the device tells which of its messages it took
+// only by the seqno moving past it: a SetNode signed with a Charge's seqno that lands instead of
+// the Charge would be taken for the Charge, and the period for paid.
+std::optional<std::string> unsettledCharge() {
+  PendingCharge& pending = PendingCharge::instance();
+  if (!pending.unsettled()) return std::nullopt;
+  const std::optional<PendingChargeRecord> record = pending.current();
+  if (!record || record->landedAt) return std::string("being signed");
+  return record->seqno ? "seqno=" + std::to_string(*record->seqno)
+                       : std::string("of unknown seqno");
+}
 
 std::vector<uint8_t> signWithDeviceKey(const std::vector<uint8_t>& digest) {
   return infrastructure::crypto::deviceCrypto().sign(digest);
@@ -52,6 +72,16 @@ void attachSignedMessages(const infrastructure::coap::NodeClient& client, const 
   try {
     uint64_t seqno = client.fetchDeviceSeqno(state.address, node.ipPort);
     const auto validUntil = static_cast<uint32_t>(nowSeconds() + kSignedLifetimeSeconds);
+    // Before anything is signed: no Charge may take these seqnos while they may still land, and
+    // none is signed while a Charge holds the seqno (one signed since the check above).
+    if (!PendingCharge::instance().noteSignedMessage(stampDue ? seqno + 1 : seqno, validUntil)) {
+      signedMessagesOwed = true;
+      logMessage(LogLevel::Info,
+                 "RegistrationService: a Charge holds seqno=%llu until it settles; "
+                 "SetNode/RegisterInfo left out until it has",
+                 static_cast<unsigned long long>(seqno));
+      return;
+    }
     if (stampDue) {
       (*body)["ri"] = registerInfoJson(infrastructure::ton::buildSignedRegisterInfo(
           state.address, state.dtype, state.version, publicKey, seqno, validUntil,
@@ -162,10 +192,22 @@ nlohmann::json RegistrationService::buildRequest(const infrastructure::coap::Nod
   const bool stampDue =
       state.dtype != state.lastStampedDtype || state.version != state.lastStampedVersion;
   if (!state.address.empty() && !node.address.empty()) {
-    attachSignedMessages(client, state, node, publicKey, stampDue, &body, stampSent);
+    if (const std::optional<std::string> charge = unsettledCharge()) {
+      // They wait for the Charge: once it has settled, the device registers again with them.
+      signedMessagesOwed = true;
+      logMessage(LogLevel::Info,
+                 "RegistrationService: a Charge (%s) has not settled; SetNode/RegisterInfo left "
+                 "out until it has",
+                 charge->c_str());
+    } else {
+      signedMessagesOwed = false;
+      attachSignedMessages(client, state, node, publicKey, stampDue, &body, stampSent);
+    }
   }
   return body;
 }
+
+bool RegistrationService::signedMessagesDue() { return signedMessagesOwed && !unsettledCharge(); }
 
 void RegistrationService::registerDevice() { registerDevice(infrastructure::coap::nodeClient); }
 

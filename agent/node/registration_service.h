@@ -14,6 +14,13 @@
 // same client; its failures are logged, never thrown), so that the start report that follows
 // reads the contract's switches.
 //
+// While a Charge the device signed has not settled (agent/loops/pending_charge.h), the signed
+// messages are left out (INFO "RegistrationService: a Charge (seqno=<n>) has not settled;
+// SetNode/RegisterInfo left out until it has"): signed with the seqno the Charge holds, one of
+// them could land instead of the Charge, and the device, which sees only the contract's seqno move
+// past the Charge's, would take its own message for the Charge. Once the Charge has settled,
+// signedMessagesDue() tells the main loop to register again, with them.
+//
 // Runs on the main-loop thread. No lock is held during a node request; the device state's lock
 // is held exclusively only for the update and its save.
 #pragma once
@@ -49,6 +56,10 @@ class RegistrationService {
   // contract address yet; a bound device keeps its own (WARN when the node names another).
   static void registerDevice();
   static void registerDevice(const infrastructure::coap::NodeClient& client);
+
+  // True when the last registration left its signed messages out for a Charge that has settled
+  // since: the device should register again. Any thread.
+  static bool signedMessagesDue();
 
   // The "/register" body for the state `state` and the chosen node, built as registerDevice
   // builds it (the signed members fetched and signed through `client`). `stampSent` tells

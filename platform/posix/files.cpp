@@ -1,9 +1,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace platform {
 
@@ -34,6 +39,43 @@ int syncDirectory(const std::string& dir) {
   if (rc != 0 && (saved == EINVAL || saved == ENOTSUP)) return 0;
   errno = saved;
   return rc;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+struct PowerCut {
+  std::string ending;
+  uint64_t at = 0;  // 0: none
+};
+
+PowerCut powerCutFromEnvironment() {
+  const char* text = std::getenv("CORVANE_POWER_CUT_AFTER");
+  if (text == nullptr) return {};
+  const std::string spec(text);
+  const size_t colon = spec.rfind(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  uint64_t n = 0;
+  for (size_t i = colon + 1; i < spec.size(); ++i) {
+    if (spec[i] < '0' || spec[i] > '9' || n > 1000000) return {};
+    n = n * 10 + static_cast<uint64_t>(spec[i] - '0');
+  }
+  return {spec.substr(0, colon), n};
+}
+
+}  // namespace
+
+void afterDurableWrite(const std::string& path) {
+  static const PowerCut cut = powerCutFromEnvironment();
+  static std::atomic<uint64_t> seen{0};
+  if (cut.at == 0 || path.size() < cut.ending.size() ||
+      path.compare(path.size() - cut.ending.size(), cut.ending.size(), cut.ending) != 0) {
+    return;
+  }
+  if (seen.fetch_add(1) + 1 == cut.at) ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "agent/agent_test_owner.h"
 #include "agent/api/request_reply.h"
@@ -121,5 +123,11 @@ class TestNode {
 };
 
 inline int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Waits, when the current minute has less than `seconds` left, until the next one begins: a test
+// that signs stamps of this minute and the one before must not see the minute turn meanwhile.
+inline void awaitMinuteWithRoom(int64_t seconds = 5) {
+  while (60 - unixNow() % 60 < seconds) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 }  // namespace agenttest

@@ -45,6 +45,11 @@ class ScriptedNode : public infrastructure::coap::NodeClient {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Forgets the calls recorded so far (a table's cases, one after the other).
+  void clearCalls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
   std::vector<NodeCall> calls(const std::string& path) const {
     std::vector<NodeCall> out;
     for (const NodeCall& c : calls()) {

@@ -99,9 +99,10 @@ test("charge: a nudge from before a Charge does not pay the period twice; a Char
       const record = JSON.parse(readFileSync(path, "utf8"));
       const aged = record.validUntil - 600;
       writeFileSync(path, JSON.stringify({ ...record, validUntil: aged }));
-      // The registration after the restart does not reach the chain either: its SetNode would
-      // otherwise take the seqno that the dropped Charge was signed for.
-      d.node.droppedRegistrations = 1;
+      // The registrations after the restart do not reach the chain either: the first leaves its
+      // SetNode out while the dropped Charge is unsettled, but the one that follows once the Charge
+      // can no longer land may come before the Charge signed again, and would take its seqno.
+      d.node.droppedRegistrations = 2;
       const since = d.node.log.length;
       d.agent.log = "";
       d.agent.port = undefined;

@@ -117,7 +117,7 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
     assert.equal(r.charges, 1, "Charges the node took");
     assert.equal(r.file, r.paid);
     assert.equal(held.node.requests("/device/charge").length, 1, "one Charge sent");
-    assert.match(held.agent.log, new RegExp(`\\[WARN \\] ChargeLoop: Charge seqno=${r.seqno} got no answer; paidUntil stays ${r.paid} until the node's next nudge\n`));
+    assert.match(held.agent.log, new RegExp(`\\[WARN \\] ChargeLoop: Charge seqno=${r.seqno} got no answer; paidUntil stays ${r.paid} while it may still land: an older nudge is held until the contract's seqno settles it\n`));
   });
 
   await t.test("a node that took the Charge, lost its reply and refused the retransmission: still one Charge", () => {
@@ -125,7 +125,7 @@ test("charge: one Charge per period, whatever became of the node's answer; a ref
     assert.equal(r.refusal, `charge: seqno ${r.seqno} where the contract expects ${r.seqno + 1n}`);
     assert.equal(r.charges, 1, "Charges the node took");
     assert.equal(r.file, r.paid);
-    assert.match(forgotten.agent.log, new RegExp(`\\[WARN \\] ChargeLoop: Charge seqno=${r.seqno} was refused, but the contract has moved past it \\(seqno=${r.seqno + 1n}\\); paidUntil stays ${r.paid} until the node's next nudge\n`));
+    assert.match(forgotten.agent.log, new RegExp(`\\[WARN \\] ChargeLoop: Charge seqno=${r.seqno} was refused, but the contract has moved past it \\(seqno=${r.seqno + 1n}\\); taken as landed: paidUntil stays ${r.paid}, and a nudge with an older paidUntil is held until \\d+\n`));
   });
 
   await t.test("killed while the node took the Charge: the period was on disk before, and the restarted device does not charge it again", () => {

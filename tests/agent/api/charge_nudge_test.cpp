@@ -101,4 +101,78 @@ TEST(ChargeNudge, APendingChargeHoldsAnOlderPaidUntil) {
   pending.commit();
 }
 
+// Nudges out of order, as a retransmission, a relay queue or a node with two workers delivers them,
+// after a Charge landed: the nudge with the Charge's paidUntil comes first, then one built a
+// moment earlier from the chain before the Charge. The second never gives the period back, with or
+// without the Charge on record (the stamp alone holds it); a nudge built later may. Every move of
+// paidUntil has its own line, however many come in a second.
+TEST(ChargeNudge, AStaleNudgeAfterAFreshOneNeverGivesThePeriodBack) {
+  constexpr int64_t kBefore = 1900000000;
+  constexpr int64_t kPaid = kBefore + 86400;
+  TestOwner owner;
+  TestNode node;
+  int nonce = 0;
+  const auto nudge = [&](int64_t paidUntil, int64_t stampAt) {
+    const json body = {{"address", kAddress},
+                       {"nodePubKey", node.publicHex()},
+                       {"signature", node.stamp(stampAt)},
+                       {"nonce", ++nonce},
+                       {"paidUntil", paidUntil},
+                       {"tariff",
+                        {{"fee", "1000000"},
+                         {"period", 86400},
+                         {"minBalance", "500000000"},
+                         {"signature", "c2ln"}}}};
+    return codeText(callHandler(deviceapi::chargeNudge, body.dump()).code);
+  };
+  application::PendingCharge& pending = application::PendingCharge::instance();
+  for (const bool landedOnRecord : {true, false}) {
+    SCOPED_TRACE(landedOnRecord ? "the landed Charge on record" : "no Charge on record");
+    DeviceState state = boundState(owner);
+    state.nodePubKey = node.publicHex();
+    state.paidUntil = kBefore;
+    setState(state);
+    (void)pending.clear();
+    if (landedOnRecord) {
+      application::PendingChargeRecord record;
+      record.seqno = 42;
+      record.validUntil = unixNow() + 300;
+      record.paidUntil = kPaid;
+      record.before = kBefore;
+      record.landedAt = unixNow();
+      pending.set(record);
+    }
+    awaitMinuteWithRoom();
+    const int64_t now = unixNow();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nudge(kPaid, now - 60), "2.04");
+    EXPECT_EQ(nudge(kBefore, now - 60), "2.04");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(liveState().paidUntil, kPaid);
+    EXPECT_EQ(json::parse(readFile(AgentEnvironment::contractPath()))["paidUntil"], kPaid);
+    EXPECT_EQ(pending.current().has_value(), landedOnRecord) << "the hold goes on";
+    EXPECT_NE(log.find("deviceapi::charge-nudge: cached tariff (period=86400) paidUntil=1900086400 "
+                       "(was 1900000000)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("(was 1900086400)"), std::string::npos) << log;
+
+    if (landedOnRecord) continue;
+    // Built later than the one that set paidUntil: the node's word, and its line too, in the same
+    // second as the move before.
+    pending.commit();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nudge(kPaid + 60, now - 60), "2.04");
+    EXPECT_EQ(nudge(kBefore, now), "2.04");
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(liveState().paidUntil, kBefore);
+    EXPECT_NE(log.find("paidUntil=1900086460 (was 1900086400)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("paidUntil=1900000000 (was 1900086460)\n"), std::string::npos) << log;
+    EXPECT_EQ(json::parse(readFile(AgentEnvironment::contractPath() + ".charge.json"))["markStamp"],
+              now - now % 60);
+  }
+  (void)pending.clear();
+  pending.commit();
+}
+
 }  // namespace

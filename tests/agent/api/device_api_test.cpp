@@ -526,7 +526,12 @@ TEST_F(DeviceApiChargeNudge, Refusals) {
 
 TEST_F(DeviceApiChargeNudge, CachesTheTariff) {
   setState(pinned());
-  const Answer answer = callHandler(deviceapi::chargeNudge, body().dump());
+  // Stamped a minute back, so that the nudge below, stamped now, was built later and may move
+  // paidUntil back.
+  awaitMinuteWithRoom();
+  json first = body();
+  first["signature"] = node.stamp(unixNow() - 60);
+  const Answer answer = callHandler(deviceapi::chargeNudge, first.dump());
   EXPECT_EQ(codeText(answer.code), "2.04");
   EXPECT_EQ(answer.text, "{}");
   DeviceState expected = pinned();

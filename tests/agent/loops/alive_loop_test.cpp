@@ -303,6 +303,32 @@ TEST_F(AliveLoopTest, ThreeUndeliveredAlivesInARowSendTheDeviceBackToRegistratio
   }
 }
 
+// The main loop may want the device registered again while its node answers (the signed messages
+// a registration left out may go now): asked before each cycle, the loop returns once it says so.
+TEST_F(AliveLoopTest, ItReturnsForRegistrationOnceAskedTo) {
+  std::atomic<int> answered{0};
+  answerAlives(100, [&](int n) {
+    answered = n;
+    return NodeReply{COAP_CODE(2, 5), aliveAddressText()};
+  });
+  application::LoopStop stop;
+  testing::internal::CaptureStderr();
+  const bool returned = testsupport::runWithTimeout(
+      [&] {
+        application::runAliveLoop(endpoint_, 0s, 3000ms, stop, [&]() -> const char* {
+          return answered >= 2 ? "the reason" : nullptr;
+        });
+      },
+      30s);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(node.received("/l").size(), 2u);
+  EXPECT_NE(log.find("[INFO ] AliveLoop: returning for re-registration: the reason\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(stop.stopped());
+}
+
 TEST_F(AliveLoopTest, AnAliveTheEndpointGivesUpOnEndsItsCycleThenNotAtTheReplyWait) {
   // The timer thread, not the cycle, sees the hello's transmissions run out: the cycle must
   // still hear of it at once. Once the first hello is out (the cycle has read the node endpoint),

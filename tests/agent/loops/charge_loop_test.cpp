@@ -278,8 +278,8 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
   const Case cases[] = {
       {"no answer: the node may have taken it", noAnswer, seqno41, ChargeTick::Unsettled, true,
        seqno41, ChargeTick::Pending, kPaid, 1,
-       "[WARN ] ChargeLoop: Charge seqno=41 got no answer; paidUntil stays 1800086400 until the "
-       "node's next nudge",
+       "[WARN ] ChargeLoop: Charge seqno=41 got no answer; paidUntil stays 1800086400 while it "
+       "may still land: an older nudge is held until the contract's seqno settles it",
        ""},
       {"refused while the contract still expects 41: charged again with 41", refused, seqno41,
        ChargeTick::Refused, false, seqno41, ChargeTick::Charged, kNow + 60 + kDay, 2,
@@ -294,7 +294,8 @@ TEST_F(ChargeTickTest, OnlyAProvenRefusalGivesThePeriodBack) {
       {"refused after the contract moved past 41 (a retransmission of a Charge it took)", refused,
        seqno42, ChargeTick::Unsettled, true, seqno42, ChargeTick::NotDue, kPaid, 1,
        "[WARN ] ChargeLoop: Charge seqno=41 was refused, but the contract has moved past it "
-       "(seqno=42); paidUntil stays 1800086400 until the node's next nudge",
+       "(seqno=42); taken as landed: paidUntil stays 1800086400, and a nudge with an older "
+       "paidUntil is held until 1800000180",
        ""},
       {"refused, and the seqno cannot be read", refused, seqnoSilent, ChargeTick::Unsettled, true,
        seqnoSilent, ChargeTick::Pending, kPaid, 1,
@@ -528,10 +529,11 @@ TEST_F(NudgedChargeTest, AChargeForAnotherContractIsForgotten) {
 }
 
 // Once the Charge has landed, a nudge from a chain view that lags behind the one that showed it
-// can still come while its stamp lasts: an older paidUntil stays held until a nudge at least as
-// late has come or the stamp's lifetime and a margin have passed; then the node's nudges are
-// authoritative again (it may know of a Charge the device does not). The device's clock is the
-// handler's here, so the ticks run at it.
+// can still come while its stamp lasts, also after a nudge as late as the Charge (a retransmission,
+// a relay queue, a second worker of the node): an older paidUntil stays held until the stamp's
+// lifetime and a margin have passed; then the node's nudges are authoritative again (it may know
+// of a Charge the device does not). The device's clock is the handler's here, so the ticks run at
+// it.
 TEST_F(NudgedChargeTest, ALandedChargeHoldsAStaleNudgeForAStampsLifetime) {
   struct Case {
     const char* name;
@@ -542,7 +544,7 @@ TEST_F(NudgedChargeTest, ALandedChargeHoldsAStaleNudgeForAStampsLifetime) {
   const Case cases[] = {
       {"at once", 0, false, true},
       {"two minutes later", 120, false, true},
-      {"after a nudge as late as the Charge", 0, true, false},
+      {"after a nudge as late as the Charge", 0, true, true},
       {"after the stamp's lifetime and its margin",
        application::PendingCharge::kLandedHoldSeconds + 1, false, false},
   };
@@ -599,6 +601,125 @@ TEST_F(NudgedChargeTest, ThePendingChargeIsOnDiskBesideTheContractFile) {
   EXPECT_EQ(testsupport::readBytes(path), R"({"version":1})");
 }
 
+// A power cut between the two files' writes can leave a Charge on record whose period the state
+// file no longer holds: given back at a refusal before the record said so, or a retry's record
+// written before its period. Found landed, the Charge has paid its period: paidUntil is raised to
+// it, and no second Charge follows; one that a nudge set later stays.
+TEST_F(NudgedChargeTest, ALandedChargeHasItsPeriodWhateverTheStateFileSays) {
+  struct Case {
+    const char* name;
+    int64_t stateHolds;  // paidUntil in the state when the record says pending
+    int64_t after;
+    const char* logged;
+  };
+  constexpr int64_t kPaid = kNow + kDay;
+  const Case cases[] = {
+      {"given back before the record was marked", kNow - 3600, kPaid,
+       "[WARN ] ChargeLoop: Charge seqno=41 landed (contract seqno=42); paidUntil back to "
+       "1800086400, the period it paid for"},
+      {"a later value set since", kPaid + 600, kPaid + 600,
+       "[INFO ] ChargeLoop: Charge seqno=41 landed (contract seqno=42)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)application::PendingCharge::instance().clear();
+    changeState([](DeviceState& s) { s.paidUntil = kNow - 3600; });
+    contractSeqno(41);
+    const size_t sentBefore = charges().size();
+    ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+    changeState([&](DeviceState& s) { s.paidUntil = c.stateHolds; });
+    contractSeqno(42);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, kNow + 60), ChargeTick::NotDue);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(state().paidUntil, c.after);
+    EXPECT_EQ(savedPaidUntil(), c.after);
+    EXPECT_EQ(charges().size() - sentBefore, 1u);
+  }
+}
+
+// A clock set back while a Charge is pending would keep it "valid" for the size of the jump: each
+// tick holds its validUntil to now + 300 s, with a WARN, so the Charge is settled within minutes of
+// the jump. Past that bound (and its margin) with the seqno unreadable, the Charge has landed or is
+// lost, and the WARN says so.
+TEST_F(NudgedChargeTest, AClockSetBackHoldsThePendingChargeToNowAtEveryTick) {
+  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);
+  constexpr int64_t kBack = kNow - 3600;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kBack), ChargeTick::Pending);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN ] ChargeLoop: the clock was set back: Charge seqno=41 is valid until "
+                     "1800000300, later than any Charge signed before now; held until 1799996700"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(nlohmann::json::parse(testsupport::readBytes(file("contract.json") +
+                                                         application::PendingCharge::kFileSuffix))
+                .at("validUntil"),
+            kBack + 300);
+
+  node.on("node-a:5683", "/device/seqno", [](const servicestest::NodeCall&) -> std::string {
+    throw std::runtime_error("NodeClient: no response from node-a:5683");
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kBack + 360), ChargeTick::Pending);
+  EXPECT_EQ(chargeTick(node, kBack + 361), ChargeTick::Pending);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[WARN ] ChargeLoop: Charge seqno=41 may still land; the contract's seqno "
+                     "cannot be read"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WARN ] ChargeLoop: Charge seqno=41 has either landed or is lost "
+                     "(validUntil=1799996700); the contract's seqno cannot be read"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the clock was set back"), std::string::npos) << "held once: " << log;
+
+  contractSeqno(41);
+  EXPECT_EQ(chargeTick(node, kBack + 361), ChargeTick::Charged) << "settled, and paid again";
+  EXPECT_EQ(charges().size(), 2u);
+}
+
+// Another message the device signed with the contract's seqno (a registration's SetNode, the start
+// report) and the Charge would each be taken for the other once the seqno moves: no Charge is
+// signed with that seqno while the message may still land. Once it has landed (the seqno moved),
+// or can no longer, the Charge goes out.
+TEST_F(ChargeTickTest, NoChargeSharesASeqnoWithAMessageThatMayStillLand) {
+  struct Case {
+    const char* name;
+    uint64_t contract;  // the contract's seqno at the tick
+    int64_t at;
+    ChargeTick outcome;
+  };
+  const Case cases[] = {
+      {"the SetNode not yet applied", 41, kNow, ChargeTick::Pending},
+      {"a minute past its validUntil: the chain may still take it", 41, kNow + 360,
+       ChargeTick::Pending},
+      {"the SetNode applied", 42, kNow, ChargeTick::Charged},
+      {"the SetNode can no longer land", 41, kNow + 361, ChargeTick::Charged},
+  };
+  application::PendingCharge& pending = application::PendingCharge::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)pending.clear();
+    changeState([](DeviceState& s) { s.paidUntil = kNow - 3600; });
+    pending.noteSignedMessage(41, kNow + 300);
+    node.answer("node-a:5683", "/device/seqno",
+                R"({"sn":")" + std::to_string(c.contract) + R"("})");
+    const size_t sentBefore = charges().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, c.at), c.outcome);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const bool waited = c.outcome == ChargeTick::Pending;
+    EXPECT_EQ(log.find("[INFO ] ChargeLoop: a SetNode or start report signed with seqno=41 may "
+                       "still land; the Charge waits for it") != std::string::npos,
+              waited)
+        << log;
+    EXPECT_EQ(charges().size() - sentBefore, waited ? 0u : 1u);
+    EXPECT_EQ(state().paidUntil, waited ? kNow - 3600 : c.at + kDay);
+  }
+}
+
 // A pending Charge's record that cannot be read may have held a Charge that can still land: no
 // Charge is signed until the longest validity of one signed before has passed (and the node is not
 // asked: the seqno is unknown); then the record is dropped with nothing given back: paidUntil
@@ -643,8 +764,9 @@ TEST_F(ChargeTickTest, ARecordThatCannotBeReadHoldsTheLoopForTheLongestValidity)
     const int64_t held = nlohmann::json::parse(testsupport::readBytes(path)).at("validUntil");
     EXPECT_GE(held, now + 300) << "written back";
     if (c.staleNudge) {
-      EXPECT_FALSE(
-          application::PendingCharge::instance().admitNudge(now - 3600, state().paidUntil, now));
+      EXPECT_EQ(application::PendingCharge::instance().admitNudge(now - 3600, now - 60,
+                                                                  state().paidUntil, now),
+                application::NudgeVerdict::HeldPending);
     }
 
     testing::internal::CaptureStderr();

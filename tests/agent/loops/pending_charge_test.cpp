@@ -11,6 +11,8 @@
 
 namespace {
 
+using application::NudgeMark;
+using application::NudgeVerdict;
 using application::PendingCharge;
 using application::PendingChargeRecord;
 
@@ -33,6 +35,12 @@ std::optional<PendingChargeRecord> reopened(const std::string& path, int64_t now
   return again.current();
 }
 
+std::optional<NudgeMark> reopenedMark(const std::string& path) {
+  PendingCharge again;
+  again.open(path, kNow);
+  return again.mark();
+}
+
 TEST(PendingCharge, SurvivesARestartWithTheNudgeHeldMeanwhile) {
   testsupport::TempDir dir;
   const std::string path = dir.file("c.json.charge.json");
@@ -43,14 +51,20 @@ TEST(PendingCharge, SurvivesARestartWithTheNudgeHeldMeanwhile) {
   pending.commit();
   EXPECT_EQ(reopened(path), charge42());
 
-  // Older than recorded: held, and remembered as the latest nudge; not older: stored.
-  EXPECT_FALSE(pending.admitNudge(kNow - 3600, kNow + 86400, kNow));
-  EXPECT_TRUE(pending.admitNudge(kNow + 86400, kNow + 86400, kNow));
-  EXPECT_FALSE(pending.admitNudge(kNow - 60, kNow + 86400, kNow));
+  // Older than recorded: held; not older: stored. The latest nudge by its stamp is remembered (of
+  // two with one stamp, the later paidUntil), whatever order they came in.
+  constexpr int64_t kPaid = kNow + 86400;
+  EXPECT_EQ(pending.admitNudge(kNow - 3600, kNow - 120, kPaid, kNow), NudgeVerdict::HeldPending);
+  EXPECT_EQ(pending.admitNudge(kPaid, kNow - 60, kPaid, kNow), NudgeVerdict::Stored);
+  EXPECT_EQ(pending.admitNudge(kNow - 60, kNow, kPaid, kNow), NudgeVerdict::HeldPending);
+  EXPECT_EQ(pending.admitNudge(kNow - 120, kNow, kPaid, kNow), NudgeVerdict::HeldPending);
+  EXPECT_EQ(pending.admitNudge(kNow - 7200, kNow - 60, kPaid, kNow), NudgeVerdict::HeldPending);
   pending.commit();
   PendingChargeRecord nudged = charge42();
   nudged.nudged = kNow - 60;
+  nudged.nudgedStamp = kNow;
   EXPECT_EQ(reopened(path), nudged);
+  EXPECT_EQ(reopenedMark(path), (NudgeMark{kNow - 60, kPaid})) << "the nudge that set paidUntil";
 
   // A refused Charge and a landed one keep their marks across a restart.
   PendingChargeRecord refused = nudged;
@@ -77,11 +91,58 @@ TEST(PendingCharge, SurvivesARestartWithTheNudgeHeldMeanwhile) {
   EXPECT_TRUE(pending.clear());
   EXPECT_FALSE(pending.clear());
   pending.commit();
-  EXPECT_EQ(readFile(path), R"({"version":1})");
+  EXPECT_EQ(readFile(path), R"({"markPaidUntil":1800086400,"markStamp":1799999940,"version":1})")
+      << "the nudge mark outlives the Charge";
   EXPECT_FALSE(reopened(path));
-  // Without a Charge every nudge is authoritative, and nothing is remembered.
-  EXPECT_TRUE(pending.admitNudge(kNow - 3600, kNow + 86400, kNow));
+  // Without a Charge a nudge is authoritative, unless it was built no later than the one that set
+  // paidUntil as it stands.
+  EXPECT_EQ(pending.admitNudge(kNow - 3600, kNow - 60, kPaid, kNow), NudgeVerdict::HeldOutOfDate);
+  EXPECT_EQ(pending.admitNudge(kNow - 3600, kNow + 60, kPaid, kNow), NudgeVerdict::Stored);
   EXPECT_FALSE(pending.current());
+  pending.commit();
+  EXPECT_EQ(reopenedMark(path), (NudgeMark{kNow + 60, kNow - 3600}));
+  // A file of the present format without a mark reads as none.
+  writeFile(path, R"({"version":1})", 0600);
+  EXPECT_FALSE(reopenedMark(path));
+}
+
+// Nudges may come out of order (a retransmission, a relay queue, a node with two workers): one
+// built no later than the nudge that set paidUntil as it stands never moves it back; a later one,
+// or one that moves it forward, is the node's word. Once something else set paidUntil (a Charge, a
+// give-back), the mark no longer speaks for it.
+TEST(PendingCharge, ANudgeBuiltNoLaterThanTheOneThatSetPaidUntilNeverMovesItBack) {
+  constexpr int64_t kSet = kNow + 86400;  // paidUntil as the marked nudge set it
+  constexpr int64_t kStamp = kNow - 60;   // that nudge's stamp
+  struct Case {
+    const char* name;
+    int64_t nudged;
+    int64_t stamp;
+    int64_t current;
+    NudgeVerdict verdict;
+  };
+  const Case cases[] = {
+      {"older, same minute", kNow - 3600, kStamp, kSet, NudgeVerdict::HeldOutOfDate},
+      {"older, a minute before", kNow - 3600, kStamp - 60, kSet, NudgeVerdict::HeldOutOfDate},
+      {"older, a minute later", kNow - 3600, kStamp + 60, kSet, NudgeVerdict::Stored},
+      {"later, a minute before", kSet + 60, kStamp - 60, kSet, NudgeVerdict::Stored},
+      {"the same value, a minute before", kSet, kStamp - 60, kSet, NudgeVerdict::Stored},
+      {"older, same minute, paidUntil set by other means since", kNow - 3600, kStamp, kSet + 86400,
+       NudgeVerdict::Stored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingCharge pending;
+    pending.open("", kNow);
+    ASSERT_EQ(pending.admitNudge(kSet, kStamp, kNow, kNow), NudgeVerdict::Stored);
+    EXPECT_EQ(pending.admitNudge(c.nudged, c.stamp, c.current, kNow), c.verdict);
+    if (c.verdict == NudgeVerdict::Stored) {
+      EXPECT_EQ(pending.mark()->paidUntil, c.nudged);
+      EXPECT_EQ(pending.mark()->stamp, c.nudged == kSet ? kStamp : c.stamp)
+          << "the same value keeps the later stamp";
+    } else {
+      EXPECT_EQ(pending.mark(), (NudgeMark{kStamp, kSet}));
+    }
+  }
 }
 
 // A file that cannot be taken as a record may have held a Charge that can still land: the record
@@ -111,6 +172,9 @@ TEST(PendingCharge, AFileThatCannotBeReadHoldsOlderNudgesForTheLongestValidity) 
       {"both refused and landed",
        R"({"before":1,"landedAt":1,"paidUntil":5,"refused":true,"seqno":42,"validUntil":1,)"
        R"("version":1})"},
+      {"a nudge stamp without its nudge",
+       R"({"before":1,"nudgedStamp":1,"paidUntil":5,"seqno":42,"validUntil":1,"version":1})"},
+      {"a mark's stamp without its paidUntil", R"({"markStamp":1,"version":1})"},
       {"too large", R"({"version":1,"x":")" + std::string(5000, 'a') + "\"}"},
       {"a directory", ""},
   };
@@ -136,11 +200,12 @@ TEST(PendingCharge, AFileThatCannotBeReadHoldsOlderNudgesForTheLongestValidity) 
     unknown.validUntil = kNow + 300;
     EXPECT_EQ(pending.current(), unknown);
     // Held against the paidUntil the device has, since the recorded one is unknown.
-    EXPECT_FALSE(pending.admitNudge(kNow - 1, kNow, kNow));
-    EXPECT_TRUE(pending.admitNudge(kNow, kNow, kNow));
+    EXPECT_EQ(pending.admitNudge(kNow - 1, kNow - 60, kNow, kNow), NudgeVerdict::HeldPending);
+    EXPECT_EQ(pending.admitNudge(kNow, kNow - 60, kNow, kNow), NudgeVerdict::Stored);
     if (c.content.empty()) continue;
     pending.commit();
     unknown.nudged = kNow;
+    unknown.nudgedStamp = kNow - 60;
     EXPECT_EQ(reopened(path), unknown);
   }
 }
@@ -165,9 +230,10 @@ TEST(PendingCharge, AValidityBeyondAnyChargeSignedBeforeNowIsHeldToIt) {
 }
 
 // Once the Charge landed, a nudge built from a chain view that lags behind can still come while
-// its stamp is accepted: an older paidUntil is held until one at least as late has come, or the
-// stamp's lifetime with its margin has passed; then the record is gone. A refused Charge (its
-// period given back) holds nothing.
+// its stamp is accepted, also after one as late as the Charge came (a retransmission, a relay
+// queue, a second worker of the node): an older paidUntil is held until the stamp's lifetime with
+// its margin has passed; then the record is gone. A refused Charge (its period given back) holds
+// nothing.
 TEST(PendingCharge, ALandedChargeHoldsOlderNudgesForAStampsLifetime) {
   constexpr int64_t kPaid = kNow + 86400;
   constexpr int64_t kLanded = kNow + 60;
@@ -177,19 +243,22 @@ TEST(PendingCharge, ALandedChargeHoldsOlderNudgesForAStampsLifetime) {
     bool refused;  // else landed at kLanded
     int64_t nudged;
     int64_t at;
-    bool admitted;
+    NudgeVerdict verdict;
     bool kept;  // the record is still there afterwards
   };
   const Case cases[] = {
-      {"landed: an older nudge at once", false, kNow - 3600, kLanded, false, true},
+      {"landed: an older nudge at once", false, kNow - 3600, kLanded, NudgeVerdict::HeldLanded,
+       true},
       {"landed: an older nudge one second before the hold ends", false, kNow - 3600,
-       kLanded + kHold - 1, false, true},
-      {"landed: an older nudge once the hold has ended", false, kNow - 3600, kLanded + kHold, true,
-       false},
-      {"landed: a nudge as late as the Charge ends the hold", false, kPaid, kLanded, true, false},
-      {"landed: a later nudge", false, kPaid + 60, kLanded, true, false},
+       kLanded + kHold - 1, NudgeVerdict::HeldLanded, true},
+      {"landed: an older nudge once the hold has ended", false, kNow - 3600, kLanded + kHold,
+       NudgeVerdict::Stored, false},
+      {"landed: a nudge as late as the Charge is stored; the hold goes on", false, kPaid, kLanded,
+       NudgeVerdict::Stored, true},
+      {"landed: a later nudge is stored; the hold goes on", false, kPaid + 60, kLanded,
+       NudgeVerdict::Stored, true},
       {"refused: an older nudge is stored (the period was given back)", true, kNow - 3600, kNow,
-       true, true},
+       NudgeVerdict::Stored, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,11 +271,13 @@ TEST(PendingCharge, ALandedChargeHoldsOlderNudgesForAStampsLifetime) {
       record.landedAt = kLanded;
     }
     pending.set(record);
-    EXPECT_EQ(pending.admitNudge(c.nudged, kPaid, c.at), c.admitted);
+    EXPECT_EQ(pending.admitNudge(c.nudged, c.at - 60, kPaid, c.at), c.verdict);
     EXPECT_EQ(pending.current().has_value(), c.kept);
-    if (c.kept && !c.admitted) {
-      // Still held by the same record: a second stale nudge is held too.
-      EXPECT_FALSE(pending.admitNudge(c.nudged, kPaid, c.at));
+    if (c.kept && !c.refused) {
+      // Still held by the same record: a stale nudge is held, even one stamped later than the
+      // nudge just stored.
+      const int64_t current = c.verdict == NudgeVerdict::Stored ? c.nudged : kPaid;
+      EXPECT_EQ(pending.admitNudge(kNow - 3600, c.at, current, c.at), NudgeVerdict::HeldLanded);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "agent/coap_mutex.h"
+#include "agent/loops/pending_charge.h"
 #include "agent/node/node_selection.h"
 #include "agent/node/node_text.h"
 #include "agent/node/pairing_service.h"
@@ -253,6 +254,80 @@ TEST_F(Registration, ABoundDeviceSendsBothSignedMessagesAndTakesTheNode) {
       infrastructure::storage::deviceStateFromJson(parseJson(readFile(file("contract.json"))));
   EXPECT_EQ(saved.regEpoch, 5u);
   EXPECT_EQ(saved.nodeIpPort, "node:1");
+}
+
+// A Charge the device signed holds the seqno the contract expects until it is settled: a SetNode
+// or RegisterInfo signed with it could land instead, and the device, which sees only the seqno
+// move past its Charge's, would take its own message for the Charge. So they are left out until
+// the Charge has settled (landed, or forgotten), and the device is then asked to register again.
+TEST_F(Registration, SignedMessagesWaitForAnUnsettledCharge) {
+  application::PendingCharge& pending = application::PendingCharge::instance();
+  application::PendingChargeRecord charge;
+  charge.contract = kDeviceAddress;
+  charge.seqno = 10;
+  charge.validUntil = nowSeconds() + 300;
+  charge.paidUntil = nowSeconds() + 86400;
+  charge.before = nowSeconds() - 3600;
+  struct Case {
+    const char* name;
+    bool refused;
+    bool landed;
+    bool signedMessages;
+  };
+  const Case cases[] = {
+      {"pending", false, false, false},
+      {"refused (it may have been passed on)", true, false, false},
+      {"landed", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.clearCalls();
+    application::PendingChargeRecord record = charge;
+    record.refused = c.refused;
+    if (c.landed) record.landedAt = nowSeconds();
+    pending.set(record);
+    testing::internal::CaptureStderr();
+    RegistrationService::registerDevice(node);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const nlohmann::json body = registered();
+    EXPECT_EQ(body.contains("sx"), c.signedMessages);
+    EXPECT_EQ(body.contains("ri"), c.signedMessages);
+    EXPECT_EQ(node.calls("/device/seqno").empty(), !c.signedMessages);
+    EXPECT_EQ(log.find("[INFO ] RegistrationService: a Charge (seqno=10) has not settled; "
+                       "SetNode/RegisterInfo left out until it has") != std::string::npos,
+              !c.signedMessages)
+        << log;
+    EXPECT_FALSE(RegistrationService::signedMessagesDue());
+  }
+  // Left out, then the Charge settles: the device registers again, and then they go.
+  node.clearCalls();
+  pending.set(charge);
+  RegistrationService::registerDevice(node);
+  EXPECT_FALSE(RegistrationService::signedMessagesDue()) << "still unsettled";
+  (void)pending.clear();
+  EXPECT_TRUE(RegistrationService::signedMessagesDue());
+  node.clearCalls();
+  RegistrationService::registerDevice(node);
+  EXPECT_TRUE(registered().contains("sx"));
+  EXPECT_FALSE(RegistrationService::signedMessagesDue());
+  // Sent (RegisterInfo with the node's 10, SetNode with 11): no Charge may take either seqno while
+  // they may still land.
+  EXPECT_EQ(pending.beginChargeAttempt(10, nowSeconds()), 11u);
+  EXPECT_EQ(pending.beginChargeAttempt(11, nowSeconds()), 11u);
+  // A Charge being signed with the next seqno holds it: a registration meanwhile (the node still
+  // answers 10 here) signs nothing, and is owed once the attempt ends with nothing on record.
+  ASSERT_FALSE(pending.beginChargeAttempt(12, nowSeconds()));
+  node.clearCalls();
+  testing::internal::CaptureStderr();
+  RegistrationService::registerDevice(node);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(registered().contains("sx"));
+  EXPECT_NE(log.find("[INFO ] RegistrationService: a Charge (being signed) has not settled"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(RegistrationService::signedMessagesDue());
+  pending.endChargeAttempt();
+  EXPECT_TRUE(RegistrationService::signedMessagesDue());
 }
 
 TEST_F(Registration, TheStampGoesOnlyWhileDueAndCountsOnlyWhenSentAndCommitted) {

@@ -278,8 +278,15 @@ export class DevNode extends EventEmitter {
 
   // "/charge-nudge" with a tariff (the node's signature over the tariff is its own business; the
   // device only passes it on in its Charge).
-  async sendChargeNudge(peer, { address, paidUntil, group = "dev", tariff = {}, at = nowSeconds() } = {}) {
-    const body = {
+  // With `body` (one that chargeNudgeBody made earlier), that body is sent as it is.
+  async sendChargeNudge(peer, { body, ...options } = {}) {
+    return this.#toDevice(peer, "/charge-nudge", body ?? this.chargeNudgeBody(options));
+  }
+
+  // The body of a "/charge-nudge" as sendChargeNudge sends it, for a test that delivers it another
+  // way or later (through the relay, or as a retransmission after a newer one).
+  chargeNudgeBody({ address, paidUntil, group = "dev", tariff = {}, at = nowSeconds() } = {}) {
+    return {
       address, nodePubKey: this.nodeKey.publicHex, signature: this.nodeKey.stamp(at), nonce: randomBytes(8).toString("hex"),
       paidUntil: paidUntil ?? nowSeconds() + 3600, group,
       tariff: {
@@ -287,7 +294,6 @@ export class DevNode extends EventEmitter {
         signature: this.nodeKey.sign(Buffer.from("dev tariff")).toString("base64"), ...tariff,
       },
     };
-    return this.#toDevice(peer, "/charge-nudge", body);
   }
 
   async #toDevice(peer, path, body) {
