@@ -76,7 +76,8 @@ TEST(AgentProcess, ASecondAgentOnTheSamePortFailsWithTheBindText) {
   ASSERT_TRUE(second.process->started());
   EXPECT_EQ(second.process->wait(), 1) << second.process->err();
   const std::string log = second.process->err();
-  EXPECT_NE(log.find("[FATAL] bindUdpSocket: cannot bind port " + std::to_string(port) + "\n"),
+  EXPECT_NE(log.find("[FATAL] bindUdpSocket: cannot bind port " + std::to_string(port) +
+                     ": Address already in use\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("server listening"), std::string::npos) << log;
