@@ -181,6 +181,7 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string out() const { return readIfThere(outFile_); }
   std::string err() const { return readIfThere(errFile_); }
 
