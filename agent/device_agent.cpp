@@ -65,6 +65,7 @@ auto named(const char* name, Body body) {
 struct BindAttempt {
   int fd = -1;
   bool noFamily = true;  // every socket of the list failed with EAFNOSUPPORT (or none was tried)
+  int error = 0;         // errno of the last failed socket or bind
 };
 
 BindAttempt bindFirst(const std::vector<platform::ResolvedAddress>& addresses,
@@ -74,6 +75,7 @@ BindAttempt bindFirst(const std::vector<platform::ResolvedAddress>& addresses,
     const int family = candidate.address.ss_family;
     const int fd = open(family);
     if (fd < 0) {
+      attempt.error = errno;
       if (errno != EAFNOSUPPORT) attempt.noFamily = false;
       continue;
     }
@@ -84,6 +86,7 @@ BindAttempt bindFirst(const std::vector<platform::ResolvedAddress>& addresses,
       attempt.fd = fd;
       return attempt;
     }
+    attempt.error = errno;
     platform::udpClose(fd);
   }
   return attempt;
@@ -125,6 +128,12 @@ void tickOnce(struct Coap* endpoint) {
   }
 }
 
+[[noreturn]] void cannotBind(const std::string& port, const BindAttempt& attempt) {
+  std::string text = "bindUdpSocket: cannot bind port " + port;
+  if (attempt.error != 0) text += std::string(": ") + std::strerror(attempt.error);
+  throw std::runtime_error(text);
+}
+
 }  // namespace
 
 int bindUdpSocket(const std::string& port, UdpSocketOpener open) {
@@ -133,12 +142,12 @@ int bindUdpSocket(const std::string& port, UdpSocketOpener open) {
     const BindAttempt attempt = bindFirst(v6.addresses, open);
     if (attempt.fd >= 0) return attempt.fd;
     // A host whose kernel has no IPv6 resolves IPv6 addresses all the same.
-    if (!attempt.noFamily) throw std::runtime_error("bindUdpSocket: cannot bind port " + port);
+    if (!attempt.noFamily) cannotBind(port, attempt);
   }
   const platform::Resolution v4 = platform::resolveDatagram("", port, AF_INET, true);
   if (v4.code != 0) throw std::runtime_error("getaddrinfo: " + v4.error);
   const BindAttempt attempt = bindFirst(v4.addresses, open);
-  if (attempt.fd < 0) throw std::runtime_error("bindUdpSocket: cannot bind port " + port);
+  if (attempt.fd < 0) cannotBind(port, attempt);
   return attempt.fd;
 }
 

@@ -84,7 +84,8 @@ using UdpSocketOpener = int (*)(int family);
 //     fails), turns IPV6_V6ONLY off for an IPv6 socket, binds it; the first bound one is kept;
 //  3. when no IPv6 socket could be created at all because the system has no IPv6
 //     (EAFNOSUPPORT for every one), goes on with the AF_INET lookup as in step 1;
-//  4. nothing bound: throws std::runtime_error "bindUdpSocket: cannot bind port " + port.
+//  4. nothing bound: throws std::runtime_error "bindUdpSocket: cannot bind port " + port + ": " +
+//     the system's text for the last failure (strerror: "Address already in use", ...).
 // A failed IPv6 bind does not lead to an IPv4 attempt (that would not be the same port's owner).
 // SO_REUSEADDR is never set. Returns the bound descriptor.
 int bindUdpSocket(const std::string& port, UdpSocketOpener open);
@@ -113,7 +114,7 @@ class DeviceAgent {
   // :<port>". Throws std::runtime_error, leaving nothing behind:
   //   "DeviceAgent::startServer: unexpected key size" (the secret is not 32 bytes),
   //   "DeviceAgent::startServer: Coap() failed", "getaddrinfo: ...",
-  //   "bindUdpSocket: cannot bind port <port>",
+  //   "bindUdpSocket: cannot bind port <port>: <reason>",
   //   "DeviceAgent::startServer: cannot open a wake-up pipe: <reason>".
   void startServer(const std::string& port);
 

@@ -1,6 +1,10 @@
 #include "agent/service_settings.h"
 
+#include <string>
+#include <vector>
+
 #include "foundation/log.h"
+#include "platform/local_socket.h"
 
 namespace application {
 
@@ -44,6 +48,33 @@ int64_t refusableDuration(const YamlConfig& config, const char* key, const Durat
   return fallback;
 }
 
+// The local event channel's path: a socket address must hold it, or the channel's thread would
+// fail on its first try and local events stay dead for the whole run.
+std::string socketPath(const YamlConfig& config) {
+  const char* key = "events.socketPath";
+  const std::string path = optionalText(config, key, "./corvane.sock");
+  if (path.empty()) logFatal("corvane: invalid socket path for key: %s =  (empty)", key);
+  const size_t limit = platform::maxLocalSocketPathLength();
+  if (path.size() > limit) {
+    logFatal("corvane: invalid socket path for key: %s = %s (%zu bytes, at most %zu here)", key,
+             path.c_str(), path.size(), limit);
+  }
+  return path;
+}
+
+// Node selection reads the list each time it runs; the configuration never changes, so a list
+// checked here is the one found there.
+void checkMasterNodes(const YamlConfig& config) {
+  for (const std::string& entry : config.getList("masterNodes")) {
+    if (!infrastructure::config::isHostPort(entry)) {
+      logFatal(
+          "corvane: invalid node endpoint for key: masterNodes = %s (host:port, the port from 1 "
+          "to 65535)",
+          entry.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 ServiceSettings readServiceSettings(const YamlConfig& config) {
@@ -51,11 +82,9 @@ ServiceSettings readServiceSettings(const YamlConfig& config) {
   s.coapTimeout = config.getDuration("timeout.coap", kCoapTimeoutRange);
   s.alivePause = config.getDuration("timeout.alive", kAlivePauseRange);
   s.pollInterval = optionalDuration(config, "events.pollInterval", kPollIntervalRange, 1);
-  s.socketPath = optionalText(config, "events.socketPath", "./corvane.sock");
+  s.socketPath = socketPath(config);
   s.collectorsDir = optionalText(config, "events.collectorsDir", "./collectors");
-  // Node selection reads the list each time it runs; the configuration never changes, so a list
-  // found here is found there.
-  (void)config.getList("masterNodes");
+  checkMasterNodes(config);
   s.stateProof = readStateProofSettings(config);
   return s;
 }

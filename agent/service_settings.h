@@ -8,17 +8,25 @@
 //   timeout.coap          duration, required, 1 s to 1 day: the node client's reply wait
 //   timeout.alive         duration, required, 1 s to 1 day: the pause between alive messages
 //   events.pollInterval   duration, optional (1 s), 1 s to 1 day: the collector schedule's pause
-//   events.socketPath     text, optional ("./corvane.sock"): the local event channel
+//   events.socketPath     text, optional ("./corvane.sock"), not empty and no longer than a local
+//                         socket address holds (platform::maxLocalSocketPathLength()): the local
+//                         event channel
 //   events.collectorsDir  text, optional ("./collectors"): the collector scripts
-//   masterNodes           list, required (may be empty): checked here, read by node selection
+//   masterNodes           list of host:port (port 1 to 65535), required (may be empty): checked
+//                         here, read by node selection
 //   stateproof.verify_floor  duration, optional (30 min), 0 s to 30 days
 //   stateproof.max_age       duration, optional (30 min), 0 s to 365 days
 //   stateproof.max_drift     duration, optional (1 min), 0 s to 1 day
-// A required setting that is missing, or any of the first five that is malformed or out of range,
-// ends the process with the configuration's FATAL line and exit code 1 (YamlConfig's getters).
-// A state-proof duration that is malformed, out of range or written as a list is refused with an
-// ERROR line and keeps its default: no setting may keep the trust anchor from deciding, or reopen
-// the unverified path (agent/stateproof/state_proof_gate.h).
+// A required setting that is missing, or any of the first six that is malformed, out of range, or
+// a list or a map where one value is expected, ends the process with the configuration's FATAL
+// line and exit code 1 (YamlConfig's getters), and so do:
+//   "corvane: invalid socket path for key: events.socketPath = <text> (empty)" (or "(<n> bytes,
+//   at most <limit> here)");
+//   "corvane: invalid node endpoint for key: masterNodes = <entry> (host:port, the port from 1
+//   to 65535)".
+// A state-proof duration that is malformed, out of range or written as a list or a map is refused
+// with an ERROR line and keeps its default: no setting may keep the trust anchor from deciding, or
+// reopen the unverified path (agent/stateproof/state_proof_gate.h).
 #pragma once
 
 #include <cstdint>
@@ -60,9 +68,9 @@ struct ServiceSettings {
 ServiceSettings readServiceSettings(const YamlConfig& config);
 
 // The three state-proof durations: each absent one keeps its default; one that is malformed, out
-// of range or a list keeps it too, after ERROR "corvane: invalid duration for key: <key> = <text>
-// — using the default <n> s" (or "duration out of range for key: <key> = <text> (from <min> s to
-// <max> s) — ..."). Never ends the process, never throws.
+// of range, a list or a map keeps it too, after ERROR "corvane: invalid duration for key: <key> =
+// <text> — using the default <n> s" (or "duration out of range for key: <key> = <text> (from <min>
+// s to <max> s) — ..."). Never ends the process, never throws.
 StateProofSettings readStateProofSettings(const YamlConfig& config);
 
 }  // namespace application

@@ -23,21 +23,22 @@ bool renameNoReplace(const std::string& from, const std::string& to);
 // character; "." when there is none.
 std::string parentDirectory(const std::string& path);
 
+// The rules for a lock file found at a lock's name, shared by both locks below. The lock file is
+// created with mode 0600 (O_EXCL, so nothing already at the name is opened that way) and left in
+// place (removing it would let two holders lock two different files). A file already at the name
+// is opened without following a symbolic link and used only as this process would have made it: a
+// regular file owned by this process's user, with one name (no hard link), and no permission bit
+// for group or others. It is never changed: a hard link made by another user (in a directory that
+// others can write to, such as /tmp, on a system that lets users link to files they do not own)
+// may name any file, root's included, and a chmod would change that file. So only this user (and
+// root) can open the lock file, and only they can hold the lock. The lock is never taken on the
+// directory itself: anyone who can open a directory can lock it.
+
 // An exclusive advisory lock (flock) for the directory that holds `path`, held for the lifetime of
-// the object. Processes that take it for the same directory run their critical sections one at a
-// time; it keeps out no one else.
-//
-// The lock is taken on the lock file kLockFileName in that directory, never on the directory
-// itself: anyone who can open a directory can lock it, so a lock there would let another local
-// user hold this process's start-up for as long as it liked. The lock file is created with mode
-// 0600 (O_EXCL, so nothing already at the name is opened that way) and left in place (removing it
-// would let two holders lock two different files). A file already at the name is opened without
-// following a symbolic link and used only as this process would have made it: a regular file owned
-// by this process's user, with one name (no hard link), and no permission bit for group or others.
-// It is never changed: a hard link made by another user (in a directory that others can write to,
-// such as /tmp, on a system that lets users link to files they do not own) may name any file,
-// root's included, and a chmod would change that file. So only this user (and root) can open the
-// lock file, and only they can hold the lock.
+// the object: agent processes take turns through it over the steps of their start-up that must
+// not interleave (creating the key file, sweeping temporary files, taking over the event socket).
+// Processes that take it for the same directory run those sections one at a time; it keeps out no
+// one else. The lock file is kLockFileName in that directory, used by the rules above.
 //
 // Best effort: when the lock file cannot be created or opened, or is not one to use (another
 // user's, a link, open to others, ...), or the file system refuses the lock, the object holds
@@ -46,7 +47,7 @@ std::string parentDirectory(const std::string& path);
 // Waits only for a holder of this user.
 class DirectoryLock {
  public:
-  static constexpr const char* kLockFileName = ".corvane.lock";
+  static constexpr const char* kLockFileName = ".corvane.start.lock";
 
   explicit DirectoryLock(const std::string& path);
   ~DirectoryLock();
@@ -59,6 +60,48 @@ class DirectoryLock {
 
  private:
   int fd_ = -1;
+  std::string problem_;
+};
+
+// The lock one service holds on the files of the directory that holds `path` for as long as the
+// object lives (the service keeps it until the process ends), so that a second service never
+// reads or writes them at the same time: an exclusive record lock (fcntl F_SETLK, whole file) on
+// the lock file kLockFileName there, used by the rules above, taken without waiting. A record lock
+// is used so that a refused process can learn the holder's pid (F_GETLK).
+//
+// A record lock belongs to the process and is released when the process closes any descriptor of
+// the lock file: nothing else in the process may open kLockFileName (DirectoryLock uses a name of
+// its own). The descriptor is close-on-exec; child processes do not hold the lock.
+class ServiceLock {
+ public:
+  static constexpr const char* kLockFileName = ".corvane.lock";
+
+  enum class State {
+    Held,      // this process holds it
+    Busy,      // another process holds it: holderPid() says which where the system can tell
+    Unusable,  // the lock file cannot be had or used: problem() says why
+  };
+
+  explicit ServiceLock(const std::string& path);
+  ~ServiceLock();
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+
+  State state() const { return state_; }
+  // "<directory>/.corvane.lock".
+  const std::string& lockPath() const { return lockPath_; }
+  // Busy: the holder's pid, or 0 when the system does not tell it (a holder in another pid
+  // namespace, an open-file-description lock).
+  long holderPid() const { return holderPid_; }
+  // Busy or Unusable: the reason ("held by another process", "a symbolic link", "owned by uid
+  // <n>, not this user (uid <m>)", "cannot open: <system text>", ...); "" when held.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  int fd_ = -1;
+  State state_ = State::Unusable;
+  long holderPid_ = 0;
+  std::string lockPath_;
   std::string problem_;
 };
 

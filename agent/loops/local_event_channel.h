@@ -32,8 +32,8 @@
 // write to), the reason names that user's uid: "... another server, run by uid <n> (another
 // user), is listening at <path> ..."; `corvane emit` refuses to write to such a server.
 // Starting servers take turns under the lock of the socket's directory (platform/exclusive_file.h);
-// when it cannot be had (the lock file ".corvane.lock" there is another user's, a hard link, open
-// to others, ...), the channel serves all the same and says why:
+// when it cannot be had (the lock file ".corvane.start.lock" there is another user's, a hard link,
+// open to others, ...), the channel serves all the same and says why:
 //   WARN "LocalChannel: platform::DirectoryLock: <lock file>: <reason>; listening at <path>
 //         without taking turns with another agent starting beside it"
 #pragma once

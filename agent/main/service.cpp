@@ -2,6 +2,7 @@
 // the device agent until the process ends.
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "agent/main/device_agent_start.h"
 #include "agent/main/modes.h"
@@ -38,10 +39,17 @@ void handleStopSignal(int signal) ACQUIRE(logMutex) {
 void runService(const CommandLine& line) {
   application::ServiceSettings settings;
   try {
-    initGlobalsFromConfig(line.env, StateFiles::WriteBack);
-    // Every setting the service uses, read and checked while no other thread exists: one that
-    // cannot be read ends the start here.
+    // getaddrinfo would take any number and keep its low 16 bits.
+    if (!infrastructure::config::readPort(line.port)) {
+      throw std::runtime_error("corvane: --port " + line.port +
+                               ": not a port number (from 1 to 65535)");
+    }
+    const ConfiguredFiles files = loadConfiguration(line.env);
+    // Every setting the service uses, read and checked while no other thread exists and before
+    // any file is touched: one that cannot be read ends the start here.
     settings = application::readServiceSettings(yamlConfig);
+    lockServiceFiles(files);
+    loadFiles(files, StateFiles::WriteBack);
   } catch (const std::exception& e) {
     logFatal("%s", e.what());
   }

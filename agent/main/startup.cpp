@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "agent/stateproof/trust_files.h"
@@ -71,29 +74,65 @@ void sweepStaleTemporaries(const std::string& keyPath, const std::string& contra
   }
 }
 
-void initGlobalsFromConfig(const std::string& env, StateFiles files) {
+ConfiguredFiles loadConfiguration(const std::string& env) {
   yamlConfig.load(env);
   debugEnabled = yamlConfig.has("debug") ? yamlConfig.getBool("debug") : false;
 
-  const std::string keyPath =
+  ConfiguredFiles files;
+  files.keyPath =
       infrastructure::config::resolveKeyFilePath(yamlConfig.getString("localFiles.keys"));
-  const DeviceInfo info = infrastructure::config::resolveDeviceInfo(yamlConfig);
-
+  files.info = infrastructure::config::resolveDeviceInfo(yamlConfig);
   // Read one by one in this order, so that the first missing key is the one reported.
-  const std::string deviceAPI = yamlConfig.getString("ton.deviceAPI");
-  const std::string vendor = yamlConfig.getString("ton.vendor");
-  const std::string elector = yamlConfig.getString("ton.elector");
-  const std::string setup = yamlConfig.getString("localFiles.setup");
-  const std::string contract = yamlConfig.getString("localFiles.contract");
+  files.deviceAPI = yamlConfig.getString("ton.deviceAPI");
+  files.vendor = yamlConfig.getString("ton.vendor");
+  files.elector = yamlConfig.getString("ton.elector");
+  files.setup = yamlConfig.getString("localFiles.setup");
+  files.contract = yamlConfig.getString("localFiles.contract");
+  return files;
+}
 
-  if (files == StateFiles::WriteBack) sweepStaleTemporaries(keyPath, contract, setup);
-  infrastructure::crypto::deviceCrypto().loadOrGenerate(keyPath);
+void lockServiceFiles(const ConfiguredFiles& files) {
+  std::vector<std::unique_ptr<platform::ServiceLock>> locks;
+  for (const std::string& dir : writtenDirectories(files.keyPath, files.contract, files.setup)) {
+    auto lock = std::make_unique<platform::ServiceLock>(dir + "/");
+    switch (lock->state()) {
+      case platform::ServiceLock::State::Held:
+        locks.push_back(std::move(lock));
+        break;
+      case platform::ServiceLock::State::Busy: {
+        const std::string pid =
+            lock->holderPid() > 0 ? " (pid " + std::to_string(lock->holderPid()) + ")" : "";
+        throw std::runtime_error("corvane: another agent" + pid + " holds the lock " +
+                                 lock->lockPath() + " on the files in " + dir);
+      }
+      case platform::ServiceLock::State::Unusable:
+        throw std::runtime_error("corvane: cannot hold the lock " + lock->lockPath() +
+                                 " on the files in " + dir + ": " + lock->problem());
+    }
+  }
+  // Kept for the life of the process: nothing destroys them, so the lock lasts until the process
+  // is gone, whichever thread ends it.
+  static auto* const held = new std::vector<std::unique_ptr<platform::ServiceLock>>();
+  for (auto& lock : locks) held->push_back(std::move(lock));
+}
+
+void loadFiles(const ConfiguredFiles& files, StateFiles mode) {
+  if (mode == StateFiles::WriteBack)
+    sweepStaleTemporaries(files.keyPath, files.contract, files.setup);
+  infrastructure::crypto::deviceCrypto().loadOrGenerate(files.keyPath);
 
   auto& store = infrastructure::storage::fileDeviceState;
-  if (files == StateFiles::WriteBack)
-    store.init(contract, setup, elector, vendor, deviceAPI, info.dtype, info.version);
-  else
-    store.load(contract, setup, elector, vendor, deviceAPI, info.dtype, info.version);
+  if (mode == StateFiles::WriteBack) {
+    store.init(files.contract, files.setup, files.elector, files.vendor, files.deviceAPI,
+               files.info.dtype, files.info.version);
+  } else {
+    store.load(files.contract, files.setup, files.elector, files.vendor, files.deviceAPI,
+               files.info.dtype, files.info.version);
+  }
+}
+
+void initGlobalsFromConfig(const std::string& env, StateFiles files) {
+  loadFiles(loadConfiguration(env), files);
 }
 
 }  // namespace interface_layer::cli

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "foundation/device_info.h"
+
 namespace interface_layer::cli {
 
 // How the device-state files are taken in.
@@ -20,6 +22,18 @@ enum class StateFiles {
   ReadOnly,
 };
 
+// What the configuration names for every mode's start-up: the key file's path and the texts
+// that the device state takes in.
+struct ConfiguredFiles {
+  std::string keyPath;
+  DeviceInfo info;
+  std::string deviceAPI;
+  std::string vendor;
+  std::string elector;
+  std::string setup;
+  std::string contract;
+};
+
 // In this order:
 //  1. yamlConfig.load(env);
 //  2. debugEnabled := getBool("debug") when the key is present, else false;
@@ -27,13 +41,31 @@ enum class StateFiles {
 //  4. the device type and version are resolved (resolveDeviceInfo);
 //  5. "ton.deviceAPI", "ton.vendor", "ton.elector", "localFiles.setup" and "localFiles.contract"
 //     are read in this order (each required: the first missing one ends the process with its
-//     FATAL line and exit code 1);
-//  6. the service only (WriteBack), before it writes anything: sweepStaleTemporaries;
-//  7. the key file is loaded or created;
-//  8. the device-state store takes in the contract and setup files (see StateFiles).
-// Throws what YamlConfig::load, the key store and the state store throw: a configuration file that
-// cannot be found or parsed, a key file that cannot be written, a contract file that cannot be
-// written back.
+//     FATAL line and exit code 1).
+// Reads no file but the configuration. Throws what YamlConfig::load throws: a configuration file
+// that cannot be found or parsed.
+ConfiguredFiles loadConfiguration(const std::string& env);
+
+// The service's hold on its files: a platform::ServiceLock in every directory that holds a file
+// it writes (see sweepStaleTemporaries), taken before any of them is read and kept until the
+// process ends (never released, not even by exit-time clean-up: other threads may still write).
+// So a second service started on the same files ends here, having read and written none of them.
+// Throws std::runtime_error, after releasing what it took:
+//   "corvane: another agent (pid <n>) holds the lock <lock file> on the files in <dir>"
+//   (without " (pid <n>)" when the system does not tell the holder);
+//   "corvane: cannot hold the lock <lock file> on the files in <dir>: <reason>" (the lock file
+//   is another user's, a link, a FIFO, a directory, open to others, or cannot be made).
+void lockServiceFiles(const ConfiguredFiles& files);
+
+// Takes in the files:
+//  1. the service only (WriteBack), before it writes anything: sweepStaleTemporaries;
+//  2. the key file is loaded or created;
+//  3. the device-state store takes in the contract and setup files (see StateFiles).
+// Throws what the key store and the state store throw: a key file that cannot be written, a
+// contract file that cannot be written back.
+void loadFiles(const ConfiguredFiles& files, StateFiles mode);
+
+// `setup` and `status`: loadConfiguration, then loadFiles with ReadOnly.
 void initGlobalsFromConfig(const std::string& env, StateFiles files);
 
 // Removes the temporary files that saves cut short by a kill or a power cut left behind (each a
@@ -44,13 +76,13 @@ void initGlobalsFromConfig(const std::string& env, StateFiles files);
 // (SodiumCrypto::isStagedKeyName). Symbolic links, directories and other names stay, and so does a
 // temporary file that its writer still holds: `setup` and `status` beside the service, or anything
 // else that saves through writeFile at the same moment, lose nothing (platform/temp_files.h). The
-// key file's directory lock (platform::DirectoryLock) is held meanwhile; when it cannot be had
-// (its lock file is another user's, a link, ...), WARN "corvane: platform::DirectoryLock: <lock
-// file>: <reason>; staged key files are not swept" and the staging copies stay. Logs INFO "corvane:
-// removed <n> stale temporary file(s) in <dir>" for a directory where it removed some, and WARN
-// "corvane: platform::sweepTemporaries: cannot read <dir>: <reason>" for one it cannot read
-// (start-up goes on). `contract` and `setup` are the configured texts (localFiles.contract,
-// localFiles.setup).
+// key file's directory lock (platform::DirectoryLock, the start-up turns) is held meanwhile; when
+// it cannot be had (its lock file is another user's, a link, ...), WARN "corvane:
+// platform::DirectoryLock: <lock file>: <reason>; staged key files are not swept" and the staging
+// copies stay. Logs INFO "corvane: removed <n> stale temporary file(s) in <dir>" for a directory
+// where it removed some, and WARN "corvane: platform::sweepTemporaries: cannot read <dir>:
+// <reason>" for one it cannot read (start-up goes on). `contract` and `setup` are the configured
+// texts (localFiles.contract, localFiles.setup).
 void sweepStaleTemporaries(const std::string& keyPath, const std::string& contract,
                            const std::string& setup);
 

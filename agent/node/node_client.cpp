@@ -20,6 +20,7 @@
 #include "coap/endpoint/coap.h"
 #include "coap/wire/coap_message.h"
 #include "coap/wire/coap_uri.h"
+#include "foundation/config/yaml_config.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/storage/file_device_state.h"
@@ -236,8 +237,10 @@ void ResponseCapture::onSettled() {
 NodeClient::NodeClient() : turns_(std::make_shared<ReadTurns>()) {}
 
 sockaddr_storage resolvePeer(const std::string& hostport) {
+  // Also a port the resolver would wrap (99999 is 34463 to getaddrinfo).
+  if (!infrastructure::config::isHostPort(hostport))
+    throw std::runtime_error("NodeClient: bad hostport: " + hostport);
   const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("NodeClient: bad hostport: " + hostport);
   std::string host = hostport.substr(0, colon);
   const std::string port = hostport.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

@@ -96,7 +96,8 @@ using MessagePtr = CoAPMessagePtr;
 
 // The address of a node endpoint text: host and port split at the last ':', one pair of brackets
 // around the host removed (an IPv6 literal), the first address the resolver gives (any family,
-// datagram sockets). Throws "NodeClient: bad hostport: <hostport>" (no ':'),
+// datagram sockets). Throws "NodeClient: bad hostport: <hostport>" (not host:port with a port
+// from 1 to 65535, infrastructure::config::isHostPort),
 // "getaddrinfo: <text>" and "NodeClient: cannot resolve <hostport>" (no usable address).
 sockaddr_storage resolvePeer(const std::string& hostport);
 

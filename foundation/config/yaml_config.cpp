@@ -80,27 +80,36 @@ void YamlConfig::parseFile(const std::string& file) {
   }
   scalars.clear();
   lists.clear();
+  maps.clear();
   try {
-    infrastructure::config::flattenYaml(root, "", scalars, lists);
+    infrastructure::config::flattenYaml(root, "", scalars, lists, maps);
   } catch (const YAML::Exception& e) {
     throw std::runtime_error("YamlConfig: YAML parse error in " + file + ": " + e.what());
   }
 }
 
 bool YamlConfig::has(const std::string& key) const {
-  return scalars.count(key) != 0 || lists.count(key) != 0;
+  return scalars.count(key) != 0 || lists.count(key) != 0 || maps.count(key) != 0;
 }
 
 std::string YamlConfig::getString(const std::string& key) const {
   const auto it = scalars.find(key);
-  if (it == scalars.end()) fatal("YamlConfig: key not set: %s", key);
-  return it->second;
+  if (it != scalars.end()) return it->second;
+  if (lists.count(key) != 0)
+    fatal("YamlConfig: a list where one value is expected for key: %s = %s", key, valueText(key));
+  if (maps.count(key) != 0)
+    fatal("YamlConfig: a map where one value is expected for key: %s = %s", key, valueText(key));
+  fatal("YamlConfig: key not set: %s", key);
 }
 
 std::vector<std::string> YamlConfig::getList(const std::string& key) const {
   const auto it = lists.find(key);
-  if (it == lists.end()) fatal("YamlConfig: list key not set: %s", key);
-  return it->second;
+  if (it != lists.end()) return it->second;
+  if (scalars.count(key) != 0)
+    fatal("YamlConfig: one value where a list is expected for key: %s = %s", key, valueText(key));
+  if (maps.count(key) != 0)
+    fatal("YamlConfig: a map where a list is expected for key: %s = %s", key, valueText(key));
+  fatal("YamlConfig: list key not set: %s", key);
 }
 
 bool YamlConfig::getBool(const std::string& key) const {
@@ -144,7 +153,27 @@ std::string YamlConfig::valueText(const std::string& key) const {
   const auto scalar = scalars.find(key);
   if (scalar != scalars.end()) return scalar->second;
   const auto list = lists.find(key);
-  return list != lists.end() ? listText(list->second) : std::string();
+  if (list != lists.end()) return listText(list->second);
+  if (maps.count(key) == 0) return std::string();
+  // The entries flattened beneath the key: the single values, then the lists, each in key order;
+  // an entry that is itself a map shows through its own entries. Held to a length a log line can
+  // carry.
+  const std::string prefix = key + ".";
+  std::string text = "{";
+  auto add = [&](const std::string& entry, const std::string& value) {
+    text += (text.size() == 1 ? "" : ", ") + entry.substr(prefix.size()) + ": " + value;
+  };
+  for (auto it = scalars.lower_bound(prefix); it != scalars.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    add(it->first, it->second);
+  }
+  for (auto it = lists.lower_bound(prefix); it != lists.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    add(it->first, listText(it->second));
+  }
+  constexpr size_t kMaxText = 200;
+  if (text.size() > kMaxText) return text.substr(0, kMaxText) + "...}";
+  return text + "}";
 }
 
 namespace infrastructure::config {
@@ -176,6 +205,25 @@ std::string rangeText(const DurationRange& range) {
   return "from " + std::to_string(range.min) + " s to " + std::to_string(range.max) + " s";
 }
 
+std::optional<uint16_t> readPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+bool isHostPort(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = text.substr(0, colon);
+  if (host == "[]") return false;
+  return readPort(text.substr(colon + 1)).has_value();
+}
+
 std::string getenvString(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value != nullptr ? std::string(value) : std::string();
@@ -202,7 +250,8 @@ DeviceInfo resolveDeviceInfo(const YamlConfig& config) {
 
 void flattenYaml(const YAML::Node& node, const std::string& prefix,
                  std::map<std::string, std::string>& scalars,
-                 std::map<std::string, std::vector<std::string>>& lists) {
+                 std::map<std::string, std::vector<std::string>>& lists,
+                 std::set<std::string>& maps) {
   // Depth-first in document order: the children of a map are pushed in reverse so that they come
   // off the stack in the order they were written, which decides which of two equal dotted keys
   // wins.
@@ -231,6 +280,11 @@ void flattenYaml(const YAML::Node& node, const std::string& prefix,
       throw YAML::Exception(current.Mark(), "maps nested more than 256 deep (an alias loop?)");
     switch (current.Type()) {
       case YAML::NodeType::Map: {
+        if (!key.empty()) {
+          scalars.erase(key);
+          lists.erase(key);
+          maps.insert(key);
+        }
         std::vector<Pending> children;
         for (const auto& entry : current) {
           const std::string name = entry.first.as<std::string>();
@@ -241,12 +295,16 @@ void flattenYaml(const YAML::Node& node, const std::string& prefix,
       }
       case YAML::NodeType::Scalar:
         scalars[key] = current.as<std::string>();
+        lists.erase(key);
+        maps.erase(key);
         break;
       case YAML::NodeType::Sequence: {
         std::vector<std::string> values;
         values.reserve(current.size());
         for (const auto& element : current) values.push_back(element.as<std::string>());
         lists[key] = std::move(values);
+        scalars.erase(key);
+        maps.erase(key);
         break;
       }
       case YAML::NodeType::Null:

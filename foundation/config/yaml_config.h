@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,15 @@ DurationReading readDuration(std::string_view text, const DurationRange& range);
 // "from <min> s to <max> s", as the refusals quote a range.
 std::string rangeText(const DurationRange& range);
 
+// A port as the command line or a setting writes it: decimal digits only, from 1 to 65535.
+// std::nullopt for anything else (an empty text, a sign, a service name, a larger number, which
+// the system's resolver would take modulo 65536).
+std::optional<uint16_t> readPort(std::string_view text);
+
+// Whether `text` is a node endpoint "host:port": host and port split at the last ':', the host
+// not empty (an IPv6 literal in brackets, "[2001:db8::1]:5683"), the port as readPort takes it.
+bool isHostPort(std::string_view text);
+
 }  // namespace infrastructure::config
 
 class YamlConfig {
@@ -73,6 +84,10 @@ class YamlConfig {
   std::map<std::string, std::string> scalars;
   // Sequence values by dotted key, each element as text (a null element is "null").
   std::map<std::string, std::vector<std::string>> lists;
+  // Dotted keys whose value is a map (its entries are flattened beneath the key, "key.entry").
+  // A key is in one of the three at most: a later value of the key replaces an earlier one of
+  // any shape.
+  std::set<std::string> maps;
 
   // Finds the file for the environment name `name` (used unchanged) on the search path, logs
   // INFO "YamlConfig: loading <path>" and parses it. Throws std::runtime_error
@@ -87,33 +102,38 @@ class YamlConfig {
   // element that is itself a map or a list (the tables then hold what was stored before it).
   void parseFile(const std::string& file);
 
-  // True when `key` is present in `scalars` or in `lists`.
+  // True when `key` is present in `scalars`, `lists` or `maps`.
   bool has(const std::string& key) const;
 
-  // The text of `key`. Missing: FATAL "YamlConfig: key not set: <key>", exit code 1.
+  // The text of `key`. Missing: FATAL "YamlConfig: key not set: <key>"; a list or a map where
+  // the one value is expected: FATAL "YamlConfig: a list where one value is expected for key:
+  // <key> = <text>" (or "a map ..."); exit code 1.
   std::string getString(const std::string& key) const;
 
-  // The list of `key`. Missing: FATAL "YamlConfig: list key not set: <key>", exit code 1.
+  // The list of `key`. Missing: FATAL "YamlConfig: list key not set: <key>"; one value or a map
+  // where a list is expected: FATAL "YamlConfig: one value where a list is expected for key:
+  // <key> = <text>" (or "a map where ..."); exit code 1.
   std::vector<std::string> getList(const std::string& key) const;
 
-  // "true", "yes", "1" are true; "false", "no", "0" false (case-sensitive). Missing: as getString.
-  // Anything else: FATAL "YamlConfig: value is not bool for key: <key> = <text>", exit code 1.
+  // "true", "yes", "1" are true; "false", "no", "0" false (case-sensitive). Missing, a list or a
+  // map: as getString. Anything else: FATAL "YamlConfig: value is not bool for key: <key> =
+  // <text>", exit code 1.
   bool getBool(const std::string& key) const;
 
   // std::stoi of the text (base 10; leading blanks and a sign accepted, trailing text ignored).
-  // Missing: as getString. Any error of std::stoi:
+  // Missing, a list or a map: as getString. Any error of std::stoi:
   // FATAL "YamlConfig: value is not int for key: <key> = <text>", exit code 1.
   int getInt(const std::string& key) const;
 
-  // Seconds of the duration `key` (see the top of this file). Missing: as getString. Malformed,
-  // or written as a list: FATAL "YamlConfig: invalid duration for key: <key> = <text>"; outside
-  // `range`: FATAL "YamlConfig: duration out of range for key: <key> = <text> (from <min> s to
-  // <max> s)"; exit code 1 either way. A list is quoted in flow style ("[1, 2]").
+  // Seconds of the duration `key` (see the top of this file). Missing or a map: as getString.
+  // Malformed, or written as a list: FATAL "YamlConfig: invalid duration for key: <key> = <text>";
+  // outside `range`: FATAL "YamlConfig: duration out of range for key: <key> = <text> (from <min>
+  // s to <max> s)"; exit code 1 either way. A list is quoted in flow style ("[1, 2]").
   int64_t getDuration(const std::string& key,
                       const infrastructure::config::DurationRange& range) const;
 
   // The value of `key` as text for a message: the scalar as written, a list in flow style
-  // ("[a, b]"), "" when absent.
+  // ("[a, b]"), a map as its flattened entries in flow style ("{a: 1, b.c: 2}"), "" when absent.
   std::string valueText(const std::string& key) const;
 };
 
@@ -136,16 +156,18 @@ std::string getenvFirst(const std::string& first, const std::string& second);
 //           text ("2.0.320-<commit>").
 DeviceInfo resolveDeviceInfo(const YamlConfig& config);
 
-// Flattens `node` under `prefix` into the two tables: map entries in document order with the
+// Flattens `node` under `prefix` into the three tables: map entries in document order with the
 // child key "<prefix>.<key>" (the key alone at the top), scalars into `scalars`, sequences into
-// `lists` (each element as text), null values not at all. A later entry with the same dotted key
-// replaces an earlier one. Walks the document with an explicit stack, so a deeply nested file
-// cannot exhaust the call stack. Throws the YAML library's exception when a key or a list element
-// cannot be converted to text, or when more than 20000 nodes would be visited or maps nest more
-// than 256 deep (an alias that points back into its own map, or aliases that multiply a map).
+// `lists` (each element as text), the keys of maps below the top into `maps`, null values not at
+// all. A later entry with the same dotted key replaces an earlier one, whatever the shapes. Walks
+// the document with an explicit stack, so a deeply nested file cannot exhaust the call stack.
+// Throws the YAML library's exception when a key or a list element cannot be converted to text,
+// or when more than 20000 nodes would be visited or maps nest more than 256 deep (an alias that
+// points back into its own map, or aliases that multiply a map).
 void flattenYaml(const YAML::Node& node, const std::string& prefix,
                  std::map<std::string, std::string>& scalars,
-                 std::map<std::string, std::vector<std::string>>& lists);
+                 std::map<std::string, std::vector<std::string>>& lists,
+                 std::set<std::string>& maps);
 
 // The path of the key file for the configured value of "localFiles.keys": an absolute value
 // (beginning with "/") is used unchanged, any other gets "./" in front.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -91,41 +92,48 @@ std::string unusableLockFile(int fd) {
   return "";
 }
 
-// Opens the lock file at `lockPath`, making it when there is none: -1 with errno set otherwise.
-// O_NOFOLLOW: a symbolic link at the name is refused, not followed to a file someone else chose.
-// O_NONBLOCK: a FIFO at the name must not hold the open.
-int openLockFile(const std::string& lockPath) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Opens the lock file at `lockPath` with `access` (O_RDONLY, O_RDWR), making it when there is
+// none: -1 with errno set otherwise. O_NOFOLLOW: a symbolic link at the name is refused, not
+// followed to a file someone else chose. O_NONBLOCK: a FIFO at the name must not hold the open.
+int openLockFile(const std::string& lockPath, int access) {
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // A name removed between the two opens is made again; a name that keeps coming and going is
   // someone else's game, and the last failure is reported.
   for (int round = 0; round < 3; ++round) {
-    int fd = open(lockPath.c_str(), kFlags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    int fd = open(lockPath.c_str(), flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
     if (fd >= 0 || (errno != EEXIST && errno != EINTR)) return fd;
     do {
-      fd = open(lockPath.c_str(), kFlags);
+      fd = open(lockPath.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != ENOENT) return fd;
   }
   return -1;
 }
 
+// Opens the lock file and checks it is one to use: the descriptor, or -1 with `why` set.
+int openUsableLockFile(const std::string& lockPath, int access, std::string* why) {
+  const int fd = openLockFile(lockPath, access);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "a symbolic link" : std::string("cannot open: ") + std::strerror(errno);
+    return -1;
+  }
+  // Checked on a file made here too: someone may have linked to it already.
+  if (std::string problem = unusableLockFile(fd); !problem.empty()) {
+    close(fd);
+    *why = std::move(problem);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 DirectoryLock::DirectoryLock(const std::string& path) {
   const std::string lockPath = parentDirectory(path) + "/" + kLockFileName;
-  auto refuse = [&](const std::string& why) {
-    problem_ = "platform::DirectoryLock: " + lockPath + ": " + why;
-  };
-  const int fd = openLockFile(lockPath);
+  std::string why;
+  const int fd = openUsableLockFile(lockPath, O_RDONLY, &why);
   if (fd < 0) {
-    refuse(errno == ELOOP ? "a symbolic link"
-                          : std::string("cannot open: ") + std::strerror(errno));
-    return;
-  }
-  // Checked on a file made here too: someone may have linked to it already.
-  if (const std::string why = unusableLockFile(fd); !why.empty()) {
-    close(fd);
-    refuse(why);
+    problem_ = "platform::DirectoryLock: " + lockPath + ": " + why;
     return;
   }
   int rc;
@@ -134,7 +142,7 @@ DirectoryLock::DirectoryLock(const std::string& path) {
   if (rc != 0) {
     const int err = errno;
     close(fd);
-    refuse(std::string("cannot lock: ") + std::strerror(err));
+    problem_ = "platform::DirectoryLock: " + lockPath + ": cannot lock: " + std::strerror(err);
     return;
   }
   fd_ = fd;
@@ -142,6 +150,59 @@ DirectoryLock::DirectoryLock(const std::string& path) {
 
 DirectoryLock::~DirectoryLock() {
   // Closing the descriptor releases the lock.
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+// Whole-file write lock, as F_SETLK and F_GETLK take it.
+struct flock wholeFileWriteLock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+}  // namespace
+
+ServiceLock::ServiceLock(const std::string& path)
+    : lockPath_(parentDirectory(path) + "/" + kLockFileName) {
+  // Write access: a write lock needs it. Nothing is ever written.
+  const int fd = openUsableLockFile(lockPath_, O_RDWR, &problem_);
+  if (fd < 0) return;
+  // A holder that ends between the refusal and the question leaves the lock free: ask again.
+  for (int round = 0; round < 3; ++round) {
+    struct flock lock = wholeFileWriteLock();
+    int rc;
+    while ((rc = fcntl(fd, F_SETLK, &lock)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+      fd_ = fd;
+      state_ = State::Held;
+      return;
+    }
+    if (errno != EACCES && errno != EAGAIN) {
+      problem_ = std::string("cannot lock: ") + std::strerror(errno);
+      close(fd);
+      return;
+    }
+    struct flock holder = wholeFileWriteLock();
+    if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type == F_UNLCK) continue;
+    state_ = State::Busy;
+    holderPid_ = holder.l_type != F_UNLCK && holder.l_pid > 0 ? static_cast<long>(holder.l_pid) : 0;
+    problem_ = holderPid_ > 0 ? "held by pid " + std::to_string(holderPid_)
+                              : std::string("held by another process");
+    close(fd);
+    return;
+  }
+  state_ = State::Busy;
+  problem_ = "held by another process";
+  close(fd);
+}
+
+ServiceLock::~ServiceLock() {
   if (fd_ >= 0) close(fd_);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,6 +67,44 @@ std::string listening(uint16_t port) {
   return "DeviceAgent: server listening on :" + std::to_string(port) + "\n";
 }
 
+// The regular files of the agent's directory with their bytes, but its two log files.
+std::map<std::string, std::string> agentFiles(const clitest::CliDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name != "out.log" && name != "err.log")
+      files[name] = testsupport::readBytes(e.path());
+  }
+  return files;
+}
+
+// One service on one set of files: a second one started in the first one's directory (another
+// port) ends at start naming the lock and the first one's pid, and changes no file; the first
+// serves on.
+TEST(AgentProcess, ASecondAgentInTheSameDirectoryEndsAtStartAndChangesNoFile) {
+  const uint16_t port = freePort();
+  Agent first(std::to_string(port), json{{"address", kAddress}});
+  ASSERT_TRUE(first.process->started());
+  ASSERT_TRUE(first.process->waitForErr(listening(port))) << first.process->err();
+  const auto before = agentFiles(first.dir);
+  ASSERT_EQ(before.count("contract.json"), 1u);
+
+  const auto second = first.dir.run({"--port", std::to_string(freePort())});
+  EXPECT_EQ(second.exitCode, 1) << second.err;
+  EXPECT_NE(second.err.find("[FATAL] corvane: another agent (pid " +
+                            std::to_string(first.process->pid()) +
+                            ") holds the lock ./.corvane.lock on the files in .\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("server listening"), std::string::npos) << second.err;
+  EXPECT_EQ(agentFiles(first.dir), before);
+
+  agenttest::CoapTestClient client(port);
+  EXPECT_EQ(client.request(COAP_CODE_GET, "/info").code, COAP_CODE_CONTENT);
+  first.process->signal(SIGTERM);
+  EXPECT_EQ(first.process->wait(), 0) << first.process->err();
+}
+
 TEST(AgentProcess, ASecondAgentOnTheSamePortFailsWithTheBindText) {
   const uint16_t port = freePort();
   Agent first(std::to_string(port));
@@ -76,7 +115,8 @@ TEST(AgentProcess, ASecondAgentOnTheSamePortFailsWithTheBindText) {
   ASSERT_TRUE(second.process->started());
   EXPECT_EQ(second.process->wait(), 1) << second.process->err();
   const std::string log = second.process->err();
-  EXPECT_NE(log.find("[FATAL] bindUdpSocket: cannot bind port " + std::to_string(port) + "\n"),
+  EXPECT_NE(log.find("[FATAL] bindUdpSocket: cannot bind port " + std::to_string(port) +
+                     ": Address already in use\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("server listening"), std::string::npos) << log;

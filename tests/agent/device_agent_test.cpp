@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -67,7 +68,8 @@ TEST(BindUdpSocket, APortInUseIsRefusedWhoeverHoldsIt) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(platform::udpBindWildcard(holder, holderFamily, 0), 0);
     const std::string port = std::to_string(portOf(holder));
-    EXPECT_EQ(errorOf([&] { bindUdpSocket(port); }), "bindUdpSocket: cannot bind port " + port);
+    EXPECT_EQ(errorOf([&] { bindUdpSocket(port); }),
+              "bindUdpSocket: cannot bind port " + port + ": Address already in use");
     platform::udpClose(holder);
   }
 }
@@ -97,7 +99,7 @@ TEST(BindUdpSocket, AHostWithoutIpv6GoesOnWithIpv4) {
 
 TEST(BindUdpSocket, OtherSocketFailuresDoNotFallBack) {
   EXPECT_EQ(errorOf([] { bindUdpSocket("0", outOfDescriptors); }),
-            "bindUdpSocket: cannot bind port 0");
+            std::string("bindUdpSocket: cannot bind port 0: ") + std::strerror(EMFILE));
 }
 
 TEST(BindUdpSocket, AnUnknownServiceNameFailsTheLookup) {
@@ -208,7 +210,8 @@ TEST(DeviceAgentServer, AFailedStartKeepsNoEndpointOrSocket) {
   ASSERT_GE(holder, 0);
   const std::string port = std::to_string(portOf(holder));
   DeviceAgent agent;
-  EXPECT_EQ(errorOf([&] { agent.startServer(port); }), "bindUdpSocket: cannot bind port " + port);
+  EXPECT_EQ(errorOf([&] { agent.startServer(port); }),
+            "bindUdpSocket: cannot bind port " + port + ": Address already in use");
   EXPECT_EQ(agent.endpoint(), nullptr);
   EXPECT_EQ(agent.socket(), -1);
   platform::udpClose(holder);

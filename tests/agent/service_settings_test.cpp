@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "foundation/config/yaml_config.h"
+#include "platform/local_socket.h"
 #include "support/test_support.h"
 
 namespace {
@@ -96,12 +98,80 @@ TEST(ServiceSettings, ASettingTheServiceNeedsThatCannotBeReadIsFatal) {
   }
 }
 
+// What would start the service and fail it later, or quietly do something else: a map or a list
+// where one value belongs (the default would be taken), a node endpoint without a port or with
+// one the resolver wraps, a socket path no socket address holds. Each ends the start, naming the
+// key and what was found.
+TEST(ServiceSettings, AValueOfTheWrongShapeOrBeyondItsUseIsFatal) {
+  const std::string tooLong = "./" + std::string(platform::maxLocalSocketPathLength() - 1, 's');
+  const struct {
+    const char* what;
+    std::function<void(YamlConfig&)> set;
+    std::string line;
+  } cases[] = {
+      {"socket path as a map",
+       [](YamlConfig& c) {
+         c.maps.insert("events.socketPath");
+         c.scalars["events.socketPath.a"] = "b";
+       },
+       "YamlConfig: a map where one value is expected for key: events.socketPath = \\{a: b\\}"},
+      {"socket path as a list", [](YamlConfig& c) { c.lists["events.socketPath"] = {"a"}; },
+       "YamlConfig: a list where one value is expected for key: events.socketPath = \\[a\\]"},
+      {"poll interval as a map",
+       [](YamlConfig& c) {
+         c.maps.insert("events.pollInterval");
+         c.scalars["events.pollInterval.a"] = "b";
+       },
+       "YamlConfig: a map where one value is expected for key: events.pollInterval = \\{a: b\\}"},
+      {"collectors as an empty map", [](YamlConfig& c) { c.maps.insert("events.collectorsDir"); },
+       "YamlConfig: a map where one value is expected for key: events.collectorsDir = \\{\\}"},
+      {"masterNodes as one value",
+       [](YamlConfig& c) {
+         c.lists.erase("masterNodes");
+         c.scalars["masterNodes"] = "127.0.0.1:5683";
+       },
+       "YamlConfig: one value where a list is expected for key: masterNodes = 127.0.0.1:5683"},
+      {"a host without a port", [](YamlConfig& c) { c.lists["masterNodes"] = {"foo"}; },
+       "corvane: invalid node endpoint for key: masterNodes = foo \\(host:port, the port from 1 "
+       "to 65535\\)"},
+      {"an address without a port",
+       [](YamlConfig& c) {
+         c.lists["masterNodes"] = {"127.0.0.1:5683", "127.0.0.1"};
+       },
+       "corvane: invalid node endpoint for key: masterNodes = 127.0.0.1 \\("},
+      {"a port past 65535", [](YamlConfig& c) { c.lists["masterNodes"] = {"127.0.0.1:99999"}; },
+       "corvane: invalid node endpoint for key: masterNodes = 127.0.0.1:99999 \\("},
+      {"port 0", [](YamlConfig& c) { c.lists["masterNodes"] = {"[::1]:0"}; },
+       "corvane: invalid node endpoint for key: masterNodes = \\[::1\\]:0 \\("},
+      {"an empty socket path", [](YamlConfig& c) { c.scalars["events.socketPath"] = ""; },
+       "corvane: invalid socket path for key: events.socketPath =  \\(empty\\)"},
+      {"a socket path one byte too long",
+       [&](YamlConfig& c) { c.scalars["events.socketPath"] = tooLong; },
+       "corvane: invalid socket path for key: events.socketPath = \\./s+ \\(" +
+           std::to_string(tooLong.size()) + " bytes, at most " +
+           std::to_string(platform::maxLocalSocketPathLength()) + " here\\)"},
+  };
+  for (const auto& c : cases) {
+    YamlConfig config = complete();
+    c.set(config);
+    EXPECT_EXIT(readServiceSettings(config), ::testing::ExitedWithCode(1), "\\[FATAL\\] " + c.line)
+        << c.what;
+  }
+
+  // The longest path a socket address holds is taken.
+  YamlConfig config = complete();
+  config.scalars["events.socketPath"] = tooLong.substr(1);
+  EXPECT_EQ(readServiceSettings(config).socketPath, tooLong.substr(1));
+  config.lists["masterNodes"] = {"127.0.0.1:1", "[2001:db8::1]:65535", "node.example:5683"};
+  EXPECT_EQ(readServiceSettings(config).socketPath, tooLong.substr(1));
+}
+
 // A state-proof duration never ends the process: refused with an ERROR naming it, it keeps its
 // default, and the other two are read as usual.
 TEST(ServiceSettings, AStateProofDurationThatCannotBeReadKeepsItsDefault) {
   const struct {
     const char* key;
-    const char* text;  // nullptr: written as the list [1]
+    const char* text;  // nullptr: written as the list [1]; "{map}": as the map {a: b}
     const char* error;
   } cases[] = {
       {"stateproof.max_age", "abc",
@@ -112,6 +182,9 @@ TEST(ServiceSettings, AStateProofDurationThatCannotBeReadKeepsItsDefault) {
        "1800 s\n"},
       {"stateproof.verify_floor", nullptr,
        "[ERROR] corvane: invalid duration for key: stateproof.verify_floor = [1] — using the "
+       "default 1800 s\n"},
+      {"stateproof.max_age", "{map}",
+       "[ERROR] corvane: invalid duration for key: stateproof.max_age = {a: b} — using the "
        "default 1800 s\n"},
       {"stateproof.max_drift", "-5m",
        "[ERROR] corvane: invalid duration for key: stateproof.max_drift = -5m — using the default "
@@ -133,10 +206,14 @@ TEST(ServiceSettings, AStateProofDurationThatCannotBeReadKeepsItsDefault) {
                       {"stateproof.max_age", "20m"},
                       {"stateproof.max_drift", "30s"}};
     config.scalars.erase(c.key);
-    if (c.text != nullptr)
-      config.scalars[c.key] = c.text;
-    else
+    if (c.text == nullptr) {
       config.lists[c.key] = {"1"};
+    } else if (std::string(c.text) == "{map}") {
+      config.maps.insert(c.key);
+      config.scalars[std::string(c.key) + ".a"] = "b";
+    } else {
+      config.scalars[c.key] = c.text;
+    }
     testing::internal::CaptureStderr();
     const application::StateProofSettings s = readStateProofSettings(config);
     const std::string log = testing::internal::GetCapturedStderr();

@@ -20,9 +20,16 @@ const LOG_WAIT_MS = 30000;
 // with the text `value` as written in the file.
 function agentWith(key, value, options = {}) {
   const agent = new Agent(options);
+  if (key === undefined) return agent;
   const [section, name] = key.split(".");
   const file = join(agent.dir, "config", "corvane.yml");
   const text = readFileSync(file, "utf8");
+  if (name === undefined) {
+    const top = new RegExp(`^${section}: .*$`, "m");
+    assert.match(text, top, `the suite's configuration sets ${key}`);
+    writeFileSync(file, text.replace(top, `${section}: ${value}`));
+    return agent;
+  }
   const line = new RegExp(`^(${section}:\\n(?:  .*\\n)*?)  ${name}: .*$`, "m");
   assert.match(text, line, `the suite's configuration sets ${key}`);
   writeFileSync(file, text.replace(line, `$1  ${name}: ${value}`));
@@ -42,12 +49,31 @@ const fatalCases = [
   // A plausible typo, read before the alive loop of a device that has registered with its node.
   { key: "timeout.alive", value: "30 sec", bound: true, line: /\[FATAL\] YamlConfig: invalid duration for key: timeout\.alive = 30 sec\n/ },
   { key: "timeout.coap", value: "2147483647h", line: /\[FATAL\] YamlConfig: duration out of range for key: timeout\.coap = 2147483647h \(from 1 s to 86400 s\)\n/ },
+  // A map or a list where one value belongs: never taken as absent (the default), never as "not set".
+  { key: "events.socketPath", value: "{a: b}", line: /\[FATAL\] YamlConfig: a map where one value is expected for key: events\.socketPath = \{a: b\}\n/ },
+  { key: "debug", value: "{a: b}", line: /\[FATAL\] YamlConfig: a map where one value is expected for key: debug = \{a: b\}\n/ },
+  { key: "events.pollInterval", value: "{a: b}", line: /\[FATAL\] YamlConfig: a map where one value is expected for key: events\.pollInterval = \{a: b\}\n/ },
+  { key: "events.socketPath", value: "[a, b]", line: /\[FATAL\] YamlConfig: a list where one value is expected for key: events\.socketPath = \[a, b\]\n/ },
+  { key: "events.collectorsDir", value: "{}", line: /\[FATAL\] YamlConfig: a map where one value is expected for key: events\.collectorsDir = \{\}\n/ },
+  { key: "masterNodes", value: "127.0.0.1:5683", line: /\[FATAL\] YamlConfig: one value where a list is expected for key: masterNodes = 127\.0\.0\.1:5683\n/ },
+  // Node endpoints that would run and fail every round, or reach another port than the one written.
+  { key: "masterNodes", value: '["foo"]', line: /\[FATAL\] corvane: invalid node endpoint for key: masterNodes = foo \(host:port, the port from 1 to 65535\)\n/ },
+  { key: "masterNodes", value: '["127.0.0.1"]', line: /\[FATAL\] corvane: invalid node endpoint for key: masterNodes = 127\.0\.0\.1 \(/ },
+  { key: "masterNodes", value: '["127.0.0.1:99999"]', line: /\[FATAL\] corvane: invalid node endpoint for key: masterNodes = 127\.0\.0\.1:99999 \(/ },
+  { key: "masterNodes", value: '["[::1]:0"]', line: /\[FATAL\] corvane: invalid node endpoint for key: masterNodes = \[::1\]:0 \(/ },
+  // Ports the system would take modulo 65536 (99999 is 34463), or as any free port.
+  { args: ["--port", "99999"], line: /\[FATAL\] corvane: --port 99999: not a port number \(from 1 to 65535\)\n/ },
+  { args: ["--port", "65536"], line: /\[FATAL\] corvane: --port 65536: not a port number \(from 1 to 65535\)\n/ },
+  { args: ["--port", "0"], line: /\[FATAL\] corvane: --port 0: not a port number \(from 1 to 65535\)\n/ },
+  // A socket path no socket address holds would leave local events dead for the whole run.
+  { key: "events.socketPath", value: "''", line: /\[FATAL\] corvane: invalid socket path for key: events\.socketPath = {2}\(empty\)\n/ },
+  { key: "events.socketPath", value: `./${"s".repeat(120)}`, line: new RegExp(`\\[FATAL\\] corvane: invalid socket path for key: events\\.socketPath = \\./s{120} \\(122 bytes, at most ${process.platform === "darwin" ? 103 : 107} here\\)\\n`) },
 ];
 
 test("a setting the service needs that cannot be read ends the start with its FATAL line and exit code 1", { skip: noAgent }, async (t) => {
   for (const c of fatalCases) {
-    await t.test(`${c.key}: ${c.value}`, async () => {
-      const options = {};
+    await t.test(c.args ? c.args.join(" ") : `${c.key}: ${c.value}`, async () => {
+      const options = c.args ? { args: c.args } : {};
       if (c.bound) {
         const node = await startNode();
         options.contract = { address: contractAddress(), lock: false };
@@ -72,6 +98,7 @@ const refusedCases = [
   { key: "stateproof.max_age", value: "abc", error: /\[ERROR\] .*invalid duration for key: stateproof\.max_age = abc — using the default 1800 s\n/ },
   { key: "stateproof.verify_floor", value: "''", error: /\[ERROR\] .*invalid duration for key: stateproof\.verify_floor = {2}— using the default 1800 s\n/ },
   { key: "stateproof.verify_floor", value: "[1]", error: /\[ERROR\] .*invalid duration for key: stateproof\.verify_floor = \[1\] — using the default 1800 s\n/ },
+  { key: "stateproof.max_age", value: "{a: b}", error: /\[ERROR\] .*invalid duration for key: stateproof\.max_age = \{a: b\} — using the default 1800 s\n/ },
   { key: "stateproof.max_drift", value: "-5m", error: /\[ERROR\] .*invalid duration for key: stateproof\.max_drift = -5m — using the default 60 s\n/ },
 ];
 

@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { connect } from "node:net";
-import { existsSync, lstatSync, rmSync } from "node:fs";
+import { existsSync, lstatSync } from "node:fs";
 import { join } from "node:path";
 import { Agent, contractAddress } from "./lib/agent.mjs";
 import { noAgent } from "./lib/suite.mjs";
@@ -87,12 +87,10 @@ test("local events and the start report, signed and checked by the node", { skip
 
   await t.test("a socket left by a killed agent is replaced; a live agent's is not taken over", async () => {
     const sock = join(on.dir, "corvane.sock");
-    // A second agent in the same directory while the first serves: the socket stays the first's.
-    const second = new Agent({ keys: "suite", contract: { address: on.address, events: true }, config: { masterNodes: [node.ipPort] } });
-    rmSync(second.dir, { recursive: true, force: true });
-    second.dir = on.dir;
-    second.device = on.device;
-    second.port = undefined;
+    // A second agent at the first one's socket while the first serves (from a directory of its
+    // own: in the same one it would end at start, its files being the first one's): the socket
+    // stays the first's.
+    const second = new Agent({ keys: "suite", contract: { address: on.address, events: true }, config: { masterNodes: [node.ipPort], extra: `events:\n  socketPath: ${sock}\n` } });
     await second.start();
     try {
       await new Promise((r) => setTimeout(r, 1500));
@@ -102,7 +100,7 @@ test("local events and the start report, signed and checked by the node", { skip
       assert.doesNotMatch(second.log, /sent event 'still-first'/);
       assert.ok(node.events.length > before);
     } finally {
-      await second.stop({ keepDir: true });
+      await second.stop();
     }
     // Killed, the first leaves its socket behind; the next agent replaces it and serves.
     await on.stop({ signal: "SIGKILL", keepDir: true });

@@ -17,7 +17,7 @@ test("a second agent on a taken port fails with the bind text and exit code 1", 
   await second.start({ waitFor: null });
   const exit = await Promise.race([second.exited, new Promise((r) => setTimeout(() => r("still running"), 30000))]);
   assert.deepEqual(exit, { code: 1, signal: null }, second.log);
-  assert.ok(second.log.includes(`bindUdpSocket: cannot bind port ${first.port}`), second.log);
+  assert.match(second.log, new RegExp(`\\[FATAL\\] bindUdpSocket: cannot bind port ${first.port}: Address already in use\\n`), second.log);
   // the first one still serves
   const { DeviceClient } = await import("./lib/device.mjs");
   const client = await DeviceClient.connect(first.peer);

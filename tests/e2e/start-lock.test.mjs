@@ -1,14 +1,15 @@
-// Start-up beside another local user: the agent serialises its own processes over the files in its
-// directory, and no other user may be able to hold that up. Here uid 65534 holds an flock on the
-// agent's working directory (which it may open), or, in a directory every user may write to, on a
-// lock file of its own at the agent's lock file's name; the agent starts all the same, serves its
-// device API and its local event socket, and says which lock it went without; the same when the
-// name is a hard link to a file of the agent's user, which stays as it was. Needs root (to act as
-// the other user), setpriv and flock; skips without them.
+// Start-up beside another local user. The service holds the lock file ".corvane.lock" in its
+// directory for its whole life, and runs only with it: whatever another user put at that name (in a
+// directory every user may write to) is named in a FATAL line, never followed, used or changed, and
+// the agent ends with exit code 1 before it reads or writes any of its files. Its start-up steps
+// take turns with `setup` and `status` through a second lock file, ".corvane.start.lock", without
+// which it goes on and says so (WARN). Another user's flock on the working directory itself holds
+// nothing up. The cases with another user need root (to act as that user), setpriv and flock, and
+// are skipped without them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, linkSync, lstatSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, linkSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Agent, Owner, contractAddress } from "./lib/agent.mjs";
 import { CONTENT } from "./lib/coap.mjs";
@@ -18,6 +19,9 @@ import { assertReply, noAgent } from "./lib/suite.mjs";
 
 const OTHER_UID = 65534;
 const LOCK_FILE = ".corvane.lock";
+const TURNS_FILE = ".corvane.start.lock";
+// Room for a loaded machine: a refused start ends in milliseconds; one that runs never does.
+const EXIT_WAIT_MS = 30000;
 
 function toolsMissing() {
   if (noAgent) return noAgent;
@@ -28,6 +32,7 @@ function toolsMissing() {
   return false;
 }
 const skip = toolsMissing();
+const mkfifoMissing = spawnSync("mkfifo", ["--version"]).error ? "mkfifo is not installed" : false;
 
 // Runs `flock -x <target>` as the other user, holding the lock until release(). Resolves once the
 // lock is held. The holder runs in a process group of its own: flock's child inherits the locked
@@ -72,12 +77,25 @@ test("another user's flock on the working directory does not hold up start-up", 
   assert.doesNotMatch(agent.log, /DirectoryLock/, "the agent's own lock file is there to be had");
 });
 
-// Like /tmp: everyone may create files, only their owners may remove them. Whatever another user
-// put at the lock file's name is not used and not changed: the agent starts, and its start-up sweep
-// and its local event socket each say which lock they went without and why.
-for (const c of [
+// Every regular file of the directory (not the subdirectories) with its bytes, and every other
+// entry by kind.
+function entriesOf(dir) {
+  const entries = {};
+  for (const name of readdirSync(dir).sort()) {
+    const st = lstatSync(join(dir, name));
+    entries[name] = st.isFile() ? readFileSync(join(dir, name)).toString("base64") : st.isDirectory() ? "dir" : `mode ${st.mode}`;
+  }
+  return entries;
+}
+
+// Like /tmp: everyone may create files, only their owners may remove them. Whatever stands at the
+// service's lock file's name that is not the agent's user's own private file is not used and not
+// changed: the start ends with a FATAL line that names it and why, and no file of the agent's is
+// read or written.
+const lockCases = [
   {
     what: "another user's lock file, held by that user",
+    skip,
     put: (t, lockPath) => holdLockAsOtherUser(t, lockPath),
     reason: "owned by uid 65534, not this user \\(uid 0\\)",
   },
@@ -93,14 +111,77 @@ for (const c of [
     check: (dir) => assert.equal(statSync(join(dir, "readable.txt")).mode & 0o7777, 0o644, "the linked file's mode was changed"),
     reason: "has 2 names \\(hard links\\), not one",
   },
-]) {
-  test(`${c.what} at the lock's name in a shared directory: start-up goes on and names it`, { skip }, async (t) => {
+  {
+    what: "a symbolic link to a private file",
+    put: (t, lockPath, dir) => {
+      writeFileSync(join(dir, "precious.txt"), "precious", { mode: 0o600 });
+      symlinkSync(join(dir, "precious.txt"), lockPath);
+    },
+    check: (dir) => assert.equal(readFileSync(join(dir, "precious.txt"), "utf8"), "precious"),
+    reason: "a symbolic link",
+  },
+  {
+    what: "a dangling symbolic link",
+    put: (t, lockPath, dir) => symlinkSync(join(dir, "made-by-the-agent"), lockPath),
+    check: (dir) => assert.equal(existsSync(join(dir, "made-by-the-agent")), false, "the link was followed"),
+    reason: "a symbolic link",
+  },
+  {
+    what: "a FIFO",
+    skip: mkfifoMissing,
+    put: (t, lockPath) => assert.equal(spawnSync("mkfifo", ["-m", "600", lockPath]).status, 0),
+    reason: "not a regular file",
+  },
+  {
+    what: "a directory",
+    put: (t, lockPath) => mkdirSync(lockPath, { mode: 0o700 }),
+    reason: "cannot open: Is a directory",
+  },
+];
+for (const c of lockCases) {
+  test(`${c.what} at the service's lock name in a shared directory: the start ends naming it, no file touched`, { skip: noAgent || c.skip }, async (t) => {
     const { agent } = agentIn(0o1777);
     t.after(() => agent.stop());
     await c.put(t, join(agent.dir, LOCK_FILE), agent.dir);
+    const before = entriesOf(agent.dir);
+    await agent.start({ waitFor: null });
+    const exit = await Promise.race([agent.exited, new Promise((r) => setTimeout(() => r("still running"), EXIT_WAIT_MS))]);
+    assert.deepEqual(exit, { code: 1, signal: null }, agent.log);
+    assert.match(agent.log, new RegExp(`\\[FATAL\\] corvane: cannot hold the lock \\./\\.corvane\\.lock on the files in \\.: ${c.reason}\\n`), agent.log);
+    assert.doesNotMatch(agent.log, /server listening|SodiumCrypto|DirectoryLock/, agent.log);
+    assert.deepEqual(entriesOf(agent.dir), before, "the refused start changed the directory");
+    c.check?.(agent.dir);
+  });
+}
+
+// The start-up turns' lock file is best effort: the service holds its own lock already, and goes
+// on without the turns, saying so from its start-up sweep and its local event socket.
+for (const c of [
+  {
+    what: "another user's lock file, held by that user",
+    skip,
+    put: (t, lockPath) => holdLockAsOtherUser(t, lockPath),
+    reason: "owned by uid 65534, not this user \\(uid 0\\)",
+  },
+  {
+    what: "a hard link to a file of the agent's user that everyone may read",
+    put: (t, lockPath, dir) => {
+      const target = join(dir, "readable.txt");
+      writeFileSync(target, "not a lock");
+      chmodSync(target, 0o644);
+      linkSync(target, lockPath);
+    },
+    check: (dir) => assert.equal(statSync(join(dir, "readable.txt")).mode & 0o7777, 0o644, "the linked file's mode was changed"),
+    reason: "has 2 names \\(hard links\\), not one",
+  },
+]) {
+  test(`${c.what} at the start-up turns' lock name in a shared directory: start-up goes on and names it`, { skip: noAgent || c.skip }, async (t) => {
+    const { agent } = agentIn(0o1777);
+    t.after(() => agent.stop());
+    await c.put(t, join(agent.dir, TURNS_FILE), agent.dir);
     await assertServing(t, agent);
-    assert.match(agent.log, new RegExp(`\\[WARN \\] corvane: platform::DirectoryLock: \\./\\.corvane\\.lock: ${c.reason}; staged key files are not swept`));
-    await agent.waitForLog(new RegExp(`\\[WARN \\] LocalChannel: platform::DirectoryLock: \\./\\.corvane\\.lock: ${c.reason}; listening at \\./corvane\\.sock without`));
+    assert.match(agent.log, new RegExp(`\\[WARN \\] corvane: platform::DirectoryLock: \\./\\.corvane\\.start\\.lock: ${c.reason}; staged key files are not swept`));
+    await agent.waitForLog(new RegExp(`\\[WARN \\] LocalChannel: platform::DirectoryLock: \\./\\.corvane\\.start\\.lock: ${c.reason}; listening at \\./corvane\\.sock without`));
     c.check?.(agent.dir);
   });
 }

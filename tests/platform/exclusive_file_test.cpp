@@ -133,7 +133,25 @@ TEST(DirectoryLock, ALockOnTheDirectoryItselfDoesNotDelayIt) {
 // there is changed: only our own private regular file with one name is used. A hard link made by
 // someone else (in /tmp, where fs.protected_hardlinks is off) names a file of ours all the same;
 // a chmod through it would change that file.
-TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
+// The two locks' verdicts on one lock file: held, or the reason given.
+struct LockVerdict {
+  bool held;
+  std::string problem;  // DirectoryLock: its whole problem(); ServiceLock: its reason
+};
+
+LockVerdict directoryLockOn(const std::string& file) {
+  const platform::DirectoryLock lock(file);
+  return {lock.held(), lock.problem()};
+}
+
+LockVerdict serviceLockOn(const std::string& file) {
+  const platform::ServiceLock lock(file);
+  EXPECT_NE(lock.state(), platform::ServiceLock::State::Busy) << lock.problem();
+  return {lock.state() == platform::ServiceLock::State::Held, lock.problem()};
+}
+
+void usesOnlyItsOwnRegularLockFile(const char* lockName, LockVerdict (*lockOn)(const std::string&),
+                                   const std::string& problemPrefix, const char* directoryReason) {
   struct Case {
     const char* name;
     std::function<void(const std::string& lockPath, const testsupport::TempDir& dir)> make;
@@ -158,7 +176,7 @@ TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
        false, ": a symbolic link"},
       {"a directory",
        [](const std::string& lock, const testsupport::TempDir&) { mkdir(lock.c_str(), 0700); },
-       false, ": not a regular file"},
+       false, directoryReason},
       {"a FIFO",
        [](const std::string& lock, const testsupport::TempDir&) { mkfifo(lock.c_str(), 0600); },
        false, ": not a regular file"},
@@ -187,20 +205,23 @@ TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
-    const std::string lockPath = dir.file(platform::DirectoryLock::kLockFileName);
+    const std::string lockPath = dir.file(lockName);
     c.make(lockPath, dir);
     struct stat before, after, targetBefore{}, targetAfter{};
     ASSERT_EQ(lstat(lockPath.c_str(), &before), 0);
     const std::string target = dir.file("target");
     const bool hasTarget = stat(target.c_str(), &targetBefore) == 0;
-    const platform::DirectoryLock lock(dir.file("keys.json"));
-    EXPECT_EQ(lock.held(), c.held);
-    const std::string problem = lock.problem();
+    const LockVerdict verdict = lockOn(dir.file("keys.json"));
+    EXPECT_EQ(verdict.held, c.held);
+    const std::string& problem = verdict.problem;
     if (c.held) {
       EXPECT_EQ(problem, "");
     } else {
-      EXPECT_EQ(problem.rfind("platform::DirectoryLock: " + lockPath, 0), 0u) << problem;
-      EXPECT_TRUE(problem.ends_with(c.problem)) << problem;
+      EXPECT_EQ(problem.rfind(problemPrefix + (problemPrefix.empty() ? "" : lockPath), 0), 0u)
+          << problem;
+      // ServiceLock's reason stands alone; DirectoryLock's follows the lock file and ": ".
+      EXPECT_TRUE((problemPrefix.empty() ? ": " + problem : problem).ends_with(c.problem))
+          << problem;
     }
     // Neither the entry at the name nor what it leads to was changed or removed.
     ASSERT_EQ(lstat(lockPath.c_str(), &after), 0);
@@ -212,6 +233,73 @@ TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
       EXPECT_EQ(testsupport::readBytes(target), "v");
     }
   }
+}
+
+TEST(DirectoryLock, UsesOnlyItsOwnRegularLockFile) {
+  usesOnlyItsOwnRegularLockFile(platform::DirectoryLock::kLockFileName, directoryLockOn,
+                                "platform::DirectoryLock: ", ": not a regular file");
+}
+
+// The service's lock by the same rules; a directory is refused at the open (a write lock needs
+// write access).
+TEST(ServiceLock, UsesOnlyItsOwnRegularLockFile) {
+  usesOnlyItsOwnRegularLockFile(platform::ServiceLock::kLockFileName, serviceLockOn, "",
+                                ": cannot open: Is a directory");
+}
+
+// One service at a time: a second one is refused at once, told the first one's pid, and changes
+// nothing; once the first is gone the lock is free. The start-up turns are another file, so the
+// holder takes them beside its own lock without waiting for itself.
+TEST(ServiceLock, ASecondHolderIsRefusedAtOnceAndToldTheFirstOnesPid) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("contract.json");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(done[1]);
+    const platform::ServiceLock mine(file);
+    const char got = mine.state() == platform::ServiceLock::State::Held ? 'y' : 'n';
+    (void)!write(ready[1], &got, 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  ASSERT_EQ(got, 'y');
+  const std::string lockPath = dir.file(platform::ServiceLock::kLockFileName);
+  struct stat before;
+  ASSERT_EQ(lstat(lockPath.c_str(), &before), 0);
+  {
+    const platform::ServiceLock second(file);
+    EXPECT_EQ(second.state(), platform::ServiceLock::State::Busy);
+    EXPECT_EQ(second.lockPath(), lockPath);
+    EXPECT_EQ(second.holderPid(), static_cast<long>(pid));
+    EXPECT_EQ(second.problem(), "held by pid " + std::to_string(pid));
+  }
+  struct stat after;
+  ASSERT_EQ(lstat(lockPath.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_size, 0);
+
+  close(done[1]);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const platform::ServiceLock mine(file);
+  ASSERT_EQ(mine.state(), platform::ServiceLock::State::Held);
+  EXPECT_EQ(mine.problem(), "");
+  bool turns = false;
+  ASSERT_TRUE(testsupport::runWithTimeout([&] { turns = platform::DirectoryLock(file).held(); },
+                                          std::chrono::seconds(20)))
+      << "the start-up turns waited for the service's own lock";
+  EXPECT_TRUE(turns);
 }
 
 // Another user's file at the name could be held by that user for ever: it is not used.
@@ -236,6 +324,20 @@ TEST(DirectoryLock, RefusesALockFileOfAnotherUser) {
   ASSERT_TRUE(finished) << "the lock waited for another user's lock file";
   EXPECT_EQ(problem, "platform::DirectoryLock: " + lockPath + ": owned by uid " +
                          std::to_string(testsupport::kOtherUid) + ", not this user (uid 0)");
+}
+
+// The same for the service's lock: another user's file is refused, never waited for or used.
+TEST(ServiceLock, RefusesALockFileOfAnotherUser) {
+  if (!testsupport::canActAsAnotherUser()) GTEST_SKIP() << "needs root to make another user's file";
+  testsupport::TempDir dir;
+  const std::string lockPath = dir.file(platform::ServiceLock::kLockFileName);
+  writeText(lockPath, "");
+  chmod(lockPath.c_str(), 0600);
+  ASSERT_EQ(chown(lockPath.c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0);
+  const platform::ServiceLock lock(dir.file("keys.json"));
+  EXPECT_EQ(lock.state(), platform::ServiceLock::State::Unusable);
+  EXPECT_EQ(lock.problem(),
+            "owned by uid " + std::to_string(testsupport::kOtherUid) + ", not this user (uid 0)");
 }
 
 }  // namespace

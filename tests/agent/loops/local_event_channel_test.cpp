@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/loops/local_event_client.h"
+#include "platform/exclusive_file.h"
 #include "platform/local_socket.h"
 #include "support/test_support.h"
 
@@ -252,7 +253,7 @@ TEST_F(LocalChannelTest, SocketLeftByADeadServerIsReplaced) {
 // in a directory all can write to): it is not used, nor changed, and the log says why the
 // channel serves without it.
 TEST_F(LocalChannelTest, ALockFileItCannotUseIsNamedAndTheChannelServesAllTheSame) {
-  const std::string lockPath = dir_.file(".corvane.lock");
+  const std::string lockPath = dir_.file(platform::DirectoryLock::kLockFileName);
   const std::string target = dir_.file("readable");
   std::ofstream(target) << "x";
   ASSERT_EQ(chmod(target.c_str(), 0644), 0);

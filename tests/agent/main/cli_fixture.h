@@ -2,8 +2,10 @@
 // files beside it, and the binary run with that folder as its working directory.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,9 +19,22 @@
 #include <vector>
 
 #include "foundation/helpers.h"
+#include "platform/udp_socket.h"
 #include "support/test_support.h"
 
 namespace clitest {
+
+// A UDP port that was free a moment ago, as "--port" takes it (the service refuses 0, which the
+// system would read as any port).
+inline std::string freePort() {
+  const int fd = platform::udpOpenServer(0);
+  sockaddr_storage address{};
+  platform::udpLocalAddress(fd, &address);
+  platform::udpClose(fd);
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  return std::to_string(ntohs(address.ss_family == AF_INET6 ? in6->sin6_port : in->sin_port));
+}
 
 inline constexpr const char* kElector =
     "-1:3333333333333333333333333333333333333333333333333333333333333333";
@@ -166,6 +181,7 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string out() const { return readIfThere(outFile_); }
   std::string err() const { return readIfThere(errFile_); }
 

@@ -56,7 +56,7 @@ TEST(LocalSocketUsers, AnotherUsersServerGetsNoEventAndTheServiceNamesItsUid) {
   ASSERT_TRUE(rival.listening()) << rival.failure();
   dir.writeConfig(configWithSocket(socketPath));
 
-  Background service(dir, {"--port", "0"});
+  Background service(dir, {"--port", clitest::freePort()});
   ASSERT_TRUE(service.started());
   const std::string uidText = "uid " + std::to_string(kOtherUid);
   EXPECT_TRUE(service.waitForErr(uidText)) << service.err();
@@ -83,7 +83,7 @@ TEST(LocalSocketUsers, TheServiceSocketInASharedDirectoryIsOwnerOnlyAndServesEmi
   const std::string socketPath =
       testsupport::makeSharedDirectory(dir.path().string()) + "/corvane.sock";
   dir.writeConfig(configWithSocket(socketPath));
-  Background service(dir, {"--port", "0"});
+  Background service(dir, {"--port", clitest::freePort()});
   ASSERT_TRUE(waitForSocket(socketPath, std::chrono::seconds(20))) << service.err();
   struct stat st;
   ASSERT_EQ(lstat(socketPath.c_str(), &st), 0);
@@ -110,7 +110,7 @@ TEST(LocalSocketUsers, ASymlinkThatTakesTheSocketsPlaceIsNotFollowed) {
   dir.writeConfig(configWithSocket(socketPath));
 
   Background service(
-      dir, {"--port", "0"},
+      dir, {"--port", clitest::freePort()},
       {"LD_PRELOAD=" CORVANE_SYMLINK_AFTER_BIND, "CORVANE_TEST_SYMLINK_AFTER_BIND=" + decoy,
        // An ASan build checks that its runtime comes first; the shim does not need it.
        "ASAN_OPTIONS=verify_asan_link_order=0"});

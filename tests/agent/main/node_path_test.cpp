@@ -40,7 +40,7 @@ TEST(NodePath, AnUnboundServicePairsThenRegistersOnItsNode) {
   CliDir dir;
   dir.writeConfig(clitest::configText("masterNodes:\n  - \"" + node.hostport() +
                                       "\"\ntimeout:\n  coap: 10s\n  alive: 30s\n"));
-  Background service(dir, {"--port", "0"});
+  Background service(dir, {"--port", clitest::freePort()});
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(service.waitForErr("RegistrationService: registered, node=" + node.hostport() +
                                  " address=" + clitest::kAddress))
@@ -75,7 +75,7 @@ TEST(NodePath, TheSetupDisplayShowsTheLiveCodeWhileTheServiceBeats) {
   node.answer("/device/pairing", R"({"s":"pending"})");
   CliDir dir;
   dir.writeConfig(clitest::configText("masterNodes:\n  - \"" + node.hostport() + "\"\n"));
-  Background service(dir, {"--port", "0"});
+  Background service(dir, {"--port", clitest::freePort()});
   ASSERT_TRUE(service.started());
   // The heartbeat comes 2 s after the start; the code with the first pairing round.
   ASSERT_TRUE(service.waitForErr("DeviceAgent: server listening on"));

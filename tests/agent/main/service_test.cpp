@@ -43,8 +43,9 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
     CliDir dir;
     dir.writeConfig(clitest::configText());
     dir.writeContract({{"name", "gate"}, {"nodeIpPort", "203.0.113.9:5683"}, {"vendor", "0:old"}});
-    // Port 0: any free port, so that the test does not depend on 5684 being free.
-    Background service(dir, {"--port", "0"});
+    // Any free port, so that the test does not depend on 5684 being free.
+    const std::string port = clitest::freePort();
+    Background service(dir, {"--port", port});
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(service.waitForErr(kHandOver)) << service.err();
     service.signal(sig);
@@ -58,7 +59,7 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
         stamp + R"( \[INFO \] SodiumCrypto: generated new key pair, pub=[0-9a-f]{64}\n)" + stamp +
         R"( \[INFO \] corvane: corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built [^)]+\)\n)" +
         stamp + R"( \[INFO \] deviceapi: registered /info /cmd /sync /sign /charge-nudge\n)" +
-        stamp + R"( \[INFO \] DeviceAgent: server listening on :0\n)" +
+        stamp + R"( \[INFO \] DeviceAgent: server listening on :)" + port + R"(\n)" +
         // Then, in the order the threads get there (when the signal does not come first): the
         // main loop's first pairing round (unbound and no master node configured), the trust files
         // the state-proof thread found, and the relay, collector and charge loops' starts.
@@ -111,7 +112,7 @@ TEST(Service, WithoutPortOptionServesTheDefaultPort) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   const bool listening = log.find("DeviceAgent: server listening on :5684\n") != std::string::npos;
-  EXPECT_TRUE(listening || log.find("cannot bind port 5684\n") != std::string::npos) << log;
+  EXPECT_TRUE(listening || log.find("cannot bind port 5684: ") != std::string::npos) << log;
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), listening ? 0 : 1) << service.err();
 }
@@ -152,7 +153,7 @@ TEST(Service, StartUpRemovesTheTemporaryFilesOfCutShortSaves) {
   fs::create_symlink(dir.file("outside/.corvane-Tg12Ab"), dir.file("state/.corvane-Ln12Ab"));
   fs::create_directory(dir.file("state/.corvane-Dr12Ab"));
 
-  Background service(dir, {"--port", "0"});
+  Background service(dir, {"--port", clitest::freePort()});
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(service.waitForErr(kHandOver)) << service.err();
   service.signal(SIGTERM);
@@ -205,6 +206,23 @@ TEST(Service, FatalStartUpErrorsEndWithOne) {
        "[FATAL] YamlConfig: list key not set: masterNodes\n"},
       {"debug not a bool", clitest::configText("debug: True\n"),
        "[FATAL] YamlConfig: value is not bool for key: debug = True\n"},
+      // A map or a list where one value belongs is not taken as absent (the default).
+      {"debug a map", clitest::configText("debug: {a: b}\n"),
+       "[FATAL] YamlConfig: a map where one value is expected for key: debug = {a: b}\n"},
+      {"events.socketPath a map", clitest::configText("events:\n  socketPath: {a: b}\n"),
+       "[FATAL] YamlConfig: a map where one value is expected for key: events.socketPath = {a: "
+       "b}\n"},
+      {"events.socketPath a list", clitest::configText("events:\n  socketPath: [a]\n"),
+       "[FATAL] YamlConfig: a list where one value is expected for key: events.socketPath = "
+       "[a]\n"},
+      {"localFiles.contract a list", clitest::configText("localFiles:\n  contract: [a, b]\n"),
+       "[FATAL] YamlConfig: a list where one value is expected for key: localFiles.contract = "
+       "[a, b]\n"},
+      {"masterNodes a host without a port", clitest::configText("masterNodes: [\"foo\"]\n"),
+       "[FATAL] corvane: invalid node endpoint for key: masterNodes = foo (host:port, the port "
+       "from 1 to 65535)\n"},
+      {"events.socketPath empty", clitest::configText("events:\n  socketPath: ''\n"),
+       "[FATAL] corvane: invalid socket path for key: events.socketPath =  (empty)\n"},
   };
   for (const auto& c : cases) {
     CliDir dir;
@@ -213,6 +231,24 @@ TEST(Service, FatalStartUpErrorsEndWithOne) {
     EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err.find(kHandOver), std::string::npos) << c.name;
+    // Every setting is read before any file is: none was made.
+    EXPECT_FALSE(dir.exists("keys.json")) << c.name;
+    EXPECT_FALSE(dir.exists("contract.json")) << c.name;
+  }
+
+  // A port the system's resolver would take modulo 65536 (99999 is 34463, 65536 is 0) or as any
+  // free port, or as a service name: refused, naming it, before any file is touched.
+  for (const char* port : {"0", "65536", "99999", "-1", "http", ""}) {
+    CliDir dir;
+    dir.writeConfig(clitest::configText());
+    const auto r = dir.run({"--port", port});
+    EXPECT_EQ(r.exitCode, 1) << port << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("[FATAL] corvane: --port ") + port +
+                         ": not a port number (from 1 to 65535)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(kHandOver), std::string::npos) << port;
+    EXPECT_FALSE(dir.exists("keys.json")) << port;
   }
 }
 
@@ -227,7 +263,7 @@ TEST(Service, StopSignalWhileLogWritesAreStuckStillEndsItWithZero) {
   {
     std::string bin = CORVANE_BINARY;
     std::string portOption = "--port";
-    std::string anyPort = "0";
+    std::string anyPort = clitest::freePort();
     char* argv[] = {bin.data(), portOption.data(), anyPort.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -139,6 +139,9 @@ TEST_F(NodeClientRequests, FailuresBeforeTheWireCarryTheirTexts) {
   EXPECT_TRUE(typed);
   EXPECT_EQ(errorOf([&] { client.GET("x", {}, "127.0.0.1"); }),
             "NodeClient: bad hostport: 127.0.0.1");
+  // The resolver would take 99999 as port 34463.
+  EXPECT_EQ(errorOf([&] { client.GET("x", {}, "127.0.0.1:99999"); }),
+            "NodeClient: bad hostport: 127.0.0.1:99999");
   EXPECT_EQ(errorOf([&] { client.GET("x", {}, "host.invalid:5683"); }).rfind("getaddrinfo: ", 0),
             0u);
   NodeClient detached;  // no endpoint handed over yet

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "foundation/version.h"
@@ -99,11 +100,27 @@ nested:
   EXPECT_TRUE(l.config.getBool("debug"));
   EXPECT_FALSE(l.config.has("empty"));
   EXPECT_FALSE(l.config.has("timeout.coap"));
-  EXPECT_FALSE(l.config.has("a"));
-  EXPECT_FALSE(l.config.has("a.b"));
+  // A map is present too, as a map: a reader that expects one value there must not take the
+  // default.
+  EXPECT_TRUE(l.config.has("a"));
+  EXPECT_TRUE(l.config.has("a.b"));
+  EXPECT_EQ(l.config.maps, (std::set<std::string>{"a", "a.b", "nested", "timeout"}));
   EXPECT_TRUE(l.config.has("masterNodes"));
   EXPECT_TRUE(l.config.has("a.b.c"));
   EXPECT_EQ(l.config.scalars.count("masterNodes"), 0u);
+}
+
+// A later value of a key replaces an earlier one whatever their shapes, so a key has one shape.
+TEST(YamlConfigLoad, ALaterValueReplacesAnEarlierOneOfAnotherShape) {
+  Loaded l("r.s: 1\nr: {s: {t: 2}}\nu: {v: 1}\nu.v: [3]\nw.x: [1]\nw: {x: 4}\nw.x.y: 5\n");
+  EXPECT_EQ(l.config.scalars.count("r.s"), 0u);
+  EXPECT_EQ(l.config.maps.count("r.s"), 1u);
+  EXPECT_EQ(l.config.getString("r.s.t"), "2");
+  EXPECT_EQ(l.config.getList("u.v"), std::vector<std::string>{"3"});
+  EXPECT_EQ(l.config.scalars.count("u.v"), 0u);
+  EXPECT_EQ(l.config.getString("w.x"), "4");
+  EXPECT_EQ(l.config.lists.count("w.x"), 0u);
+  EXPECT_EQ(l.config.maps.count("w.x"), 0u);
 }
 
 TEST(YamlConfigLoad, EmptyListIsPresent) {
@@ -363,6 +380,36 @@ TEST(YamlConfigGetters, ValueTextQuotesScalarsAndLists) {
   EXPECT_EQ(l.config.valueText("b"), "[1, x]");
   EXPECT_EQ(l.config.valueText("c"), "");
   EXPECT_EQ(l.config.valueText("missing"), "");
+
+  // A map: its flattened entries, the single values first, then the lists.
+  Loaded m("m: {x: 1, y: [2, 3], z: {w: 4}}\ne: {}\nlong: {k: " + std::string(300, 'v') + "}\n");
+  EXPECT_EQ(m.config.valueText("m"), "{x: 1, z.w: 4, y: [2, 3]}");
+  EXPECT_EQ(m.config.valueText("m.z"), "{w: 4}");
+  EXPECT_EQ(m.config.valueText("e"), "{}");
+  // Held to a length a log line carries.
+  EXPECT_EQ(m.config.valueText("long"), "{k: " + std::string(196, 'v') + "...}");
+}
+
+TEST(PortReader, TakesOnlyDecimalPortsFrom1To65535) {
+  using infrastructure::config::isHostPort;
+  using infrastructure::config::readPort;
+  EXPECT_EQ(readPort("1"), 1);
+  EXPECT_EQ(readPort("5684"), 5684);
+  EXPECT_EQ(readPort("65535"), 65535);
+  EXPECT_EQ(readPort("05683"), 5683);
+  // The resolver would wrap the first three (99999 is 34463, 65536 is 0: a random port).
+  for (const char* bad : {"65536", "99999", "4294972980", "0", "00000", "", "-1", "+80", " 80",
+                          "80 ", "0x50", "coap", "5683a", "123456"}) {
+    EXPECT_FALSE(readPort(bad).has_value()) << bad;
+  }
+  for (const char* good :
+       {"127.0.0.1:5683", "[::1]:5683", "[2001:db8::1]:65535", "node.example:1", "a:b:5683"}) {
+    EXPECT_TRUE(isHostPort(good)) << good;
+  }
+  for (const char* bad : {"foo", "127.0.0.1", "127.0.0.1:", ":5683", "[]:5683", "127.0.0.1:99999",
+                          "127.0.0.1:65536", "127.0.0.1:0", "host:http", "", "[::1]"}) {
+    EXPECT_FALSE(isHostPort(bad)) << bad;
+  }
 }
 
 // Every way a getter ends the process: FATAL line with the exact text, exit code 1.
@@ -383,15 +430,30 @@ dur8: 99999999999s
 dur9: 0s
 masterNodes: [a]
 timeout: {coap: }
+shape: {a: b}
+emptymap: {}
 )");
   using Getter = void (*)(const YamlConfig&);
   const std::pair<Getter, const char*> cases[] = {
       {[](const YamlConfig& c) { c.getString("nope"); }, "YamlConfig: key not set: nope"},
+      // A value of the wrong shape is named as such, never taken as missing.
       {[](const YamlConfig& c) { c.getString("masterNodes"); },
-       "YamlConfig: key not set: masterNodes"},
+       "YamlConfig: a list where one value is expected for key: masterNodes = \\[a\\]"},
+      {[](const YamlConfig& c) { c.getString("shape"); },
+       "YamlConfig: a map where one value is expected for key: shape = \\{a: b\\}"},
+      {[](const YamlConfig& c) { c.getBool("emptymap"); },
+       "YamlConfig: a map where one value is expected for key: emptymap = \\{\\}"},
+      {[](const YamlConfig& c) { c.getDuration("shape", kAny); },
+       "YamlConfig: a map where one value is expected for key: shape = \\{a: b\\}"},
+      {[](const YamlConfig& c) { c.getInt("masterNodes"); },
+       "YamlConfig: a list where one value is expected for key: masterNodes = \\[a\\]"},
+      {[](const YamlConfig& c) { c.getList("shape"); },
+       "YamlConfig: a map where a list is expected for key: shape = \\{a: b\\}"},
+      {[](const YamlConfig& c) { c.getList("debug"); },
+       "YamlConfig: one value where a list is expected for key: debug = True"},
+      {[](const YamlConfig& c) { c.getList("nolist"); }, "YamlConfig: list key not set: nolist"},
       {[](const YamlConfig& c) { c.getDuration("timeout.coap", kAny); },
        "YamlConfig: key not set: timeout.coap"},
-      {[](const YamlConfig& c) { c.getList("debug"); }, "YamlConfig: list key not set: debug"},
       {[](const YamlConfig& c) { c.getBool("debug"); },
        "YamlConfig: value is not bool for key: debug = True"},
       {[](const YamlConfig& c) { c.getBool("on"); },
