@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -39,8 +40,17 @@ std::string randomSuffix() {
   thread_local pid_t seededFor = 0;
   if (seededFor != getpid()) {
     seededFor = getpid();
-    std::random_device device;
-    std::seed_seq seed{device(), device(), static_cast<unsigned>(seededFor)};
+    unsigned entropy[2] = {0, 0};
+    try {
+      std::random_device device;
+      entropy[0] = device();
+      entropy[1] = device();
+    } catch (const std::exception&) {
+      // No source of randomness: the names only need to differ, which the time and the pid do.
+      entropy[0] =
+          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    std::seed_seq seed{entropy[0], entropy[1], static_cast<unsigned>(seededFor)};
     generator.seed(seed);
   }
   std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kChars) - 2);
