@@ -1,9 +1,5 @@
 #include "foundation/helpers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +9,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/exclusive_file.h"
 #include "platform/files.h"
 #include "platform/path_probe.h"
 #include "platform/temp_files.h"
@@ -178,10 +175,7 @@ std::string jsonStringOr(const nlohmann::json& value, const char* name) {
   return it->get<std::string>();
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool fileExists(const std::string& path) { return platform::isRegularFile(path); }
 
 bool entryExists(const std::string& path) {
   const platform::PathProbe probe = platform::probePath(path);
@@ -192,100 +186,47 @@ bool entryExists(const std::string& path) {
 }
 
 std::string readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::runtime_error("readFile: cannot open " + path);
   std::string content;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      throw std::runtime_error("readFile: read error " + path);
-    }
+  bool opened = false;
+  if (platform::readWholeFile(path, &content, &opened) != 0) {
+    throw std::runtime_error((opened ? "readFile: read error " : "readFile: cannot open ") + path);
   }
-  ::close(fd);
   return content;
 }
 
 namespace {
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+constexpr const char* kTemporaryPrefix = ".corvane-";
 
 // The text ": <reason>" for the error `err`.
 std::string because(int err) { return ": " + std::generic_category().message(err); }
 
-// Writes all of `content` to `fd`. Returns "" when done, else ": <reason>". A write that makes no
-// progress (returns 0) would loop for ever on a full or broken device, so it counts as a failure
-// like any error other than EINTR.
-std::string writeAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return n < 0 ? because(errno) : ": wrote nothing";
-    }
-  }
-  return "";
-}
-
-// Creates and claims a temporary file in `dir` (see platform/temp_files.h); *tmp receives its
-// name. A start-up sweep may remove a file in the instant between its creation and its claim;
-// then another is made.
-int makeTemporary(const std::string& dir, std::string* tmp) {
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    *tmp = dir + "/.corvane-XXXXXX";
-    // Close-on-exec, so that a shell command started meanwhile never inherits the descriptor.
-    const int fd = ::mkostemp(tmp->data(), O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("writeFile: mkstemp failed in " + dir + because(errno));
-    if (platform::claimTemporary(fd, *tmp)) return fd;
-    ::close(fd);
-  }
-  throw std::runtime_error("writeFile: mkstemp failed in " + dir + ": swept away " +
-                           std::to_string(kAttempts) + " times");
-}
-
 }  // namespace
 
 void writeFile(const std::string& path, const std::string& content, int mode, WriteSync sync) {
-  const std::string dir = directoryOf(path);
+  const std::string dir = platform::parentDirectory(path);
   std::string tmp;
-  const int fd = makeTemporary(dir, &tmp);
+  // Held from before its name appears until after the rename: a sweep of leftovers never takes it.
+  const int fd = platform::createTemporary(dir, kTemporaryPrefix, &tmp);
+  if (fd < 0) throw std::runtime_error("writeFile: mkstemp failed in " + dir + because(errno));
 
   // `reason` is taken before the clean-up, which may change errno.
   auto fail = [&](const std::string& message, const std::string& reason) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    platform::discardTemporary(fd, tmp);
     throw std::runtime_error(message + reason);
   };
-  if (const std::string reason = writeAll(fd, content); !reason.empty())
-    fail("writeFile: write error " + tmp, reason);
-  if (::fchmod(fd, static_cast<mode_t>(mode & 0xffff)) != 0)
+  if (const int err = platform::writeAll(fd, content.data(), content.size()); err != 0)
+    fail("writeFile: write error " + tmp, err < 0 ? ": wrote nothing" : because(err));
+  if (platform::setFileMode(fd, mode) != 0)
     fail("writeFile: chmod failed for " + tmp, because(errno));
   // The data must be on disk before the rename makes it visible under the target's name:
   // otherwise a power cut can leave the target empty or torn.
   if (sync == WriteSync::Durable && platform::syncFile(fd) != 0)
     fail("writeFile: sync failed for " + tmp, because(errno));
-  // Renamed while still open, so the claim holds until the name is gone.
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
+  // Renamed while still open, so the lock holds until the name is gone.
+  if (platform::renameFile(tmp, path) != 0)
     fail("writeFile: rename failed " + tmp + " -> " + path, because(errno));
-  ::close(fd);
+  platform::closeFile(fd);
   // The rename itself lives in the directory; until that is flushed, a power cut may bring back
   // the old name.
   if (sync == WriteSync::Durable && platform::syncDirectory(dir) != 0)
@@ -294,7 +235,7 @@ void writeFile(const std::string& path, const std::string& content, int mode, Wr
 }
 
 bool isTemporaryFileName(const std::string& name) {
-  static constexpr std::string_view kPrefix = ".corvane-";
+  static constexpr std::string_view kPrefix = kTemporaryPrefix;
   if (name.size() != kPrefix.size() + 6 || name.compare(0, kPrefix.size(), kPrefix) != 0)
     return false;
   return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {

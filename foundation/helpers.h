@@ -104,9 +104,11 @@ enum class WriteSync {
 // its last "/"; "/" when that is its first character; "." when it has none), flushed (Durable),
 // given the permission bits `mode` (every caller passes 0600), renamed over `path`, and the
 // directory is flushed (Durable). Readers see either the old or the new content at every moment.
-// The writer holds a lock on its temporary file until the rename (platform/temp_files.h), so the
-// start-up sweep of leftover temporary files never removes a save in progress. There is no lock
-// on the target: of two concurrent writers of one path, the last rename wins.
+// The writer holds a lock on its temporary file from before its name appears (where the system
+// allows; else it makes another file should a sweep take one) until the rename
+// (platform/temp_files.h), so the start-up sweep of leftover temporary files never removes a save
+// in progress and never makes one fail. There is no lock on the target: of two concurrent writers
+// of one path, the last rename wins.
 // Throws std::runtime_error, leaving no temporary file behind and the target untouched:
 //   "writeFile: mkstemp failed in <dir>", "writeFile: write error <tmp>",
 //   "writeFile: sync failed for <tmp>", "writeFile: chmod failed for <tmp>",
@@ -119,6 +121,6 @@ void writeFile(const std::string& path, const std::string& content, int mode,
                WriteSync sync = WriteSync::Durable);
 
 // Whether `name` (a name within a directory, no "/") is one of writeFile's temporary files:
-// ".corvane-" followed by the six letters and digits that mkstemp puts in place of "XXXXXX".
+// ".corvane-" followed by six letters and digits, as mkstemp puts in place of "XXXXXX".
 // One that outlived its writer is a complete copy of what was being saved.
 bool isTemporaryFileName(const std::string& name);

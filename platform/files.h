@@ -1,13 +1,35 @@
-// Flushing files to stable storage.
+// Reading and writing whole files, and flushing them to stable storage.
 //
 // A file written by the system must survive a power cut whole: its data is flushed before it is
 // renamed over its target, and the directory is flushed after the rename so that the new name is
 // on disk as well. These calls are what that takes on this operating system.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
+
+// Whether `path` names a regular file, following symbolic links.
+bool isRegularFile(const std::string& path);
+
+// Reads the whole file at `path` into *content (replacing what was there). Returns 0; or the
+// errno of the failure with `*opened` telling whether the file was opened (a read failed) or not.
+int readWholeFile(const std::string& path, std::string* content, bool* opened);
+
+// Writes all `size` bytes at `data` to `fd`, retrying on EINTR. Returns 0 when done; else the
+// errno of the failed write, or -1 for a write that made no progress (returned 0), which would
+// otherwise be retried for ever on a full or broken device.
+int writeAll(int fd, const char* data, std::size_t size);
+
+// Sets the permission bits of the open file `fd` to `mode`. Returns 0, or -1 with errno set.
+int setFileMode(int fd, int mode);
+
+// Renames `from` to `to`, replacing any file there, atomically. Returns 0, or -1 with errno set.
+int renameFile(const std::string& from, const std::string& to);
+
+// Closes `fd`, which is given up whatever the outcome.
+void closeFile(int fd);
 
 // Flushes the data and metadata of the open file `fd` to stable storage (on macOS through the
 // drive's cache too). Returns 0, or -1 with errno set. Retries on EINTR.
@@ -17,10 +39,6 @@ int syncFile(int fd);
 // Returns 0, or -1 with errno set. A file system that cannot sync a directory (EINVAL) counts as
 // success: there is nothing more that can be done there.
 int syncDirectory(const std::string& dir);
-
-}  // namespace platform
-
-namespace platform {
 
 // A power cut at a chosen moment, for the tests of what a restart finds after one. When the
 // environment names CORVANE_POWER_CUT_AFTER="<end of a file name>:<n>" (n from 1), the n-th durable

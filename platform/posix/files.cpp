@@ -2,15 +2,70 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace platform {
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int readWholeFile(const std::string& path, std::string* content, bool* opened) {
+  content->clear();
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  *opened = fd >= 0;
+  if (fd < 0) return errno;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int saved = errno;
+      close(fd);
+      return saved;
+    }
+  }
+  close(fd);
+  return 0;
+}
+
+int writeAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? errno : -1;
+    }
+  }
+  return 0;
+}
+
+int setFileMode(int fd, int mode) { return fchmod(fd, static_cast<mode_t>(mode & 07777)); }
+
+int renameFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str());
+}
+
+void closeFile(int fd) { close(fd); }
 
 int syncFile(int fd) {
 #ifdef F_FULLFSYNC

@@ -377,7 +377,8 @@ TEST(Files, ASweepNeverTakesASaveInProgress) {
   }
   done = true;
   sweeper.join();
-  // Files swept between their creation and their claim (swept > 0 here) were made anew.
+  // Where a file gets its name before its lock (no unnamed files there), the sweep takes some
+  // (swept > 0) and the save makes others.
   EXPECT_EQ(failures, 0) << firstFailure << " (" << swept << " swept)";
 }
 

@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -88,6 +94,102 @@ TEST(ClaimTemporary, FailsForAFileSweptBeforeTheClaim) {
   EXPECT_TRUE(platform::claimTemporary(again, path));
   EXPECT_EQ(platform::sweepTemporaries(dir.path().string(), ours), 0);
   close(again);
+}
+
+struct Way {
+  const char* name;
+  platform::TemporaryCreation how;
+};
+constexpr Way kWays[] = {{"best", platform::TemporaryCreation::Best},
+                         {"named", platform::TemporaryCreation::Named}};
+
+// Whether `path` names the file open as `fd`.
+bool names(const std::string& path, int fd) {
+  struct stat named, opened;
+  return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Either way, the file is at a new name of the given pattern, private, and held from the moment
+// the caller has it; once its writer is gone (killed: the descriptor closes), it is a leftover that
+// the sweep removes.
+TEST(CreateTemporary, GivesAHeldPrivateFileThatTheSweepTakesOnlyOnceItsWriterIsGone) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    testsupport::TempDir dir;
+    std::string first, second;
+    const int a = platform::createTemporary(dir.path().string(), ".corvane-", &first, way.how);
+    const int b = platform::createTemporary(dir.path().string(), ".corvane-", &second, way.how);
+    ASSERT_GE(a, 0) << std::strerror(errno);
+    ASSERT_GE(b, 0) << std::strerror(errno);
+    EXPECT_NE(first, second);
+    for (const std::string& path : {first, second}) {
+      const std::string prefix = dir.path().string() + "/.corvane-";
+      ASSERT_EQ(path.rfind(prefix, 0), 0u) << path;
+      const std::string suffix = path.substr(prefix.size());
+      EXPECT_EQ(suffix.size(), 6u) << path;
+      EXPECT_TRUE(std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0;
+      })) << path;
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_TRUE(names(first, a));
+    EXPECT_TRUE(names(second, b));
+    EXPECT_EQ(platform::sweepTemporaries(dir.path().string(), ours), 0);
+
+    close(a);
+    EXPECT_EQ(platform::sweepTemporaries(dir.path().string(), ours), 1);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(names(second, b));
+    platform::discardTemporary(b, second);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{});
+  }
+}
+
+TEST(CreateTemporary, AMissingDirectoryIsAnError) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    testsupport::TempDir dir;
+    std::string path;
+    errno = 0;
+    EXPECT_EQ(platform::createTemporary(dir.file("missing"), ".corvane-", &path, way.how), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+}
+
+// A sweep that runs in a tight loop beside the writer never makes a creation fail, nor hands the
+// writer a file that is not at its name or not held. The named way loses files to it now and
+// then, and makes others.
+TEST(CreateTemporary, ASweepNeverMakesItFail) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    testsupport::TempDir dir;
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+      while (!done) platform::sweepTemporaries(dir.path().string(), ours);
+    });
+    int failures = 0, misplaced = 0;
+    for (int i = 0; i < 1500; ++i) {
+      std::string path;
+      const int fd = platform::createTemporary(dir.path().string(), ".corvane-", &path, way.how);
+      if (fd < 0) {
+        ++failures;
+        continue;
+      }
+      // Held: the sweeps still running leave it at its name.
+      if (!names(path, fd)) ++misplaced;
+      if (i % 2 == 0) std::this_thread::yield();
+      if (!names(path, fd)) ++misplaced;
+      platform::discardTemporary(fd, path);
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(misplaced, 0);
+  }
 }
 
 }  // namespace
