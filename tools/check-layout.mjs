@@ -9,6 +9,13 @@
 // Prints one line per finding, "<file>:<line>: <rule>: <detail>", and exits with 1 when there is
 // any; prints a one-line summary either way. Needs clang-tidy and nm (binutils) on the PATH.
 //
+// It also holds README.md's layout table to the tree: each folder's line count must be what the
+// folder holds. After a change that moves the counts,
+//
+//   node tools/check-layout.mjs --write-readme
+//
+// rewrites that table's counts column (and nothing else in the file); it needs no build.
+//
 // The rules that read source text are plain functions of a file's name and text, exported for
 // tests/node/check_layout.test.mjs, which plants a violation of each in synthetic files; importing
 // this module runs nothing.
@@ -35,8 +42,13 @@ const MAX_FUNCTION_LINES = 100;
 const MUTEX_HOME = 'platform/thread_safety.h';
 const TEST_SKIPPED = ['tests/e2e', 'tests/fuzz', 'tests/node'];
 
+const README = 'README.md';
+const WRITE_README = '--write-readme';
+const REWRITE_COMMAND = `node tools/check-layout.mjs ${WRITE_README}`;
+
 const root = process.cwd();
-const buildDir = path.resolve(process.argv[2] ?? 'build');
+const cliArgs = process.argv.slice(2);
+const buildDir = path.resolve(cliArgs.find((a) => !a.startsWith('--')) ?? 'build');
 const findings = [];
 const timings = [];
 
@@ -572,10 +584,159 @@ function checkTestNames() {
   }
 }
 
+// README.md's layout table, the one headed "| folder | what it holds | lines |": its rows, each
+// with its line in the text (from 1), its folders and its count (null when the cell is empty).
+// A folder cell lists one folder from the root, or several separated by commas, the later ones
+// beside the first (`foundation/config/, storage/` is foundation/config/ and foundation/storage/).
+// Returns {rows} or {error}.
+export function layoutTable(readme) {
+  const lines = readme.split('\n');
+  const headers = [];
+  lines.forEach((l, k) => {
+    if (/^\|\s*folder\s*\|.*\|\s*lines\s*\|\s*$/.test(l)) headers.push(k);
+  });
+  if (headers.length !== 1) {
+    return { error: `${headers.length === 0 ? 'no' : 'more than one'} table headed ` +
+      '"| folder | what it holds | lines |"' };
+  }
+  const rows = [];
+  for (let k = headers[0] + 2; k < lines.length && lines[k].startsWith('|'); k++) {
+    const first = /^\|([^|]*)\|/.exec(lines[k]);
+    const last = /\|([^|]*)\|\s*$/.exec(lines[k]);
+    const names = [...(first?.[1] ?? '').matchAll(/`([^`]+)`/g)]
+      .flatMap((m) => m[1].split(','))
+      .map((n) => n.trim().replace(/\/*$/, ''))
+      .filter((n) => n);
+    if (names.length === 0 || !last) {
+      return { error: `line ${k + 1}: a row without a folder in backquotes or a count cell` };
+    }
+    const parent = path.posix.dirname(names[0]);
+    const folders = names.map((n, i) => (i === 0 || parent === '.' ? n : `${parent}/${n}`));
+    const cell = last[1].trim();
+    if (cell !== '' && !/^\d{1,3}(,\d{3})*$|^\d+$/.test(cell)) {
+      return { error: `line ${k + 1}: the count "${cell}" is not a number` };
+    }
+    rows.push({ line: k + 1, folders, count: cell === '' ? null : Number(cell.replace(/,/g, '')) });
+  }
+  if (rows.length === 0) return { error: 'the layout table has no rows' };
+  return { rows };
+}
+
+// The lines of each row's folders, from `files` (a Map from a source's path relative to the root
+// to its line count): a file counts for the row of the deepest folder that holds it, so that a
+// subfolder without a row of its own (platform/posix/) counts for its parent's. Returns {counts}
+// (one a row, in order) and {outside}, the files no row holds.
+export function layoutCounts(rows, files) {
+  const counts = rows.map(() => 0);
+  const outside = [];
+  for (const [file, n] of files) {
+    let best = -1;
+    let depth = -1;
+    rows.forEach((row, i) => {
+      for (const folder of row.folders) {
+        if (file.startsWith(`${folder}/`) && folder.length > depth) {
+          best = i;
+          depth = folder.length;
+        }
+      }
+    });
+    if (best < 0) outside.push(file);
+    else counts[best] += n;
+  }
+  return { counts, outside };
+}
+
+export function formatCount(n) {
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+}
+
+// Whether a row is of the production layers (whose rows carry a count) rather than tests/,
+// bench/, config/ or tools/ (whose rows do not).
+function isProductionRow(row) {
+  return row.folders.every((f) => PRODUCTION.includes(f.split('/')[0]));
+}
+
+// What is wrong with the README's table against `files` (as layoutCounts takes them): a count
+// that is not the tree's, a production row without a count or without any source, a source in no
+// row. Returns [{line, rule, detail}].
+export function layoutTableFindings(readme, files) {
+  const table = layoutTable(readme);
+  if (table.error) return [{ line: 1, rule: 'layout table', detail: table.error }];
+  const { counts, outside } = layoutCounts(table.rows, files);
+  const out = [];
+  const fix = `(${REWRITE_COMMAND} rewrites the counts)`;
+  table.rows.forEach((row, i) => {
+    const add = (rule, detail) => out.push({ line: row.line, rule, detail });
+    const name = `\`${row.folders.map((f) => `${f}/`).join(', ')}\``;
+    const tree = formatCount(counts[i]);
+    if (!isProductionRow(row)) {
+      if (row.count !== null) {
+        add('layout table count', `${name} is not counted: leave its cell empty`);
+      }
+    } else if (counts[i] === 0) {
+      add('layout table row', `${name} holds no .h or .cpp file`);
+    } else if (row.count === null) {
+      add('layout table count', `${name} has no count, the tree holds ${tree} lines ${fix}`);
+    } else if (row.count !== counts[i]) {
+      const says = formatCount(row.count);
+      add('layout table count', `${name} says ${says} lines, the tree holds ${tree} ${fix}`);
+    }
+  });
+  const missing = [...new Set(outside.map((f) => path.posix.dirname(f)))].sort();
+  const end = table.rows[table.rows.length - 1].line;
+  for (const dir of missing) {
+    out.push({ line: end, rule: 'layout table row', detail: `no row holds ${dir}/` });
+  }
+  return out;
+}
+
+// `readme` with the table's counts column set from `files`: only the last cell of the production
+// rows changes, its spacing kept.
+export function rewriteLayoutCounts(readme, files) {
+  const table = layoutTable(readme);
+  if (table.error) throw new Error(`${README}: ${table.error}`);
+  const { counts } = layoutCounts(table.rows, files);
+  const lines = readme.split('\n');
+  table.rows.forEach((row, i) => {
+    if (!isProductionRow(row) || counts[i] === 0) return;
+    lines[row.line - 1] = lines[row.line - 1].replace(
+      /\|( *)([^|]*?)( *)\|(\s*)$/,
+      (_, before, _count, after, end) =>
+        `|${before || ' '}${formatCount(counts[i])}${after || ' '}|${end}`);
+  });
+  return lines.join('\n');
+}
+
+function sourceLines() {
+  return new Map(productionFiles.map((f) => [f, lineCount(text(f))]));
+}
+
+function checkReadmeTable() {
+  for (const f of layoutTableFindings(text(README), sourceLines())) {
+    finding(README, f.line, f.rule, f.detail);
+  }
+}
+
+function writeReadme() {
+  const before = text(README);
+  const after = rewriteLayoutCounts(before, sourceLines());
+  const changed = before.split('\n').filter((l, k) => l !== after.split('\n')[k]).length;
+  if (changed) fs.writeFileSync(path.join(root, README), after);
+  console.log(`check-layout: ${changed} count(s) rewritten in ${README}'s layout table`);
+  // What a rewrite cannot mend (a folder without a row, a row without sources) is still reported.
+  const left = layoutTableFindings(after, sourceLines());
+  for (const f of left) console.log(`${README}:${f.line}: ${f.rule}: ${f.detail}`);
+  if (left.length) process.exitCode = 1;
+}
+
 async function main() {
   let functionSources = 0;
   let objectCount = 0;
   productionFiles = PRODUCTION.flatMap((d) => filesUnder(d, SOURCE));
+  if (cliArgs.includes(WRITE_README)) {
+    writeReadme();
+    return;
+  }
   const commands = compileCommands();
   await timed('file sizes', checkFileSizes);
   await timed('function sizes', async () => { functionSources = await checkFunctionSizes(commands); });
@@ -585,6 +746,7 @@ async function main() {
   await timed('name resolution', checkNameResolution);
   await timed('mutexes', checkPlainMutexes);
   await timed('test names', checkTestNames);
+  await timed('README layout table', checkReadmeTable);
   const scope = `${productionFiles.length} production files, ${functionSources} sources through ` +
     `clang-tidy, ${objectCount} object files; ${timings.join(', ')}`;
   if (findings.length === 0) {
@@ -593,6 +755,9 @@ async function main() {
   }
   for (const f of findings) console.log(f);
   console.log(`check-layout: ${findings.length} finding(s) (${scope})`);
+  if (findings.some((f) => f.startsWith(`${README}:`) && f.includes('layout table count'))) {
+    console.log(`check-layout: ${REWRITE_COMMAND} rewrites the README's line counts from the tree`);
+  }
   process.exitCode = 1;
 }
 

@@ -7,9 +7,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const tools = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools');
-const { layerIncludes, resolveInclude, nameResolutionCalls, plainMutexes } = await import(
-  path.join(tools, 'check-layout.mjs')
-);
+const {
+  layerIncludes, resolveInclude, nameResolutionCalls, plainMutexes, layoutTableFindings,
+  rewriteLayoutCounts,
+} = await import(path.join(tools, 'check-layout.mjs'));
 
 // A tree of these files, with the include paths the build gives: the root and a generated folder.
 const TREE = new Set([
@@ -147,4 +148,92 @@ test('the wrappers, mentions in text and the wrappers\' home are not plain mutex
   assert.deepEqual(plainMutexes('platform/thread_safety.h', 'class Mutex : public std::mutex {};'), []);
   assert.deepEqual(plainMutexes('platform/posix/process.cpp', 'pthread_mutex_t lock_;'), []);
   assert.equal(plainMutexes('platform/posix/process.cpp', 'std::mutex lock_;').length, 1);
+});
+
+// A README with a layout table among other text, and a tree (source to its lines) that it matches:
+// platform/posix/ has no row and counts for platform/; the config/storage row sums two folders;
+// tests/ is not counted. Another table and figures around it must never be touched.
+const README_TABLE = [
+  '# corvane',
+  '',
+  '| benchmark | lines |',
+  '| --- | --- |',
+  '| `bench_x` | 1,234 |',
+  '',
+  '## Layout',
+  '',
+  '| folder | what it holds | lines |',
+  '| --- | --- | --- |',
+  '| `platform/` | the port layer, 12 headers | 1,100 |',
+  '| `foundation/` | logging | 40 |',
+  '| `foundation/config/, storage/` | the YAML configuration; the state file | 1,000 |',
+  '| `agent/loops/` | the loops |  7  |',
+  '| `tests/` | GoogleTest binaries | |',
+  '',
+  'After the table: 1,100 lines.',
+  '',
+].join('\n');
+const TREE_LINES = () => new Map([
+  ['platform/udp.h', 100],
+  ['platform/posix/udp.cpp', 1000],
+  ['foundation/log.h', 15],
+  ['foundation/log.cpp', 25],
+  ['foundation/config/config.cpp', 600],
+  ['foundation/storage/state.cpp', 400],
+  ['agent/loops/alive_loop.cpp', 7],
+]);
+const findingsOf = (readme, tree) =>
+  layoutTableFindings(readme, tree).map((f) => `${f.line}: ${f.rule}: ${f.detail}`);
+
+test('the layout table matching the tree is clean, and each kind of drift is found at its row', () => {
+  assert.deepEqual(findingsOf(README_TABLE, TREE_LINES()), []);
+  const fix = '(node tools/check-layout.mjs --write-readme rewrites the counts)';
+  const count = (line, detail) => `${line}: layout table count: ${detail}`;
+  const cases = [
+    ['a file grows under a row', (t) => t.set('agent/loops/alive_loop.cpp', 2626), null,
+      [count(14, `\`agent/loops/\` says 7 lines, the tree holds 2,626 ${fix}`)]],
+    ['a file in a subfolder without a row counts for its parent',
+      (t) => t.set('platform/posix/tcp.cpp', 5), null,
+      [count(11, `\`platform/\` says 1,100 lines, the tree holds 1,105 ${fix}`)]],
+    ['a file gone from the second folder of a row', (t) => t.delete('foundation/storage/state.cpp'), null,
+      [count(13, `\`foundation/config/, foundation/storage/\` says 1,000 lines, the tree holds 600 ${fix}`)]],
+    ['a folder of a layer with no row', (t) => t.set('coap/wire/codec.cpp', 10), null,
+      ['15: layout table row: no row holds coap/wire/']],
+    ['a row whose folder is gone', (t) => t.delete('agent/loops/alive_loop.cpp'), null,
+      ['14: layout table row: `agent/loops/` holds no .h or .cpp file']],
+    ['a count removed', null, (r) => r.replace('| 40 |', '| |'),
+      [count(12, `\`foundation/\` has no count, the tree holds 40 lines ${fix}`)]],
+    ['a count given to a folder outside the layers', null,
+      (r) => r.replace('binaries | |', 'binaries | 9 |'),
+      [count(15, '`tests/` is not counted: leave its cell empty')]],
+    ['a count that is not a number', null, (r) => r.replace('| 40 |', '| about 40 |'),
+      ['1: layout table: line 12: the count "about 40" is not a number']],
+    ['the table gone', null, (r) => r.replace('| folder |', '| where |'),
+      ['1: layout table: no table headed "| folder | what it holds | lines |"']],
+  ];
+  for (const [what, changeTree, changeReadme, want] of cases) {
+    const tree = TREE_LINES();
+    changeTree?.(tree);
+    const readme = changeReadme ? changeReadme(README_TABLE) : README_TABLE;
+    assert.deepEqual(findingsOf(readme, tree), want, what);
+  }
+});
+
+test('the rewrite sets the counts column of the layout table and touches nothing else', () => {
+  const tree = TREE_LINES();
+  tree.set('platform/posix/udp.cpp', 2347);
+  tree.set('foundation/log.cpp', 925);
+  tree.set('agent/loops/alive_loop.cpp', 2626);
+  const drifted = README_TABLE.replace('| 40 |', '| |');
+  const rewritten = rewriteLayoutCounts(drifted, tree);
+  const want = drifted.split('\n');
+  want[10] = '| `platform/` | the port layer, 12 headers | 2,447 |';
+  want[11] = '| `foundation/` | logging | 940 |';
+  want[13] = '| `agent/loops/` | the loops |  2,626  |';
+  assert.deepEqual(rewritten.split('\n'), want);
+  assert.deepEqual(findingsOf(rewritten, tree), []);
+  assert.equal(rewriteLayoutCounts(rewritten, tree), rewritten, 'a second rewrite changes nothing');
+  // Windows line ends survive.
+  const crlf = drifted.replaceAll('\n', '\r\n');
+  assert.equal(rewriteLayoutCounts(crlf, tree), rewritten.replaceAll('\n', '\r\n'));
 });
