@@ -49,7 +49,18 @@ void printUnbound(const DeviceState& state) {
   }
 }
 
+// timeout.coap, when it is set, is the wait for the node (read as the service reads it: a value
+// that cannot be read ends the command with its FATAL).
+void useConfiguredCoapTimeout() {
+  if (yamlConfig.has("timeout.coap")) {
+    infrastructure::coap::nodeClient.setTimeoutSeconds(
+        yamlConfig.getDuration("timeout.coap", application::kCoapTimeoutRange));
+  }
+}
+
 void printBound(const DeviceState& state) {
+  // Before anything is printed, so that a bad setting ends the command with its FATAL alone.
+  useConfiguredCoapTimeout();
   std::printf("Status:  ");
   std::fflush(stdout);  // the node may take its time; show what is known meanwhile
   const NodeReport node = askNodeAboutDevice(state);
@@ -110,10 +121,6 @@ NodeReport askNodeAboutDevice(const DeviceState& state) {
     live.nodeIpPort = storedNodeEndpoint();
     return true;
   });
-  if (yamlConfig.has("timeout.coap")) {
-    infrastructure::coap::nodeClient.setTimeoutSeconds(
-        yamlConfig.getDuration("timeout.coap", application::kCoapTimeoutRange));
-  }
   StatusEndpoint endpoint;
   NodeReport report;
   try {

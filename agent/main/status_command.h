@@ -32,7 +32,8 @@ struct NodeReport {
 // Asks the device's node, at the endpoint the running service stored in the contract file
 // (storedNodeEndpoint), through a client-only CoAP endpoint keyed with the device's own key
 // file, lent to the node client for the length of the call. No stored endpoint, no reply or any
-// code but 2.05: Offline. The wait is the configuration's timeout.coap (at least 7 s).
+// code but 2.05: Offline. The wait is the node client's, which printStatus sets from the
+// configuration's timeout.coap when it is set (at least 7 s).
 NodeReport askNodeAboutDevice(const DeviceState& state);
 
 // The nodeIpPort of the contract file as it is on disk; "" when there is none or the file

@@ -154,6 +154,13 @@ TEST(Status, EnvSelectsTheConfiguration) {
   EXPECT_FALSE(dir.exists("keys.json"));
 }
 
+// The test configuration with timeout.coap set to `value`.
+std::string coapTimeout(const std::string& value) {
+  std::string text = clitest::configText();
+  const std::string line = "  coap: 30s\n";
+  return text.replace(text.find(line), line.size(), "  coap: " + value + "\n");
+}
+
 TEST(Status, StartUpFailuresEndWithOne) {
   struct Case {
     const char* name;
@@ -173,6 +180,10 @@ TEST(Status, StartUpFailuresEndWithOne) {
        "", "[FATAL] YamlConfig: key not set: ton.deviceAPI"},
       {"contract file of the wrong shape", clitest::configText(), "{\"lock\": 1}",
        "[FATAL] FileDeviceState: failed to read contract file: "},
+      // A bound device asks its node, and so reads the wait for it: before any line is printed.
+      {"timeout.coap out of range on a bound device", coapTimeout("0s"),
+       std::string("{\"address\":\"") + clitest::kAddress + "\"}",
+       "[FATAL] YamlConfig: duration out of range for key: timeout.coap = 0s"},
   };
   for (const auto& c : cases) {
     CliDir dir;
