@@ -250,7 +250,11 @@ for (const loss of [0, 0.05]) {
       nodeA.stop();
       nodeB.silent.delete("GET /endpoints");
       await agent.waitForLog(/3 consecutive undelivered alives to .* returning for re-registration/, slow(60000));
-      const reg = await nodeB.waitForRequest(registered, slow(90000), { since, what: "a registration with the second node" });
+      // The Charge of the step before may still be unsettled: the registration then leaves SetNode
+      // out, and the device registers again with it once its next minute's tick has seen the
+      // Charge land.
+      const withSetNode = (e) => registered(e) && e.checks?.setNode !== undefined;
+      const reg = await nodeB.waitForRequest(withSetNode, slow(160000), { since, what: "a registration with the second node, with its SetNode" });
       assert.equal(JSON.parse(reg.body).a, world.address);
       assert.equal(reg.checks.setNode.signature, "verified");
       await eventually(() => agent.contractFile().nodeIpPort, (p) => p === nodeB.reachedAt, 5000, "the second node stored");

@@ -41,6 +41,9 @@ export class ScenarioWorld {
     this.chain = new ProofChain({ label: "scenario" });
     // What the contract on chain says; the nodes serve bundles of it.
     this.contract = { lock: false, stat: true, events: true, schedule: "* * * * *", owners: { [this.owner.publicHex]: 1 } };
+    // One chain: every node reads the same contract seqnos, so a message that one node put on the
+    // chain is seen by the next one the device registers with.
+    this.seqnos = new Map();
     this.relays = [];
     // A masterchain account: the development node's chain proves those directly.
     this.address = bound ? masterchainAddress() : null;
@@ -56,6 +59,7 @@ export class ScenarioWorld {
 
   async #node() {
     const node = await new DevNode({}).start();
+    node.seqnos = this.seqnos;
     const front = await this.#front({ host: node.host, port: node.port });
     node.reachedAt = `${front.host}:${front.port}`;
     node.listing = { ip_port: node.reachedAt, address: node.address };
