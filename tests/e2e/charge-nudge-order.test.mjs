@@ -9,42 +9,14 @@
 // and would sign a second Charge a minute after the stale nudge.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { contractAddress, Owner } from "./lib/agent.mjs";
-import { CHANGED, CONTENT } from "./lib/coap.mjs";
-import { nowSeconds } from "./lib/owner.mjs";
+import { CHANGED } from "./lib/coap.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
-import { contractFileOrNull, eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
+import { chargingDevice, PERIOD, pinNode, registered, TICK_MS } from "./lib/charging.mjs";
+import { eventually, nodeClientMissing } from "./lib/network.mjs";
 
-const PERIOD = 86400;
-// The charge loop's pause, and room beyond it for a look that comes late on a busy machine.
-const TICK_MS = 60000;
+// Room beyond the charge loop's pause for a look that comes late on a busy machine.
 const LOOK_MS = TICK_MS + 30000;
-const registered = (e) => e.path === "/register" && e.code === "2.05";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// A device an hour past its paid period, whose node has pinned its key (so that it may nudge).
-async function chargingDevice() {
-  const node = await startNode({ initialSeqno: 40 });
-  const owner = new Owner();
-  const address = contractAddress();
-  const paidUntil = nowSeconds() - 3600;
-  const agent = await startAgentOn(node, {
-    owners: [owner],
-    contract: {
-      address, paidUntil, group: "dev", tariffFee: "1000000000", tariffPeriod: PERIOD, tariffProfitShare: 30,
-      tariffValidUntil: nowSeconds() + PERIOD, tariffMinBalance: "50000000",
-      tariffSignature: node.nodeKey.sign(Buffer.from("dev tariff")).toString("base64"),
-    },
-  });
-  return { node, agent, address, owner, paidUntil };
-}
-
-async function pin(d) {
-  const reg = await d.node.waitForRequest(registered, 30000, { what: "the registration" });
-  const regEpoch = Number(JSON.parse(reg.body).re);
-  await eventually(() => Number(contractFileOrNull(d.agent)?.regEpoch), (e) => e === regEpoch, 30000, "the registration taken by the device");
-  assertReply(await d.node.sendSync(d.agent.peer, { address: d.address, owner: d.owner, regEpoch }), CONTENT);
-}
 
 // The stale nudge delivered again, straight to the device.
 const direct = (d, body) => d.node.sendChargeNudge(d.agent.peer, { body });
@@ -77,7 +49,7 @@ test("charge: a nudge from before a landed Charge, coming after a fresh one, nev
   } catch {
     return t.skip('no "ChargeLoop: starting" within 10 s: this build has no charge loop');
   }
-  await Promise.all(Object.values(devices).map(pin));
+  await Promise.all(Object.values(devices).map(pinNode));
 
   const run = async (d, deliver) => {
     const charge = await eventually(() => d.node.charges[0], Boolean, TICK_MS + 40000, "the first Charge");

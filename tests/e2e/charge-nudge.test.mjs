@@ -14,47 +14,15 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { contractAddress, Owner } from "./lib/agent.mjs";
-import { CHANGED, CONTENT } from "./lib/coap.mjs";
-import { nowSeconds } from "./lib/owner.mjs";
+import { CHANGED } from "./lib/coap.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
-import { contractFileOrNull, eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
+import { chargingDevice, PERIOD, pinNode, registered, TICK_MS } from "./lib/charging.mjs";
+import { eventually, nodeClientMissing } from "./lib/network.mjs";
 
-const PERIOD = 86400;
-// The charge loop's pause, and room beyond it for a look that comes late on a busy machine.
-const TICK_MS = 60000;
+// Room beyond the charge loop's pause for a look that comes late on a busy machine.
 const LOOK_MS = TICK_MS + 30000;
-const registered = (e) => e.path === "/register" && e.code === "2.05";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PENDING_FILE = "corvane.contract.json.charge.json";
-
-// A device an hour past its paid period, whose node has pinned its key (so that it may nudge).
-async function chargingDevice(setUp) {
-  const node = await startNode({ initialSeqno: 40 });
-  setUp?.(node);
-  const owner = new Owner();
-  const address = contractAddress();
-  const paidUntil = nowSeconds() - 3600;
-  const agent = await startAgentOn(node, {
-    owners: [owner],
-    contract: {
-      address, paidUntil, group: "dev", tariffFee: "1000000000", tariffPeriod: PERIOD, tariffProfitShare: 30,
-      tariffValidUntil: nowSeconds() + PERIOD, tariffMinBalance: "50000000",
-      tariffSignature: node.nodeKey.sign(Buffer.from("dev tariff")).toString("base64"),
-    },
-  });
-  return { node, agent, address, owner, paidUntil };
-}
-
-// Pins the node's key within the window that the device's registration opens.
-async function pin(d) {
-  const reg = await d.node.waitForRequest(registered, 30000, { what: "the registration" });
-  const regEpoch = Number(JSON.parse(reg.body).re);
-  // The node logs its answer as it sends it; the window opens once the device has taken that answer.
-  await eventually(() => Number(contractFileOrNull(d.agent)?.regEpoch), (e) => e === regEpoch, 30000, "the registration taken by the device");
-  const r = await d.node.sendSync(d.agent.peer, { address: d.address, owner: d.owner, regEpoch });
-  assertReply(r, CONTENT);
-}
 
 // The nudge with the contract's paidUntil from before the Charge, `afterMs` after the node took or
 // dropped it (the scenario's own timing, not a wait for the device).
@@ -66,7 +34,7 @@ async function staleNudge(d, charge, afterMs) {
 test("charge: a nudge from before a Charge does not pay the period twice; a Charge that cannot land is paid again", { skip: noAgent }, async (t) => {
   const after1s = await chargingDevice();
   const after30s = await chargingDevice();
-  const dropped = await chargingDevice((n) => { n.droppedCharges = 1; });
+  const dropped = await chargingDevice({ setUp: (n) => { n.droppedCharges = 1; } });
   const missing = await nodeClientMissing(after1s.node);
   if (missing) return t.skip(missing);
   try {
@@ -74,7 +42,7 @@ test("charge: a nudge from before a Charge does not pay the period twice; a Char
   } catch {
     return t.skip('no "ChargeLoop: starting" within 10 s: this build has no charge loop');
   }
-  await Promise.all([after1s, after30s, dropped].map(pin));
+  await Promise.all([after1s, after30s, dropped].map(pinNode));
 
   // The nudge comes while the chain has not applied the Charge; the device's next look (a minute
   // after the Charge) either settles it as taken or, without the rule, signs a second Charge.

@@ -21,18 +21,15 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { contractAddress, Owner } from "./lib/agent.mjs";
-import { CONTENT, FORBIDDEN } from "./lib/coap.mjs";
+import { FORBIDDEN } from "./lib/coap.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
-import { assertReply, noAgent } from "./lib/suite.mjs";
-import { contractFileOrNull, eventually, nodeClientMissing, startAgentOn, startNode } from "./lib/network.mjs";
+import { noAgent } from "./lib/suite.mjs";
+import { chargingDevice, PERIOD, pinNode, registered, TICK_MS } from "./lib/charging.mjs";
+import { eventually, nodeClientMissing } from "./lib/network.mjs";
 
-const PERIOD = 86400;
-const TICK_MS = 60000;
 const LOOK_MS = TICK_MS + 30000;
 const RECORD = "corvane.contract.json.charge.json";
 const STATE = "corvane.contract.json";
-const registered = (e) => e.path === "/register" && e.code === "2.05";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const passedOn = (n) => { n.passedOnRefusals = [{ code: FORBIDDEN, text: "tariff not accepted" }]; };
 
@@ -81,35 +78,14 @@ const ROWS = [
 const readJson = (agent, name) => JSON.parse(readFileSync(join(agent.dir, name), "utf8"));
 
 async function device(row) {
-  const node = await startNode({ initialSeqno: 40 });
-  row.setUp?.(node);
-  const owner = new Owner();
-  const address = contractAddress();
-  const pre = nowSeconds() - 3600;
-  const agent = await startAgentOn(node, {
-    owners: [owner],
-    env: { CORVANE_POWER_CUT_AFTER: row.cut },
-    contract: {
-      address, paidUntil: pre, group: "dev", tariffFee: "1000000000", tariffPeriod: PERIOD, tariffProfitShare: 30,
-      tariffValidUntil: nowSeconds() + 10 * PERIOD, tariffMinBalance: "50000000",
-      tariffSignature: node.nodeKey.sign(Buffer.from("dev tariff")).toString("base64"),
-    },
-  });
-  return { row, node, agent, owner, address, pre };
-}
-
-// The node's key pinned within the registration's window, so that it may nudge.
-async function pin(d) {
-  const reg = await d.node.waitForRequest(registered, 30000, { what: "the registration" });
-  const regEpoch = Number(JSON.parse(reg.body).re);
-  await eventually(() => Number(contractFileOrNull(d.agent)?.regEpoch), (e) => e === regEpoch, 30000, "the registration taken by the device");
-  assertReply(await d.node.sendSync(d.agent.peer, { address: d.address, owner: d.owner, regEpoch }), CONTENT);
+  const d = await chargingDevice({ setUp: row.setUp, env: { CORVANE_POWER_CUT_AFTER: row.cut }, tariffValidFor: 10 * PERIOD });
+  return { ...d, row, pre: d.paidUntil };
 }
 
 async function run(d) {
   const { row, node, agent } = d;
   if (row.nudge) {
-    await pin(d);
+    await pinNode(d);
     // The Charge taken (the node applies it at once), a nudge from the chain before it follows.
     await eventually(() => node.charges[0], Boolean, TICK_MS + 40000, "the Charge");
     await agent.waitForLog(/ChargeLoop: submitted Charge \(seqno=/, 10000);

@@ -155,26 +155,9 @@ for (const c of lockCases) {
 }
 
 // The start-up turns' lock file is best effort: the service holds its own lock already, and goes
-// on without the turns, saying so from its start-up sweep and its local event socket.
-for (const c of [
-  {
-    what: "another user's lock file, held by that user",
-    skip,
-    put: (t, lockPath) => holdLockAsOtherUser(t, lockPath),
-    reason: "owned by uid 65534, not this user \\(uid 0\\)",
-  },
-  {
-    what: "a hard link to a file of the agent's user that everyone may read",
-    put: (t, lockPath, dir) => {
-      const target = join(dir, "readable.txt");
-      writeFileSync(target, "not a lock");
-      chmodSync(target, 0o644);
-      linkSync(target, lockPath);
-    },
-    check: (dir) => assert.equal(statSync(join(dir, "readable.txt")).mode & 0o7777, 0o644, "the linked file's mode was changed"),
-    reason: "has 2 names \\(hard links\\), not one",
-  },
-]) {
+// on without the turns, saying so from its start-up sweep and its local event socket. Another
+// user's file and a hard link, as above.
+for (const c of lockCases.slice(0, 2)) {
   test(`${c.what} at the start-up turns' lock name in a shared directory: start-up goes on and names it`, { skip: noAgent || c.skip }, async (t) => {
     const { agent } = agentIn(0o1777);
     t.after(() => agent.stop());
