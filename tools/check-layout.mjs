@@ -719,12 +719,14 @@ function checkReadmeTable() {
 
 function writeReadme() {
   const before = text(README);
-  const after = rewriteLayoutCounts(before, sourceLines());
-  const changed = before.split('\n').filter((l, k) => l !== after.split('\n')[k]).length;
+  const files = sourceLines();
+  const after = rewriteLayoutCounts(before, files);
+  const afterLines = after.split('\n');
+  const changed = before.split('\n').filter((l, k) => l !== afterLines[k]).length;
   if (changed) fs.writeFileSync(path.join(root, README), after);
   console.log(`check-layout: ${changed} count(s) rewritten in ${README}'s layout table`);
   // What a rewrite cannot mend (a folder without a row, a row without sources) is still reported.
-  const left = layoutTableFindings(after, sourceLines());
+  const left = layoutTableFindings(after, files);
   for (const f of left) console.log(`${README}:${f.line}: ${f.rule}: ${f.detail}`);
   if (left.length) process.exitCode = 1;
 }

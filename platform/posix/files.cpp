@@ -96,10 +96,6 @@ int syncDirectory(const std::string& dir) {
   return rc;
 }
 
-}  // namespace platform
-
-namespace platform {
-
 namespace {
 
 struct PowerCut {
@@ -110,15 +106,15 @@ struct PowerCut {
 PowerCut powerCutFromEnvironment() {
   const char* text = std::getenv("CORVANE_POWER_CUT_AFTER");
   if (text == nullptr) return {};
-  const std::string spec(text);
-  const size_t colon = spec.rfind(':');
+  const std::string setting(text);
+  const size_t colon = setting.rfind(':');
   if (colon == std::string::npos || colon == 0) return {};
   uint64_t n = 0;
-  for (size_t i = colon + 1; i < spec.size(); ++i) {
-    if (spec[i] < '0' || spec[i] > '9' || n > 1000000) return {};
-    n = n * 10 + static_cast<uint64_t>(spec[i] - '0');
+  for (size_t i = colon + 1; i < setting.size(); ++i) {
+    if (setting[i] < '0' || setting[i] > '9' || n > 1000000) return {};
+    n = n * 10 + static_cast<uint64_t>(setting[i] - '0');
   }
-  return {spec.substr(0, colon), n};
+  return {setting.substr(0, colon), n};
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ import { noAgent } from "./lib/suite.mjs";
 import { startTalkingAgent } from "./lib/network.mjs";
 
 // Alives counted in each window: the rate is the time they take, measured from the window's start.
-const ALIVES = 10;
+// The forged hellos at the node cost the alive socket one exchange (its next alive says hello
+// again): a window of 20 keeps that one-off cost well inside the margin, however slow the machine.
+const ALIVES = 20;
 const SPRAY_EVERY_MS = 200; // to each of the two sockets
 // Generous: a window on a loaded machine (or a sanitizer's build) takes a fraction of this.
 const LIMIT_MS = 120000;
