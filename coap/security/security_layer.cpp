@@ -169,6 +169,15 @@ int SecLayer_OnSend(struct Coap* coap, int sock, struct CoAPMessage* msg, int, C
   SecPeerKey key;
   if (!peerKey(sock, msg, &key, nullptr, err)) return COAP_LAYER_ERROR;
   SecSession* s = findSession(coap, key);
+  // A client socket sends its requests to a peer only under a session it started itself: one that
+  // a hello from the peer's address made there (taken before this socket talked to that peer, or
+  // after its own session was gone) would seal them as the peer's server, which the real peer
+  // cannot open. That session gives way, and the request says hello.
+  if (s != nullptr && s->serverRole && sec::isClientSocket(coap, sock) &&
+      msg->code >= COAP_CODE_GET && msg->code <= COAP_CODE_DELETE) {
+    sec::deleteSession(coap, s);
+    s = nullptr;
+  }
   bool full = false;
   if (s == nullptr && (s = createSession(coap, key, &msg->peer, false, err, &full)) == nullptr) {
     return COAP_LAYER_ERROR;

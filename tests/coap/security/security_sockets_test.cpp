@@ -328,6 +328,34 @@ TEST(SecuritySockets, ClientSocketTakesNoHelloFromAPeerItTalksToAsClient) {
   EXPECT_TRUE(atServer.established);
 }
 
+// Before a client socket has talked to a peer (or once its own session is gone), nothing there
+// knows the peer yet, and a hello from the peer's address makes a session in which the device is
+// the server. The socket's first request to that peer does not go under it: it says hello itself,
+// and the peer opens it.
+TEST(SecuritySockets, ClientSocketsRequestIsNeverSealedAsThePeersServer) {
+  Network n;
+  const int server = n.first;
+  const int alive = n.second;
+  n.device.ep.locked([&](struct Coap* c) { return Coap_SetServerSocket(c, server); });
+  uint8_t nodeKey[32];
+  n.node.locked([&](struct Coap* c) { return std::memcpy(nodeKey, c->publicKey, 32); });
+  n.device.ep.locked([&](struct Coap* c) {
+    helloTo(c, alive, n.nodeAddress, nodeKey);
+    return 0;
+  });
+  ASSERT_EQ(1, n.device.ep.locked([&](struct Coap* c) {
+    const SecSession* s = Device::sessionWith(c, alive, n.nodeAddress);
+    return s == nullptr ? -1 : static_cast<int>(s->serverRole);
+  })) << "the forged hello made no session: nothing left to check";
+
+  EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(alive, "coap://h/echo", n.nodeAddress));
+  EXPECT_EQ(1u, n.node.stats().sessionsCreated) << "the device did not say hello itself";
+  EXPECT_EQ(0, n.device.ep.locked([&](struct Coap* c) {
+    const SecSession* s = Device::sessionWith(c, alive, n.nodeAddress);
+    return s == nullptr ? -1 : static_cast<int>(s->serverRole);
+  }));
+}
+
 // An ACK that does not open ends a request at once only when it answers a request of that very
 // session: one this side started, with the id and token of a CON that socket sealed under the
 // session's present keys, still waiting. Every other unreadable message leaves the sessions and
