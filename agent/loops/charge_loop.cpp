@@ -249,27 +249,21 @@ void dropUnknown(const PendingChargeRecord& record) {
 // no Charge signed before now is valid beyond now + its validity, nor was it seen landed later
 // than now. Held to those bounds (written with the next commit), with a WARN.
 void holdToClock(PendingCharge& pending, int64_t now) {
-  std::optional<PendingChargeRecord> record = pending.current();
+  // Changed in place under the record's lock: a nudge that comes meanwhile is not undone.
+  const std::optional<PendingChargeRecord> record = pending.holdToClock(now);
   if (!record) return;
-  const int64_t latest = now + kChargeValiditySeconds;
-  const bool validTooLong = !record->landedAt && record->validUntil > latest;
-  const bool landedAhead = record->landedAt && *record->landedAt > now;
-  if (!validTooLong && !landedAhead) return;
-  if (validTooLong) {
+  if (!record->landedAt) {
     logMessage(LogLevel::Warn,
                "ChargeLoop: the clock was set back: Charge %s is valid until %lld, later than "
                "any Charge signed before now; held until %lld",
                chargeName(*record).c_str(), static_cast<long long>(record->validUntil),
-               static_cast<long long>(latest));
-    record->validUntil = latest;
+               static_cast<long long>(now + kChargeValiditySeconds));
   } else {
     logMessage(LogLevel::Warn,
                "ChargeLoop: the clock was set back: Charge %s was seen landed at %lld, later "
                "than now; taken as seen now",
                chargeName(*record).c_str(), static_cast<long long>(*record->landedAt));
-    record->landedAt = now;
   }
-  pending.set(*record);
 }
 
 // What the contract shows of the pending Charge, if there is one: taken (its seqno is behind the

@@ -31,7 +31,9 @@
 //     agent/node/registration_service.h, and the start report waits), and no Charge is signed
 //     with the seqno of a SetNode or start report that may still land (INFO "ChargeLoop: a
 //     SetNode or start report signed with seqno=<n> may still land; the Charge waits for it"),
-//     so the seqno moving past a Charge is the Charge's doing.
+//     nor, after a start, before this run's registration has signed its own (one a run before the
+//     start posted leaves no trace; at most 360 s), so the seqno moving past a Charge is the
+//     Charge's doing.
 //   - the contract still expects the seqno and the Charge's validUntil lies more than a minute
 //     (the chain's margin) in the past: it can no longer land. paidUntil := the latest nudge's
 //     value since the Charge, else the value before it (unless paidUntil was set to something else

@@ -21,6 +21,11 @@ namespace {
 
 constexpr int kRecordVersion = 1;
 
+// The margin the charge loop gives its own Charges, and other signed messages: the block that
+// takes a message may be stamped as late as its validUntil, and the device's clock may run ahead
+// of the chain's.
+constexpr int64_t kSignedMessageMarginSeconds = 60;
+
 // Why a file cannot be taken as a record. Its text is ours, never the file's bytes: the path may
 // lead to any file.
 class Unreadable : public std::runtime_error {
@@ -207,6 +212,9 @@ void PendingCharge::open(const std::string& path, int64_t now) {
   record_ = std::move(content.record);
   mark_ = content.mark;
   signedMessage_.reset();
+  startHoldUntil_ = record_ && !record_->landedAt
+                        ? INT64_MIN
+                        : now + kChargeValiditySeconds + kSignedMessageMarginSeconds;
   serial_ = writeBack ? 1 : 0;
   written_ = 0;
 }
@@ -276,6 +284,22 @@ NudgeVerdict PendingCharge::admitNudge(int64_t nudged, int64_t stamp, int64_t cu
   return verdict;
 }
 
+std::optional<PendingChargeRecord> PendingCharge::holdToClock(int64_t now) {
+  threading::MutexLock lock(mutex_);
+  if (!record_) return std::nullopt;
+  const PendingChargeRecord before = *record_;
+  const int64_t latest = now + kChargeValiditySeconds;
+  if (!record_->landedAt && record_->validUntil > latest) {
+    record_->validUntil = latest;
+  } else if (record_->landedAt && *record_->landedAt > now) {
+    record_->landedAt = now;
+  } else {
+    return std::nullopt;
+  }
+  markChanged();
+  return before;
+}
+
 bool PendingCharge::unsettled() const {
   threading::MutexLock lock(mutex_);
   return chargeAttempt_ || (record_ && !record_->landedAt);
@@ -294,14 +318,12 @@ bool PendingCharge::noteSignedMessage(uint64_t seqno, int64_t validUntil) {
 }
 
 std::optional<uint64_t> PendingCharge::beginChargeAttempt(uint64_t seqno, int64_t now) {
-  // The margin the charge loop gives its own Charges: the block that takes a message may be
-  // stamped as late as its validUntil, and the device's clock may run ahead of the chain's.
-  constexpr int64_t kMarginSeconds = 60;
   threading::MutexLock lock(mutex_);
   if (signedMessage_ && signedMessage_->first >= seqno &&
-      now - kMarginSeconds <= signedMessage_->second) {
+      now - kSignedMessageMarginSeconds <= signedMessage_->second) {
     return signedMessage_->first;
   }
+  if (!signedMessage_ && now <= startHoldUntil_) return seqno;
   chargeAttempt_ = true;
   return std::nullopt;
 }

@@ -125,6 +125,11 @@ class PendingCharge {
   // Remembers `record` as the pending Charge, in memory; commit() writes it.
   void set(const PendingChargeRecord& record) EXCLUDES(mutex_);
 
+  // Holds the record, in memory, to what a clock at `now` allows when the clock was set back since
+  // it was written: an unlanded Charge's validUntil to now + kChargeValiditySeconds, a landedAt to
+  // now. Returns the record as it was when that changed it; commit() writes the change.
+  std::optional<PendingChargeRecord> holdToClock(int64_t now) EXCLUDES(mutex_);
+
   // Forgets the pending Charge, in memory; commit() writes that. Returns whether there was one.
   // The nudge mark stays.
   bool clear() EXCLUDES(mutex_);
@@ -162,15 +167,22 @@ class PendingCharge {
   // RegisterInfo, the start report), up to `seqno`, valid until `validUntil`: the charge loop
   // signs no Charge with that seqno or an earlier one while it may still land. Noted before the
   // message is signed; refused (false, nothing noted) while a Charge is unsettled or being signed,
-  // since the Charge holds the seqno. Kept in memory: every start registers (or leaves the messages
-  // out) before a Charge can go out.
+  // since the Charge holds the seqno. Kept in memory only: what a run before this start signed is
+  // held by beginChargeAttempt's start-up rule instead.
   bool noteSignedMessage(uint64_t seqno, int64_t validUntil) EXCLUDES(mutex_);
 
   // The charge loop, about to sign a Charge with `seqno` at `now`. While a message noted above
   // with that seqno or a later one may still land (its validUntil, with a minute's margin for the
-  // chain's clock, has not passed), returns that message's seqno and reserves nothing. Otherwise
-  // returns nullopt, and the seqno is the Charge's until endChargeAttempt(): noteSignedMessage
-  // refuses meanwhile (and afterwards while the Charge is unsettled).
+  // chain's clock, has not passed), returns that message's seqno and reserves nothing. So it does,
+  // returning `seqno`, before this run has noted a message of its own, until a message signed
+  // before the record was opened can no longer land (open's `now` + kChargeValiditySeconds + the
+  // margin): a run killed after posting a SetNode or start report leaves no trace of its seqno,
+  // and this run's registration signs with the same seqno (or a later one, once that landed), so
+  // its note holds the earlier message too. Not when the file held an unsettled Charge: no
+  // message was signed after it was recorded, and none signed before could land by then (the
+  // same rule held in the run that signed it). Otherwise returns nullopt, and the seqno is the
+  // Charge's until endChargeAttempt(): noteSignedMessage refuses meanwhile (and afterwards while
+  // the Charge is unsettled).
   std::optional<uint64_t> beginChargeAttempt(uint64_t seqno, int64_t now) EXCLUDES(mutex_);
   void endChargeAttempt() EXCLUDES(mutex_);
 
@@ -189,6 +201,8 @@ class PendingCharge {
   std::optional<NudgeMark> mark_ GUARDED_BY(mutex_);
   // The latest message noted by noteSignedMessage: its seqno and validUntil.
   std::optional<std::pair<uint64_t, int64_t>> signedMessage_ GUARDED_BY(mutex_);
+  // The last second of beginChargeAttempt's start-up rule (INT64_MIN: none).
+  int64_t startHoldUntil_ GUARDED_BY(mutex_) = INT64_MIN;
   // Between beginChargeAttempt and endChargeAttempt.
   bool chargeAttempt_ GUARDED_BY(mutex_) = false;
   // Changes to the record so far, and the change that the file holds.

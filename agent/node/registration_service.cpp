@@ -189,6 +189,9 @@ nlohmann::json RegistrationService::buildRequest(const infrastructure::coap::Nod
       {"k", publicKey}, {"n", crypto.publicNaclHex()}, {"re", std::to_string(state.regEpoch + 1)}};
   if (!state.address.empty()) body["a"] = state.address;
   *stampSent = false;
+  // Owed only by this registration: one with nothing to sign (a node without an address) owes none,
+  // or the alive loop would return for it at once, again and again.
+  signedMessagesOwed = false;
   const bool stampDue =
       state.dtype != state.lastStampedDtype || state.version != state.lastStampedVersion;
   if (!state.address.empty() && !node.address.empty()) {
@@ -200,7 +203,6 @@ nlohmann::json RegistrationService::buildRequest(const infrastructure::coap::Nod
                  "out until it has",
                  charge->c_str());
     } else {
-      signedMessagesOwed = false;
       attachSignedMessages(client, state, node, publicKey, stampDue, &body, stampSent);
     }
   }

@@ -94,6 +94,9 @@ class ChargeTickTest : public servicestest::NodeServicesTest {
     });
     node.answer("node-a:5683", "/device/seqno", R"({"sn":"41"})");
     node.answer("node-a:5683", "device/charge", "{}");
+    // As in a running agent whose registration has signed its SetNode (landed long ago): no
+    // message of a run before this start can hold the seqno any more.
+    EXPECT_TRUE(application::PendingCharge::instance().noteSignedMessage(40, kNow - kDay));
   }
 
   std::vector<servicestest::NodeCall> charges() const { return node.calls("device/charge"); }

@@ -282,6 +282,37 @@ TEST(PendingCharge, ALandedChargeHoldsOlderNudgesForAStampsLifetime) {
   }
 }
 
+// A run killed right after posting a SetNode or start report leaves no trace of its seqno: after a
+// start, no Charge takes the contract's seqno until this run's own registration has signed (its
+// note holds the earlier message too, signed with that seqno or landed), or until no message
+// signed before the start can land any more.
+TEST(PendingCharge, AfterAStartNoChargeIsSignedBeforeThisRunsOwnSignedMessages) {
+  const int64_t lastChance = kNow + PendingCharge::kChargeValiditySeconds + 60;
+  {
+    PendingCharge pending;
+    pending.open("", kNow);
+    EXPECT_EQ(pending.beginChargeAttempt(42, kNow + 30), 42u);
+    EXPECT_EQ(pending.beginChargeAttempt(42, lastChance), 42u);
+    EXPECT_EQ(pending.beginChargeAttempt(42, lastChance + 1), std::nullopt);
+    pending.endChargeAttempt();
+  }
+  PendingCharge pending;
+  pending.open("", kNow);
+  ASSERT_TRUE(pending.noteSignedMessage(42, kNow + 300));
+  EXPECT_EQ(pending.beginChargeAttempt(42, kNow + 30), 42u) << "the registration's own SetNode";
+  EXPECT_EQ(pending.beginChargeAttempt(43, kNow + 30), std::nullopt) << "once it has landed";
+
+  // An unsettled Charge on file: nothing was signed after it, so once it is settled (here: lost),
+  // the next Charge need not wait for a registration.
+  testsupport::TempDir dir;
+  const std::string path = dir.file("c.json.charge.json");
+  writeFile(path, application::pendingChargeText(charge42()), 0600);
+  PendingCharge restarted;
+  restarted.open(path, kNow);
+  ASSERT_TRUE(restarted.clear());
+  EXPECT_EQ(restarted.beginChargeAttempt(42, kNow + 30), std::nullopt);
+}
+
 TEST(PendingCharge, WithoutAFileItIsKeptInMemory) {
   PendingCharge pending;
   pending.open("", kNow);
