@@ -302,6 +302,10 @@ void DeviceAgent::mainLoop() {
   }
 }
 
+bool DeviceAgent::startReportDue() const {
+  return !startReportAttempted_ && !application::PendingCharge::instance().unsettled();
+}
+
 void DeviceAgent::mainLoopPass() {
   const DeviceState state = infrastructure::storage::fileDeviceState.snapshot();
   if (state.address.empty()) {
@@ -313,22 +317,22 @@ void DeviceAgent::mainLoopPass() {
   // Once per process, after the first registration that succeeded; it logs its own failures. Not
   // while a Charge is unsettled: signed with the seqno the Charge holds, the report could land in
   // its place (the registration after the Charge has settled sends it).
-  if (!startReportAttempted_ && !application::PendingCharge::instance().unsettled()) {
+  if (startReportDue()) {
     startReportAttempted_ = application::EventReporting::sendStart();
   }
   // Returns once the node has missed three alives in a row, or once the signed messages that this
   // registration left out, or the start report, waited for a Charge that has settled since: the
   // next pass registers again (and reports).
-  application::runAliveLoop(
-      coap_.load(), std::chrono::seconds(settings_.alivePause), [this]() -> const char* {
-        if (application::RegistrationService::signedMessagesDue()) {
-          return "the Charge that held back SetNode has settled";
-        }
-        if (!startReportAttempted_ && !application::PendingCharge::instance().unsettled()) {
-          return "the Charge that held back the start report has settled";
-        }
-        return nullptr;
-      });
+  application::runAliveLoop(coap_.load(), std::chrono::seconds(settings_.alivePause),
+                            [this]() -> const char* {
+                              if (application::RegistrationService::signedMessagesDue()) {
+                                return "the Charge that held back SetNode has settled";
+                              }
+                              if (startReportDue()) {
+                                return "the Charge that held back the start report has settled";
+                              }
+                              return nullptr;
+                            });
 }
 
 }  // namespace interface_layer::cli

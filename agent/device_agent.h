@@ -138,6 +138,9 @@ class DeviceAgent {
   // One pass of the main loop: by the device state's contract address, one pairing round and the
   // 2 s pause (unbound), or a registration and the stay with the node (bound).
   void mainLoopPass();
+  // The start report has not been attempted yet and no Charge holds the seqno it would be signed
+  // with.
+  bool startReportDue() const;
 
   // Written by startServer and stopServer, read by the threads: atomics, so that a stop is seen
   // by loops that do not hold the CoAP mutex. The endpoint itself is used only under it.

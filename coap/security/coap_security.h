@@ -247,12 +247,15 @@ struct SecKeyEqual {
 // from an owner's address would have the device flood that owner with 4.01 replies. So each
 // address (as its share of the session table is counted: an IPv4 address, an IPv6 /64) has a
 // bucket of SEC_REFUSAL_BURST replies, refilled at SEC_REFUSALS_PER_SECOND; a message that
-// finds its bucket empty is dropped without a reply (a peer that needs the 4.01 retransmits, and
-// a later copy gets it). The table keeps at most SEC_REFUSAL_ADDRESSES addresses, least recently
-// used first: a new address takes the place of the least recently used one only when that one's
-// bucket has filled up again (it has not been refused for a while, so forgetting it changes
-// nothing); otherwise, while that many addresses are being refused, a new address gets no reply,
-// so many forged addresses cost neither memory nor more than the table's worth of replies.
+// finds its bucket empty is dropped without a reply. A peer that needs the 4.01 retransmits, and
+// a copy that finds a reply left gets it; but while its address is sprayed faster than the
+// refill, the spray takes every reply, and the real peer there may get none and recover only by
+// its own time-out and a new hello. That is the price of not flooding the address's owner. The
+// table keeps at most SEC_REFUSAL_ADDRESSES addresses, least recently used first: a new address
+// takes the place of the least recently used one only when that one's bucket has filled up again
+// (it has not been refused for a while, so forgetting it changes nothing); otherwise, while that
+// many addresses are being refused, a new address gets no reply, so many forged addresses cost
+// neither memory nor more than the table's worth of replies.
 constexpr uint32_t SEC_REFUSALS_PER_SECOND = 4;
 constexpr uint32_t SEC_REFUSAL_BURST = 8;
 constexpr size_t SEC_REFUSAL_ADDRESSES = 256;

@@ -179,6 +179,13 @@ const char* helloRefusal(const SecSession* s, const uint8_t key[X25519_KEY_LEN])
   return nullptr;
 }
 
+// Whether two keys name the same peer (address, port, option 3004) on whatever sockets.
+bool samePeer(const SecPeerKey& a, const SecPeerKey& b) {
+  return a.port == b.port && a.hasProxySecurityId == b.hasProxySecurityId &&
+         a.proxySecurityId == b.proxySecurityId &&
+         std::memcmp(a.address, b.address, sizeof a.address) == 0;
+}
+
 // Why a hello to the server socket (or to any socket while none is named) that has no session
 // with its sender may not make one; NULL when it may. This side may already talk to that peer
 // (address, port, option 3004) from another socket, in a session it started and whose key came with
@@ -193,14 +200,11 @@ const char* knownPeerRefusal(const struct Coap* coap, const SecPeerKey& key,
   if (st == nullptr) return nullptr;
   bool known = false;
   for (const auto& [other, s] : st->sessions) {
-    if (other.socket == key.socket || s->serverRole || s->state != SEC_STATE_ESTABLISHED ||
-        other.port != key.port || other.hasProxySecurityId != key.hasProxySecurityId ||
-        other.proxySecurityId != key.proxySecurityId ||
-        std::memcmp(other.address, key.address, sizeof key.address) != 0) {
-      continue;
+    if (other.socket != key.socket && !s->serverRole && s->state == SEC_STATE_ESTABLISHED &&
+        samePeer(other, key)) {
+      if (std::memcmp(s->peerPublic, publicKey, X25519_KEY_LEN) == 0) return nullptr;
+      known = true;
     }
-    if (std::memcmp(s->peerPublic, publicKey, X25519_KEY_LEN) == 0) return nullptr;
-    known = true;
   }
   return known ? "another key than that of our session with that peer" : nullptr;
 }
@@ -218,13 +222,7 @@ const char* knownPeerRefusal(const struct Coap* coap, const SecPeerKey& key,
 const char* clientSocketRefusal(const struct Coap* coap, const SecPeerKey& key) {
   const SecLayerState* st = stateOf(coap);
   for (const auto& [other, s] : st->sessions) {
-    if (s->serverRole || other.port != key.port ||
-        other.hasProxySecurityId != key.hasProxySecurityId ||
-        other.proxySecurityId != key.proxySecurityId ||
-        std::memcmp(other.address, key.address, sizeof key.address) != 0) {
-      continue;
-    }
-    return "a peer this side talks to as a client";
+    if (!s->serverRole && samePeer(other, key)) return "a peer this side talks to as a client";
   }
   return nullptr;
 }

@@ -136,20 +136,27 @@ SecSession* findSession(const struct Coap* coap, const SecPeerKey& key) {
 
 namespace {
 
-// Frees the session's messages, context and record, and takes it out of its address's share; the
-// caller removes it from the table.
-void freeSession(struct Coap* coap, SecSession* s) {
+// Frees the session's messages and keys, leaving the record itself and its place in the table.
+void releaseContents(struct Coap* coap, SecSession* s) {
   freeList(coap, s->waiting);
   freeList(coap, s->sent);
   s->waiting = s->waitingTail = s->sent = s->sentTail = nullptr;
+  Aead_Free(s->aead);
+  s->aead = nullptr;
+  Aead_Free(s->restartAead);
+  s->restartAead = nullptr;
+}
+
+// Frees the session's messages, context and record, and takes it out of its address's share; the
+// caller removes it from the table.
+void freeSession(struct Coap* coap, SecSession* s) {
+  releaseContents(coap, s);
   if (s->group != nullptr) {
     SecLayerState* st = stateOf(coap);
     groupUnlink(s);
     if (--s->group->count == 0) st->groups.erase(s->group->key);
     s->group = nullptr;
   }
-  Aead_Free(s->aead);
-  Aead_Free(s->restartAead);
   std::free(s);
 }
 
@@ -215,13 +222,7 @@ void endSession(struct Coap* coap, SecSession* s) {
   }
   // Kept as the mark that this client socket talks to the peer as a client, until its deadline:
   // its messages and keys go as with a deleted session, and its next message says hello.
-  freeList(coap, s->waiting);
-  freeList(coap, s->sent);
-  s->waiting = s->waitingTail = s->sent = s->sentTail = nullptr;
-  Aead_Free(s->aead);
-  s->aead = nullptr;
-  Aead_Free(s->restartAead);
-  s->restartAead = nullptr;
+  releaseContents(coap, s);
   s->helloSent = 0;
   s->state = SEC_STATE_NEW;
 }

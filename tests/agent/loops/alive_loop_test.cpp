@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "agent/node/node_text.h"
 #include "agent/services_node_fixture.h"
 #include "coap/endpoint/coap.h"
+#include "coap/wire/coap_codec.h"
 #include "foundation/crypto/sodium_crypto.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
@@ -311,18 +313,40 @@ TEST_F(AliveLoopTest, ItReturnsForRegistrationOnceAskedTo) {
     answered = n;
     return NodeReply{COAP_CODE(2, 5), aliveAddressText()};
   });
+  // The alives on their way to the node, by message id: a retransmitted copy is the same alive.
+  std::mutex aliveIdsMutex;
+  std::set<int> aliveIds;
+  testsupport::LossRelay relay(testsupport::loopback(AF_INET, node.port()), {});
+  relay.setTamper([&](testsupport::RelayDirection direction, std::vector<uint8_t>& bytes) {
+    if (direction != testsupport::RelayDirection::kToTarget) return true;
+    struct CoAPMessage* m = CoAPMessage_Parse(bytes.data(), bytes.size());
+    if (m == nullptr) return true;
+    if (CoAPMessage_GetType(m) == COAP_TYPE_CON && CoAPMessage_GetCode(m) == COAP_CODE_GET &&
+        CoAPMessage_GetOption(m, COAP_OPTION_HANDSHAKE_TYPE, nullptr) == nullptr) {
+      std::lock_guard lock(aliveIdsMutex);
+      aliveIds.insert(CoAPMessage_GetMessageId(m));
+    }
+    CoAPMessage_Free(m);
+    return true;
+  });
+  changeState([&](DeviceState& s) { s.nodeIpPort = "127.0.0.1:" + std::to_string(relay.port()); });
   application::LoopStop stop;
   testing::internal::CaptureStderr();
+  // The loop's own reply wait, which outlasts an alive's retransmissions: a slow machine must not
+  // make it return for missed alives instead.
   const bool returned = testsupport::runWithTimeout(
       [&] {
-        application::runAliveLoop(endpoint_, 0s, 3000ms, stop, [&]() -> const char* {
-          return answered >= 2 ? "the reason" : nullptr;
-        });
+        application::runAliveLoop(
+            endpoint_, 0s, application::kAliveReplyWait, stop,
+            [&]() -> const char* { return answered >= 2 ? "the reason" : nullptr; });
       },
-      30s);
+      std::max<std::chrono::milliseconds>(30s, 4 * application::kAliveReplyWait));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(returned);
-  EXPECT_EQ(node.received("/l").size(), 2u);
+  {
+    std::lock_guard lock(aliveIdsMutex);
+    EXPECT_EQ(aliveIds.size(), 2u);
+  }
   EXPECT_NE(log.find("[INFO ] AliveLoop: returning for re-registration: the reason\n"),
             std::string::npos)
       << log;
