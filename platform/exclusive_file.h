@@ -3,9 +3,12 @@
 // The key file must never be replaced once it exists: two agent processes started together (the
 // service and a `setup` beside it) must end up with one identity, and an unreadable file is moved
 // aside rather than overwritten. These calls give the no-replace rename and a lock that
-// cooperating processes take around the load-or-create step.
+// cooperating processes take around the load-or-create step (DirectoryLock). Beside it, the lock
+// that one service holds on its files' directories for its whole life, so that a second service
+// on the same files ends at start (ServiceLock).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -22,6 +25,18 @@ bool renameNoReplace(const std::string& from, const std::string& to);
 // The directory that holds `path`: the part before its last "/"; "/" when that is the first
 // character; "." when there is none.
 std::string parentDirectory(const std::string& path);
+
+// What tells files apart whatever path reaches them ("./state", "././state", a link to it): the
+// device and the inode number.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file or directory that `path` names, following symbolic links. False when
+// it cannot be looked at (missing, no permission, ...); *id is then unchanged.
+bool fileIdentity(const std::string& path, FileIdentity* id);
 
 // The rules for a lock file found at a lock's name, shared by both locks below. The lock file is
 // created with mode 0600 (O_EXCL, so nothing already at the name is opened that way) and left in

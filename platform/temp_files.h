@@ -11,7 +11,9 @@
 // with O_TMPFILE, locked, then linked into the directory), so no sweeper ever sees the name of a
 // file that is not held. Elsewhere (macOS; file systems without unnamed files, such as FAT or some
 // network file systems) the file is created under its name and then claimed, and a sweep that
-// comes in between takes it; the writer then makes another.
+// comes in between takes it; the writer then makes another. A process that can make unnamed files
+// but not name them (no /proc, and no privilege to link a descriptor) learns so at its first
+// attempt and makes named files from then on.
 #pragma once
 
 #include <functional>
@@ -43,6 +45,9 @@ int createTemporary(const std::string& dir, const std::string& prefix, std::stri
 // new file of another writer may take the same name.
 void discardTemporary(int fd, const std::string& path);
 
+// The claim of the Named way, which createTemporary makes itself after each creation; writers
+// call createTemporary. Offered on its own so that a file made by other means can be claimed, and
+// so that the race it settles (a sweep between the creation and the claim) can be staged.
 // For the writer of a temporary file just created at `path` and open as `fd`: takes the lock on it
 // (waiting while a sweeper holds it) and checks that `path` still names that file. False when a
 // sweeper removed it between its creation and the lock: the writer closes it and makes another.

@@ -31,7 +31,9 @@ bool isUnlockedTemporary(const std::string& name) { return isTemporaryFileName(n
 
 // The directories of the files the service writes: the key file, the contract file and the
 // records beside it (checkpoint, anchor, and any other "<contract>.<suffix>"), the setup file and
-// its heartbeat. Each once.
+// its heartbeat. Each once, however it is spelt ("./state", "././state", a link to it): two
+// service locks on one lock file in one process would let the second one's close drop the first
+// one's lock. A directory that cannot be looked at is told apart by its name.
 std::vector<std::string> writtenDirectories(const std::string& keyPath, const std::string& contract,
                                             const std::string& setup) {
   std::vector<std::string> files = {
@@ -40,12 +42,53 @@ std::vector<std::string> writtenDirectories(const std::string& keyPath, const st
     const std::string path = infrastructure::storage::resolveStatePath(configured);
     if (!path.empty()) files.push_back(path);
   }
+  struct Seen {
+    std::string dir;
+    bool known;
+    platform::FileIdentity id;
+  };
+  std::vector<Seen> seen;
   std::vector<std::string> dirs;
   for (const std::string& file : files) {
-    const std::string dir = platform::parentDirectory(file);
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    Seen next{platform::parentDirectory(file), false, {}};
+    next.known = platform::fileIdentity(next.dir, &next.id);
+    const bool again = std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+      return s.dir == next.dir || (s.known && next.known && s.id == next.id);
+    });
+    if (again) continue;
+    dirs.push_back(next.dir);
+    seen.push_back(std::move(next));
   }
   return dirs;
+}
+
+// The name after the last "/" of `path`.
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A configured file named as one of the agent's lock files would be opened and closed by the
+// loading code, and closing any descriptor of the service's lock file drops the process's lock.
+void refuseLockFileNames(const ConfiguredFiles& files) {
+  struct Setting {
+    const char* key;
+    std::string path;
+  };
+  const Setting settings[] = {
+      {"localFiles.keys", files.keyPath},
+      {"localFiles.contract", infrastructure::storage::resolveStatePath(files.contract)},
+      {"localFiles.setup", infrastructure::storage::resolveStatePath(files.setup)}};
+  for (const Setting& setting : settings) {
+    const std::string name = baseName(setting.path);
+    const char* why = name == platform::ServiceLock::kLockFileName     ? "the service's lock file"
+                      : name == platform::DirectoryLock::kLockFileName ? "the start-up lock file"
+                                                                       : nullptr;
+    if (why != nullptr) {
+      throw std::runtime_error("corvane: cannot use " + setting.path + " for " + setting.key +
+                               ": the name of " + why);
+    }
+  }
 }
 
 }  // namespace
@@ -92,6 +135,7 @@ ConfiguredFiles loadConfiguration(const std::string& env) {
 }
 
 void lockServiceFiles(const ConfiguredFiles& files) {
+  refuseLockFileNames(files);
   std::vector<std::unique_ptr<platform::ServiceLock>> locks;
   for (const std::string& dir : writtenDirectories(files.keyPath, files.contract, files.setup)) {
     auto lock = std::make_unique<platform::ServiceLock>(dir + "/");

@@ -2,8 +2,10 @@
 // `version` does first (agent/main/modes.h).
 //
 // The configuration (yamlConfig), the device keys (deviceCrypto()) and the device-state store
-// (fileDeviceState) exist, empty, before main runs; initGlobalsFromConfig fills them once, on the
-// main thread, before any other thread exists.
+// (fileDeviceState) exist, empty, before main runs, and are filled once, on the main thread,
+// before any other thread exists. The service does it in steps, so that it checks its settings
+// and holds its files before it reads any of them: loadConfiguration, lockServiceFiles, then
+// loadFiles (WriteBack). `setup` and `status` take no lock: initGlobalsFromConfig (ReadOnly).
 #pragma once
 
 #include <string>
@@ -55,6 +57,12 @@ ConfiguredFiles loadConfiguration(const std::string& env);
 //   (without " (pid <n>)" when the system does not tell the holder);
 //   "corvane: cannot hold the lock <lock file> on the files in <dir>: <reason>" (the lock file
 //   is another user's, a link, a FIFO, a directory, open to others, or cannot be made).
+// Before it takes any lock, it refuses a key, contract or setup file named as a lock file
+// (ServiceLock::kLockFileName, DirectoryLock::kLockFileName), which loading it would open and
+// close, dropping the lock: "corvane: cannot use <path> for <key>: the name of the service's lock
+// file" (or "the start-up lock file"), <path> as resolved (resolveKeyFilePath, resolveStatePath).
+// Directories are told apart by device and inode, so that one reached by two spellings is locked
+// once.
 void lockServiceFiles(const ConfiguredFiles& files);
 
 // Takes in the files:

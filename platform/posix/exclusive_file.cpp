@@ -67,6 +67,14 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+bool fileIdentity(const std::string& path, FileIdentity* id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  id->device = static_cast<std::uint64_t>(st.st_dev);
+  id->inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 namespace {
 
 // Why the open lock file `fd` must not be used, or "" when it is ours to lock. Nothing is changed

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +77,11 @@ Claim claim(int fd, const std::string& path) {
 // files (rather than a fault of the directory, which a named file would meet as well).
 bool noUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
+// Set once unnamed files turned out impossible to name in this process (no /proc and no privilege
+// for AT_EMPTY_PATH): neither changes while it runs, so later files skip the unnamed way instead
+// of paying two failed links each.
+std::atomic<bool> unnamedCannotBeLinked{false};
+
 // Gives the unnamed file `fd` a name in `dir`. Through /proc, which needs no privilege; else by
 // the descriptor itself (AT_EMPTY_PATH), which some kernels allow only to privileged processes.
 // False with errno set when neither can.
@@ -86,8 +92,12 @@ bool linkUnnamed(int fd, const std::string& dir, const std::string& prefix, std:
     *path = dir + "/" + prefix + randomSuffix();
     if (linkat(AT_FDCWD, self, AT_FDCWD, path->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST) continue;
+    const int byProc = errno;
     if (linkat(fd, "", AT_FDCWD, path->c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno != EEXIST) return false;
+    if (errno == EEXIST) continue;
+    if ((byProc == ENOENT || byProc == EPERM) && (errno == ENOENT || errno == EPERM))
+      unnamedCannotBeLinked.store(true, std::memory_order_relaxed);
+    return false;
   }
   return false;
 }
@@ -174,7 +184,7 @@ bool removeIfUnheld(int dirFd, const std::string& name) {
 int createTemporary(const std::string& dir, const std::string& prefix, std::string* path,
                     TemporaryCreation how) {
 #ifdef O_TMPFILE
-  if (how == TemporaryCreation::Best) {
+  if (how == TemporaryCreation::Best && !unnamedCannotBeLinked.load(std::memory_order_relaxed)) {
     int fd;
     do {
       fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

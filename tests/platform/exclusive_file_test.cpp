@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +34,25 @@ TEST(ParentDirectory, Table) {
                         Case{"/var/lib/corvane/k", "/var/lib/corvane"}, Case{"dir/", "dir"}}) {
     EXPECT_EQ(platform::parentDirectory(c.path), c.dir) << c.path;
   }
+}
+
+// One directory however it is spelt or linked; another one differs; a missing path has none.
+TEST(FileIdentity, TellsDirectoriesApartByWhatTheyAre) {
+  testsupport::TempDir dir;
+  fs::create_directory(dir.file("state"));
+  fs::create_directory(dir.file("other"));
+  fs::create_directory_symlink(dir.file("state"), dir.file("link"));
+  platform::FileIdentity state, spelt, linked, other;
+  ASSERT_TRUE(platform::fileIdentity(dir.file("state"), &state));
+  ASSERT_TRUE(platform::fileIdentity(dir.file("./././state/"), &spelt));
+  ASSERT_TRUE(platform::fileIdentity(dir.file("link"), &linked));
+  ASSERT_TRUE(platform::fileIdentity(dir.file("other"), &other));
+  EXPECT_EQ(spelt, state);
+  EXPECT_EQ(linked, state);
+  EXPECT_NE(other, state);
+  platform::FileIdentity missing = other;
+  EXPECT_FALSE(platform::fileIdentity(dir.file("missing"), &missing));
+  EXPECT_EQ(missing, other);
 }
 
 TEST(RenameNoReplace, MovesOnlyIntoAFreeName) {
@@ -267,8 +287,31 @@ TEST(ServiceLock, ASecondHolderIsRefusedAtOnceAndToldTheFirstOnesPid) {
     (void)!read(done[0], &c, 1);
     _exit(0);
   }
+  ASSERT_GE(pid, 0);
   close(ready[1]);
   close(done[0]);
+  // Lets the child end and reaps it, also when an assertion ends the test early.
+  struct Child {
+    pid_t pid;
+    int done;
+    int ready;
+    bool ended = false;
+    int status = 0;
+    // The child's wait status once reaped; -1 when waitpid failed.
+    int end() {
+      if (ended) return status;
+      ended = true;
+      close(done);
+      close(ready);
+      pid_t rc;
+      do {
+        rc = waitpid(pid, &status, 0);
+      } while (rc < 0 && errno == EINTR);
+      if (rc != pid) status = -1;
+      return status;
+    }
+    ~Child() { end(); }
+  } child{pid, done[1], ready[0]};
   char got = 0;
   ASSERT_EQ(read(ready[0], &got, 1), 1);
   ASSERT_EQ(got, 'y');
@@ -288,10 +331,7 @@ TEST(ServiceLock, ASecondHolderIsRefusedAtOnceAndToldTheFirstOnesPid) {
   EXPECT_EQ(after.st_mode & 07777, 0600u);
   EXPECT_EQ(after.st_size, 0);
 
-  close(done[1]);
-  close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(child.end(), 0);
   const platform::ServiceLock mine(file);
   ASSERT_EQ(mine.state(), platform::ServiceLock::State::Held);
   EXPECT_EQ(mine.problem(), "");

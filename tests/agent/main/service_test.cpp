@@ -223,6 +223,15 @@ TEST(Service, FatalStartUpErrorsEndWithOne) {
        "from 1 to 65535)\n"},
       {"events.socketPath empty", clitest::configText("events:\n  socketPath: ''\n"),
        "[FATAL] corvane: invalid socket path for key: events.socketPath =  (empty)\n"},
+      // Loading it would open and close the lock file, which drops the process's lock.
+      {"localFiles.keys the lock's name",
+       clitest::configText("localFiles:\n  keys: .corvane.lock\n"),
+       "[FATAL] corvane: cannot use ./.corvane.lock for localFiles.keys: the name of the service's "
+       "lock file\n"},
+      {"localFiles.setup the start-up lock's name",
+       clitest::configText("localFiles:\n  setup: s/.corvane.start.lock\n"),
+       "[FATAL] corvane: cannot use ./s/.corvane.start.lock for localFiles.setup: the name of the "
+       "start-up lock file\n"},
   };
   for (const auto& c : cases) {
     CliDir dir;
