@@ -135,9 +135,12 @@ TEST(AgentProcess, SigtermEndsTheServiceWithZeroEvenWhileACommandRuns) {
               json{{"address", kAddress}, {"ownerPublicKeys", {{owner.publicHex(), "1"}}}});
   ASSERT_TRUE(agent.process->waitForErr(listening(port))) << agent.process->err();
 
-  // A command that is still running when the stop comes.
+  // A command that is still running when the stop comes, and would run far longer than the stop
+  // may take: the stop ends it (SIGTERM, SIGKILL after 2 s) instead of waiting for it. The bound
+  // below leaves a loaded machine and a sanitizer's build room, and stays far below the command.
   const std::string command =
-      owner.command(agent.deviceKey(), kAddress, "sleep 1", "stop-test", std::time(nullptr)).dump();
+      owner.command(agent.deviceKey(), kAddress, "sleep 60", "stop-test", std::time(nullptr))
+          .dump();
   agenttest::CoapTestClient client(port);
   const agenttest::CoapReply reply = client.request(COAP_CODE_POST, "/cmd", command, 300ms);
   EXPECT_FALSE(reply.answered) << reply.payload;
@@ -145,7 +148,7 @@ TEST(AgentProcess, SigtermEndsTheServiceWithZeroEvenWhileACommandRuns) {
   const auto stopAt = std::chrono::steady_clock::now();
   agent.process->signal(SIGTERM);
   EXPECT_EQ(agent.process->wait(), 0) << agent.process->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 20s);
   EXPECT_NE(agent.process->err().find("corvane: stopping on SIGTERM"), std::string::npos)
       << agent.process->err();
 }
