@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Node.js and npm that every command of this tree runs, whatever `node` the machine has: a
 # pinned Node.js release and npm, both taken from the npm registry by tools/install-deps.sh (the
 # package node-<os>-<cpu> holds the Node.js project's own binary, bin/node, and nothing else; npm
