@@ -6,7 +6,7 @@
 // @ton/core's figure for the same files comes from tests/ton/gen/bench_boc.mjs.
 //
 // Inputs: the 1069-cell state proof of mainnet/configinfo_26309435 and the 4096-cell synthetic
-// bag of ../shared/fixtures/bench.
+// bag of bench/fixtures.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -23,8 +23,8 @@ namespace {
 using namespace infrastructure::ton::boc;
 
 const char* const kFiles[] = {
-    CORVANE_SHARED_DIR "/fixtures/ton/mainnet/configinfo_26309435/config_proof_state.boc",
-    CORVANE_SHARED_DIR "/fixtures/bench/synthetic_4096.boc",
+    CORVANE_CHAIN_DATA_DIR "/mainnet/configinfo_26309435/config_proof_state.boc",
+    CORVANE_BENCH_DATA_DIR "/synthetic_4096.boc",
 };
 
 std::vector<uint8_t> readFile(const char* path) {

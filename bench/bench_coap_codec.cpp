@@ -1,6 +1,6 @@
-// The CoAP codec on the shared 1059-byte datagram (CON PUT, 8-byte token, six options, 1024-byte
-// payload): our parse, serialise and both together, and, when libcoap is present, libcoap's
-// parser and builder on the same bytes in the same run.
+// The CoAP codec on the 1059-byte datagram of bench/fixtures (CON PUT, 8-byte token, six options,
+// 1024-byte payload): our parse, serialise and both together, and, when libcoap is present,
+// libcoap's parser and builder on the same bytes in the same run.
 //
 // Ratio of interest: BM_OurParse / BM_LibcoapParse (each allocates its message and frees it);
 // the goal is at most 1.
@@ -26,7 +26,7 @@ namespace {
 
 const std::vector<uint8_t>& fixture() {
   static const std::vector<uint8_t> bytes = [] {
-    std::string path = std::string(CORVANE_SHARED_DIR) + "/fixtures/bench/coap_put_1024B_6opt.bin";
+    std::string path = std::string(CORVANE_BENCH_DATA_DIR) + "/coap_put_1024B_6opt.bin";
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());

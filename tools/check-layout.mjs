@@ -1,6 +1,7 @@
 // Checks the layout rules of the tree that the compiler cannot: the size of files and functions,
 // circles between files, includes that point up (or sideways) between the layers, where name
-// resolution and plain mutexes may appear, and how test files are named. Run from the project
+// resolution and plain mutexes may appear, how test files are named, and that no tracked file
+// names a folder beside the project (what the tree reads is in the tree). Run from the project
 // root with the Release build directory (configured with compile_commands.json and built, so that
 // its object files exist):
 //
@@ -584,6 +585,56 @@ function checkTestNames() {
   }
 }
 
+// Everything that the build, the tests, the benchmarks and the generators read is in the tree: a
+// folder beside the project (the fixtures' earlier home) is not there in a clone. A tracked file
+// that names it, as a relative path up into it, as its fixtures folder, as the quoted path
+// segments of a join() or as the compile definition that once held it, is a finding. The patterns are built from pieces so that this file and
+// its test do not name the folder themselves.
+const OUTSIDE_FOLDER = 'shared';
+const OUTSIDE_REFERENCES = [
+  new RegExp(`\\.\\.[/\\\\]${OUTSIDE_FOLDER}\\b`, 'g'),
+  new RegExp(`\\b${OUTSIDE_FOLDER}[/\\\\]fixtures\\b`, 'g'),
+  new RegExp(`["'\`]${OUTSIDE_FOLDER}["'\`]\\s*,\\s*["'\`]fixtures["'\`]`, 'g'),
+  new RegExp(`\\bCORVANE_${OUTSIDE_FOLDER.toUpperCase()}_DIR\\b`, 'g'),
+];
+
+// The places where `src` names the folder beside the project. Returns [{line, rule, detail}].
+export function outsideReferences(src) {
+  const out = [];
+  for (const pattern of OUTSIDE_REFERENCES) {
+    for (const m of src.matchAll(pattern)) {
+      out.push({ line: lineOf(src, m.index), rule: 'outside the tree',
+        detail: `names "${m[0]}": what the tree reads must be in the tree` });
+    }
+  }
+  return out.sort((a, b) => a.line - b.line);
+}
+
+// The files git tracks (a tree without git: every file under the root but the build directory,
+// node_modules and dot folders), without those that hold a NUL byte (binary data).
+async function trackedTextFiles() {
+  let files;
+  try {
+    const { stdout } = await run('git', ['ls-files', '-z'], { cwd: root, maxBuffer: 64 << 20 });
+    files = stdout.split('\0').filter((f) => f);
+  } catch {
+    files = filesUnder('', /./);
+  }
+  return files.filter((f) => {
+    try {
+      return !text(f).includes('\0');
+    } catch {
+      return false;  // listed but gone from the working tree
+    }
+  });
+}
+
+async function checkOutsideReferences() {
+  for (const file of await trackedTextFiles()) {
+    for (const f of outsideReferences(text(file))) finding(file, f.line, f.rule, f.detail);
+  }
+}
+
 // README.md's layout table, the one headed "| folder | what it holds | lines |": its rows, each
 // with its line in the text (from 1), its folders and its count (null when the cell is empty).
 // A folder cell lists one folder from the root, or several separated by commas, the later ones
@@ -749,6 +800,7 @@ async function main() {
   await timed('mutexes', checkPlainMutexes);
   await timed('test names', checkTestNames);
   await timed('README layout table', checkReadmeTable);
+  await timed('outside the tree', checkOutsideReferences);
   const scope = `${productionFiles.length} production files, ${functionSources} sources through ` +
     `clang-tidy, ${objectCount} object files; ${timings.join(', ')}`;
   if (findings.length === 0) {

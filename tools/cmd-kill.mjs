@@ -18,6 +18,7 @@
 // Usage (from the source tree, after `cd tests && npm ci`):
 //   node tools/cmd-kill.mjs [--binary build/corvane] [--kills 200] [--senders 3] [--max-live-ms 800] [--seed 1]
 // Exits 1 when a command ran twice, a command answered 2.05 did not run, or a file did not parse.
+import { randomUUID } from "node:crypto";
 import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { parseArgs } from "node:util";
@@ -80,7 +81,7 @@ async function sender(client, repeats, stopped) {
   while (!stopped()) {
     if (repeats.length) { await send(client, repeats.pop(), true); continue; }
     if (random() < 0.3 && sent.length) { await send(client, pick(sent.slice(-CAPACITY)), true); continue; }
-    const uuid = crypto.randomUUID();
+    const uuid = randomUUID();
     const entry = { c: owner.command({ text: `echo ${uuid} >> runs.txt`, ...ctx, uuid }), ran: false };
     sent.push(entry);
     await send(client, entry, false);

@@ -31,6 +31,8 @@ while (($#)); do
 done
 
 bash tools/install-deps.sh
+source tools/node-env.sh
+corvane_use_node
 cmake -S . -B build -G Ninja -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF >/dev/null
 cmake --build build --target corvane
 
@@ -38,7 +40,7 @@ if [ "$env_name" != devnode ]; then
   exec ./build/corvane --env "$env_name" ${rest[@]+"${rest[@]}"}
 fi
 
-[ -d tests/node_modules ] || (cd tests && npm ci --no-audit --no-fund >/dev/null)
+corvane_test_packages
 if [ "$interactive" = 0 ]; then
   exec node tools/demo.mjs --binary build/corvane
 fi

@@ -9,6 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+# Every node and npm below is the pinned one of the install step (.cache/node/), the one a fresh
+# machine gets, whatever the machine's own.
+source tools/node-env.sh
+corvane_use_node
 jobs=$(nproc)
 
 echo "== format (clang-format)"
@@ -43,8 +47,10 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCORVA
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz --no-tests=ignore
 
-echo "== Node.js suites"
-(cd tests && npm ci --no-audit --no-fund >/dev/null)
+echo "== Node.js suites (Node.js $(node --version) from .cache/node/)"
+# npm refuses a package whose "engines" this Node.js does not meet (tests/.npmrc), and
+# tests/node/node_version.test.mjs fails unless the suites run on the pinned Node.js.
+corvane_test_packages
 node_tests=$(find tests/e2e tests/node -name '*.test.mjs' 2>/dev/null | sort || true)
 if [ -n "$node_tests" ]; then
   CORVANE_BINARY="$PWD/build/corvane" node --test $node_tests

@@ -1,6 +1,7 @@
 // "/cmd": an owner's signed command with an encrypted body runs once, and its output comes back
 // signed by the device and encrypted for the owner; every check of the handler refuses what it must,
 // in its order.
+import { randomUUID } from "node:crypto";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Owner, contractAddress } from "./lib/agent.mjs";
@@ -71,7 +72,7 @@ test("/cmd", { skip: noAgent }, async (t) => {
   });
 
   await t.test("the same uuid from a second owner is a new request; a change of hex case is not", async () => {
-    const uuid = crypto.randomUUID();
+    const uuid = randomUUID();
     await ok(cmd("echo a", { uuid }));
     await ok(second.command({ text: "echo b", ...ctx, uuid }), second);
     const upper = cmd("echo c", { uuid, sender: owner.publicHex.toUpperCase() });

@@ -1,5 +1,6 @@
 // "/sign": an owner boxes data for the device's box identity and signs the request; the device
 // answers its Ed25519 signature of the data, once per uuid and owner.
+import { randomUUID } from "node:crypto";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { Owner } from "./lib/agent.mjs";
@@ -26,7 +27,7 @@ test("/sign", { skip: noAgent }, async (t) => {
   });
 
   await t.test("shares the replay guard with /cmd", async () => {
-    const uuid = crypto.randomUUID();
+    const uuid = randomUUID();
     const c = owner.command({ text: "true", device, receiver: address, uuid });
     assertReply(await client.post("/cmd", JSON.stringify(c)), CONTENT);
     assertReply(await send(owner.signRequest({ data: Buffer.from("x"), ...ctx, uuid })), UNAUTHORIZED, "replayed or stale request");

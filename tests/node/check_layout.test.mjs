@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 const tools = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tools');
 const {
   layerIncludes, resolveInclude, nameResolutionCalls, plainMutexes, layoutTableFindings,
-  rewriteLayoutCounts,
+  rewriteLayoutCounts, outsideReferences,
 } = await import(path.join(tools, 'check-layout.mjs'));
 
 // A tree of these files, with the include paths the build gives: the root and a generated folder.
@@ -148,6 +148,43 @@ test('the wrappers, mentions in text and the wrappers\' home are not plain mutex
   assert.deepEqual(plainMutexes('platform/thread_safety.h', 'class Mutex : public std::mutex {};'), []);
   assert.deepEqual(plainMutexes('platform/posix/process.cpp', 'pthread_mutex_t lock_;'), []);
   assert.equal(plainMutexes('platform/posix/process.cpp', 'std::mutex lock_;').length, 1);
+});
+
+// The folder beside the project, spelt in pieces so that this file does not name it.
+const BESIDE = ['sha', 'red'].join('');
+
+test('a file that names the folder beside the project is a finding, in every spelling', () => {
+  const found = [
+    [`  CORVANE_DATA="\${PROJECT_SOURCE_DIR}/../${BESIDE}"`, `../${BESIDE}`],
+    [`// A file of the real chain data under ../${BESIDE}/fixtures/ton/.`, `../${BESIDE}`],
+    [`Real chain data is read from \`${BESIDE}/fixtures/ton/\`.`, `${BESIDE}/fixtures`],
+    [`const data = join(project, "..", "${BESIDE}", "fixtures", "ton");`, `"${BESIDE}", "fixtures"`],
+    [`const d = join(here, '..', '${BESIDE}',  'fixtures');`, `'${BESIDE}',  'fixtures'`],
+    [`set CORVANE_DATA=..\\${BESIDE}\\fixtures`, `..\\${BESIDE}`],
+    [`std::string(CORVANE_${BESIDE.toUpperCase()}_DIR) + "/x.bin"`, `CORVANE_${BESIDE.toUpperCase()}_DIR`],
+  ];
+  for (const [src, named] of found) {
+    const got = outsideReferences(`first line\n${src}\n`);
+    assert.equal(got.length >= 1, true, src);
+    assert.deepEqual([got[0].line, got[0].rule], [2, 'outside the tree'], src);
+    assert.ok(got.some((f) => f.detail.includes(`"${named}"`)), `${src}: ${JSON.stringify(got)}`);
+  }
+  // Every place is reported, at its own line.
+  const two = outsideReferences(`../${BESIDE}/a\nx\ny ../${BESIDE}/b\n`);
+  assert.deepEqual(two.map((f) => f.line), [1, 3]);
+});
+
+test('the word in other uses is not a finding', () => {
+  const clean = [
+    `std::${BESIDE}_ptr<Cell> c; std::${BESIDE}_mutex m; make_${BESIDE}<int>();`,
+    `// subtrees are ${BESIDE} and most cells stay reachable`,
+    `const std::string dir = parent + "/${BESIDE}";`,
+    'testsupport::chainData("mainnet/tonutils_go/expected.json")',
+    'join(project, "tests", "ton", "fixtures", "chain")',
+    `join(here, "${BESIDE}", "other")`,
+    `${BESIDE}_fixtures ${BESIDE}Fixture("ton") ./${BESIDE}/x`,
+  ];
+  for (const src of clean) assert.deepEqual(outsideReferences(src), [], src);
 });
 
 // A README with a layout table among other text, and a tree (source to its lines) that it matches:

@@ -1,4 +1,4 @@
-// The committed state-proof cases are exactly what their generator assembles today from the shared
+// The committed state-proof cases are exactly what their generator assembles today from the real
 // chain data and its fixed seeds: a changed generator, @ton/core version or TL layout must come
 // with re-generated cases.
 import { test } from "node:test";

@@ -151,8 +151,12 @@ std::string readBytes(const std::filesystem::path& file) {
   return s.str();
 }
 
-std::filesystem::path sharedFixture(const std::string& relative) {
-  return std::filesystem::path(CORVANE_SHARED_DIR) / "fixtures" / relative;
+std::filesystem::path chainData(const std::string& relative) {
+  return std::filesystem::path(CORVANE_CHAIN_DATA_DIR) / relative;
+}
+
+std::filesystem::path benchData(const std::string& relative) {
+  return std::filesystem::path(CORVANE_BENCH_DATA_DIR) / relative;
 }
 
 bool runWithTimeout(std::function<void()> fn, std::chrono::milliseconds limit) {

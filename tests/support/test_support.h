@@ -58,8 +58,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
 // The bytes of a file; fails the test (throws) when it cannot be read.
 std::string readBytes(const std::filesystem::path& file);
 
-// A path inside ../shared/fixtures of the source tree.
-std::filesystem::path sharedFixture(const std::string& relative);
+// A file of the real TON chain data, tests/ton/fixtures/chain/<relative>.
+std::filesystem::path chainData(const std::string& relative);
+// A file of the benchmarks' inputs, bench/fixtures/<relative>.
+std::filesystem::path benchData(const std::string& relative);
 
 // Runs fn on a thread and waits at most `limit` for it: a hung test fails instead of hanging CI.
 // Returns false on time-out (the thread is then detached and left running).

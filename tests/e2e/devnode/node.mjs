@@ -5,7 +5,7 @@
 // the contract will, and logs every request it answered. Tests drive it through its methods; the
 // command line in cli.mjs drives it for a person.
 import { EventEmitter } from "node:events";
-import { randomBytes } from "node:crypto";
+import { randomBytes, randomUUID } from "node:crypto";
 import {
   BAD_REQUEST, CONTENT, FORBIDDEN, GET, INTERNAL_ERROR, NOT_FOUND, OPT, POST, code as codeOf, codeText, opts,
 } from "../lib/coap.mjs";
@@ -21,7 +21,7 @@ export const NOT_FOUND_TEXT = "pairing record not found";
 export const CONFLICT_TEXT = "pairing code already in use";
 const LOG_LIMIT = 5000;
 
-export const randomAddress = () => "0:" + Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString("hex");
+export const randomAddress = () => "0:" + randomBytes(32).toString("hex");
 // One map key per account, whatever text form the device used.
 function addressKey(text) {
   const m = /^(-?\d+):([0-9a-fA-F]{64})$/.exec(text);
@@ -236,7 +236,7 @@ export class DevNode extends EventEmitter {
 
   enqueueRelay(address, { path, body }) {
     const key = addressKey(address);
-    const id = crypto.randomUUID();
+    const id = randomUUID();
     if (!this.relayQueues.has(key)) this.relayQueues.set(key, []);
     this.relayQueues.get(key).push({ id, path, body: typeof body === "string" ? body : JSON.stringify(body) });
     const held = this.relayWaiters.get(key)?.shift();

@@ -3,6 +3,7 @@
 // contract file describing the device's state. Every agent started here is killed when the test
 // process ends, whatever happened.
 import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import dgram from "node:dgram";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -29,7 +30,7 @@ export async function freePort() {
   throw new Error("freePort: no port");
 }
 
-export const contractAddress = () => "0:" + Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString("hex");
+export const contractAddress = () => "0:" + randomBytes(32).toString("hex");
 
 function configText({ masterNodes = [], debug = true, coap = "10s", alive = "30s", extra = "" }) {
   return [

@@ -1,6 +1,7 @@
 // The parties that talk to a device: its owners (signed, encrypted commands and signing requests)
 // and its node (minute-stamped "/sync" and "/charge-nudge"), and the device's own identity as the
 // key file holds it.
+import { randomUUID } from "node:crypto";
 import {
   b64, chachaOpen, chachaSeal, ed25519FromSeed, ed25519Sign, ed25519Verify, edPublicToX25519,
   edSeedToX25519, hex, naclBox, randomBytes, sha256, unb64, x25519Public, x25519Shared,
@@ -60,7 +61,7 @@ export class Owner extends Identity {
   }
 
   // A "/cmd" body. `tamper` changes the encrypted body before (signed) or after (unsigned) signing.
-  command({ text, device, receiver, uuid = crypto.randomUUID(), ts = nowSeconds(), sender = this.publicHex, tamper }) {
+  command({ text, device, receiver, uuid = randomUUID(), ts = nowSeconds(), sender = this.publicHex, tamper }) {
     let body = b64(chachaSeal(this.chachaKeyFor(device.publicKey), Buffer.from(text)));
     if (tamper === "before-signing") body = flipBase64(body);
     const c = { uuid, ts, sender, receiver, body };
@@ -96,7 +97,7 @@ export class Owner extends Identity {
 
   // A "/sign" body asking the device to sign `data`. `plain` replaces the boxed text (normally the
   // base64 of the data) and `b` the whole box, both still signed by the owner.
-  signRequest({ data, device, address, uuid = crypto.randomUUID(), ts = nowSeconds(), plain, b }) {
+  signRequest({ data, device, address, uuid = randomUUID(), ts = nowSeconds(), plain, b }) {
     if (b === undefined) {
       const nonce = randomBytes(24);
       const boxed = naclBox(Buffer.from(plain ?? b64(data)), nonce, device.naclPublic, this.boxSecret);

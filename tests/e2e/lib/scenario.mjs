@@ -2,6 +2,7 @@
 // first stops), one agent started from an empty directory, its owner, the chain that proves the
 // contract's state, and optionally loss relays in front of each node and of the agent, so that
 // every datagram between them can be lost. Shared by the scenario test and the soak tool.
+import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { Agent, Owner } from "./agent.mjs";
@@ -25,7 +26,7 @@ export function readText(agent, name) {
   }
 }
 
-export const masterchainAddress = () => "-1:" + Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString("hex");
+export const masterchainAddress = () => "-1:" + randomBytes(32).toString("hex");
 
 export class ScenarioWorld {
   // loss: the share of datagrams each relay drops in each direction (0: no relays at all).

@@ -507,8 +507,7 @@ TEST(BocParser, DepthLimit) {
 }
 
 TEST(BocParser, CellCountLimit) {
-  const std::string file =
-      testsupport::readBytes(testsupport::sharedFixture("bench/synthetic_4096.boc"));
+  const std::string file = testsupport::readBytes(testsupport::benchData("synthetic_4096.boc"));
   const Bytes synthetic(file.begin(), file.end());
   const ParsedBoc bag = parseBoc(synthetic);
   EXPECT_EQ(bag.cells.size(), kMaxBocCells);

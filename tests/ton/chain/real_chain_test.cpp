@@ -136,7 +136,7 @@ TEST(RealChain, EveryRealBagParsesAndItsExoticCellsAgreeWithTheirSubtrees) {
   // dictionaries, pruned blocks): it parses, and every Merkle proof and update in it stores the
   // level-0 hashes and depths of its children, which ties each hash rule to the chain's own
   // answer.
-  const auto base = testsupport::sharedFixture("ton");
+  const auto base = testsupport::chainData("");
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(base)) {
     if (e.path().extension() == ".boc") files.push_back(e.path());

@@ -7,10 +7,11 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Cell } from "@ton/core";
 
-const shared = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "..", "shared", "fixtures");
+const project = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
+const chain = join(project, "tests", "ton", "fixtures", "chain");
 const files = [
-  join(shared, "ton", "mainnet", "configinfo_26309435", "config_proof_state.boc"),
-  join(shared, "bench", "synthetic_4096.boc"),
+  join(chain, "mainnet", "configinfo_26309435", "config_proof_state.boc"),
+  join(project, "bench", "fixtures", "synthetic_4096.boc"),
 ];
 
 function countCells(root) {

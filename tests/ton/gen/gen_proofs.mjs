@@ -1,13 +1,13 @@
 // Writes the state-proof fixtures of the verifier tests: one JSON file per case, each a whole
 // state-proof bundle (the node's JSON), the checkpoint it is checked against, the clock and the
 // status the verifier must give. Real testnet key blocks and their validators' real signatures
-// are read from the shared chain data and assembled into lite-server block proofs; what real data
-// cannot give (our own contract's account, simplex sets, extreme weights, forged bindings) comes
+// are read from the real chain data (tests/ton/fixtures/chain) and assembled into lite-server
+// block proofs; what real data cannot give (our own contract's account, simplex sets, extreme weights, forged bindings) comes
 // from synthetic chains signed with keys from fixed seeds. Deterministic: a re-run writes the same
 // bytes.
 //
 //   node tests/ton/gen/gen_proofs.mjs [output folder]   (default: tests/ton/fixtures/proofs)
-//   CORVANE_TON_DATA overrides where the shared chain data lives (default: ../shared/fixtures/ton)
+//   CORVANE_TON_DATA overrides where the real chain data lives (default: tests/ton/fixtures/chain)
 import { createPrivateKey, createPublicKey, sign as edSign, verify as edVerify } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -43,7 +43,7 @@ import {
 const here = dirname(fileURLToPath(import.meta.url));
 const project = join(here, "..", "..", "..");
 const outDir = process.argv[2] ?? join(project, "tests", "ton", "fixtures", "proofs");
-const dataDir = process.env.CORVANE_TON_DATA ?? join(project, "..", "shared", "fixtures", "ton");
+const dataDir = process.env.CORVANE_TON_DATA ?? join(project, "tests", "ton", "fixtures", "chain");
 const rsquad = join(dataDir, "testnet", "rsquad");
 
 // The one contract code the agent accepts; its cell is not ours to hold, so accounts carry it as a
@@ -366,7 +366,7 @@ function realCases(add) {
     chain: { code, ...(detail === undefined ? {} : { detail }) },
   });
 
-  // The weights the real signatures carry, as the shared data's own checks count them.
+  // The weights the real signatures carry, as the chain data's own checks count them.
   const steps = goodSteps();
   for (const [i, s] of steps.entries()) {
     const set = B[chain[i]].set;
@@ -447,8 +447,8 @@ function realCases(add) {
     const st = goodSteps();
     st[2] = realLink(B, "3_keyblock", "3_check_block", { destProof: B["3_keyblock"].destProof });
     real("real-dest-proof-of-other-block", "link 2's destination proof is 3_keyblock's BlockInfo, not 3_check_block's", st, chainRefused(5));
-    // The shared configuration proof of 3_keyblock has the right virtual root but its BlockInfo
-    // pruned: it names the block without telling its seqno or flags.
+    // The chain data's configuration proof of 3_keyblock has the right virtual root but its
+    // BlockInfo pruned: it names the block without telling its seqno or flags.
     const stInfo = goodSteps();
     stInfo[1] = realLink(B, "2_keyblock_36", "3_keyblock", { destProof: B["3_keyblock"].configProof });
     real("real-dest-proof-blockinfo-pruned", "link 1's destination proof is 3_keyblock's own proof with BlockInfo pruned", stInfo, chainRefused(5));

@@ -47,13 +47,12 @@ Bytes32 hash32(const std::string& hex) {
 Bytes fromBase64(const std::string& text) { return prooftest::base64Bytes(text); }
 
 Bytes chainFixture(const std::string& relative) {
-  const std::string s = testsupport::readBytes(testsupport::sharedFixture("ton/" + relative));
+  const std::string s = testsupport::readBytes(testsupport::chainData(relative));
   return Bytes(s.begin(), s.end());
 }
 
 nlohmann::json chainJson(const std::string& relative) {
-  return nlohmann::json::parse(
-      testsupport::readBytes(testsupport::sharedFixture("ton/" + relative)));
+  return nlohmann::json::parse(testsupport::readBytes(testsupport::chainData(relative)));
 }
 
 nlohmann::json localJson(const std::string& name) {

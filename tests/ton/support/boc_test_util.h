@@ -27,7 +27,7 @@ Bytes fromHex(const std::string& text);
 Bytes32 hash32(const std::string& hex);
 Bytes fromBase64(const std::string& text);
 
-// A file of the real chain data under ../shared/fixtures/ton/.
+// A file of the real chain data under tests/ton/fixtures/chain/.
 Bytes chainFixture(const std::string& relative);
 nlohmann::json chainJson(const std::string& relative);
 // A fixture written by tests/ton/gen/gen_cells.mjs.
