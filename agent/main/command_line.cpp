@@ -61,7 +61,7 @@ constexpr const char* kHelpBody =
     "           CoAP on UDP --port until SIGINT or SIGTERM; logs to standard error\n"
     "  setup    shows the pairing code while the service (running beside it) pairs the device\n"
     "  status   prints the device's state; a bound device's node is asked whether it is online\n"
-    "           and for the balance (waiting at least 7 s for a silent node)\n"
+    "           and for the balance (each reply waited for up to timeout.coap, or 7 s if longer)\n"
     "  version  prints the version text (also -v, --version); reads no configuration\n"
     "  emit     sends one event line to the running service at events.socketPath\n"
     "\n"
