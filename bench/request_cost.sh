@@ -26,24 +26,34 @@ load="$build/bench/coap_load"
 for f in "$agent" "$load"; do [[ -x "$f" ]] || { echo "request_cost: $f is not built" >&2; exit 1; }; done
 
 start_work
-make_agent_dir "$work/agent"
 
-# start <name> <port> <command...>: runs the server in the background, its pid in $started.
+# start <name> <port> <command...>: runs the server in the background in a directory of its own
+# ($work/<name>, an agent's directory: two agents never share their files, whose lock would
+# refuse the second), its pid in $started. Ends the script when the server exits or does not
+# answer within 20 s.
 start() {
   local name=$1 port=$2
   shift 2
-  (cd "$work/agent" && CORVANE_DTYPE=bench exec "$@" >"$work/$name.log" 2>&1) &
+  make_agent_dir "$work/$name"
+  (cd "$work/$name" && CORVANE_DTYPE=bench exec "$@" >"$work/$name.log" 2>&1) &
   started=$!
   pids+=("$started")
   local i
   for i in $(seq 1 100); do
     # Up once it answers (the agent's first answer also makes the session).
     if "$load" "$scheme" "$port" "$path" 1 1 1 >/dev/null 2>&1; then return 0; fi
+    kill -0 "$started" 2>/dev/null || break
     sleep 0.2
   done
   echo "request_cost: $name did not answer" >&2
   cat "$work/$name.log" >&2
   exit 1
+}
+
+# stop <pid>: ends a server started above and waits for it, so that the next phase runs alone.
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 run_ns() {  # scheduler run time of every thread of a process, in ns
@@ -78,7 +88,7 @@ instructions() {  # instructions <label> <scheme> <port> <path> <command...>
   sleep 0.5
   local total
   total=$(grep -h '^summary:' "$work/$label".cg.* | awk '{print $2}' | tail -1)
-  kill "$started" 2>/dev/null || true
+  stop "$started"
   printf "%-8s instructions per request: %.0f (%s requests under callgrind)\n" "$label" \
     "$(echo "$total / $cg_requests" | bc -l)" "$cg_requests"
 }
@@ -87,9 +97,11 @@ echo "Load: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $requ
 agent_port=$(free_port)
 scheme=coaps path=/info start corvane "$agent_port" "$agent" --port "$agent_port"
 measure corvane coaps "$agent_port" /info "$started"
+stop "$started"
 libcoap_port=$(free_port)
 scheme=coap path=/ start libcoap "$libcoap_port" coap-server-notls -A 127.0.0.1 -p "$libcoap_port"
 measure libcoap coap "$libcoap_port" / "$started"
+stop "$started"
 
 agent_port=$(free_port)
 instructions corvane coaps "$agent_port" /info "$agent" --port "$agent_port"

@@ -45,7 +45,9 @@ int syncDirectory(const std::string& dir);
 // write (data, rename and directory flushed) of a file whose path ends with that text since the
 // process started ends the process at once with SIGKILL, right after the write: nothing more of it
 // runs, as when the power goes. Without the variable, or with one that cannot be read, nothing
-// happens. Call after each durable write; any thread.
+// happens. Only builds with the fault hooks (CMake CORVANE_FAULT_HOOKS, on with the tests) have
+// it; in every other build (a device's: tools/run.sh builds without the tests) this does nothing
+// and the variable is never read. Call after each durable write; any thread.
 void afterDurableWrite(const std::string& path);
 
 }  // namespace platform

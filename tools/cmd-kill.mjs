@@ -59,12 +59,21 @@ const sent = []; // every command made: {c, ran: a 2.05 came back}
 const counts = { rounds: 0, kills: 0, fresh: 0, repeats: 0, ran: 0, copyAnswered: 0, refused: 0, unknown: 0, other: 0, unreadable: 0 };
 const failures = [];
 
+// A request is given up after LIMIT_MS, short of the retransmission schedule (a few seconds against
+// its 93 s): on loopback the agent answers within the round or is dead, and a request that the
+// kill cut off can never be answered, since the next run listens on another port. During a round,
+// `killed` (when given) ends the waits at the kill at once. Giving up decides nothing about
+// the command: the runs file, not the replies, shows how often each one ran.
+const LIMIT_MS = 4000;
+
 // One request; its outcome goes into the counts. A request the kill cut off stays unknown.
-async function send(client, entry, repeat) {
+async function send(client, entry, repeat, killed) {
   counts[repeat ? "repeats" : "fresh"]++;
   let reply;
   try {
-    reply = await client.post("/cmd", JSON.stringify(entry.c), { timeoutMs: 4000, lingerMs: 0 });
+    const exchange = client.post("/cmd", JSON.stringify(entry.c), { timeoutMs: LIMIT_MS, shortOfSchedule: true, lingerMs: 0 });
+    reply = await (killed ? Promise.race([exchange, killed]) : exchange);
+    if (reply === KILLED) throw new Error("killed");
   } catch {
     counts.unknown++;
     return;
@@ -76,15 +85,18 @@ async function send(client, entry, repeat) {
   if (failures.length < 20) failures.push(`uuid ${entry.c.uuid}: ${reply.code.toString(16)} ${reply.text}`);
 }
 
+const KILLED = Symbol("killed");
+
 // Sends until `stopped` says so: first the given repeats, then fresh commands and copies of old ones.
-async function sender(client, repeats, stopped) {
+// `killed` resolves to KILLED once the agent of this round is dead.
+async function sender(client, repeats, stopped, killed) {
   while (!stopped()) {
-    if (repeats.length) { await send(client, repeats.pop(), true); continue; }
-    if (random() < 0.3 && sent.length) { await send(client, pick(sent.slice(-CAPACITY)), true); continue; }
+    if (repeats.length) { await send(client, repeats.pop(), true, killed); continue; }
+    if (random() < 0.3 && sent.length) { await send(client, pick(sent.slice(-CAPACITY)), true, killed); continue; }
     const uuid = randomUUID();
     const entry = { c: owner.command({ text: `echo ${uuid} >> runs.txt`, ...ctx, uuid }), ran: false };
     sent.push(entry);
-    await send(client, entry, false);
+    await send(client, entry, false, killed);
   }
 }
 
@@ -111,6 +123,8 @@ async function restart() {
 }
 
 let previous = [];
+const started = Date.now();
+console.log(`${kills} kills, ${senders} senders, the agent living up to ${maxLiveMs} ms a round; a line every 10 rounds`);
 try {
   for (let round = 1; round <= kills; round++) {
     counts.rounds++;
@@ -119,17 +133,21 @@ try {
     let stop = false;
     const repeats = [...previous].sort(() => random() - 0.5);
     const firstSent = sent.length;
-    const work = clients.map((client) => sender(client, repeats, () => stop));
+    let markKilled;
+    const killed = new Promise((r) => { markKilled = () => r(KILLED); });
+    const work = clients.map((client) => sender(client, repeats, () => stop, killed));
     await sleep(Math.floor(random() * maxLiveMs));
     // stop() throws on a sanitizer report: it is counted as a failure, and the run goes on.
     await agent.stop({ signal: "SIGKILL", keepDir: true }).catch((e) => failures.push(e.message));
     counts.kills++;
+    // The agent is gone: nothing it had not answered yet will be, so the senders stop waiting.
     stop = true;
+    markKilled();
     await Promise.allSettled(work);
     for (const client of clients) client.close();
     checkFiles(round);
     previous = sent.slice(firstSent);
-    if (round % 20 === 0) console.log(`round ${round}: ${JSON.stringify(counts)}`);
+    if (round % 10 === 0 || round === kills) console.log(`round ${round} (${((Date.now() - started) / 1000).toFixed(0)} s): ${JSON.stringify(counts)}`);
   }
   // The commands the guard still holds once more, to an agent that is left running.
   await restart();

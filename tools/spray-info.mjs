@@ -13,7 +13,7 @@
 // owner's socket, and the load average.
 import { readFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
-import { Owner, startDevice } from "../tests/e2e/lib/agent.mjs";
+import { BINARY, Owner, startDevice } from "../tests/e2e/lib/agent.mjs";
 import { CON, GET, OPT, UNAUTHORIZED, encode } from "../tests/e2e/lib/coap.mjs";
 import { DeviceClient } from "../tests/e2e/lib/device.mjs";
 
@@ -98,7 +98,7 @@ try {
   const sprayed = spray.stop();
   untap();
   const fmt = (r) => `median ${r.median.toFixed(2)} ms, p90 ${r.p90.toFixed(2)} ms, ${r.answered} of ${r.asked} answered`;
-  console.log(`binary: ${process.env.CORVANE_BINARY}`);
+  console.log(`binary: ${BINARY}`);
   console.log(`without spray (${QUIET_SECONDS} s): ${fmt(quiet)}`);
   console.log(`under spray (${SECONDS} s, ${sprayed.perSecond}/s, ${sprayed.sent} datagrams): ${fmt(loaded)}; `
     + `4.01 replies to the owner's socket: ${refusals} (${Math.round(refusals / SECONDS)}/s)`);

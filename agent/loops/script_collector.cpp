@@ -24,6 +24,7 @@ int64_t floorDiv(int64_t value, int64_t by) {
 }  // namespace
 
 bool ScriptCollector::pass(const DeviceState& state, int64_t now) {
+  armed_ = false;
   if (!state.stat || state.address.empty() || state.cronSchedule.empty()) return false;
   if (state.cronSchedule != lastExpression_) {
     lastExpression_ = state.cronSchedule;
@@ -35,15 +36,27 @@ bool ScriptCollector::pass(const DeviceState& state, int64_t now) {
     logMessage(LogLevel::Info, "ScriptCollectorLoop: cron updated: %s", lastExpression_.c_str());
   }
   if (!schedule_.valid) return false;
+  armed_ = true;
   const int64_t minute = floorDiv(now, 60);
   if (minute == lastFiredMinute_ || !schedule_.matches(now)) return false;
-  logMessage(LogLevel::Info, "ScriptCollectorLoop: cron fired, running scripts in %s",
-             dir_.c_str());
-  if (debugEnabled) {
-    logMessage(LogLevel::Debug, "ScriptCollectorLoop: no scripts found in %s", dir_.c_str());
-  }
+  const int64_t ofDay = minute - floorDiv(minute, 1440) * 1440;
+  logMessage(LogLevel::Info,
+             "ScriptCollectorLoop: cron fired for %02d:%02d UTC; no script is run (%s is not read)",
+             static_cast<int>(ofDay / 60), static_cast<int>(ofDay % 60), dir_.c_str());
   lastFiredMinute_ = minute;
   return true;
+}
+
+int64_t ScriptCollector::pauseMs(int64_t intervalSeconds, int64_t nowMs) const {
+  const int64_t pause = collectorPauseMs(intervalSeconds, nowMs);
+  if (!armed_ || pause <= kMinuteMs + kPastTheMinuteMs) return pause;
+  // The minutes that start within the pause, in order (at most a day's 1440): the first that
+  // matches ends it.
+  for (int64_t start = (floorDiv(nowMs, kMinuteMs) + 1) * kMinuteMs; start - nowMs < pause;
+       start += kMinuteMs) {
+    if (schedule_.matches(floorDiv(start, 1000))) return start - nowMs + kPastTheMinuteMs;
+  }
+  return pause;
 }
 
 int64_t collectorPauseMs(int64_t intervalSeconds, int64_t nowMs) {
@@ -67,7 +80,7 @@ void runScriptCollector(ScriptCollector& collector, int64_t interval, LoopStop& 
     const auto lookedAt = std::chrono::steady_clock::now();
     const int64_t nowMs = unixMs();
     collector.pass(state, floorDiv(nowMs, 1000));
-    const auto nextLook = lookedAt + std::chrono::milliseconds(collectorPauseMs(interval, nowMs));
+    const auto nextLook = lookedAt + std::chrono::milliseconds(collector.pauseMs(interval, nowMs));
     store.waitForChange(seen, nextLook, [&stop] { return stop.stopped(); });
   }
 }

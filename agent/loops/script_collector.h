@@ -2,11 +2,9 @@
 //
 // The contract's `stat` switch turns the schedule on and its data carries the expression, which
 // the state-proof gate stores in the device state as cronSchedule (agent/loops/cron_schedule.h
-// for the grammar). At each matching UTC minute the collector announces that it runs the
-// collector scripts of the configured directory; no script is looked for or run on this device,
-// so it only logs:
-//   INFO  "ScriptCollectorLoop: cron fired, running scripts in <dir>"
-//   DEBUG "ScriptCollectorLoop: no scripts found in <dir>"
+// for the grammar). This device runs no collector script: nothing in the configured directory
+// (events.collectorsDir) is looked for, read or run. Each matching UTC minute is logged once:
+//   INFO  "ScriptCollectorLoop: cron fired for <HH:MM> UTC; no script is run (<dir> is not read)"
 // A new expression text is logged once, as INFO "ScriptCollectorLoop: cron updated: <text>" or,
 // when it does not parse, WARN "ScriptCollectorLoop: invalid cron expression: <text>" (and the
 // collector then stays silent until the text changes). The schedule is kept while `stat` is off or
@@ -14,11 +12,12 @@
 //
 // When the loop looks: a firing is decided once per minute, so with a poll interval of a minute
 // or less (0 or less counts as 1 s) the thread sleeps until the start of the next UTC minute and
-// looks then; a longer interval is slept as configured (and, as ever, can step over matching
-// minutes). Every change of the device state (FileDeviceState::changeCount) ends the sleep at
-// once, so a schedule or a `stat` switch that a state pull brings in the middle of a minute is
-// taken up then ("cron updated" follows the change) and fires in that very minute when it
-// matches; the minute still fires once only. Without a change the thread does not wake between
+// looks then. A longer interval is slept as configured, but never past the start of the next
+// minute the schedule matches: no matching minute is stepped over, and between them the thread
+// wakes once per interval. Every change of the device state (FileDeviceState::changeCount) ends
+// the sleep at once, so a schedule or a `stat` switch that a state pull brings in the middle of a
+// minute is taken up then ("cron updated" follows the change) and fires in that very minute when
+// it matches; the minute still fires once only. Without a change the thread does not wake between
 // those looks.
 //
 // Thread safety: a ScriptCollector belongs to one thread. The loop reads the device state through
@@ -44,20 +43,26 @@ class ScriptCollector {
   // true when it fired.
   bool pass(const DeviceState& state, int64_t now);
 
+  // How long the loop sleeps after a pass at the Unix time `nowMs` (milliseconds): as
+  // collectorPauseMs, cut short to just after the start of the next minute the schedule matches
+  // when the last pass found the schedule on (`stat`, an address and a valid expression).
+  int64_t pauseMs(int64_t intervalSeconds, int64_t nowMs) const;
+
  private:
   std::string dir_;
   std::string lastExpression_;
   CronSchedule schedule_;
+  bool armed_ = false;           // the last pass found the schedule on
   int64_t lastFiredMinute_ = 0;  // Unix minutes of the last firing
 };
 
-// How long the loop sleeps after a pass at the Unix time `nowMs` (milliseconds), in milliseconds:
-// until just after the start of the next minute, or `intervalSeconds` (at most a day) when that is
-// longer than a minute.
+// How long the loop sleeps after a pass at the Unix time `nowMs` (milliseconds), in milliseconds,
+// with no schedule on: until just after the start of the next minute, or `intervalSeconds` (at
+// most a day) when that is longer than a minute.
 int64_t collectorPauseMs(int64_t intervalSeconds, int64_t nowMs);
 
 // Runs the loop with `collector` until `stop`: a pass at once, then one after each pause
-// (collectorPauseMs of `interval` at the time of the pass) or change of the device state,
+// (ScriptCollector::pauseMs of `interval` at the time of the pass) or change of the device state,
 // whichever comes first. `unixMs` is the real-time clock in Unix milliseconds, read once per pass.
 // Returns soon after stop(); catches nothing (nothing in a pass throws but the snapshot's
 // allocation).

@@ -27,7 +27,7 @@ struct CommandLine {
 struct ParsedCommandLine {
   enum class Outcome {
     Run,      // run what `line` asks for
-    Help,     // "--help" or "-h" came first: print the usage text, exit code 0
+    Help,     // "--help" or "-h" came first: print the help text to stdout, exit code 0
     Unknown,  // `badArgument` is not an option or command word, or an option lacks its value
   };
   Outcome outcome = Outcome::Run;
@@ -40,7 +40,12 @@ struct ParsedCommandLine {
 // The walk stops at the first "--help"/"-h" or unknown argument, so nothing after it is examined.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 
-// Writes the usage text to standard error, with `program` (argv[0]) in all five places.
+// Writes the usage text (the five lines above) to standard error, with `program` (argv[0]) in all
+// five places: the answer to an unknown argument.
 void printUsage(const char* program);
+
+// Writes the help text to standard output: the usage text, then what each command does, the
+// options with their defaults, where the configuration is looked for and the exit codes.
+void printHelp(const char* program);
 
 }  // namespace interface_layer::cli

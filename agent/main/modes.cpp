@@ -58,7 +58,7 @@ int runCommandLine(int argc, const char* const* argv) {
   const ParsedCommandLine parsed = parseCommandLine(argc, argv);
   switch (parsed.outcome) {
     case ParsedCommandLine::Outcome::Help:
-      printUsage(program);
+      printHelp(program);
       return 0;
     case ParsedCommandLine::Outcome::Unknown:
       std::fprintf(stderr, "unknown argument: %s\n", parsed.badArgument.c_str());

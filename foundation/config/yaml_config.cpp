@@ -131,9 +131,7 @@ int YamlConfig::getInt(const std::string& key) const {
 int64_t YamlConfig::getDuration(const std::string& key,
                                 const infrastructure::config::DurationRange& range) const {
   using infrastructure::config::DurationStatus;
-  if (scalars.count(key) == 0 && lists.count(key) != 0) {
-    fatal("YamlConfig: invalid duration for key: %s = %s", key, listText(lists.at(key)));
-  }
+  // A list or a map is refused by getString, named as what it is, as for every one-value key.
   const std::string text = getString(key);
   const infrastructure::config::DurationReading reading =
       infrastructure::config::readDuration(text, range);

@@ -125,10 +125,11 @@ class YamlConfig {
   // FATAL "YamlConfig: value is not int for key: <key> = <text>", exit code 1.
   int getInt(const std::string& key) const;
 
-  // Seconds of the duration `key` (see the top of this file). Missing or a map: as getString.
-  // Malformed, or written as a list: FATAL "YamlConfig: invalid duration for key: <key> = <text>";
-  // outside `range`: FATAL "YamlConfig: duration out of range for key: <key> = <text> (from <min>
-  // s to <max> s)"; exit code 1 either way. A list is quoted in flow style ("[1, 2]").
+  // Seconds of the duration `key` (see the top of this file). Missing, a list or a map: as
+  // getString ("a list where one value is expected ... = [1s]", in flow style). Malformed: FATAL
+  // "YamlConfig: invalid duration for key: <key> = <text>"; outside `range`: FATAL "YamlConfig:
+  // duration out of range for key: <key> = <text> (from <min> s to <max> s)"; exit code 1 either
+  // way.
   int64_t getDuration(const std::string& key,
                       const infrastructure::config::DurationRange& range) const;
 

@@ -96,6 +96,8 @@ int syncDirectory(const std::string& dir) {
   return rc;
 }
 
+#ifdef CORVANE_FAULT_HOOKS
+
 namespace {
 
 struct PowerCut {
@@ -128,5 +130,12 @@ void afterDurableWrite(const std::string& path) {
   }
   if (seen.fetch_add(1) + 1 == cut.at) ::kill(::getpid(), SIGKILL);
 }
+
+#else
+
+// Built without the fault hooks (CORVANE_FAULT_HOOKS): the environment is not even read.
+void afterDurableWrite(const std::string&) {}
+
+#endif
 
 }  // namespace platform

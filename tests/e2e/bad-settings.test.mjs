@@ -53,6 +53,8 @@ const fatalCases = [
   { key: "events.socketPath", value: "{a: b}", line: /\[FATAL\] YamlConfig: a map where one value is expected for key: events\.socketPath = \{a: b\}\n/ },
   { key: "debug", value: "{a: b}", line: /\[FATAL\] YamlConfig: a map where one value is expected for key: debug = \{a: b\}\n/ },
   { key: "events.pollInterval", value: "{a: b}", line: /\[FATAL\] YamlConfig: a map where one value is expected for key: events\.pollInterval = \{a: b\}\n/ },
+  // A duration is one value too: written as a list, it is named as a list (the README's text).
+  { key: "timeout.coap", value: "[1s]", line: /\[FATAL\] YamlConfig: a list where one value is expected for key: timeout\.coap = \[1s\]\n/ },
   { key: "events.socketPath", value: "[a, b]", line: /\[FATAL\] YamlConfig: a list where one value is expected for key: events\.socketPath = \[a, b\]\n/ },
   { key: "events.collectorsDir", value: "{}", line: /\[FATAL\] YamlConfig: a map where one value is expected for key: events\.collectorsDir = \{\}\n/ },
   { key: "masterNodes", value: "127.0.0.1:5683", line: /\[FATAL\] YamlConfig: one value where a list is expected for key: masterNodes = 127\.0\.0\.1:5683\n/ },

@@ -1,8 +1,10 @@
 // The collector schedule follows the contract as soon as a state pull brings it: a schedule that
 // matches every minute, switched on by a pull in the middle of a minute, is taken up at once and
-// fires within that same minute (not at the start of the next one).
+// fires within that same minute (not at the start of the next one), and runs no script.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Agent, Owner, contractAddress } from "./lib/agent.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { eventually, nodeClientMissing, requestMissing, startNode } from "./lib/network.mjs";
@@ -37,6 +39,8 @@ test("collector: a schedule that a pull brings mid-minute fires in that minute",
   let contract = { lock: false, stat: false, owners: { [owner.publicHex]: 1 } };
   const agent = new Agent({ owners: [owner], contract: { address, lock: false }, config: { masterNodes: [node.ipPort] } });
   agent.address = address;
+  // A script the device must not run (it runs no collector script): it would leave "ran" behind.
+  writeFileSync(join(agent.dir, "collectors", "collect.sh"), "#!/bin/sh\ntouch ../ran\n", { mode: 0o755 });
   node.stateProof = () => JSON.stringify(chain.bundle({ address, nodeAddress: node.address, contract: { ...contract, deviceKey: agent.device.publicHex } }));
   await agent.start();
   after(() => agent.stop());
@@ -57,7 +61,10 @@ test("collector: a schedule that a pull brings mid-minute fires in that minute",
   await pull(node, agent, owner);
   // Without the wake on the change, both lines wait for the next minute's start, 40 s and more away.
   const updated = await agent.waitForLog(/(\S+) \[INFO \] ScriptCollectorLoop: cron updated: \* \* \* \* \*\n/, 30000);
-  const fired = await agent.waitForLog(/(\S+) \[INFO \] ScriptCollectorLoop: cron fired, running scripts in \.\/collectors\n/, 30000);
+  const fired = await agent.waitForLog(/(\S+) \[INFO \] ScriptCollectorLoop: cron fired for (\d\d:\d\d) UTC; no script is run \(\.\/collectors is not read\)\n/, 30000);
   assert.equal(minuteOfStamp(updated[1]), minute, `"cron updated" in the minute of the pull: ${updated[0]}`);
   assert.equal(minuteOfStamp(fired[1]), minute, `"cron fired" in the minute of the pull: ${fired[0]}`);
+  assert.equal(fired[2], fired[1].slice(11, 16), `the line names the minute it fired for: ${fired[0]}`);
+  // As the line says, nothing in the directory ran: the script there would have left its mark.
+  assert.equal(existsSync(join(agent.dir, "ran")), false, "a collector script ran");
 });

@@ -44,7 +44,7 @@ CollectorRun runDays(ScriptCollector& collector, const DeviceState& state, int64
   CollectorRun run;
   const int64_t endMs = startMs + int64_t{days} * 86'400'000;
   for (int64_t nowMs = startMs; nowMs < endMs;) {
-    nowMs += collectorPauseMs(interval, nowMs);
+    nowMs += collector.pauseMs(interval, nowMs);
     ++run.wakes;
     if (collector.pass(state, nowMs / 1000)) run.firedMinutes.push_back(nowMs / 1000 / 60);
   }
@@ -70,8 +70,46 @@ TEST(ScriptCollector, FiresOnceInEachMatchingMinuteAndWakesOncePerMinute) {
   // second.
   EXPECT_EQ(run.wakes, 7 * 24 * 60 + 1);
   EXPECT_NE(log.find("ScriptCollectorLoop: cron updated: 0 12 * * 1-5"), std::string::npos);
-  EXPECT_NE(log.find("ScriptCollectorLoop: cron fired, running scripts in ./collectors"),
-            std::string::npos);
+  EXPECT_NE(log.find("ScriptCollectorLoop: cron fired for 12:00 UTC; no script is run "
+                     "(./collectors is not read)"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ScriptCollector, AnIntervalLongerThanAMinuteStepsOverNoMatchingMinute) {
+  struct Case {
+    const char* expression;
+    int64_t interval;
+    size_t firings;    // in the pauses of one day from Monday 00:00:03, after a first pass
+    int64_t maxWakes;  // at most: one per interval and one per firing
+  };
+  const Case cases[] = {
+      {"*/15 * * * *", 3600, 95, 24 + 96 + 1},  // 00:00 fired at the first pass
+      {"7,8 3 * * *", 86'400, 2, 1 + 2 + 1},    // two neighbouring minutes under a day's interval
+      {"59 23 * * *", 3600, 1, 24 + 1 + 1},    {"0 12 * * *", 90, 1, 960 + 1 + 1},
+      {"0 12 * * 6", 3600, 0, 24 + 1},  // none today: woken once per interval only
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    ScriptCollector collector("d");
+    // The loop's first pass comes at once, as in runScriptCollector; then its pauses.
+    const int64_t startMs = kStart * 1000 + 3000;
+    collector.pass(scheduled(c.expression), startMs / 1000);
+    const CollectorRun run = runDays(collector, scheduled(c.expression), c.interval, startMs, 1);
+    size_t today = 0;
+    for (const int64_t minute : run.firedMinutes) today += minute < minuteOf(1, 0, 0) ? 1 : 0;
+    EXPECT_EQ(today, c.firings);
+    EXPECT_LE(run.wakes, c.maxWakes);
+  }
+  (void)testing::internal::GetCapturedStderr();
+  // The schedule off: the interval as configured, whatever the expression.
+  ScriptCollector off("d");
+  testing::internal::CaptureStderr();
+  const CollectorRun run = runDays(off, scheduled("* * * * *", false), 3600, kStart * 1000, 1);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.wakes, 24);
+  EXPECT_TRUE(run.firedMinutes.empty());
 }
 
 TEST(ScriptCollector, SleepsToTheNextMinuteUnlessTheIntervalIsLonger) {
@@ -150,15 +188,17 @@ TEST(ScriptCollector, StateChangesAreLoggedOnceAndTheScheduleIsKept) {
   EXPECT_EQ(log.find("cron updated"), log.rfind("cron updated"));
 }
 
-TEST(ScriptCollector, NoScriptsLineOnlyWhenDebugging) {
+TEST(ScriptCollector, AFiringIsOneLineSayingThatNoScriptRunsEvenWhenDebugging) {
   ScriptCollector collector("./c");
-  const int64_t at = kStart;
+  const int64_t at = kStart + 23 * 3600 + 59 * 60 + 59;  // Monday 23:59:59
   debugEnabled = true;
   testing::internal::CaptureStderr();
   EXPECT_TRUE(collector.pass(scheduled("* * * * *"), at));
   const std::string log = testing::internal::GetCapturedStderr();
   debugEnabled = false;
-  EXPECT_NE(log.find("[DEBUG] ScriptCollectorLoop: no scripts found in ./c"), std::string::npos);
+  const std::string fired =
+      "[INFO ] ScriptCollectorLoop: cron fired for 23:59 UTC; no script is run (./c is not read)\n";
+  EXPECT_EQ(log.substr(log.find("[INFO ] ScriptCollectorLoop: cron fired")), fired) << log;
 }
 
 // A real-time clock that stands still at one instant and counts how often the loop looks at it
@@ -219,7 +259,7 @@ TEST(ScriptCollectorLoop, AScheduleArrivingMidMinuteIsTakenUpAndFiresInThatMinut
   EXPECT_TRUE(lookedAgain);
   EXPECT_NE(log.find("[INFO ] ScriptCollectorLoop: cron updated: 0 12 * * *"), std::string::npos)
       << log;
-  const auto fired = log.find("ScriptCollectorLoop: cron fired, running scripts in ./collectors");
+  const auto fired = log.find("ScriptCollectorLoop: cron fired for 12:00 UTC; no script is run");
   EXPECT_NE(fired, std::string::npos) << log;
   EXPECT_EQ(fired, log.rfind("ScriptCollectorLoop: cron fired")) << log;
 }

@@ -39,7 +39,7 @@ TEST(CommandLine, VersionIsPrintedWithoutReadingAnyConfiguration) {
   EXPECT_FALSE(dir.exists("corvane.keys.json"));
 }
 
-TEST(CommandLine, HelpPrintsTheUsageAndStopsTheWalk) {
+TEST(CommandLine, HelpPrintsTheHelpTextToStandardOutputAndStopsTheWalk) {
   CliDir dir;
   const std::vector<std::vector<std::string>> cases = {
       {"--help"}, {"-h"}, {"status", "--help"}, {"--help", "--bogus"}, {"-h", "--env"},
@@ -47,9 +47,41 @@ TEST(CommandLine, HelpPrintsTheUsageAndStopsTheWalk) {
   for (const auto& args : cases) {
     const auto r = dir.run(args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
-    EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_EQ(r.err, usageText()) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_EQ(r.out.rfind(usageText(), 0), 0u) << args[0] << "\n" << r.out;
   }
+  // What a user looks for in it: each command, the defaults the command line and the service
+  // take, where the configuration is looked for (in YamlConfig::load's order) and the exit codes.
+  const std::string out = dir.run({"--help"}).out;
+  const std::vector<std::string> said = {
+      "  setup    ",
+      "  status   ",
+      "  version  ",
+      "  emit     ",
+      "--env <env>    the configuration's name (default corvane)",
+      "--port <port>  the service's UDP port, 1 to 65535 (default 5684)",
+      "--data <json>  the event's data, a JSON object (emit; default {})",
+      "Configuration: the first of ./config/<env>.yml, /opt/homebrew/etc/corvane/<env>.yml and\n"
+      "/etc/corvane/<env>.yml that exists",
+      "Exit codes: 0 done",
+  };
+  for (const auto& text : said) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  for (const auto& line : clitest::lines(out)) EXPECT_LE(line.size(), 100u) << line;
+}
+
+TEST(CommandLine, HelpTellsTheDefaultsTheProgramTakes) {
+  CliDir dir;
+  // "default {}": emit without --data sends an empty object, and the service's socket is looked
+  // for where the configuration says; with none there, emit fails to connect, exit code 1.
+  auto r = dir.run({"emit", "--name", "n"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("emit: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("--data"), std::string::npos) << r.err;
+  // "default corvane": setup and status read ./config/corvane.yml without --env.
+  dir.writeConfig(clitest::configText());
+  r = dir.run({"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("YamlConfig: loading ./config/corvane.yml"), std::string::npos) << r.err;
 }
 
 TEST(CommandLine, UnknownArgumentOrMissingValueEndsWithTheUsageAndOne) {
@@ -117,9 +149,12 @@ TEST(CommandLine, UsageNamesTheProgramAsItWasCalled) {
   std::filesystem::create_symlink(CORVANE_BINARY, link);
   testsupport::RunOptions options;
   options.cwd = dir.path().string();
-  const auto r = testsupport::runProgram({"./my-agent", "-h"}, options);
+  auto r = testsupport::runProgram({"./my-agent", "-h"}, options);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, usageText("./my-agent"));
+  EXPECT_EQ(r.out.rfind(usageText("./my-agent"), 0), 0u) << r.out;
+  r = testsupport::runProgram({"./my-agent", "--bogus"}, options);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "unknown argument: --bogus\n" + usageText("./my-agent"));
 }
 
 }  // namespace

@@ -192,6 +192,12 @@ TEST(Service, FatalStartUpErrorsEndWithOne) {
        "to 86400 s)\n"},
       {"timeout.coap in another unit", clitest::configText("timeout:\n  coap: 30ms\n"),
        "[FATAL] YamlConfig: invalid duration for key: timeout.coap = 30ms\n"},
+      // A duration is one value: a list or a map is named as what it is, as for any other key.
+      {"timeout.coap a list", clitest::configText("timeout:\n  coap: [1s]\n"),
+       "[FATAL] YamlConfig: a list where one value is expected for key: timeout.coap = [1s]\n"},
+      {"events.pollInterval a map", clitest::configText("events:\n  pollInterval: {a: 1s}\n"),
+       "[FATAL] YamlConfig: a map where one value is expected for key: events.pollInterval = "
+       "{a: 1s}\n"},
       // Read at start like every setting the service uses, bound device or not.
       {"timeout.alive missing", withoutLine("  alive: 30s\n"),
        "[FATAL] YamlConfig: key not set: timeout.alive\n"},

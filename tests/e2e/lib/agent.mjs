@@ -7,10 +7,12 @@ import { randomBytes } from "node:crypto";
 import dgram from "node:dgram";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve as resolvePath } from "node:path";
 import { DeviceIdentity, Identity, Owner } from "./owner.mjs";
 
-export const BINARY = process.env.CORVANE_BINARY ?? "";
+// Taken from the directory the test or tool was started in: the agents run in directories of their
+// own, so a relative path ("build/corvane") would otherwise name nothing there.
+export const BINARY = process.env.CORVANE_BINARY ? resolvePath(process.env.CORVANE_BINARY) : "";
 export const binaryMissing = BINARY && existsSync(BINARY) ? false : `CORVANE_BINARY (${BINARY || "unset"}) is not a built agent`;
 
 const live = new Set();

@@ -474,7 +474,7 @@ emptymap: {}
       {[](const YamlConfig& c) { c.getDuration("dur5", kAny); },
        "YamlConfig: invalid duration for key: dur5 = "},
       {[](const YamlConfig& c) { c.getDuration("dur6", kAny); },
-       "YamlConfig: invalid duration for key: dur6 = \\[1\\]"},
+       "YamlConfig: a list where one value is expected for key: dur6 = \\[1\\]"},
       {[](const YamlConfig& c) {
          c.getDuration("dur7", {1, 86400});
        },
