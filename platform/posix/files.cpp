@@ -103,8 +103,8 @@ struct PowerCut {
   uint64_t at = 0;  // 0: none
 };
 
-PowerCut powerCutFromEnvironment() {
-  const char* text = std::getenv("CORVANE_POWER_CUT_AFTER");
+PowerCut powerCutFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
   if (text == nullptr) return {};
   const std::string setting(text);
   const size_t colon = setting.rfind(':');
@@ -117,16 +117,30 @@ PowerCut powerCutFromEnvironment() {
   return {setting.substr(0, colon), n};
 }
 
+// Whether `path` is the n-th durable write that `cut` names, counting in `seen`.
+bool isNamedWrite(const PowerCut& cut, std::atomic<uint64_t>& seen, const std::string& path) {
+  if (cut.at == 0 || path.size() < cut.ending.size() ||
+      path.compare(path.size() - cut.ending.size(), cut.ending.size(), cut.ending) != 0) {
+    return false;
+  }
+  return seen.fetch_add(1) + 1 == cut.at;
+}
+
 }  // namespace
 
 void afterDurableWrite(const std::string& path) {
-  static const PowerCut cut = powerCutFromEnvironment();
+  static const PowerCut cut = powerCutFromEnvironment("CORVANE_POWER_CUT_AFTER");
   static std::atomic<uint64_t> seen{0};
-  if (cut.at == 0 || path.size() < cut.ending.size() ||
-      path.compare(path.size() - cut.ending.size(), cut.ending.size(), cut.ending) != 0) {
-    return;
-  }
-  if (seen.fetch_add(1) + 1 == cut.at) ::kill(::getpid(), SIGKILL);
+  if (isNamedWrite(cut, seen, path)) ::kill(::getpid(), SIGKILL);
+}
+
+void stallDurableWrite(const std::string& path) {
+  static const PowerCut stall = powerCutFromEnvironment("CORVANE_STALL_WRITE");
+  static std::atomic<uint64_t> seen{0};
+  if (!isNamedWrite(stall, seen, path)) return;
+  const std::string line = "platform: the write of " + path + " stalls (CORVANE_STALL_WRITE)\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  for (;;) ::pause();
 }
 
 }  // namespace platform
