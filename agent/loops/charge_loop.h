@@ -161,7 +161,9 @@ enum class ChargeTick {
                   // "ChargeLoop: Charge seqno=<n> may still land; the contract's seqno cannot be
                   // read (<text>)"), or a SetNode or start report signed with the contract's seqno
                   // may (INFO "ChargeLoop: a SetNode or start report signed with seqno=<n> may
-                  // still land; the Charge waits for it"): nothing signed. A Charge settled first
+                  // still land; the Charge waits for it"), or one waits for the seqno of a refused
+                  // Charge (INFO "ChargeLoop: a SetNode or start report waits for seqno=<n>, ...",
+                  // above): nothing signed. A Charge settled first
                   // logs INFO "ChargeLoop: Charge seqno=<n> landed (contract seqno=<m>)" or "...
                   // can no longer land (validUntil=<t>, contract seqno=<m>); paidUntil back to
                   // <p>", and the tick goes on to one of the other outcomes (so does a refused
