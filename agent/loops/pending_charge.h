@@ -205,8 +205,9 @@ class PendingCharge {
   // then; and the charge loop signs the next Charge with that same seqno a minute later, valid for
   // five minutes more. Left so, a node that refuses every Charge (a balance below the minimum)
   // holds a SetNode and the start report back for as long as it refuses. So the turn goes to the
-  // message: from a noteSignedMessage refused while a refused Charge is on record (and from the
-  // start when the file holds a refused Charge: this run's registration is about to sign), no
+  // message: from a noteSignedMessage refused, or a messageWaits, while a refused Charge is on
+  // record (and from the start when the file holds a refused Charge: this run's registration is
+  // about to sign; a message left out again once the turn has lapsed takes it anew), no
   // Charge is signed until the message has been noted, and for kFollowUpSeconds after that (the
   // start report follows the registration's SetNode in the same pass), but for at most
   // kTurnSeconds from the refusal: long enough for the last refused Charge to become unable to

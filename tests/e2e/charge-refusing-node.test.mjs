@@ -52,6 +52,7 @@ test("charge: a node that refuses every Charge still gets a SetNode and the star
   const report = await node.waitForRequest((e) => e.path === "/event" && bodyOf(e).ev === "start" && e.code === "2.05",
     Math.max(1, restarted + 5 * 60000 - Date.now()), { since, what: "the start report within 5 minutes of the restart" });
 
+  t.diagnostic(`SetNode ${((setNode.at - restarted) / 1000).toFixed(1)} s and start report ${((report.at - restarted) / 1000).toFixed(1)} s after the restart`);
   // Every Charge posted since the restart, with its seqno and how long it could land.
   const charges = node.log.slice(since).filter((e) => e.path === "/device/charge")
     .map((e) => ({ sn: BigInt(bodyOf(e).sn), until: (bodyOf(e).vu + MARGIN_S) * 1000 }));
