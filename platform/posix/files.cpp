@@ -103,7 +103,38 @@ struct PowerCut {
   uint64_t at = 0;  // 0: none
 };
 
-PowerCut powerCutFromEnvironment(const char* name) {
+PowerCut powerCutFromEnvironment() {
+  const char* text = std::getenv("CORVANE_POWER_CUT_AFTER");
+  if (text == nullptr) return {};
+  const std::string setting(text);
+  const size_t colon = setting.rfind(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  uint64_t n = 0;
+  for (size_t i = colon + 1; i < setting.size(); ++i) {
+    if (setting[i] < '0' || setting[i] > '9' || n > 1000000) return {};
+    n = n * 10 + static_cast<uint64_t>(setting[i] - '0');
+  }
+  return {setting.substr(0, colon), n};
+}
+
+}  // namespace
+
+void afterDurableWrite(const std::string& path) {
+  static const PowerCut cut = powerCutFromEnvironment();
+  static std::atomic<uint64_t> seen{0};
+  if (cut.at == 0 || path.size() < cut.ending.size() ||
+      path.compare(path.size() - cut.ending.size(), cut.ending.size(), cut.ending) != 0) {
+    return;
+  }
+  if (seen.fetch_add(1) + 1 == cut.at) ::kill(::getpid(), SIGKILL);
+}
+
+namespace {
+
+// The setting of a hook named by the environment variable `name` ("<end of a file name>:<n>"),
+// read as CORVANE_POWER_CUT_AFTER is; and whether `path` is the n-th durable write it names,
+// counting in `seen`.
+PowerCut namedWriteFromEnvironment(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr) return {};
   const std::string setting(text);
@@ -117,25 +148,18 @@ PowerCut powerCutFromEnvironment(const char* name) {
   return {setting.substr(0, colon), n};
 }
 
-// Whether `path` is the n-th durable write that `cut` names, counting in `seen`.
-bool isNamedWrite(const PowerCut& cut, std::atomic<uint64_t>& seen, const std::string& path) {
-  if (cut.at == 0 || path.size() < cut.ending.size() ||
-      path.compare(path.size() - cut.ending.size(), cut.ending.size(), cut.ending) != 0) {
+bool isNamedWrite(const PowerCut& hook, std::atomic<uint64_t>& seen, const std::string& path) {
+  if (hook.at == 0 || path.size() < hook.ending.size() ||
+      path.compare(path.size() - hook.ending.size(), hook.ending.size(), hook.ending) != 0) {
     return false;
   }
-  return seen.fetch_add(1) + 1 == cut.at;
+  return seen.fetch_add(1) + 1 == hook.at;
 }
 
 }  // namespace
 
-void afterDurableWrite(const std::string& path) {
-  static const PowerCut cut = powerCutFromEnvironment("CORVANE_POWER_CUT_AFTER");
-  static std::atomic<uint64_t> seen{0};
-  if (isNamedWrite(cut, seen, path)) ::kill(::getpid(), SIGKILL);
-}
-
 void stallDurableWrite(const std::string& path) {
-  static const PowerCut stall = powerCutFromEnvironment("CORVANE_STALL_WRITE");
+  static const PowerCut stall = namedWriteFromEnvironment("CORVANE_STALL_WRITE");
   static std::atomic<uint64_t> seen{0};
   if (!isNamedWrite(stall, seen, path)) return;
   const std::string line = "platform: the write of " + path + " stalls (CORVANE_STALL_WRITE)\n";
