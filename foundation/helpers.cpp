@@ -223,6 +223,7 @@ void writeFile(const std::string& path, const std::string& content, int mode, Wr
   // otherwise a power cut can leave the target empty or torn.
   if (sync == WriteSync::Durable && platform::syncFile(fd) != 0)
     fail("writeFile: sync failed for " + tmp, because(errno));
+  if (sync == WriteSync::Durable) platform::stallDurableWrite(path);
   // Renamed while still open, so the lock holds until the name is gone.
   if (platform::renameFile(tmp, path) != 0)
     fail("writeFile: rename failed " + tmp + " -> " + path, because(errno));

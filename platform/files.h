@@ -50,4 +50,15 @@ int syncDirectory(const std::string& dir);
 // and the variable is never read. Call after each durable write; any thread.
 void afterDurableWrite(const std::string& path);
 
+// A flush to stable storage that never returns, for the tests of what other threads write while
+// one write is slow (an SD card or eMMC under load) and of what a power cut inside it leaves. When
+// the environment names CORVANE_STALL_WRITE="<end of a file name>:<n>" (n from 1), the n-th
+// durable write of a file whose path ends with that text since the process started stops for good
+// after its data is flushed and before it replaces the file, once it has written the line
+// "platform: the write of <path> stalls (CORVANE_STALL_WRITE)" to standard error: the calling
+// thread sleeps, with whatever it holds, until the process is killed. The file keeps its content
+// as before the write. Without the variable, or with one that cannot be read, nothing happens; as
+// the power cut's, only builds with the fault hooks have it. Call after the data of each durable write is flushed, before it replaces its file; any thread.
+void stallDurableWrite(const std::string& path);
+
 }  // namespace platform

@@ -434,9 +434,12 @@ bool applyChargeNudge(CheckedNudge& checked, Reply* reply) {
 void finishChargeNudge(const CheckedNudge& checked, Reply* reply) {
   try {
     // The record (what the nudge left held, and its stamp) before the state: a power cut between
-    // the two leaves paidUntil as it was, with no older nudge able to move it back.
-    application::PendingCharge::instance().commit();
-    fileDeviceState.commit();
+    // the two leaves paidUntil as it was, with no older nudge able to move it back. Both under
+    // the store's writeMutex, so that neither falls between the two writes of the charge loop's.
+    application::PendingCharge& pending = application::PendingCharge::instance();
+    threading::MutexLock sequence(fileDeviceState.writeMutex);
+    pending.commitHeld();
+    fileDeviceState.commitHeld();
   } catch (const std::exception& e) {
     respond(reply, kInternalError, e.what());
     return;

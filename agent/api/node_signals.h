@@ -24,7 +24,9 @@
 //
 // Each runs in three steps: the checks (which record the body as accepted), the change of the
 // record in memory, and the write of the contract file (two flushes to stable storage; for a
-// nudge that met a pending Charge, also that Charge's file) with the answer. prepareSync and
+// nudge, also the Charge's record first) with the answer. The write holds the store's writeMutex
+// (foundation/storage/file_device_state.h), so it waits while the charge loop writes its two
+// files: never between them. prepareSync and
 // prepareChargeNudge make the first two and hand the third back; sync and chargeNudge run all three
 // on the calling thread (the relay's way); the server runs the last on a worker thread
 // (serveWriteOnWorker, agent/api/server_resources.h). The answer therefore leaves only once the

@@ -49,10 +49,11 @@ std::string chargeName(const PendingChargeRecord& record) {
 
 // Writes the device state and the pending Charge as they are in memory now, the state first: a
 // record on disk whose period is not the state's is settled without harm, while a period given
-// back with its record still on disk would be given back again.
-void commitBoth() {
-  fileDeviceState.commit();
-  PendingCharge::instance().commit();
+// back with its record still on disk would be given back again. The caller holds the store's
+// writeMutex from before its change in memory: no other write of either file comes between.
+void commitBoth() REQUIRES(fileDeviceState.writeMutex) {
+  fileDeviceState.commitHeld();
+  PendingCharge::instance().commitHeld();
 }
 
 // What the pending Charge's record becomes when its period is given back.
@@ -70,6 +71,7 @@ std::optional<int64_t> giveBack(Then then,
                                 const std::optional<PendingChargeRecord>& previous = std::nullopt) {
   PendingCharge& pending = PendingCharge::instance();
   std::optional<int64_t> back;
+  threading::MutexLock sequence(fileDeviceState.writeMutex);
   fileDeviceState.changeInMemory([&](DeviceState& s) {
     // Decided under the state lock, so that a nudge that comes meanwhile is either counted here
     // or finds the Charge no longer holding paidUntil and is stored as it is.
@@ -104,6 +106,7 @@ std::optional<int64_t> markLanded(PendingChargeRecord record, int64_t now) {
   record.landedAt = now;
   PendingCharge& pending = PendingCharge::instance();
   std::optional<int64_t> raised;
+  threading::MutexLock sequence(fileDeviceState.writeMutex);
   fileDeviceState.changeInMemory([&](DeviceState& s) {
     if (record.paidUntil && s.paidUntil < *record.paidUntil) {
       s.paidUntil = *record.paidUntil;
@@ -130,6 +133,7 @@ void recordCharge(PendingChargeRecord& record) {
   PendingCharge& pending = PendingCharge::instance();
   const int64_t paid = *record.paidUntil;
   std::optional<PendingChargeRecord> previous;
+  threading::MutexLock sequence(fileDeviceState.writeMutex);
   fileDeviceState.changeInMemory([&](DeviceState& s) {
     previous = pending.current();
     record.before = s.paidUntil;
@@ -139,9 +143,9 @@ void recordCharge(PendingChargeRecord& record) {
   });
   bool recorded = false;
   try {
-    pending.commit();
+    pending.commitHeld();
     recorded = true;
-    fileDeviceState.commit();
+    fileDeviceState.commitHeld();
   } catch (...) {
     fileDeviceState.changeInMemory([&](DeviceState& s) {
       if (s.paidUntil == paid) s.paidUntil = *record.before;
@@ -155,11 +159,11 @@ void recordCharge(PendingChargeRecord& record) {
     // Logged by the writer; what is on disk says no less than what went out (nothing). The state
     // file was not written when the record failed: there is nothing to undo in it.
     try {
-      if (recorded) fileDeviceState.commit();
+      if (recorded) fileDeviceState.commitHeld();
     } catch (const std::exception&) {
     }
     try {
-      pending.commit();
+      pending.commitHeld();
     } catch (const std::exception&) {
     }
     throw;
@@ -245,6 +249,33 @@ void dropUnknown(const PendingChargeRecord& record) {
              chargeName(record).c_str(), static_cast<long long>(record.validUntil));
 }
 
+// A Charge on record as landed has its period, like one found landed at settlement: a state file
+// whose paidUntil falls short of it (left so by an older program, whose writers could put the
+// record's "landed" on disk before the raised period) is raised to it, WARN "ChargeLoop: Charge
+// <n> was seen landed at <t>; paidUntil back to <p>, the period it paid for". A nudge cannot have
+// set a lower value since: while the record stays, an older paidUntil is held.
+void holdLandedPeriod(const PendingChargeRecord& seen) {
+  PendingCharge& pending = PendingCharge::instance();
+  std::optional<int64_t> raised;
+  threading::MutexLock sequence(fileDeviceState.writeMutex);
+  fileDeviceState.changeInMemory([&](DeviceState& s) {
+    const std::optional<PendingChargeRecord> record = pending.current();
+    if (!record || !record->landedAt || !record->paidUntil || s.paidUntil >= *record->paidUntil) {
+      return false;
+    }
+    s.paidUntil = *record->paidUntil;
+    raised = s.paidUntil;
+    return true;
+  });
+  if (!raised) return;
+  fileDeviceState.commitHeld();
+  logMessage(LogLevel::Warn,
+             "ChargeLoop: Charge %s was seen landed at %lld; paidUntil back to %lld, the period it "
+             "paid for",
+             chargeName(seen).c_str(), static_cast<long long>(seen.landedAt.value_or(0)),
+             static_cast<long long>(*raised));
+}
+
 // A clock set back since the Charge was signed would keep it "valid" for the size of the jump:
 // no Charge signed before now is valid beyond now + its validity, nor was it seen landed later
 // than now. Held to those bounds (written with the next commit), with a WARN.
@@ -289,6 +320,7 @@ std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& 
     return std::nullopt;
   }
   if (record->landedAt) {
+    holdLandedPeriod(*record);
     // Landed: the record only holds stale nudges back, until no such nudge can come any more.
     if (now - *record->landedAt >= PendingCharge::kLandedHoldSeconds) {
       (void)pending.clear();
@@ -363,8 +395,15 @@ std::optional<ChargeTick> settlePending(const infrastructure::coap::NodeClient& 
 ChargeTick submitCharge(const infrastructure::coap::NodeClient& client, const DeviceState& snap,
                         int64_t now, std::optional<uint64_t> fresh) {
   const std::string endpoint = snap.nodeIpPort;  // "" falls back to the stored one
-  const uint64_t seqno = fresh ? *fresh : client.fetchDeviceSeqno(snap.address, endpoint);
   PendingCharge& pending = PendingCharge::instance();
+  if (const std::optional<uint64_t> held = pending.turnOfSignedMessage(now)) {
+    logLimited(LogLevel::Info,
+               "ChargeLoop: a SetNode or start report waits for seqno=%llu, which a refused Charge "
+               "held; no Charge is signed until it has gone out",
+               static_cast<unsigned long long>(*held));
+    return ChargeTick::Pending;
+  }
+  const uint64_t seqno = fresh ? *fresh : client.fetchDeviceSeqno(snap.address, endpoint);
   if (const std::optional<uint64_t> other = pending.beginChargeAttempt(seqno, now)) {
     // Signed with this seqno, the Charge and that message could each land in the other's place,
     // and the seqno moving past would not tell which did.

@@ -70,7 +70,28 @@
 // Charge is recorded (a record whose period is not in the state is settled harmlessly) and for a
 // nudge (what it left held); the state goes first when a period is given back or a landing raises
 // it (a landed Charge on record with its period not in the state would be paid again). A Charge
-// found landed always has its period, whatever the state file says.
+// found landed always has its period, whatever the state file says, and so has a record already
+// marked landed: each look raises paidUntil to its period when the state falls short of it (WARN
+// "ChargeLoop: Charge seqno=<n> was seen landed at <t>; paidUntil back to <p>, the period it paid
+// for"), so the first look after a start mends a state file that an older program left so.
+//
+// Other threads write the same two files: "/sync" and "/charge-nudge" finishing, registration, the
+// state-proof gate, pairing. Each writes the whole state as it is in memory, so one that wrote
+// between the charge loop's two writes would put the charge loop's change on disk in the wrong
+// order (a "/sync" writing the new paidUntil before the Charge's record exists; a nudge writing
+// the record "refused" or "landed" before the state that goes with it). Two designs give "never one
+// without the other on disk": the record and its period in one file written at once, or one lock
+// across both writes that every writer of either file takes. This one takes the lock
+// (FileDeviceState::writeMutex): it keeps both files and their formats as they are (nothing to
+// migrate), keeps the order above, which was reasoned out write by write and is tested with a
+// power cut after each write, and clang's thread-safety analysis checks that every write of the
+// contract file (FileDeviceState::commitHeld, save) and of the record (PendingCharge::commitHeld)
+// holds it. The charge loop takes it before its change in memory and lets it go after its second
+// write; the change is visible in memory meanwhile (a nudge that comes then decides on it, as it
+// would once both are written), but no file is written from it by anyone else, and nothing leaves
+// the device on it before both are durable (the Charge is posted after). A writer that comes
+// meanwhile waits for the lock, on its own thread (never under the CoAP mutex), and then writes
+// what memory holds by then, the charge loop's change and its own together.
 //
 // The body posted is compact JSON with sorted members:
 //   {"a": contract, "k": device key (hex), "q": query id (decimal string),
@@ -78,9 +99,20 @@
 //    "tf": {"fee", "minBalance", "period", "profitShare", "signature", "validUntil"},
 //    "vu": valid until (number)}
 //
-// Runs on its own thread; no lock is held during a node request, the state lock is held
-// exclusively only to set paidUntil and the pending Charge together (the writes of the contract
-// file and the pending Charge's file follow with the lock released).
+// A node that refuses every Charge (a balance below the minimum) would keep a refused Charge on
+// record for good, each look signing the next with the same seqno, and with it the registration's
+// SetNode and the start report, which may not carry the seqno of a Charge that may still land. So a
+// message left out for a refused Charge takes the turn (PendingCharge::turnOfSignedMessage): the
+// loop signs no Charge (INFO "ChargeLoop: a SetNode or start report waits for seqno=<n>, which a
+// refused Charge held; no Charge is signed until it has gone out"), the refused Charge comes to
+// the end of its validity and its margin and is dropped, and the message is signed with the seqno
+// then; Charges go on after it. A SetNode is thus signed at most 6 minutes after the last refused
+// Charge was (its validity and the chain's margin), plus a look of this loop and one of the alive
+// loop; never while a Charge with its seqno could still land.
+//
+// Runs on its own thread; no lock is held during a node request. The state lock is held
+// exclusively only to set paidUntil and the pending Charge together; the store's writeMutex is held
+// from that change until both files are written (above).
 #pragma once
 
 #include <chrono>
@@ -129,7 +161,9 @@ enum class ChargeTick {
                   // "ChargeLoop: Charge seqno=<n> may still land; the contract's seqno cannot be
                   // read (<text>)"), or a SetNode or start report signed with the contract's seqno
                   // may (INFO "ChargeLoop: a SetNode or start report signed with seqno=<n> may
-                  // still land; the Charge waits for it"): nothing signed. A Charge settled first
+                  // still land; the Charge waits for it"), or one waits for the seqno of a refused
+                  // Charge (INFO "ChargeLoop: a SetNode or start report waits for seqno=<n>, ...",
+                  // above): nothing signed. A Charge settled first
                   // logs INFO "ChargeLoop: Charge seqno=<n> landed (contract seqno=<m>)" or "...
                   // can no longer land (validUntil=<t>, contract seqno=<m>); paidUntil back to
                   // <p>", and the tick goes on to one of the other outcomes (so does a refused

@@ -105,10 +105,11 @@ bool EventReporting::sendStart(const infrastructure::coap::NodeClient& client) {
   try {
     const std::string endpoint = snap.nodeIpPort;
     const uint64_t seqno = client.fetchDeviceSeqno(snap.address, endpoint);
-    const auto validUntil = static_cast<uint32_t>(nowSeconds() + kSignedLifetimeSeconds);
+    const int64_t now = nowSeconds();
+    const auto validUntil = static_cast<uint32_t>(now + kSignedLifetimeSeconds);
     // Before it is signed: no Charge may take its seqno while it may still land, and it waits
     // while a Charge holds the seqno.
-    if (!PendingCharge::instance().noteSignedMessage(seqno, validUntil)) {
+    if (!PendingCharge::instance().noteSignedMessage(seqno, validUntil, now)) {
       logMessage(LogLevel::Info,
                  "EventReporting::sendStart: a Charge holds seqno=%llu until it settles; the start "
                  "report waits",

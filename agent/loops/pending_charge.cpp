@@ -215,6 +215,11 @@ void PendingCharge::open(const std::string& path, int64_t now) {
   startHoldUntil_ = record_ && !record_->landedAt
                         ? INT64_MIN
                         : now + kChargeValiditySeconds + kSignedMessageMarginSeconds;
+  // This run's registration signs a SetNode soon: a refused Charge on file must not keep it out.
+  const bool refused = record_ && record_->refused && record_->seqno;
+  turnSince_ = refused ? now : INT64_MIN;
+  turnSeqno_ = refused ? *record_->seqno : 0;
+  followUpUntil_ = INT64_MIN;
   serial_ = writeBack ? 1 : 0;
   written_ = 0;
 }
@@ -305,9 +310,18 @@ bool PendingCharge::unsettled() const {
   return chargeAttempt_ || (record_ && !record_->landedAt);
 }
 
-bool PendingCharge::noteSignedMessage(uint64_t seqno, int64_t validUntil) {
+bool PendingCharge::noteSignedMessage(uint64_t seqno, int64_t validUntil, int64_t now) {
   threading::MutexLock lock(mutex_);
-  if (chargeAttempt_ || (record_ && !record_->landedAt)) return false;
+  if (chargeAttempt_ || (record_ && !record_->landedAt)) {
+    takeTurn(now);
+    return false;
+  }
+  if (turnSince_ != INT64_MIN) {
+    // The message that waited goes out now; the one that follows it in the same pass (the start
+    // report after the SetNode) has its turn too.
+    turnSince_ = INT64_MIN;
+    followUpUntil_ = now + kFollowUpSeconds;
+  }
   // One pair stands for all of them: the latest seqno, held as long as any of them may land.
   if (signedMessage_) {
     seqno = std::max(seqno, signedMessage_->first);
@@ -328,12 +342,36 @@ std::optional<uint64_t> PendingCharge::beginChargeAttempt(uint64_t seqno, int64_
   return std::nullopt;
 }
 
+void PendingCharge::takeTurn(int64_t now) {
+  if (!record_ || !record_->refused || !record_->seqno) return;
+  if (turnSince_ != INT64_MIN && now - turnSince_ < kTurnSeconds) return;  // taken already
+  turnSince_ = now;
+  turnSeqno_ = *record_->seqno;
+}
+
+void PendingCharge::messageWaits(int64_t now) {
+  threading::MutexLock lock(mutex_);
+  takeTurn(now);
+}
+
+std::optional<uint64_t> PendingCharge::turnOfSignedMessage(int64_t now) const {
+  threading::MutexLock lock(mutex_);
+  if (now < followUpUntil_) return turnSeqno_;
+  if (turnSince_ != INT64_MIN && now - turnSince_ < kTurnSeconds) return turnSeqno_;
+  return std::nullopt;
+}
+
 void PendingCharge::endChargeAttempt() {
   threading::MutexLock lock(mutex_);
   chargeAttempt_ = false;
 }
 
 void PendingCharge::commit() {
+  threading::MutexLock lock(infrastructure::storage::fileDeviceState.writeMutex);
+  commitHeld();
+}
+
+void PendingCharge::commitHeld() {
   threading::MutexLock writeLock(writeMutex_);
   std::string path;
   std::string text;

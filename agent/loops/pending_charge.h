@@ -45,11 +45,19 @@
 // record from a clock that ran ahead must not hold the charge loop for ever. A "landedAt" later
 // than now is held to now (and written back), for the same reason.
 //
+// The record and the contract file's paidUntil must agree on disk at every moment a power cut can
+// come. Every write of this file holds FileDeviceState::writeMutex, the lock every write of the
+// contract file holds (foundation/storage/file_device_state.h); the charge loop holds it across a
+// change of both in memory and their two writes, in the order charge_loop.h gives, so that no
+// other thread's write of either file (a "/sync", a nudge, a registration, the state-proof gate)
+// falls between them with its copy of the half-written change.
+//
 // Thread safety: every operation may be called from any thread. mutex_ guards the record and is
 // held for no I/O; it may be taken under FileDeviceState::stateMutex (the nudge decides inside the
 // locked change of the device state, the charge loop records and settles there too), never the
-// other way round. commit() serialises its writes with writeMutex_ (taken before mutex_) and waits
-// for the disk: never call it under the CoAP mutex or under stateMutex.
+// other way round. commit() takes FileDeviceState::writeMutex (commitHeld() for a caller that
+// holds it), then writeMutex_ (taken before mutex_), and waits for the disk: never call it under
+// the CoAP mutex or under stateMutex.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +65,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/storage/file_device_state.h"
 #include "platform/thread_safety.h"
 
 namespace application {
@@ -167,9 +176,11 @@ class PendingCharge {
   // RegisterInfo, the start report), up to `seqno`, valid until `validUntil`: the charge loop
   // signs no Charge with that seqno or an earlier one while it may still land. Noted before the
   // message is signed; refused (false, nothing noted) while a Charge is unsettled or being signed,
-  // since the Charge holds the seqno. Kept in memory only: what a run before this start signed is
+  // since the Charge holds the seqno; refused for a refused Charge, it takes the turn
+  // (turnOfSignedMessage). Kept in memory only: what a run before this start signed is
   // held by beginChargeAttempt's start-up rule instead.
-  bool noteSignedMessage(uint64_t seqno, int64_t validUntil) EXCLUDES(mutex_);
+  // `now` is the time of the note.
+  bool noteSignedMessage(uint64_t seqno, int64_t validUntil, int64_t now) EXCLUDES(mutex_);
 
   // The charge loop, about to sign a Charge with `seqno` at `now`. While a message noted above
   // with that seqno or a later one may still land (its validUntil, with a minute's margin for the
@@ -186,12 +197,44 @@ class PendingCharge {
   std::optional<uint64_t> beginChargeAttempt(uint64_t seqno, int64_t now) EXCLUDES(mutex_);
   void endChargeAttempt() EXCLUDES(mutex_);
 
+  // Whether the charge loop leaves the seqno to a signed message that waits for it: returns the
+  // refused Charge's seqno while the turn is the message's, nullopt otherwise.
+  //
+  // A refused Charge may still land (a node that passed it on before refusing it) until its
+  // validUntil and the chain's margin have passed, so no other message may carry its seqno until
+  // then; and the charge loop signs the next Charge with that same seqno a minute later, valid for
+  // five minutes more. Left so, a node that refuses every Charge (a balance below the minimum)
+  // holds a SetNode and the start report back for as long as it refuses. So the turn goes to the
+  // message: from a noteSignedMessage refused, or a messageWaits, while a refused Charge is on
+  // record (and from the start when the file holds a refused Charge: this run's registration is
+  // about to sign; a message left out again once the turn has lapsed takes it anew), no
+  // Charge is signed until the message has been noted, and for kFollowUpSeconds after that (the
+  // start report follows the registration's SetNode in the same pass), but for at most
+  // kTurnSeconds from the refusal: long enough for the last refused Charge to become unable to
+  // land (at most kChargeValiditySeconds + the chain's margin after it was signed), for the
+  // charge loop's next look to drop it and for the main loop to register again (its alive loop
+  // looks before each alive, every `timeout.alive`: 30 s by default); after that, Charges go on as
+  // before (a registration that keeps failing for another reason must not hold the charging for
+  // ever). The message is signed only once the refused Charge's record has been dropped, which
+  // happens only once it can no longer land: never are two messages that may each land signed with
+  // one seqno.
+  std::optional<uint64_t> turnOfSignedMessage(int64_t now) const EXCLUDES(mutex_);
+  // A message was left out at `now` for an unsettled Charge without asking noteSignedMessage (the
+  // registration looks at unsettled() first): it takes the turn as a refused note does.
+  void messageWaits(int64_t now) EXCLUDES(mutex_);
+  static constexpr int64_t kTurnSeconds = 600;
+  static constexpr int64_t kFollowUpSeconds = 30;
+
   // Writes the record to its file, durably, unless a write since its last change has done so.
   // Nothing with no file. Throws what writeFile throws; the record stays as it is in memory.
-  void commit() EXCLUDES(mutex_, writeMutex_);
+  void commit() EXCLUDES(infrastructure::storage::fileDeviceState.writeMutex, mutex_, writeMutex_);
+  void commitHeld() REQUIRES(infrastructure::storage::fileDeviceState.writeMutex)
+      EXCLUDES(mutex_, writeMutex_);
 
  private:
   void markChanged() REQUIRES(mutex_) { ++serial_; }
+  // The turn goes to a waiting message, when a refused Charge holds the seqno.
+  void takeTurn(int64_t now) REQUIRES(mutex_);
 
   threading::Mutex writeMutex_ ACQUIRED_BEFORE(mutex_);
   mutable threading::Mutex mutex_;
@@ -205,6 +248,11 @@ class PendingCharge {
   int64_t startHoldUntil_ GUARDED_BY(mutex_) = INT64_MIN;
   // Between beginChargeAttempt and endChargeAttempt.
   bool chargeAttempt_ GUARDED_BY(mutex_) = false;
+  // turnOfSignedMessage: since when a message waits for a refused Charge's seqno (INT64_MIN:
+  // none), the seqno it waits for, and until when the one that follows it has its turn.
+  int64_t turnSince_ GUARDED_BY(mutex_) = INT64_MIN;
+  uint64_t turnSeqno_ GUARDED_BY(mutex_) = 0;
+  int64_t followUpUntil_ GUARDED_BY(mutex_) = INT64_MIN;
   // Changes to the record so far, and the change that the file holds.
   uint64_t serial_ GUARDED_BY(mutex_) = 0;
   uint64_t written_ GUARDED_BY(writeMutex_) = 0;

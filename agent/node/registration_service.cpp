@@ -71,10 +71,12 @@ void attachSignedMessages(const infrastructure::coap::NodeClient& client, const 
                           nlohmann::json* body, bool* stampSent) {
   try {
     uint64_t seqno = client.fetchDeviceSeqno(state.address, node.ipPort);
-    const auto validUntil = static_cast<uint32_t>(nowSeconds() + kSignedLifetimeSeconds);
+    const int64_t now = nowSeconds();
+    const auto validUntil = static_cast<uint32_t>(now + kSignedLifetimeSeconds);
     // Before anything is signed: no Charge may take these seqnos while they may still land, and
     // none is signed while a Charge holds the seqno (one signed since the check above).
-    if (!PendingCharge::instance().noteSignedMessage(stampDue ? seqno + 1 : seqno, validUntil)) {
+    if (!PendingCharge::instance().noteSignedMessage(stampDue ? seqno + 1 : seqno, validUntil,
+                                                     now)) {
       signedMessagesOwed = true;
       logMessage(LogLevel::Info,
                  "RegistrationService: a Charge holds seqno=%llu until it settles; "
@@ -196,8 +198,10 @@ nlohmann::json RegistrationService::buildRequest(const infrastructure::coap::Nod
       state.dtype != state.lastStampedDtype || state.version != state.lastStampedVersion;
   if (!state.address.empty() && !node.address.empty()) {
     if (const std::optional<std::string> charge = unsettledCharge()) {
-      // They wait for the Charge: once it has settled, the device registers again with them.
+      // They wait for the Charge: once it has settled, the device registers again with them. A
+      // refused Charge is not signed again meanwhile, so that it settles (pending_charge.h).
       signedMessagesOwed = true;
+      PendingCharge::instance().messageWaits(nowSeconds());
       logMessage(LogLevel::Info,
                  "RegistrationService: a Charge (%s) has not settled; SetNode/RegisterInfo left "
                  "out until it has",

@@ -19,7 +19,11 @@
 // SetNode/RegisterInfo left out until it has"): signed with the seqno the Charge holds, one of
 // them could land instead of the Charge, and the device, which sees only the contract's seqno move
 // past the Charge's, would take its own message for the Charge. Once the Charge has settled,
-// signedMessagesDue() tells the main loop to register again, with them.
+// signedMessagesDue() tells the main loop to register again, with them. A refused Charge settles
+// only once it can no longer land, and the charge loop would sign the next one with the same seqno
+// meanwhile: left out for a refused Charge, the SetNode takes the turn, and the charge loop signs
+// no Charge until it has gone out (PendingCharge::turnOfSignedMessage), so that a node that
+// refuses every Charge still gets it within minutes.
 //
 // Runs on the main-loop thread. No lock is held during a node request; the device state's lock
 // is held exclusively only for the update and its save.

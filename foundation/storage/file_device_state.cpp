@@ -92,6 +92,7 @@ void FileDeviceState::noteChange() {
 }
 
 void FileDeviceState::flush() {
+  threading::MutexLock writeLock(writeMutex);
   threading::ReaderLock lock(stateMutex);
   save();
 }
@@ -141,6 +142,11 @@ std::string FileDeviceState::contractText(const DeviceState& record) {
 }
 
 void FileDeviceState::commit() {
+  threading::MutexLock lock(writeMutex);
+  commitHeld();
+}
+
+void FileDeviceState::commitHeld() {
   if (contractPath.empty()) return;
   std::string text;
   uint64_t serial = 0;

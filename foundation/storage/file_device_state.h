@@ -20,9 +20,17 @@
 // stateMutex, assign, save() under the lock) still works but holds the lock across the write, so
 // every reader waits for the disk meanwhile.
 //
-// Lock order: pairingMutex, then stateMutex, then saveMutex_. Never call a pairing operation
-// while holding stateMutex (writing the setup file takes stateMutex shared for the address). The
-// CoAP mutex, where a handler holds it, comes before all of them.
+// Writes that must agree: every write of the contract file holds writeMutex, and so does every
+// write of a record beside it whose content must agree with the contract file's (the Charge's
+// record, agent/loops/pending_charge.h). A component that writes both files in an order of its
+// own holds writeMutex across the change in memory and both writes (commitHeld), so that no other
+// thread's write of either file falls between them: what is on disk at any moment is what one
+// such sequence left, never a mix of its new record and another writer's copy of its new state.
+//
+// Lock order: writeMutex, then pairingMutex, then stateMutex, then saveMutex_. Never call a
+// pairing operation while holding stateMutex (writing the setup file takes stateMutex shared for
+// the address). The CoAP mutex, where a handler holds it, comes before all of them, except
+// writeMutex, which is never taken under it (it is held across writes to stable storage).
 //
 // Files are written through writeFile, so another process reading them sees either the old or
 // the new content, never a torn one. The contract file and the setup file are flushed to stable
@@ -57,6 +65,9 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   FileDeviceState(const FileDeviceState&) = delete;
   FileDeviceState& operator=(const FileDeviceState&) = delete;
 
+  // Held across every write of the contract file and of the records that must agree with it
+  // (above); never under the CoAP mutex.
+  threading::Mutex writeMutex ACQUIRED_BEFORE(pairingMutex, stateMutex);
   // Guards `pairing` and the writing of the setup file.
   mutable threading::Mutex pairingMutex ACQUIRED_BEFORE(stateMutex);
   // Guards `state`: shared for reading and for flush, exclusive for changes and update.
@@ -95,8 +106,8 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
             const std::string& vendor, const std::string& deviceAPI, const std::string& dtype,
             const std::string& version);
 
-  // save() under stateMutex taken shared.
-  void flush() override;
+  // save() under writeMutex and stateMutex taken shared.
+  void flush() override EXCLUDES(writeMutex, stateMutex);
 
   // Reloads both files, to follow the service from another process; writes nothing.
   //  - contract file (when it is a regular file): replaces the whole record under stateMutex;
@@ -106,16 +117,16 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   void update() override;
 
   // Writes the record to the contract file (nothing when contractPath is empty). Takes no lock
-  // of the caller's: the caller holds stateMutex (exclusive after a change, shared in flush). On
-  // failure logs ERROR "FileDeviceState::save: <error>" and rethrows; the file keeps its previous
-  // content.
-  void save() REQUIRES_SHARED(stateMutex) EXCLUDES(saveMutex_);
+  // of the caller's: the caller holds writeMutex and stateMutex (exclusive after a change, shared
+  // in flush). On failure logs ERROR "FileDeviceState::save: <error>" and rethrows; the file keeps
+  // its previous content.
+  void save() REQUIRES(writeMutex) REQUIRES_SHARED(stateMutex) EXCLUDES(saveMutex_);
 
   // The locked change: runs fn(state) with stateMutex held exclusively. When fn returns true the
   // record changed, and it is on stable storage when change() returns (commit() after the lock
   // is released). Returns fn's result. Throws what commit() throws; the change stays in memory.
   template <typename Fn>
-  bool change(Fn&& fn) EXCLUDES(stateMutex, saveMutex_) {
+  bool change(Fn&& fn) EXCLUDES(writeMutex, stateMutex, saveMutex_) {
     if (!changeInMemory(std::forward<Fn>(fn))) return false;
     commit();
     return true;
@@ -149,8 +160,10 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
   // Writes the record as it is now to the contract file, durably, unless a write since the last
   // change has done so already. stateMutex is taken shared only to copy the record, never across
   // the write; writes are serialised and a file never goes back to an older record. On failure
-  // logs ERROR "FileDeviceState::save: <error>" and throws.
-  void commit() EXCLUDES(stateMutex, saveMutex_);
+  // logs ERROR "FileDeviceState::save: <error>" and throws. Takes writeMutex for the write;
+  // commitHeld() is the same for a caller that holds it already.
+  void commit() EXCLUDES(writeMutex, stateMutex, saveMutex_);
+  void commitHeld() REQUIRES(writeMutex) EXCLUDES(stateMutex, saveMutex_);
 
   // A copy of the whole record (stateMutex shared).
   DeviceState snapshot() const EXCLUDES(stateMutex);
@@ -204,7 +217,8 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
 
   // Writes `text`, the record as of change `serial`; unless `always`, only when no copy as new
   // was written already.
-  void writeContract(const std::string& text, uint64_t serial, bool always) EXCLUDES(saveMutex_);
+  void writeContract(const std::string& text, uint64_t serial, bool always) REQUIRES(writeMutex)
+      EXCLUDES(saveMutex_);
 
   // The heartbeat file's value; 0 when it is missing or unreadable.
   int64_t readHeartbeatFile() const;

@@ -100,13 +100,15 @@ int syncDirectory(const std::string& dir) {
 
 namespace {
 
-struct PowerCut {
+// A hook's setting, "<end of a file name>:<n>": the n-th durable write of a file whose path ends
+// so is the one the hook acts on.
+struct NamedWrite {
   std::string ending;
   uint64_t at = 0;  // 0: none
 };
 
-PowerCut powerCutFromEnvironment() {
-  const char* text = std::getenv("CORVANE_POWER_CUT_AFTER");
+NamedWrite namedWriteFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
   if (text == nullptr) return {};
   const std::string setting(text);
   const size_t colon = setting.rfind(':');
@@ -119,22 +121,37 @@ PowerCut powerCutFromEnvironment() {
   return {setting.substr(0, colon), n};
 }
 
+// Whether `path` is the write `hook` names, counting the writes of its file in `seen`.
+bool isNamedWrite(const NamedWrite& hook, std::atomic<uint64_t>& seen, const std::string& path) {
+  if (hook.at == 0 || path.size() < hook.ending.size() ||
+      path.compare(path.size() - hook.ending.size(), hook.ending.size(), hook.ending) != 0) {
+    return false;
+  }
+  return seen.fetch_add(1) + 1 == hook.at;
+}
+
 }  // namespace
 
 void afterDurableWrite(const std::string& path) {
-  static const PowerCut cut = powerCutFromEnvironment();
+  static const NamedWrite cut = namedWriteFromEnvironment("CORVANE_POWER_CUT_AFTER");
   static std::atomic<uint64_t> seen{0};
-  if (cut.at == 0 || path.size() < cut.ending.size() ||
-      path.compare(path.size() - cut.ending.size(), cut.ending.size(), cut.ending) != 0) {
-    return;
-  }
-  if (seen.fetch_add(1) + 1 == cut.at) ::kill(::getpid(), SIGKILL);
+  if (isNamedWrite(cut, seen, path)) ::kill(::getpid(), SIGKILL);
+}
+
+void stallDurableWrite(const std::string& path) {
+  static const NamedWrite stall = namedWriteFromEnvironment("CORVANE_STALL_WRITE");
+  static std::atomic<uint64_t> seen{0};
+  if (!isNamedWrite(stall, seen, path)) return;
+  const std::string line = "platform: the write of " + path + " stalls (CORVANE_STALL_WRITE)\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  for (;;) ::pause();
 }
 
 #else
 
 // Built without the fault hooks (CORVANE_FAULT_HOOKS): the environment is not even read.
 void afterDurableWrite(const std::string&) {}
+void stallDurableWrite(const std::string&) {}
 
 #endif
 

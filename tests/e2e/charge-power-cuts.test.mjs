@@ -19,7 +19,7 @@
 // the restarted one settles a minute after its start. The rows run side by side.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { FORBIDDEN } from "./lib/coap.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
@@ -138,6 +138,102 @@ test("charge: a power cut after any write of a Charge's life pays the period exa
         const seqno = r.atCut.record.seqno;
         assert.match(d.agent.log, new RegExp(`RegistrationService: a Charge \\(seqno=${seqno}\\) has not settled; SetNode/RegisterInfo left out until it has\n`));
       }
+    });
+  }
+});
+
+// Another thread writes the same files while the charge loop is between its two writes: a "/sync"
+// or a nudge that finishes then writes the whole state as it is in memory, with the charge loop's
+// change in it. One write of the charge loop's is made slow (CORVANE_STALL_WRITE: it never ends, as
+// a flush on a worn SD card can take many seconds), the other writer comes, and the power goes
+// inside the slow write. Whatever the other writer could put on disk meanwhile, the restart must
+// end with one Charge for the period.
+const STALLS = [
+  {
+    // The Charge's record is being written; a "/sync" finishes meanwhile.
+    name: "a \"/sync\" while the Charge's record is written", stall: ".charge.json:1", chargeAgain: true,
+    other: (d) => d.node.sendSync(d.agent.peer, { address: d.address }),
+    atCut: ({ state, pre }) => state.paidUntil === pre,
+  },
+  {
+    // The node refused the Charge (untaken): its period is being given back; the nudge the design
+    // expects (the chain's paidUntil, without the Charge) comes meanwhile.
+    name: "a nudge while a refused Charge's period is given back", stall: `${STATE}:5`, again: true, chargeAgain: true,
+    setUp: (n) => { n.chargeRefusals = [{ code: FORBIDDEN, text: "balance below the minimum" }]; },
+    other: (d) => d.node.sendChargeNudge(d.agent.peer, { address: d.address, paidUntil: d.pre }),
+    atCut: ({ record, state, pre }) => !record.refused && state.paidUntil === record.paidUntil && record.before === pre,
+  },
+  {
+    // The node refused the Charge but passed it on, and it landed: the period is being raised back
+    // to the Charge's; a stale nudge comes meanwhile.
+    name: "a nudge while a refused Charge that landed gets its period back", stall: `${STATE}:6`, setUp: passedOn, landing: true,
+    other: (d) => d.node.sendChargeNudge(d.agent.peer, { address: d.address, paidUntil: d.pre }),
+    atCut: ({ record, state, pre }) => record.refused === true && state.paidUntil === pre,
+  },
+];
+
+const readJsonOr = (agent, name, missing) => (existsSync(join(agent.dir, name)) ? readJson(agent, name) : missing);
+const STALL_LINE = /platform: the write of \S+ stalls \(CORVANE_STALL_WRITE\)/;
+
+async function stalledDevice(row) {
+  const d = await chargingDevice({ setUp: row.setUp, env: { CORVANE_STALL_WRITE: row.stall }, tariffValidFor: 10 * PERIOD });
+  return { ...d, row, pre: d.paidUntil };
+}
+
+async function runStalled(d) {
+  const { row, node, agent } = d;
+  await pinNode(d);
+  if (row.landing) {
+    // Refused, its period given back; then the chain takes it, and the next look raises the period.
+    await agent.waitForLog(/ChargeLoop: Charge seqno=\d+ refused; paidUntil back to/, TICK_MS + 40000);
+    node.applyPassedOnCharges();
+  }
+  await agent.waitForLog(STALL_LINE, 2 * TICK_MS + 40000);
+  // The other writer: its answer comes once its own write is done. One that waits for the charge
+  // loop's write never answers: the power goes after a bound far above a write on a loaded machine.
+  await Promise.race([row.other(d).catch(() => {}), sleep(8000)]);
+  agent.proc.kill("SIGKILL");
+  const exit = await agent.exited;
+  const atCut = { record: readJsonOr(agent, RECORD, {}), state: readJson(agent, STATE), pre: d.pre };
+  if (row.again) {
+    // As if the device came back ten minutes later: the Charge can no longer land.
+    writeFileSync(join(agent.dir, RECORD), JSON.stringify({ ...atCut.record, validUntil: atCut.record.validUntil - 600 }));
+  }
+  const logSince = node.log.length;
+  agent.env = {};
+  agent.log = "";
+  agent.port = undefined;
+  await agent.start();
+  let from = Date.now();
+  await node.waitForRequest(registered, 30000, { since: logSince, what: "the registration after the restart" });
+  if (row.chargeAgain) {
+    // The Charge cut off never went out: the restarted device charges once the registration has
+    // signed (or at once, once the aged record is settled).
+    await eventually(() => node.charges.length, (n) => n > 0, LOOK_MS + 40000, "the Charge after the restart");
+    from = node.charges[0].at;
+  }
+  // One more look: a second Charge for the period would have come by its end.
+  await sleep(Math.max(0, from + LOOK_MS - Date.now()));
+  return { exit, atCut, state: readJson(agent, STATE) };
+}
+
+test("charge: another writer inside the Charge's writes, then a power cut: the period is paid exactly once", { skip: noAgent }, async (t) => {
+  const devices = [];
+  for (const row of STALLS) devices.push(await stalledDevice(row));
+  const missing = await nodeClientMissing(devices[0].node);
+  if (missing) return t.skip(missing);
+  const settled = await Promise.allSettled(devices.map(runStalled));
+
+  for (const [i, d] of devices.entries()) {
+    await t.test(d.row.name, () => {
+      if (settled[i].status === "rejected") throw settled[i].reason;
+      const r = settled[i].value;
+      assert.equal(r.exit.signal, "SIGKILL", "the power cut");
+      assert.ok(d.row.atCut(r.atCut), `the files at the cut: ${JSON.stringify({ record: r.atCut.record, paidUntil: r.atCut.state.paidUntil, pre: d.pre })}`);
+      assert.equal(d.node.charges.length, 1, `Charges the chain took: ${JSON.stringify(d.node.charges.map((c) => c.seqno.toString()))}\n${d.agent.log}`);
+      const [charge] = d.node.charges;
+      assert.ok(r.state.paidUntil >= Number(charge.queryId) + PERIOD && r.state.paidUntil <= nowSeconds() + PERIOD,
+        `paidUntil ${r.state.paidUntil} for a Charge at ${charge.queryId}`);
     });
   }
 });

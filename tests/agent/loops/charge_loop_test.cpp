@@ -96,7 +96,8 @@ class ChargeTickTest : public servicestest::NodeServicesTest {
     node.answer("node-a:5683", "device/charge", "{}");
     // As in a running agent whose registration has signed its SetNode (landed long ago): no
     // message of a run before this start can hold the seqno any more.
-    EXPECT_TRUE(application::PendingCharge::instance().noteSignedMessage(40, kNow - kDay));
+    EXPECT_TRUE(application::PendingCharge::instance().noteSignedMessage(40, kNow - kDay,
+                                                                         kNow - kDay - 300));
   }
 
   std::vector<servicestest::NodeCall> charges() const { return node.calls("device/charge"); }
@@ -706,7 +707,7 @@ TEST_F(ChargeTickTest, NoChargeSharesASeqnoWithAMessageThatMayStillLand) {
     SCOPED_TRACE(c.name);
     (void)pending.clear();
     changeState([](DeviceState& s) { s.paidUntil = kNow - 3600; });
-    pending.noteSignedMessage(41, kNow + 300);
+    pending.noteSignedMessage(41, kNow + 300, kNow);
     node.answer("node-a:5683", "/device/seqno",
                 R"({"sn":")" + std::to_string(c.contract) + R"("})");
     const size_t sentBefore = charges().size();
@@ -857,3 +858,148 @@ TEST_F(ChargeTickTest, TheLoopTicksAtOnceAndStopsInItsPause) {
 }
 
 }  // namespace
+
+namespace {
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+// The charge loop writes the Charge's record and the contract file in an order that leaves every
+// state between them safe; another thread's write of either file between the two would put the
+// charge loop's change on disk half made (the contract file holds the whole state in memory). So
+// every writer of either file waits for the store's writeMutex, which the charge loop holds from
+// its change in memory until both its writes are done: here the test holds it, and no writer
+// replaces either file until it is let go.
+TEST_F(NudgedChargeTest, EveryWriterOfEitherFileWaitsForTheWriteLock) {
+  auto& store = infrastructure::storage::fileDeviceState;
+  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Charged);  // pending: a nudge writes both files
+  const std::string contract = file("contract.json");
+  const std::string record = contract + application::PendingCharge::kFileSuffix;
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Writer writers[] = {
+      {"a \"/sync\"",
+       [&] {
+         const nlohmann::json body = {{"address", kDeviceAddress},
+                                      {"nodePubKey", nodeKey_.publicHex()},
+                                      {"signature", nodeKey_.stamp(agenttest::unixNow())},
+                                      {"nonce", "sync-1"}};
+         EXPECT_EQ(agenttest::callHandler(deviceapi::sync, body.dump()).code, COAP_CODE_CONTENT);
+       }},
+      {"a nudge", [&] { EXPECT_EQ(nudge(kNow - 3600), "2.04"); }},
+      {"a locked change (registration, the state-proof gate, pairing)",
+       [&] {
+         store.change([](DeviceState& s) {
+           ++s.regEpoch;
+           return true;
+         });
+       }},
+      {"the charge loop, settling the Charge as landed",
+       [&] {
+         contractSeqno(42);
+         EXPECT_EQ(chargeTick(node, kNow + 60), ChargeTick::NotDue);
+       }},
+  };
+  int kept = 0;
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    // Links keep the old inodes from being reused by the files that replace them.
+    for (const std::string& path : {contract, record}) {
+      ASSERT_EQ(::link(path.c_str(), file("kept-" + std::to_string(++kept)).c_str()), 0);
+    }
+    const ino_t contractBefore = inodeOf(contract);
+    const ino_t recordBefore = inodeOf(record);
+    std::atomic<bool> done{false};
+    std::thread writer;
+    {
+      threading::MutexLock held(store.writeMutex);
+      writer = std::thread([&] {
+        w.write();
+        done = true;
+      });
+      // Long enough for a write that does not wait to be over, even on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(done);
+      EXPECT_EQ(inodeOf(contract), contractBefore);
+      EXPECT_EQ(inodeOf(record), recordBefore);
+    }
+    writer.join();
+    EXPECT_TRUE(inodeOf(contract) != contractBefore || inodeOf(record) != recordBefore);
+  }
+}
+
+// A record already marked landed has its period at the next look, as a Charge found landed at
+// settlement has: a contract file left short of it (an older program's writers could put the
+// record's "landed" on disk before the raised period) is raised to it, and no second Charge is
+// signed for it; also once the landing's hold is over and the record goes.
+TEST_F(NudgedChargeTest, ARecordMarkedLandedHasItsPeriodAtTheNextLook) {
+  struct Case {
+    const char* name;
+    int64_t landedAgo;
+    bool kept;  // the record stays, holding older nudges
+  };
+  const Case cases[] = {
+      {"seen landed a minute ago", 60, true},
+      {"seen landed before the hold's end", application::PendingCharge::kLandedHoldSeconds, false},
+  };
+  constexpr int64_t kPaid = kNow + kDay - 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    application::PendingChargeRecord landed;
+    landed.contract = kDeviceAddress;
+    landed.seqno = 41;
+    landed.validUntil = kNow - c.landedAgo + 180;
+    landed.paidUntil = kPaid;
+    landed.before = kNow - 3600;
+    landed.landedAt = kNow - c.landedAgo;
+    application::PendingCharge::instance().set(landed);
+    changeState([](DeviceState& s) { s.paidUntil = kNow - 3600; });
+    contractSeqno(42);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chargeTick(node, kNow), ChargeTick::NotDue);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[WARN ] ChargeLoop: Charge seqno=41 was seen landed at " +
+                       std::to_string(kNow - c.landedAgo) + "; paidUntil back to " +
+                       std::to_string(kPaid) + ", the period it paid for"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(state().paidUntil, kPaid);
+    EXPECT_EQ(savedPaidUntil(), kPaid);
+    EXPECT_EQ(application::PendingCharge::instance().current().has_value(), c.kept);
+    EXPECT_TRUE(charges().empty());
+  }
+}
+
+// A node that refuses every Charge: the registration's SetNode, left out while the refused Charge
+// may still land, takes the turn; the charge loop signs nothing over the refused Charge, drops it
+// once it cannot land, and leaves the seqno to the SetNode; Charges go on once it has gone out.
+TEST_F(NudgedChargeTest, ARefusingNodeLetsALeftOutSetNodeHaveTheSeqno) {
+  node.on("node-a:5683", "device/charge", [](const servicestest::NodeCall&) -> std::string {
+    throw servicestest::ScriptedNode::errorResponse("balance below the minimum", 131);
+  });
+  application::PendingCharge& pending = application::PendingCharge::instance();
+  ASSERT_EQ(chargeTick(node, kNow), ChargeTick::Refused);
+  ASSERT_FALSE(pending.noteSignedMessage(41, kNow + 310, kNow + 10)) << "the SetNode left out";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(chargeTick(node, kNow + 60), ChargeTick::Pending);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[INFO ] ChargeLoop: a SetNode or start report waits for seqno=41, which a "
+                     "refused Charge held; no Charge is signed until it has gone out"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(pending.unsettled()) << "the refused Charge may still land";
+  EXPECT_EQ(chargeTick(node, kNow + 361), ChargeTick::Pending);
+  EXPECT_FALSE(pending.unsettled()) << "it cannot land any more: the SetNode may go";
+  EXPECT_EQ(charges().size(), 1u);
+  ASSERT_TRUE(pending.noteSignedMessage(41, kNow + 362 + 300, kNow + 362));
+  contractSeqno(42);  // the SetNode landed
+  EXPECT_EQ(chargeTick(node, kNow + 362 + 60), ChargeTick::Refused);
+  ASSERT_EQ(charges().size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(charges()[1].body).at("sn"), "42");
+}

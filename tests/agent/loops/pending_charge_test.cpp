@@ -298,7 +298,7 @@ TEST(PendingCharge, AfterAStartNoChargeIsSignedBeforeThisRunsOwnSignedMessages) 
   }
   PendingCharge pending;
   pending.open("", kNow);
-  ASSERT_TRUE(pending.noteSignedMessage(42, kNow + 300));
+  ASSERT_TRUE(pending.noteSignedMessage(42, kNow + 300, kNow));
   EXPECT_EQ(pending.beginChargeAttempt(42, kNow + 30), 42u) << "the registration's own SetNode";
   EXPECT_EQ(pending.beginChargeAttempt(43, kNow + 30), std::nullopt) << "once it has landed";
 
@@ -322,3 +322,50 @@ TEST(PendingCharge, WithoutAFileItIsKeptInMemory) {
 }
 
 }  // namespace
+
+// A refused Charge may still land until its validity and the chain's margin have passed, and the
+// charge loop signs the next one with the same seqno: a message left out for it takes the turn, so
+// that the charge loop signs nothing over the refused Charge, which then comes to settle, and the
+// message goes out. The turn lasts until that message is noted (and a moment after it, for the one
+// that follows in the same pass), at most kTurnSeconds.
+TEST(PendingCharge, ARefusedChargeLeavesItsSeqnoToAMessageThatWaits) {
+  const int64_t turn = PendingCharge::kTurnSeconds;
+  PendingChargeRecord refused = charge42();
+  refused.refused = true;
+  {
+    PendingCharge pending;
+    pending.open("", kNow);
+    pending.set(refused);
+    EXPECT_EQ(pending.turnOfSignedMessage(kNow), std::nullopt) << "no message waits";
+    EXPECT_FALSE(pending.noteSignedMessage(42, kNow + 300, kNow));
+    EXPECT_EQ(pending.turnOfSignedMessage(kNow + 1), 42u);
+    EXPECT_EQ(pending.turnOfSignedMessage(kNow + turn - 1), 42u);
+    EXPECT_EQ(pending.turnOfSignedMessage(kNow + turn), std::nullopt) << "never held for good";
+    pending.messageWaits(kNow + turn);
+    EXPECT_EQ(pending.turnOfSignedMessage(kNow + turn), 42u) << "taken again";
+    // Once it cannot land, the record goes (the charge loop drops it) and the message is noted.
+    ASSERT_TRUE(pending.clear());
+    EXPECT_TRUE(pending.noteSignedMessage(42, kNow + turn + 400, kNow + turn + 100));
+    EXPECT_EQ(pending.turnOfSignedMessage(kNow + turn + 100 + PendingCharge::kFollowUpSeconds - 1),
+              42u)
+        << "the start report after the SetNode";
+    EXPECT_EQ(pending.turnOfSignedMessage(kNow + turn + 100 + PendingCharge::kFollowUpSeconds),
+              std::nullopt);
+  }
+  {
+    // A Charge that was not refused takes no turn: nothing is signed over it, and it settles.
+    PendingCharge pending;
+    pending.open("", kNow);
+    pending.set(charge42());
+    EXPECT_FALSE(pending.noteSignedMessage(42, kNow + 300, kNow));
+    pending.messageWaits(kNow);
+    EXPECT_EQ(pending.turnOfSignedMessage(kNow), std::nullopt);
+  }
+  // A start with a refused Charge on file: this run's registration is about to sign.
+  testsupport::TempDir dir;
+  const std::string path = dir.file("c.json.charge.json");
+  writeFile(path, application::pendingChargeText(refused), 0600);
+  PendingCharge restarted;
+  restarted.open(path, kNow);
+  EXPECT_EQ(restarted.turnOfSignedMessage(kNow + 60), 42u);
+}

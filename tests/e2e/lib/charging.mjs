@@ -12,9 +12,9 @@ export const TICK_MS = 60000;
 export const registered = (e) => e.path === "/register" && e.code === "2.05";
 
 // `setUp(node)` turns the node's knobs before the agent starts; `env` is the agent's extra
-// environment; the tariff stays valid for `tariffValidFor` seconds. Returns {node, agent, address,
-// owner, paidUntil}.
-export async function chargingDevice({ setUp, env, tariffValidFor = PERIOD } = {}) {
+// environment; the tariff stays valid for `tariffValidFor` seconds; `contract` adds to the contract
+// file's members. Returns {node, agent, address, owner, paidUntil}.
+export async function chargingDevice({ setUp, env, tariffValidFor = PERIOD, contract = {} } = {}) {
   const node = await startNode({ initialSeqno: 40 });
   setUp?.(node);
   const owner = new Owner();
@@ -27,6 +27,7 @@ export async function chargingDevice({ setUp, env, tariffValidFor = PERIOD } = {
       address, paidUntil, group: "dev", tariffFee: "1000000000", tariffPeriod: PERIOD, tariffProfitShare: 30,
       tariffValidUntil: nowSeconds() + tariffValidFor, tariffMinBalance: "50000000",
       tariffSignature: node.nodeKey.sign(Buffer.from("dev tariff")).toString("base64"),
+      ...contract,
     },
   });
   return { node, agent, address, owner, paidUntil };

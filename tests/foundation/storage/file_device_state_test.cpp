@@ -446,6 +446,7 @@ TEST(Concurrency, SnapshotsSeeWholeChanges) {
     while (!stop) store.touchHeartbeat();
   });
   for (uint64_t i = 1; i <= 200; ++i) {
+    threading::MutexLock writeLock(store.writeMutex);
     threading::WriterLock lock(store.stateMutex);
     store.state.regEpoch = i;
     store.state.group = std::to_string(i);

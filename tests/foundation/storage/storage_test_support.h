@@ -38,6 +38,7 @@ inline void setPairingRecord(infrastructure::storage::FileDeviceState& store,
 }
 // Replaces the record, then saves it under the lock (the older form of the locked change).
 inline void saveRecord(infrastructure::storage::FileDeviceState& store, const DeviceState& record) {
+  threading::MutexLock writeLock(store.writeMutex);
   threading::WriterLock lock(store.stateMutex);
   store.state = record;
   store.save();
