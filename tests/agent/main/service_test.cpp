@@ -54,23 +54,26 @@ TEST(Service, StartsOnTheDefaultConfigurationAndStopsWithZero) {
     const std::string log = service.err();
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
     const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
-    const std::regex expected(
-        stamp + R"( \[INFO \] YamlConfig: loading \./config/corvane\.yml\n)" +  //
-        stamp + R"( \[INFO \] SodiumCrypto: generated new key pair, pub=[0-9a-f]{64}\n)" + stamp +
-        R"( \[INFO \] corvane: corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built [^)]+\)\n)" +
-        stamp + R"( \[INFO \] deviceapi: registered /info /cmd /sync /sign /charge-nudge\n)" +
-        stamp + R"( \[INFO \] DeviceAgent: server listening on :)" + port + R"(\n)" +
-        // Then, in the order the threads get there (when the signal does not come first): the
-        // main loop's first pairing round (unbound and no master node configured), the trust files
-        // the state-proof thread found, and the relay, collector and charge loops' starts.
+    const std::string threadLines =
         "(" + stamp +
         R"( \[ERROR\] DeviceAgent: error in main loop: selectFastestNode: masterNodes is empty\n)" +
         "|" + stamp +
         R"( \[INFO \] StateProofGate: no (trust anchor|persisted checkpoint) at [^\n]*\n)" + "|" +
         stamp + R"( \[INFO \] ScriptCollectorLoop: starting \(dir=\./collectors interval=1s\)\n)" +
         "|" + stamp + R"( \[INFO \] RelayLoop: starting\n)" + "|" + stamp +
-        R"( \[INFO \] ChargeLoop: starting \(interval=60s\)\n)" + ")*" + stamp +
-        R"( \[INFO \] corvane: stopping on )" + name + "\n");
+        R"( \[INFO \] ChargeLoop: starting \(interval=60s\)\n)" + ")";
+    const std::regex expected(
+        stamp + R"( \[INFO \] YamlConfig: loading \./config/corvane\.yml\n)" +  //
+        stamp + R"( \[INFO \] SodiumCrypto: generated new key pair, pub=[0-9a-f]{64}\n)" + stamp +
+        R"( \[INFO \] corvane: corvane version 2\.0\.320-[0-9a-f]{7} \(commit [0-9a-f]{7}, built [^)]+\)\n)" +
+        stamp + R"( \[INFO \] deviceapi: registered /info /cmd /sync /sign /charge-nudge\n)" +
+        stamp + R"( \[INFO \] DeviceAgent: server listening on :)" + port + R"(\n)" +
+        // Then, in the order the threads get there: the main loop's first pairing round (unbound
+        // and no master node configured), the trust files the state-proof thread found, and the
+        // relay, collector and charge loops' starts. A loop's thread may get there after the stop
+        // is announced (on a loaded machine the signal can come first); it then ends at once.
+        threadLines + "*" + stamp + R"( \[INFO \] corvane: stopping on )" + name + "\n" +
+        threadLines + "*");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
     EXPECT_EQ(service.out(), "");
 
