@@ -76,7 +76,8 @@ test("charge: a nudge from before a Charge does not pay the period twice; a Char
       d.agent.port = undefined;
       await d.agent.start();
       await d.node.waitForRequest(registered, 30000, { since, what: "the registration after the restart" });
-      const again = await eventually(() => d.node.charges[0], Boolean, LOOK_MS, "the Charge paid again");
+      // Its seqno waits for the registration's turn to pass, a look or two of the loop's minute.
+      const again = await eventually(() => d.node.charges[0], Boolean, LOOK_MS + TICK_MS, "the Charge paid again");
       const paid = Number(again.queryId) + PERIOD;
       const file = await eventually(() => d.agent.contractFile().paidUntil, (p) => p === paid, 10000, "paidUntil after the Charge paid again");
       return { charge, nudge, record, aged, again, file, paid };
