@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/other_user_listener.h"
 #include "support/test_support.h"
 
@@ -378,6 +379,109 @@ TEST(ServiceLock, RefusesALockFileOfAnotherUser) {
   EXPECT_EQ(lock.state(), platform::ServiceLock::State::Unusable);
   EXPECT_EQ(lock.problem(),
             "owned by uid " + std::to_string(testsupport::kOtherUid) + ", not this user (uid 0)");
+}
+
+// What a ServiceLock on `file` finds from another process (a child, which ends at once): 'H'
+// held, 'B' busy, 'U' unusable, and for busy the pid it was told and whether the lock file was
+// missing.
+struct SeenFromChild {
+  char state = '?';
+  long pid = 0;
+  bool missing = false;
+};
+
+SeenFromChild serviceLockFromChild(const std::string& file) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    const platform::ServiceLock lock(file);
+    SeenFromChild seen;
+    seen.state = lock.state() == platform::ServiceLock::State::Held   ? 'H'
+                 : lock.state() == platform::ServiceLock::State::Busy ? 'B'
+                                                                      : 'U';
+    seen.pid = lock.holderPid();
+    seen.missing = lock.lockFileWasMissing();
+    (void)!write(out[1], &seen, sizeof seen);
+    _exit(0);
+  }
+  close(out[1]);
+  SeenFromChild seen;
+  if (pid < 0 || read(out[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = {};
+  close(out[0]);
+  int status;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return seen;
+}
+
+// The lock belongs to its own open file description: no other descriptor of the lock file that
+// the process opens and closes releases it, whichever name reached the file (the name itself, a
+// symbolic link read as one of the agent's files, a hard link at the start-up lock's name).
+TEST(ServiceLock, NoOtherDescriptorOfTheLockFileReleasesIt) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("contract.json");
+  const platform::ServiceLock mine(file);
+  ASSERT_EQ(mine.state(), platform::ServiceLock::State::Held) << mine.problem();
+  const std::string lockPath = mine.lockPath();
+  std::filesystem::create_symlink(lockPath, dir.file("keys.json"));
+
+  // The agent's own paths to the file do not even open it, so the holder's pid stays known.
+  std::string content;
+  EXPECT_EQ(platform::readWholeFile(dir.file("keys.json"), &content).fault,
+            platform::ReadFault::LockFile);
+  EXPECT_EQ(serviceLockFromChild(file).state, 'B');
+  EXPECT_EQ(serviceLockFromChild(file).pid, static_cast<long>(getpid()));
+  ASSERT_EQ(link(lockPath.c_str(), dir.file(platform::DirectoryLock::kLockFileName).c_str()), 0);
+  {
+    const platform::DirectoryLock turns(file);
+    EXPECT_FALSE(turns.held());
+  }
+  // (With two names the lock file is refused outright; with one again, it is held as before.)
+  EXPECT_EQ(serviceLockFromChild(file).state, 'U');
+  ASSERT_EQ(unlink(dir.file(platform::DirectoryLock::kLockFileName).c_str()), 0);
+  EXPECT_EQ(serviceLockFromChild(file).state, 'B');
+  EXPECT_EQ(serviceLockFromChild(file).pid, static_cast<long>(getpid()));
+  // Any other descriptor: the exclusion stays (only the pid may be lost with it).
+  close(open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(serviceLockFromChild(file).state, 'B');
+}
+
+// A lock file removed or renamed under its holder: the next process has to make it afresh and
+// finds the directory locked, so it is refused (and takes away the file it made); the holder
+// never shares its files.
+TEST(ServiceLock, ALockFileRemovedOrRenamedUnderTheHolderLetsNoSecondHolderIn) {
+  for (const bool rename : {false, true}) {
+    testsupport::TempDir dir;
+    const std::string file = dir.file("contract.json");
+    const platform::ServiceLock mine(file);
+    ASSERT_EQ(mine.state(), platform::ServiceLock::State::Held) << mine.problem();
+    if (rename) {
+      ASSERT_EQ(std::rename(mine.lockPath().c_str(), dir.file("old.lock").c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(mine.lockPath().c_str()), 0);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const SeenFromChild seen = serviceLockFromChild(file);
+      EXPECT_EQ(seen.state, 'B') << (rename ? "renamed" : "removed");
+      EXPECT_TRUE(seen.missing);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mine.lockPath())));
+    }
+  }
+}
+
+// Another user's lock on the directory cannot keep the service from starting where its lock file
+// is there already: the lock is held and says it goes without the directory's.
+TEST(ServiceLock, ADirectoryLockedByAnotherProcessDoesNotKeepAnExistingLockFileFromBeingHeld) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("contract.json");
+  { const platform::ServiceLock first(file); }
+  const int squatter = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(flock(squatter, LOCK_EX | LOCK_NB), 0);
+  const SeenFromChild seen = serviceLockFromChild(file);
+  close(squatter);
+  EXPECT_EQ(seen.state, 'H');
 }
 
 }  // namespace
