@@ -18,16 +18,22 @@ namespace application {
 
 namespace {
 
-// The setting's text for a message: a NUL byte would end the line's text where it stands.
+// The longest part of a setting's text that a message quotes: a longer one would push the reason
+// out of the line (log lines are cut at 2047 bytes).
+constexpr size_t kQuotedBytes = 200;
+
+// The setting's text for a message: a NUL byte would end the line's text where it stands, and a
+// long text is cut, with its length.
 std::string shown(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  for (const char c : text.substr(0, kQuotedBytes)) {
     if (c == '\0') {
       out += "\\x00";
     } else {
       out += c;
     }
   }
+  if (text.size() > kQuotedBytes) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 
@@ -52,9 +58,10 @@ void checkName(const Setting& s, const std::vector<AgentFile>& files) {
   if (s.text->empty()) invalidName(s, "empty");
   for (const AgentFile& file : files) {
     if (std::string(file.key) != s.key) continue;
+    const std::string which = file.what.empty() ? "the file" : file.what;
     if (file.path.size() > platform::maxPathBytes()) {
-      invalidName(s, file.path + ": " + std::to_string(file.path.size()) + " bytes, at most " +
-                         std::to_string(platform::maxPathBytes()) + " here");
+      invalidName(s, which + ": a path of " + std::to_string(file.path.size()) +
+                         " bytes, at most " + std::to_string(platform::maxPathBytes()) + " here");
     }
     // Every name along the path: the directories' names are the setting's too.
     size_t start = 0;
@@ -62,8 +69,8 @@ void checkName(const Setting& s, const std::vector<AgentFile>& files) {
       size_t end = file.path.find('/', start);
       if (end == std::string::npos) end = file.path.size();
       if (end - start > platform::maxNameBytes()) {
-        invalidName(s, file.path + ": a name of " + std::to_string(end - start) +
-                           " bytes, at most " + std::to_string(platform::maxNameBytes()) + " here");
+        invalidName(s, which + ": a name of " + std::to_string(end - start) + " bytes, at most " +
+                           std::to_string(platform::maxNameBytes()) + " here");
       }
       start = end + 1;
     }

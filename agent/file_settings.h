@@ -37,15 +37,16 @@ std::vector<AgentFile> agentFiles(const FileSettingTexts& texts);
 
 // Checks the settings, and what stands at their files' names now, in this order; the first fault
 // throws std::runtime_error with its text (the service ends with it as its FATAL line). <text> is
-// the setting's text with each NUL byte shown as "\x00" (the log shows the rest as it shows any
-// line).
+// the setting's text with each NUL byte shown as "\x00", its first 200 bytes only and then "...
+// (<n> bytes)" when it is longer (the log shows the rest as it shows any line).
 //  1. each file setting in turn (keys, contract, setup):
 //     "corvane: invalid file name for key: <key> = <text> (a NUL byte)";
 //     "corvane: invalid file name for key: <key> =  (empty)";
-//     "corvane: invalid file name for key: <key> = <text> (<path>: <n> bytes, at most <max>
-//     here)" for a path longer than the system takes (platform::maxPathBytes), or "(<path>: a
-//     name of <n> bytes, at most <max> here)" for one of its names (platform::maxNameBytes),
-//     <path> being the agent file of that setting that breaks the rule;
+//     "corvane: invalid file name for key: <key> = <text> (<which>: a path of <n> bytes, at most
+//     <max> here)" for a path longer than the system takes (platform::maxPathBytes), or
+//     "(<which>: a name of <n> bytes, at most <max> here)" for one of its names
+//     (platform::maxNameBytes), <which> being the agent file of that setting that breaks the rule
+//     ("the file", "its checkpoint", ...);
 //  2. each of ton.elector, ton.vendor, ton.deviceAPI: "corvane: invalid text for key: <key> =
 //     <text> (not UTF-8)";
 //  3. two agent files that are one file: "corvane: two settings name one file: <a> and <b>",
