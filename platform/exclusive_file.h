@@ -100,15 +100,15 @@ class DirectoryLock {
 //  - after the lock is taken, the name must still name the locked file (one removed or replaced
 //    meanwhile protects nothing): otherwise it starts over;
 //  - the directory itself is locked too (flock, exclusive, without waiting), and this is what
-//    keeps a second service out once the lock file is removed or renamed under the holder: a
-//    process that had to make the lock file afresh and finds the directory locked is refused
-//    (Busy, lockFileWasMissing()), and removes the lock file it made a moment ago (it holds its
-//    lock; a process that opened it meanwhile finds after locking that the name is gone and
-//    starts over). Where the lock file was there already and its lock was free, a directory held
-//    by someone else is another user's doing (anyone who can read a directory can lock it), not
-//    an agent's: the lock is held without the directory's (warning() says so), so no other user
-//    can keep the service from starting by locking its directory. That user can keep out a first
-//    start, in a directory where no lock file was made yet.
+//    keeps a second service out once the lock file is removed or renamed under the holder: the
+//    next process makes a new lock file, takes it, and finds the directory locked. Anyone who can
+//    read a directory can lock it, so the directory's holder is asked for (Linux: /proc/locks,
+//    and the owner of /proc/<pid>): a process of this user holds it, or the system cannot tell
+//    (macOS), and the lock is refused (Busy, heldByDirectory(), holderPid() when known); the lock
+//    file this process made a moment ago is removed again (it holds its lock; a process that
+//    opened it meanwhile finds after locking that the name is gone and starts over). Another
+//    user's process holds it, and the lock is held without the directory's (warning() says so):
+//    no other user can keep the service from starting by locking its directory.
 // The descriptors are close-on-exec; child processes hold nothing.
 class ServiceLock {
  public:
@@ -129,16 +129,16 @@ class ServiceLock {
   // "<directory>/.corvane.lock".
   const std::string& lockPath() const { return lockPath_; }
   // Busy: the holder's pid, or 0 when the system does not tell it (a holder in another pid
-  // namespace, a holder found by the directory's lock, a system without F_OFD_SETLK).
+  // namespace, a system without F_OFD_SETLK or /proc/locks).
   long holderPid() const { return holderPid_; }
-  // Busy: the lock file was not there and the directory is locked: a holder whose lock file was
-  // removed or renamed.
-  bool lockFileWasMissing() const { return lockFileWasMissing_; }
+  // Busy: the lock file was free, but the directory is locked by this user's process: a holder
+  // whose lock file was removed or renamed.
+  bool heldByDirectory() const { return heldByDirectory_; }
   // Busy or Unusable: the reason ("held by another process", "a symbolic link", "owned by uid
   // <n>, not this user (uid <m>)", "cannot open: <system text>", ...); "" when held.
   const std::string& problem() const { return problem_; }
-  // Held without the directory's lock: why ("the directory is locked by another process", "cannot
-  // lock the directory: <system text>"); "" otherwise.
+  // Held without the directory's lock: why ("the directory is locked by another user's process",
+  // "cannot lock the directory: <system text>"); "" otherwise.
   const std::string& warning() const { return warning_; }
 
  private:
@@ -153,7 +153,7 @@ class ServiceLock {
   FileIdentity id_;
   State state_ = State::Unusable;
   long holderPid_ = 0;
-  bool lockFileWasMissing_ = false;
+  bool heldByDirectory_ = false;
   std::string lockPath_;
   std::string problem_;
   std::string warning_;

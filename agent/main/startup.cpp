@@ -151,10 +151,12 @@ void lockServiceFiles(const ConfiguredFiles& files) {
         locks.push_back(std::move(lock));
         break;
       case platform::ServiceLock::State::Busy: {
-        if (lock->lockFileWasMissing()) {
-          throw std::runtime_error("corvane: another agent holds the files in " + dir +
-                                   ": its lock " + lock->lockPath() +
-                                   " was removed or renamed, and the directory is locked");
+        if (lock->heldByDirectory()) {
+          const std::string pid =
+              lock->holderPid() > 0 ? " (pid " + std::to_string(lock->holderPid()) + ")" : "";
+          throw std::runtime_error("corvane: another agent" + pid + " holds the files in " + dir +
+                                   ": it holds the directory locked, and its lock file " +
+                                   lock->lockPath() + " was removed or renamed");
         }
         const std::string pid =
             lock->holderPid() > 0 ? " (pid " + std::to_string(lock->holderPid()) + ")" : "";

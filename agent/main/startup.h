@@ -56,8 +56,9 @@ ConfiguredFiles loadConfiguration(const std::string& env);
 // Throws std::runtime_error, after releasing what it took:
 //   "corvane: another agent (pid <n>) holds the lock <lock file> on the files in <dir>"
 //   (without " (pid <n>)" when the system does not tell the holder);
-//   "corvane: another agent holds the files in <dir>: its lock <lock file> was removed or
-//   renamed, and the directory is locked" (platform::ServiceLock::lockFileWasMissing);
+//   "corvane: another agent (pid <n>) holds the files in <dir>: it holds the directory locked,
+//   and its lock file <lock file> was removed or renamed" (platform::ServiceLock::heldByDirectory;
+//   without " (pid <n>)" when the system does not tell the holder);
 //   "corvane: cannot hold the lock <lock file> on the files in <dir>: <reason>" (the lock file
 //   is another user's, a link, a FIFO, a directory, open to others, or cannot be made).
 // Before it takes any lock, it refuses a key, contract or setup file named as a lock file

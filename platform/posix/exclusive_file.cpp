@@ -6,10 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -305,6 +312,40 @@ long pidByteHolder(int fd) {
   return static_cast<long>(lock.l_pid);
 }
 
+// The pids that hold a flock on the file `st` describes, as /proc/locks lists them (Linux; in this
+// process's pid namespace, 0 for one outside it). False where the system does not tell.
+bool directoryLockHolders(const struct stat& st, std::vector<long>* pids) {
+#if defined(__linux__)
+  std::ifstream locks("/proc/locks");
+  if (!locks) return false;
+  char where[64];
+  std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, file;
+    words >> number >> kind >> mode >> access >> pid >> file;
+    if (kind == "FLOCK" && file == where) pids->push_back(std::atol(pid.c_str()));
+  }
+  return true;
+#else
+  (void)st;
+  (void)pids;
+  return false;
+#endif
+}
+
+// Whether `pid` is a process of this process's user (by the owner of its /proc entry, where there
+// is one).
+bool processOfThisUser(long pid) {
+  if (pid <= 0) return false;
+  struct stat st;
+  const std::string entry = "/proc/" + std::to_string(pid);
+  return stat(entry.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
 }  // namespace
 
 ServiceLock::ServiceLock(const std::string& path)
@@ -370,21 +411,33 @@ void ServiceLock::lockDirectory(bool fresh) {
   const int rc = dirFd < 0 ? errno : flockNow(dirFd);
   if (rc == 0) {
     dirFd_ = dirFd;
-  } else {
-    if (dirFd >= 0) close(dirFd);
-    if (rc == EAGAIN && fresh) {
+  } else if (rc == EAGAIN) {
+    struct stat dirSt;
+    const bool examined = fstat(dirFd, &dirSt) == 0;
+    close(dirFd);
+    std::vector<long> holders;
+    long agent = 0;
+    const bool told = examined && directoryLockHolders(dirSt, &holders);
+    for (const long pid : holders) {
+      if (processOfThisUser(pid)) agent = pid;
+    }
+    if (!told || agent > 0) {
       // Made here a moment ago and still locked by this process: gone before anyone else can
       // take it (platform/exclusive_file.h).
       struct stat named;
-      if (lstat(lockPath_.c_str(), &named) == 0 && identityOf(named) == openIdentity(fd_))
+      if (fresh && lstat(lockPath_.c_str(), &named) == 0 && identityOf(named) == openIdentity(fd_))
         unlink(lockPath_.c_str());
-      lockFileWasMissing_ = true;
+      heldByDirectory_ = true;
+      holderPid_ = agent;
       refuse(State::Busy,
-             "the lock file was missing and another process holds the directory locked");
+             "the directory is locked by " +
+                 (agent > 0 ? "pid " + std::to_string(agent) : std::string("another process")));
       return;
     }
-    warning_ = rc == EAGAIN ? std::string("the directory is locked by another process")
-                            : std::string("cannot lock the directory: ") + std::strerror(rc);
+    warning_ = "the directory is locked by another user's process";
+  } else {
+    if (dirFd >= 0) close(dirFd);
+    warning_ = std::string("cannot lock the directory: ") + std::strerror(rc);
   }
   state_ = State::Held;
   id_ = openIdentity(fd_);

@@ -117,10 +117,10 @@ test("a hard link of the lock file at the start-up turns' name, opened by the ru
   linkSync(join(agent.dir, LOCK_FILE), join(agent.dir, TURNS_FILE));
   await new Promise((resolve) => blocker.close(resolve));
   await agent.waitForLog(/LocalChannel: listening at \.\/corvane\.sock/, LOG_WAIT_MS);
-  assert.match(agent.log, /LocalChannel: platform::DirectoryLock: \.\/\.corvane\.start\.lock: a lock file this process holds/);
   // With one name again, the lock file is one a second copy would take, were it free.
   unlinkSync(join(agent.dir, TURNS_FILE));
   await assertSecondRefused(agent, owner, new RegExp(`\\[FATAL\\] corvane: another agent \\(pid ${agent.proc.pid}\\) holds the lock \\./\\.corvane\\.lock on the files in \\.\\n`));
+  assert.match(agent.log, /LocalChannel: platform::DirectoryLock: \.\/\.corvane\.start\.lock: a lock file this process holds/);
 });
 
 for (const how of ["removed", "renamed"]) {
@@ -131,7 +131,7 @@ for (const how of ["removed", "renamed"]) {
     if (how === "removed") unlinkSync(join(agent.dir, LOCK_FILE));
     else renameSync(join(agent.dir, LOCK_FILE), join(agent.dir, "old.lock"));
     for (let attempt = 0; attempt < 2; attempt++) {
-      await assertSecondRefused(agent, owner, /\[FATAL\] corvane: another agent holds the files in \.: its lock \.\/\.corvane\.lock was removed or renamed, and the directory is locked\n/);
+      await assertSecondRefused(agent, owner, new RegExp(`\\[FATAL\\] corvane: another agent \\(pid ${agent.proc.pid}\\) holds the files in \\.: it holds the directory locked, and its lock file \\./\\.corvane\\.lock was removed or renamed\\n`));
       assert.equal(existsSync(join(agent.dir, LOCK_FILE)), false, "the refused copy left a lock file");
       rmSync(join(agent.dir, "runs.txt"));
     }

@@ -382,12 +382,12 @@ TEST(ServiceLock, RefusesALockFileOfAnotherUser) {
 }
 
 // What a ServiceLock on `file` finds from another process (a child, which ends at once): 'H'
-// held, 'B' busy, 'U' unusable, and for busy the pid it was told and whether the lock file was
-// missing.
+// held, 'B' busy, 'U' unusable, and for busy the pid it was told and whether the directory's
+// lock told it.
 struct SeenFromChild {
   char state = '?';
   long pid = 0;
-  bool missing = false;
+  bool byDirectory = false;
 };
 
 SeenFromChild serviceLockFromChild(const std::string& file) {
@@ -402,7 +402,7 @@ SeenFromChild serviceLockFromChild(const std::string& file) {
                  : lock.state() == platform::ServiceLock::State::Busy ? 'B'
                                                                       : 'U';
     seen.pid = lock.holderPid();
-    seen.missing = lock.lockFileWasMissing();
+    seen.byDirectory = lock.heldByDirectory();
     (void)!write(out[1], &seen, sizeof seen);
     _exit(0);
   }
@@ -447,41 +447,80 @@ TEST(ServiceLock, NoOtherDescriptorOfTheLockFileReleasesIt) {
   EXPECT_EQ(serviceLockFromChild(file).state, 'B');
 }
 
-// A lock file removed or renamed under its holder: the next process has to make it afresh and
-// finds the directory locked, so it is refused (and takes away the file it made); the holder
-// never shares its files.
+// A lock file removed or renamed under its holder: the next process makes a new one and finds the
+// directory locked by this user's process, so it is refused (told the holder's pid, and taking
+// away the file it made); the holder never shares its files. The same when a free lock file was
+// put back at the name.
 TEST(ServiceLock, ALockFileRemovedOrRenamedUnderTheHolderLetsNoSecondHolderIn) {
-  for (const bool rename : {false, true}) {
+  for (const char* how : {"removed", "renamed", "replaced"}) {
+    SCOPED_TRACE(how);
     testsupport::TempDir dir;
     const std::string file = dir.file("contract.json");
     const platform::ServiceLock mine(file);
     ASSERT_EQ(mine.state(), platform::ServiceLock::State::Held) << mine.problem();
-    if (rename) {
+    EXPECT_EQ(mine.warning(), "");
+    if (std::string(how) == "renamed") {
       ASSERT_EQ(std::rename(mine.lockPath().c_str(), dir.file("old.lock").c_str()), 0);
     } else {
       ASSERT_EQ(unlink(mine.lockPath().c_str()), 0);
     }
+    if (std::string(how) == "replaced") {
+      const int fd = open(mine.lockPath().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       const SeenFromChild seen = serviceLockFromChild(file);
-      EXPECT_EQ(seen.state, 'B') << (rename ? "renamed" : "removed");
-      EXPECT_TRUE(seen.missing);
-      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mine.lockPath())));
+      EXPECT_EQ(seen.state, 'B');
+      EXPECT_TRUE(seen.byDirectory);
+      EXPECT_EQ(seen.pid, static_cast<long>(getpid()));
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(mine.lockPath())),
+                std::string(how) == "replaced");
     }
   }
 }
 
-// Another user's lock on the directory cannot keep the service from starting where its lock file
-// is there already: the lock is held and says it goes without the directory's.
-TEST(ServiceLock, ADirectoryLockedByAnotherProcessDoesNotKeepAnExistingLockFileFromBeingHeld) {
+// Anyone who can read a directory can lock it: another user's lock on it cannot keep the service
+// from starting. The lock is held and says it goes without the directory's.
+TEST(ServiceLock, ADirectoryLockedByAnotherUserDoesNotKeepTheLockFromBeingHeld) {
+  if (!testsupport::canActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
   testsupport::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
   const std::string file = dir.file("contract.json");
-  { const platform::ServiceLock first(file); }
-  const int squatter = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t squatter = fork();
+  if (squatter == 0) {
+    close(ready[0]);
+    close(done[1]);
+    char got = 'n';
+    if (setgid(testsupport::kOtherUid) == 0 && setuid(testsupport::kOtherUid) == 0) {
+      const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) got = 'y';
+    }
+    (void)!write(ready[1], &got, 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
   ASSERT_GE(squatter, 0);
-  ASSERT_EQ(flock(squatter, LOCK_EX | LOCK_NB), 0);
-  const SeenFromChild seen = serviceLockFromChild(file);
-  close(squatter);
-  EXPECT_EQ(seen.state, 'H');
+  close(ready[1]);
+  close(done[0]);
+  char got = 0;
+  const bool locked = read(ready[0], &got, 1) == 1 && got == 'y';
+  std::string state, warning;
+  if (locked) {
+    const platform::ServiceLock lock(file);
+    state = lock.state() == platform::ServiceLock::State::Held ? "held" : lock.problem();
+    warning = lock.warning();
+  }
+  close(done[1]);
+  close(ready[0]);
+  waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(locked) << "the other user could not lock the directory";
+  EXPECT_EQ(state, "held");
+  EXPECT_EQ(warning, "the directory is locked by another user's process");
 }
 
 }  // namespace
