@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -278,14 +279,19 @@ TEST(Files, ReadFileRefusesWhatIsNotARegularFileWithoutWaiting) {
   for (const Case& c : cases) {
     bool unreadable = false;
     std::string error;
-    try {
-      readFile(c.path);
-    } catch (const FileUnreadable& e) {
-      unreadable = true;
-      error = e.what();
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    ASSERT_TRUE(testsupport::runWithTimeout(
+        [&] {
+          try {
+            readFile(c.path);
+          } catch (const FileUnreadable& e) {
+            unreadable = true;
+            error = e.what();
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+        },
+        std::chrono::seconds(20)))
+        << c.path << ": the read waited";
     EXPECT_TRUE(unreadable) << c.path << ": " << error;
     EXPECT_EQ(error, c.error);
   }
