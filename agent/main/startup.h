@@ -4,8 +4,9 @@
 // The configuration (yamlConfig), the device keys (deviceCrypto()) and the device-state store
 // (fileDeviceState) exist, empty, before main runs, and are filled once, on the main thread,
 // before any other thread exists. The service does it in steps, so that it checks its settings
-// and holds its files before it reads any of them: loadConfiguration, lockServiceFiles, then
-// loadFiles (WriteBack). `setup` and `status` take no lock: initGlobalsFromConfig (ReadOnly).
+// and holds its files before it reads any of them: loadConfiguration, checkConfiguredFiles,
+// lockServiceFiles, then loadFiles (WriteBack). `setup` and `status` hold no lock beside the
+// service, and take its lock only to write a key file: initGlobalsFromConfig (ReadOnly).
 #pragma once
 
 #include <string>
