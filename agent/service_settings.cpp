@@ -48,12 +48,28 @@ int64_t refusableDuration(const YamlConfig& config, const char* key, const Durat
   return fallback;
 }
 
+// A setting's text with each NUL byte shown as "\x00": "%s" would end the line's text there.
+std::string shownWithNul(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\0' ? std::string("\\x00") : std::string(1, c);
+  return out;
+}
+
+// The system takes a path up to its first NUL byte: a path holding one names another file.
+void refuseNul(const char* what, const char* key, const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    logFatal("corvane: invalid %s for key: %s = %s (a NUL byte)", what, key,
+             shownWithNul(path).c_str());
+  }
+}
+
 // The local event channel's path: a socket address must hold it, or the channel's thread would
 // fail on its first try and local events stay dead for the whole run.
 std::string socketPath(const YamlConfig& config) {
   const char* key = "events.socketPath";
   const std::string path = optionalText(config, key, "./corvane.sock");
   if (path.empty()) logFatal("corvane: invalid socket path for key: %s =  (empty)", key);
+  refuseNul("socket path", key, path);
   const size_t limit = platform::maxLocalSocketPathLength();
   if (path.size() > limit) {
     logFatal("corvane: invalid socket path for key: %s = %s (%zu bytes, at most %zu here)", key,
@@ -84,6 +100,7 @@ ServiceSettings readServiceSettings(const YamlConfig& config) {
   s.pollInterval = optionalDuration(config, "events.pollInterval", kPollIntervalRange, 1);
   s.socketPath = socketPath(config);
   s.collectorsDir = optionalText(config, "events.collectorsDir", "./collectors");
+  refuseNul("directory", "events.collectorsDir", s.collectorsDir);
   checkMasterNodes(config);
   s.stateProof = readStateProofSettings(config);
   return s;

@@ -21,7 +21,8 @@
 // a list or a map where one value is expected, ends the process with the configuration's FATAL
 // line and exit code 1 (YamlConfig's getters), and so do:
 //   "corvane: invalid socket path for key: events.socketPath = <text> (empty)" (or "(<n> bytes,
-//   at most <limit> here)");
+//   at most <limit> here)", or "(a NUL byte)", each NUL byte of <text> shown as "\x00");
+//   "corvane: invalid directory for key: events.collectorsDir = <text> (a NUL byte)";
 //   "corvane: invalid node endpoint for key: masterNodes = <entry> (host:port, the port from 1
 //   to 65535)".
 // A state-proof duration that is malformed, out of range or written as a list or a map is refused

@@ -187,11 +187,21 @@ bool entryExists(const std::string& path) {
 
 std::string readFile(const std::string& path) {
   std::string content;
-  bool opened = false;
-  if (platform::readWholeFile(path, &content, &opened) != 0) {
-    throw std::runtime_error((opened ? "readFile: read error " : "readFile: cannot open ") + path);
+  const platform::WholeFileRead read = platform::readWholeFile(path, &content);
+  const std::string reason = ": " + std::generic_category().message(read.error);
+  switch (read.fault) {
+    case platform::ReadFault::None:
+      return content;
+    case platform::ReadFault::Open:
+      throw FileUnreadable("readFile: cannot open " + path + reason);
+    case platform::ReadFault::NotRegular:
+      throw FileUnreadable("readFile: " + path + " is not a regular file");
+    case platform::ReadFault::LockFile:
+      throw FileUnreadable("readFile: " + path + " is a lock file of this process by another name");
+    case platform::ReadFault::Read:
+      break;
   }
-  return content;
+  throw FileUnreadable("readFile: read error " + path + reason);
 }
 
 namespace {

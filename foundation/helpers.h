@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,20 @@ bool fileExists(const std::string& path);
 // not an absent file.
 bool entryExists(const std::string& path);
 
-// The whole content of the file, read in binary mode. Throws std::runtime_error
-// "readFile: cannot open <path>" when it cannot be opened, and "readFile: read error <path>" when
-// a read fails after that (never a silently shortened text).
+// What readFile throws when the file cannot be had at all: a file that cannot be opened or read
+// is not a file with bad content, and nothing may be concluded from it (its content moved aside,
+// a new one made in its place). Its text names the file and the reason.
+class FileUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole content of the regular file at `path`, read in binary mode (platform::readWholeFile:
+// the open never waits). Throws FileUnreadable:
+//   "readFile: cannot open <path>: <reason>" (no such file, permission denied, too many open
+//   files, ...), "readFile: <path> is not a regular file" (a FIFO, a device, a directory),
+//   "readFile: <path> is a lock file of this process by another name",
+//   "readFile: read error <path>: <reason>" (never a silently shortened text).
 std::string readFile(const std::string& path);
 
 // Whether writeFile flushes to stable storage.

@@ -38,6 +38,12 @@ struct FileIdentity {
 // it cannot be looked at (missing, no permission, ...); *id is then unchanged.
 bool fileIdentity(const std::string& path, FileIdentity* id);
 
+// Whether `id` is a lock file this process holds now (a held DirectoryLock or ServiceLock). The
+// agent's own files are refused when they are one (platform::readWholeFile): a key, setup or
+// record file that is a lock file by another name (a symbolic or hard link) would be read as an
+// empty file and moved aside or written over. Any thread.
+bool isHeldLockFile(const FileIdentity& id);
+
 // The rules for a lock file found at a lock's name, shared by both locks below. The lock file is
 // created with mode 0600 (O_EXCL, so nothing already at the name is opened that way) and left in
 // place (removing it would let two holders lock two different files). A file already at the name
@@ -46,8 +52,8 @@ bool fileIdentity(const std::string& path, FileIdentity* id);
 // for group or others. It is never changed: a hard link made by another user (in a directory that
 // others can write to, such as /tmp, on a system that lets users link to files they do not own)
 // may name any file, root's included, and a chmod would change that file. So only this user (and
-// root) can open the lock file, and only they can hold the lock. The lock is never taken on the
-// directory itself: anyone who can open a directory can lock it.
+// root) can open the lock file, and only they can hold the lock. The start-up turns never lock
+// the directory itself: anyone who can open a directory can lock it.
 
 // An exclusive advisory lock (flock) for the directory that holds `path`, held for the lifetime of
 // the object: agent processes take turns through it over the steps of their start-up that must
@@ -75,18 +81,35 @@ class DirectoryLock {
 
  private:
   int fd_ = -1;
+  FileIdentity id_;
   std::string problem_;
 };
 
 // The lock one service holds on the files of the directory that holds `path` for as long as the
 // object lives (the service keeps it until the process ends), so that a second service never
-// reads or writes them at the same time: an exclusive record lock (fcntl F_SETLK, whole file) on
-// the lock file kLockFileName there, used by the rules above, taken without waiting. A record lock
-// is used so that a refused process can learn the holder's pid (F_GETLK).
-//
-// A record lock belongs to the process and is released when the process closes any descriptor of
-// the lock file: nothing else in the process may open kLockFileName (DirectoryLock uses a name of
-// its own). The descriptor is close-on-exec; child processes do not hold the lock.
+// reads or writes them at the same time. It is taken without waiting, on the lock file
+// kLockFileName there, used by the rules above:
+//  - the exclusion is an open-file-description lock (Linux: fcntl F_OFD_SETLK on the file's first
+//    byte), which belongs to this object's descriptor alone: no other descriptor of the file that
+//    the process opens and closes (a link to it read as another file, a hard link at the start-up
+//    lock's name) releases it. Where the system has no such lock (macOS, the BSDs), flock, which
+//    is bound to the open file description there as well;
+//  - beside it, where the exclusion is F_OFD_SETLK, a process record lock (F_SETLK) on the second
+//    byte, only so that a refused process learns the holder's pid (F_GETLK; an
+//    open-file-description lock has no pid). Losing it loses only the pid;
+//  - after the lock is taken, the name must still name the locked file (one removed or replaced
+//    meanwhile protects nothing): otherwise it starts over;
+//  - the directory itself is locked too (flock, exclusive, without waiting), and this is what
+//    keeps a second service out once the lock file is removed or renamed under the holder: the
+//    next process makes a new lock file, takes it, and finds the directory locked. Anyone who can
+//    read a directory can lock it, so the directory's holder is asked for (Linux: /proc/locks,
+//    and the owner of /proc/<pid>): a process of this user holds it, or the system cannot tell
+//    (macOS), and the lock is refused (Busy, heldByDirectory(), holderPid() when known); the lock
+//    file this process made a moment ago is removed again (it holds its lock; a process that
+//    opened it meanwhile finds after locking that the name is gone and starts over). Another
+//    user's process holds it, and the lock is held without the directory's (warning() says so):
+//    no other user can keep the service from starting by locking its directory.
+// The descriptors are close-on-exec; child processes hold nothing.
 class ServiceLock {
  public:
   static constexpr const char* kLockFileName = ".corvane.lock";
@@ -106,18 +129,34 @@ class ServiceLock {
   // "<directory>/.corvane.lock".
   const std::string& lockPath() const { return lockPath_; }
   // Busy: the holder's pid, or 0 when the system does not tell it (a holder in another pid
-  // namespace, an open-file-description lock).
+  // namespace, a system without F_OFD_SETLK or /proc/locks).
   long holderPid() const { return holderPid_; }
+  // Busy: the lock file was free, but the directory is locked by this user's process: a holder
+  // whose lock file was removed or renamed.
+  bool heldByDirectory() const { return heldByDirectory_; }
   // Busy or Unusable: the reason ("held by another process", "a symbolic link", "owned by uid
   // <n>, not this user (uid <m>)", "cannot open: <system text>", ...); "" when held.
   const std::string& problem() const { return problem_; }
+  // Held without the directory's lock: why ("the directory is locked by another user's process",
+  // "cannot lock the directory: <system text>"); "" otherwise.
+  const std::string& warning() const { return warning_; }
 
  private:
+  // One try at the lock file: true when done (held, busy or unusable), false to start over.
+  bool tryOnce();
+  // With the lock file's lock held: the directory's lock, by the rules above.
+  void lockDirectory(bool fresh);
+  void refuse(State state, std::string why);
+
   int fd_ = -1;
+  int dirFd_ = -1;
+  FileIdentity id_;
   State state_ = State::Unusable;
   long holderPid_ = 0;
+  bool heldByDirectory_ = false;
   std::string lockPath_;
   std::string problem_;
+  std::string warning_;
 };
 
 }  // namespace platform

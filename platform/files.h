@@ -13,9 +13,24 @@ namespace platform {
 // Whether `path` names a regular file, following symbolic links.
 bool isRegularFile(const std::string& path);
 
-// Reads the whole file at `path` into *content (replacing what was there). Returns 0; or the
-// errno of the failure with `*opened` telling whether the file was opened (a read failed) or not.
-int readWholeFile(const std::string& path, std::string* content, bool* opened);
+// Why readWholeFile failed: a file that cannot be had is never a file with bad content.
+enum class ReadFault {
+  None,        // read whole
+  Open,        // cannot be opened (missing, no permission, too many open files, ...): `error`
+  NotRegular,  // a FIFO, a device, a directory, a socket: never read
+  LockFile,    // one of this process's held lock files by another name (isHeldLockFile)
+  Read,        // opened, but a read failed: `error`
+};
+struct WholeFileRead {
+  ReadFault fault = ReadFault::None;
+  int error = 0;  // the errno of Open and Read
+};
+
+// Reads the whole regular file at `path` into *content (replacing what was there). The file is
+// opened without waiting (O_NONBLOCK: a FIFO or a device at the name never holds the open) and
+// examined on the open descriptor before any byte is read: anything but a regular file, and any
+// lock file this process holds (platform/exclusive_file.h), is refused unread.
+WholeFileRead readWholeFile(const std::string& path, std::string* content);
 
 // Writes all `size` bytes at `data` to `fd`, retrying on EINTR. Returns 0 when done; else the
 // errno of the failed write, or -1 for a write that made no progress (returned 0), which would

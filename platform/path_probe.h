@@ -5,6 +5,7 @@
 // for empty. probePath tells the two apart, and gives the reason when it cannot tell.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,5 +30,10 @@ struct PathProbe {
 // Looks at `path` without opening it: lstat, and stat through a symbolic link. A dangling link
 // is Unknown (ENOENT), not Missing: something was put there. Never throws.
 PathProbe probePath(const std::string& path);
+
+// The longest path the system takes, in bytes without the terminating NUL (PATH_MAX - 1), and the
+// longest name of one entry in a directory (NAME_MAX).
+std::size_t maxPathBytes();
+std::size_t maxNameBytes();
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "agent/main/startup.h"
 #include "agent/main/status_command.h"
 #include "foundation/log.h"
+#include "foundation/logline/log_line.h"
 #include "foundation/version.h"
 
 namespace interface_layer::cli {
@@ -61,7 +62,10 @@ int runCommandLine(int argc, const char* const* argv) {
       printHelp(program);
       return 0;
     case ParsedCommandLine::Outcome::Unknown:
-      std::fprintf(stderr, "unknown argument: %s\n", parsed.badArgument.c_str());
+      // Shown as log lines show text: a control byte in it cannot act on the terminal or start
+      // a line of its own.
+      std::fprintf(stderr, "unknown argument: %s\n",
+                   logline::neutralise(parsed.badArgument).c_str());
       printUsage(program);
       return 1;
     case ParsedCommandLine::Outcome::Run:

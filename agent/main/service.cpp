@@ -48,6 +48,7 @@ void runService(const CommandLine& line) {
     // Every setting the service uses, read and checked while no other thread exists and before
     // any file is touched: one that cannot be read ends the start here.
     settings = application::readServiceSettings(yamlConfig);
+    checkConfiguredFiles(files);
     lockServiceFiles(files);
     loadFiles(files, StateFiles::WriteBack);
   } catch (const std::exception& e) {

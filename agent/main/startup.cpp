@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/file_settings.h"
 #include "agent/stateproof/trust_files.h"
 #include "foundation/config/yaml_config.h"
 #include "foundation/crypto/sodium_crypto.h"
@@ -122,8 +123,8 @@ ConfiguredFiles loadConfiguration(const std::string& env) {
   debugEnabled = yamlConfig.has("debug") ? yamlConfig.getBool("debug") : false;
 
   ConfiguredFiles files;
-  files.keyPath =
-      infrastructure::config::resolveKeyFilePath(yamlConfig.getString("localFiles.keys"));
+  files.keysSetting = yamlConfig.getString("localFiles.keys");
+  files.keyPath = infrastructure::config::resolveKeyFilePath(files.keysSetting);
   files.info = infrastructure::config::resolveDeviceInfo(yamlConfig);
   // Read one by one in this order, so that the first missing key is the one reported.
   files.deviceAPI = yamlConfig.getString("ton.deviceAPI");
@@ -141,9 +142,22 @@ void lockServiceFiles(const ConfiguredFiles& files) {
     auto lock = std::make_unique<platform::ServiceLock>(dir + "/");
     switch (lock->state()) {
       case platform::ServiceLock::State::Held:
+        if (!lock->warning().empty()) {
+          logMessage(LogLevel::Warn,
+                     "corvane: holding the lock %s without its directory's (%s): a second agent "
+                     "would not be kept out once the lock file is removed",
+                     lock->lockPath().c_str(), lock->warning().c_str());
+        }
         locks.push_back(std::move(lock));
         break;
       case platform::ServiceLock::State::Busy: {
+        if (lock->heldByDirectory()) {
+          const std::string pid =
+              lock->holderPid() > 0 ? " (pid " + std::to_string(lock->holderPid()) + ")" : "";
+          throw std::runtime_error("corvane: another agent" + pid + " holds the files in " + dir +
+                                   ": it holds the directory locked, and its lock file " +
+                                   lock->lockPath() + " was removed or renamed");
+        }
         const std::string pid =
             lock->holderPid() > 0 ? " (pid " + std::to_string(lock->holderPid()) + ")" : "";
         throw std::runtime_error("corvane: another agent" + pid + " holds the lock " +
@@ -160,10 +174,30 @@ void lockServiceFiles(const ConfiguredFiles& files) {
   for (auto& lock : locks) held->push_back(std::move(lock));
 }
 
+void checkConfiguredFiles(const ConfiguredFiles& files) {
+  application::checkFileSettings({files.keysSetting, files.contract, files.setup, files.elector,
+                                  files.vendor, files.deviceAPI});
+}
+
 void loadFiles(const ConfiguredFiles& files, StateFiles mode) {
-  if (mode == StateFiles::WriteBack)
+  if (mode == StateFiles::WriteBack) {
     sweepStaleTemporaries(files.keyPath, files.contract, files.setup);
-  infrastructure::crypto::deviceCrypto().loadOrGenerate(files.keyPath);
+    infrastructure::crypto::deviceCrypto().loadOrGenerate(files.keyPath);
+  } else {
+    // `setup` and `status` write the key file only while no service can be running on it: they
+    // hold the service's lock meanwhile, or write nothing.
+    std::unique_ptr<platform::ServiceLock> lock;
+    infrastructure::crypto::deviceCrypto().loadOrGenerate(files.keyPath, [&] {
+      if (lock) return;
+      lock = std::make_unique<platform::ServiceLock>(files.keyPath);
+      if (lock->state() == platform::ServiceLock::State::Held) return;
+      throw std::runtime_error(
+          "corvane: the key file " + files.keyPath + " is not written beside the service: " +
+          (lock->state() == platform::ServiceLock::State::Busy
+               ? "another agent holds the lock " + lock->lockPath()
+               : "cannot hold the lock " + lock->lockPath() + ": " + lock->problem()));
+    });
+  }
 
   auto& store = infrastructure::storage::fileDeviceState;
   if (mode == StateFiles::WriteBack) {
@@ -175,8 +209,10 @@ void loadFiles(const ConfiguredFiles& files, StateFiles mode) {
   }
 }
 
-void initGlobalsFromConfig(const std::string& env, StateFiles files) {
-  loadFiles(loadConfiguration(env), files);
+void initGlobalsFromConfig(const std::string& env, StateFiles mode) {
+  const ConfiguredFiles files = loadConfiguration(env);
+  checkConfiguredFiles(files);
+  loadFiles(files, mode);
 }
 
 }  // namespace interface_layer::cli

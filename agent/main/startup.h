@@ -4,8 +4,9 @@
 // The configuration (yamlConfig), the device keys (deviceCrypto()) and the device-state store
 // (fileDeviceState) exist, empty, before main runs, and are filled once, on the main thread,
 // before any other thread exists. The service does it in steps, so that it checks its settings
-// and holds its files before it reads any of them: loadConfiguration, lockServiceFiles, then
-// loadFiles (WriteBack). `setup` and `status` take no lock: initGlobalsFromConfig (ReadOnly).
+// and holds its files before it reads any of them: loadConfiguration, checkConfiguredFiles,
+// lockServiceFiles, then loadFiles (WriteBack). `setup` and `status` hold no lock beside the
+// service, and take its lock only to write a key file: initGlobalsFromConfig (ReadOnly).
 #pragma once
 
 #include <string>
@@ -27,6 +28,7 @@ enum class StateFiles {
 // What the configuration names for every mode's start-up: the key file's path and the texts
 // that the device state takes in.
 struct ConfiguredFiles {
+  std::string keysSetting;  // localFiles.keys as configured
   std::string keyPath;
   DeviceInfo info;
   std::string deviceAPI;
@@ -55,6 +57,9 @@ ConfiguredFiles loadConfiguration(const std::string& env);
 // Throws std::runtime_error, after releasing what it took:
 //   "corvane: another agent (pid <n>) holds the lock <lock file> on the files in <dir>"
 //   (without " (pid <n>)" when the system does not tell the holder);
+//   "corvane: another agent (pid <n>) holds the files in <dir>: it holds the directory locked,
+//   and its lock file <lock file> was removed or renamed" (platform::ServiceLock::heldByDirectory;
+//   without " (pid <n>)" when the system does not tell the holder);
 //   "corvane: cannot hold the lock <lock file> on the files in <dir>: <reason>" (the lock file
 //   is another user's, a link, a FIFO, a directory, open to others, or cannot be made).
 // Before it takes any lock, it refuses a key, contract or setup file named as a lock file
@@ -62,19 +67,32 @@ ConfiguredFiles loadConfiguration(const std::string& env);
 // close, dropping the lock: "corvane: cannot use <path> for <key>: the name of the service's lock
 // file" (or "the start-up lock file"), <path> as resolved (resolveKeyFilePath, resolveStatePath).
 // Directories are told apart by device and inode, so that one reached by two spellings is locked
-// once.
+// once. A lock held without its directory's (another process locked the directory) is logged as
+// WARN "corvane: holding the lock <lock file> without its directory's (<reason>): a second agent
+// would not be kept out once the lock file is removed".
 void lockServiceFiles(const ConfiguredFiles& files);
+
+// The settings that name files, and what stands at their names now, checked by
+// application::checkFileSettings (agent/file_settings.h), whose texts it throws. The service runs
+// it before it takes its locks, so that nothing is written under a name it refuses.
+void checkConfiguredFiles(const ConfiguredFiles& files);
 
 // Takes in the files:
 //  1. the service only (WriteBack), before it writes anything: sweepStaleTemporaries;
-//  2. the key file is loaded or created;
+//  2. the key file is loaded or created. `setup` and `status` (ReadOnly) move an unreadable key
+//     file aside or make one only while they hold the service's lock on its directory (a
+//     platform::ServiceLock, released when this returns); when they cannot hold it (a service
+//     runs, or the lock file is another user's), they write nothing and it throws "corvane: the
+//     key file <path> is not written beside the service: another agent holds the lock <lock
+//     file>" (or "cannot hold the lock <lock file>: <reason>"). A key file that cannot be read at
+//     all is never moved or replaced, in any mode (SodiumCrypto::loadOrGenerate);
 //  3. the device-state store takes in the contract and setup files (see StateFiles).
-// Throws what the key store and the state store throw: a key file that cannot be written, a
-// contract file that cannot be written back.
+// Throws what the key store and the state store throw: a key file that cannot be read or written,
+// a contract file that cannot be written back.
 void loadFiles(const ConfiguredFiles& files, StateFiles mode);
 
-// `setup` and `status`: loadConfiguration, then loadFiles with ReadOnly.
-void initGlobalsFromConfig(const std::string& env, StateFiles files);
+// `setup` and `status`: loadConfiguration, checkConfiguredFiles, then loadFiles with ReadOnly.
+void initGlobalsFromConfig(const std::string& env, StateFiles mode);
 
 // Removes the temporary files that saves cut short by a kill or a power cut left behind (each a
 // full copy of the contract, checkpoint, anchor, setup or key file being saved): in every directory

@@ -92,7 +92,8 @@ SodiumCrypto& deviceCrypto() {
 
 // --- start-up ---
 
-void SodiumCrypto::loadOrGenerate(const std::string& path) {
+void SodiumCrypto::loadOrGenerate(const std::string& path,
+                                  const std::function<void()>& beforeWrite) {
   keyPath_ = path;
   try {
     // Before anything is loaded: a libsodium that cannot start would otherwise fail loadKeys and
@@ -101,7 +102,7 @@ void SodiumCrypto::loadOrGenerate(const std::string& path) {
     // Agent processes started side by side take turns here; the no-replace creation keeps the
     // file safe even from a writer that does not take the lock.
     platform::DirectoryLock lock(path);
-    loadOrCreate();
+    loadOrCreate(beforeWrite);
   } catch (...) {
     // Never leave an identity in memory that is not the one on disk.
     initialised_ = false;
@@ -109,14 +110,26 @@ void SodiumCrypto::loadOrGenerate(const std::string& path) {
   }
 }
 
-void SodiumCrypto::loadOrCreate() {
+void SodiumCrypto::loadOrCreate(const std::function<void()>& beforeWrite) {
   for (int round = 0; round < kLoadOrCreateRounds; ++round) {
-    if (fileExists(keyPath_)) {
+    bool present;
+    try {
+      present = entryExists(keyPath_);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("SodiumCrypto: cannot read the key file: ") + e.what());
+    }
+    if (present) {
       try {
         loadKeys();
         return;
+      } catch (const FileUnreadable& e) {
+        // Not a file with bad content: a file that cannot be had (no permission, an I/O error,
+        // too many open files, not a regular file) says nothing of the identity it holds.
+        throw std::runtime_error(std::string("SodiumCrypto: cannot read the key file: ") +
+                                 e.what());
       } catch (const std::exception& e) {
         const std::string reason = e.what();
+        if (beforeWrite) beforeWrite();
         const std::string aside = moveAside(reason);
         if (aside.empty()) continue;  // gone meanwhile: look again
         logMessage(
@@ -124,9 +137,8 @@ void SodiumCrypto::loadOrCreate() {
             "SodiumCrypto: failed to load keys (%s), regenerating (unreadable file kept as %s)",
             reason.c_str(), aside.c_str());
       }
-    } else if (pathEntryExists(keyPath_)) {
-      throw std::runtime_error("SodiumCrypto: key file path is not a regular file: " + keyPath_);
     }
+    if (beforeWrite) beforeWrite();
     generateKeys();
     if (saveKeys()) return;
     logMessage(LogLevel::Info,

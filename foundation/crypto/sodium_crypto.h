@@ -39,6 +39,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,17 +63,24 @@ class SodiumCrypto : public application::ports::CryptoService {
   // Loads the key file at `path`, or creates a new identity there. Run once, before the keys are
   // used by other threads.
   //   - A regular file that loads is used as it is; nothing is written.
-  //   - A file that exists but cannot be read or parsed (or holds a bad seed) is renamed aside to
+  //   - A file read whole whose content does not parse (or holds a bad seed) is renamed aside to
   //     path + ".bad-<unix seconds>" (".bad-<seconds>-<n>" if that name is taken), WARN
   //     "SodiumCrypto: failed to load keys (<reason>), regenerating (unreadable file kept as
   //     <name>)", and a new identity is created.
+  //   - A file that cannot be had (it cannot be opened or read: no permission, an I/O error, too
+  //     many open files; or it is not a regular file: a directory, a FIFO, a device; or it is a
+  //     lock file of this process by another name; or the path cannot be looked at) is no file
+  //     with bad content: nothing is moved or made, and it throws "SodiumCrypto: cannot read the
+  //     key file: <readFile's or entryExists's text>".
   //   - No file: a new identity is created.
+  // `beforeWrite`, when given, runs before the file is moved aside or a new one is made, and may
+  // throw to forbid it (`setup` and `status` beside a running service); the exception passes.
   // Creating never replaces a key file: when another process created one meanwhile, that one is
   // loaded instead, so two processes started together end up with one identity. Agent processes
   // also serialise this whole step with a lock on the key file's directory.
-  // Throws std::runtime_error when libsodium cannot start, the file cannot be written or moved
-  // aside, or the path names something that is not a regular file (a directory, say).
-  void loadOrGenerate(const std::string& path);
+  // Throws std::runtime_error when libsodium cannot start, or the file cannot be written or moved
+  // aside.
+  void loadOrGenerate(const std::string& path, const std::function<void()>& beforeWrite = {});
 
   // The steps of loadOrGenerate, public for the tools and tests that drive them one by one.
   // loadKeys: reads keyPath() (members "public_sign", "public_nacl", "secret"), then deriveKeys.
@@ -161,7 +169,7 @@ class SodiumCrypto : public application::ports::CryptoService {
   // Moves the unreadable key file aside (why: `reason`) and returns its new name, or "" when the
   // file vanished meanwhile.
   std::string moveAside(const std::string& reason) const;
-  void loadOrCreate();
+  void loadOrCreate(const std::function<void()>& beforeWrite);
 
   using Key32 = std::array<uint8_t, 32>;
   // Writes the key agreed with the peer into `key` (cached or computed, then cached), with

@@ -23,12 +23,30 @@ void FileDeviceState::init(const std::string& contract, const std::string& setup
   flush();
 }
 
+namespace {
+
+// A file of the store that is there but cannot be had (no permission, an I/O error, not a regular
+// file) is neither absent nor a file with bad content: the start ends, naming it and the reason.
+void requireReadable(const std::string& path, const char* what) {
+  if (path.empty()) return;
+  try {
+    if (entryExists(path)) (void)readFile(path);
+  } catch (const std::exception& e) {
+    logFatal("FileDeviceState: failed to read %s file: %s", what, e.what());
+  }
+}
+
+}  // namespace
+
 void FileDeviceState::load(const std::string& contract, const std::string& setup,
                            const std::string& elector, const std::string& vendor,
                            const std::string& deviceAPI, const std::string& dtype,
                            const std::string& version) {
   contractPath = resolveStatePath(contract);
   setupPath = resolveStatePath(setup);
+  requireReadable(contractPath, "contract");
+  requireReadable(setupPath, "setup");
+  requireReadable(heartbeatPathFor(setupPath), "heartbeat");
 
   std::string setupAddress;
   PairingState setupRecord;

@@ -90,7 +90,11 @@ class FileDeviceState : public application::ports::DeviceStateRepository {
             const std::string& version) override;
 
   // init without the write-back, for processes that only look at the files (setup, status):
-  //  1. resolves both paths (resolveStatePath);
+  //  1. resolves both paths (resolveStatePath); a contract, setup or heartbeat file that is there
+  //     but cannot be had (it cannot be opened or read, or is not a regular file: readFile's
+  //     FileUnreadable, or entryExists's error) ends the process with FATAL "FileDeviceState:
+  //     failed to read <contract|setup|heartbeat> file: <error>" and exit code 1: such a file is
+  //     neither absent nor one with bad content;
   //  2. reads the setup file (missing or invalid: treated as absent, silently);
   //  3. reads the contract file when it is a regular file; when it cannot be read, parsed or
   //     converted, ends the process with FATAL "FileDeviceState: failed to read contract file:

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/exclusive_file.h"
+
 namespace platform {
 
 bool isRegularFile(const std::string& path) {
@@ -19,14 +21,33 @@ bool isRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int readWholeFile(const std::string& path, std::string* content, bool* opened) {
+WholeFileRead readWholeFile(const std::string& path, std::string* content) {
   content->clear();
+  // Not even opened when it names a held lock file now: a descriptor of it closed again would
+  // release the process's record lock on it (the service lock keeps only its holder's pid there).
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && isHeldLockFile({static_cast<std::uint64_t>(st.st_dev),
+                                                      static_cast<std::uint64_t>(st.st_ino)}))
+    return {ReadFault::LockFile, 0};
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  *opened = fd >= 0;
-  if (fd < 0) return errno;
+  if (fd < 0) return {ReadFault::Open, errno};
+  if (fstat(fd, &st) != 0) {
+    const int saved = errno;
+    close(fd);
+    return {ReadFault::Read, saved};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return {ReadFault::NotRegular, 0};
+  }
+  if (isHeldLockFile(
+          {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)})) {
+    close(fd);
+    return {ReadFault::LockFile, 0};
+  }
   char buf[16384];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -37,11 +58,11 @@ int readWholeFile(const std::string& path, std::string* content, bool* opened) {
     } else if (errno != EINTR) {
       const int saved = errno;
       close(fd);
-      return saved;
+      return {ReadFault::Read, saved};
     }
   }
   close(fd);
-  return 0;
+  return {};
 }
 
 int writeAll(int fd, const char* data, std::size_t size) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace platform {
 
@@ -30,5 +31,9 @@ PathProbe probePath(const std::string& path) {
   probe.size = static_cast<uint64_t>(st.st_size);
   return probe;
 }
+
+std::size_t maxPathBytes() { return PATH_MAX - 1; }
+
+std::size_t maxNameBytes() { return NAME_MAX; }
 
 }  // namespace platform

@@ -145,6 +145,13 @@ TEST(ServiceSettings, AValueOfTheWrongShapeOrBeyondItsUseIsFatal) {
        "corvane: invalid node endpoint for key: masterNodes = \\[::1\\]:0 \\("},
       {"an empty socket path", [](YamlConfig& c) { c.scalars["events.socketPath"] = ""; },
        "corvane: invalid socket path for key: events.socketPath =  \\(empty\\)"},
+      // The system would take the path up to the NUL byte: another socket, another folder.
+      {"a NUL byte in the socket path",
+       [](YamlConfig& c) { c.scalars["events.socketPath"] = std::string("a\0b", 3); },
+       "corvane: invalid socket path for key: events.socketPath = a\\\\x00b \\(a NUL byte\\)"},
+      {"a NUL byte in the collectors' folder",
+       [](YamlConfig& c) { c.scalars["events.collectorsDir"] = std::string("c\0", 2); },
+       "corvane: invalid directory for key: events.collectorsDir = c\\\\x00 \\(a NUL byte\\)"},
       {"a socket path one byte too long",
        [&](YamlConfig& c) { c.scalars["events.socketPath"] = tooLong; },
        "corvane: invalid socket path for key: events.socketPath = \\./s+ \\(" +

@@ -4,7 +4,8 @@
 // service runs on. Never a FATAL line followed by a process that goes on half-ended.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { lstatSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { Agent, contractAddress } from "./lib/agent.mjs";
 import { CONTENT } from "./lib/coap.mjs";
@@ -119,6 +120,84 @@ test("a state-proof duration that cannot be read is refused with an ERROR and it
         }
         assert.equal(agent.exit, null, agent.log);
         assert.doesNotMatch(agent.log, /\[FATAL\]/, agent.log);
+      } finally {
+        await agent.stop();
+      }
+    });
+  }
+});
+
+// Every entry of the directory: regular files with their bytes, others by kind.
+function entriesOf(dir) {
+  const entries = {};
+  for (const name of readdirSync(dir).sort()) {
+    const st = lstatSync(join(dir, name));
+    entries[name] = st.isFile() ? readFileSync(join(dir, name)).toString("base64") : st.isSymbolicLink() ? "link" : st.isDirectory() ? "dir" : `mode ${st.mode}`;
+  }
+  return entries;
+}
+
+// An agent whose configuration sets each key of `settings` (section.name) to its text as written.
+function agentWithAll(settings) {
+  let agent;
+  for (const [key, value] of Object.entries(settings)) {
+    if (agent === undefined) agent = agentWith(key, value);
+    else {
+      const file = join(agent.dir, "config", "corvane.yml");
+      const [section, name] = key.split(".");
+      const line = new RegExp(`^(${section}:\\n(?:  .*\\n)*?)  ${name}: .*$`, "m");
+      writeFileSync(file, readFileSync(file, "utf8").replace(line, `$1  ${name}: ${value}`));
+    }
+  }
+  return agent;
+}
+
+const mkfifo = (path) => assert.equal(spawnSync("mkfifo", ["-m", "600", path]).status, 0, "mkfifo");
+
+// Settings that name files, as the system would take them (a NUL byte ends a name early), two that
+// name one file, texts the contract file cannot hold, files of the agent that are no regular file:
+// each ends the start with its FATAL line and exit code 1 before any file is read or written (the
+// lock files included).
+const fileCases = [
+  { settings: { "localFiles.contract": '"a\\0b"' }, line: /\[FATAL\] corvane: invalid file name for key: localFiles\.contract = a\\x00b \(a NUL byte\)\n/ },
+  { settings: { "localFiles.setup": '".corvane.lock\\0"' }, line: /\[FATAL\] corvane: invalid file name for key: localFiles\.setup = \.corvane\.lock\\x00 \(a NUL byte\)\n/ },
+  { settings: { "events.socketPath": '"a\\0b"' }, line: /\[FATAL\] corvane: invalid socket path for key: events\.socketPath = a\\x00b \(a NUL byte\)\n/ },
+  { settings: { "localFiles.contract": "''" }, line: /\[FATAL\] corvane: invalid file name for key: localFiles\.contract = {2}\(empty\)\n/ },
+  { settings: { "localFiles.setup": "''" }, line: /\[FATAL\] corvane: invalid file name for key: localFiles\.setup = {2}\(empty\)\n/ },
+  { settings: { "localFiles.keys": "x".repeat(5000) }, line: /\[FATAL\] corvane: invalid file name for key: localFiles\.keys = x{200}\.\.\. \(5000 bytes\) \(the file: a path of 5002 bytes, at most \d+ here\)\n/ },
+  { settings: { "localFiles.contract": "c".repeat(250) }, line: /\[FATAL\] corvane: invalid file name for key: localFiles\.contract = c{200}\.\.\. \(250 bytes\) \(its command record: a name of 264 bytes, at most \d+ here\)\n/ },
+  { settings: { "ton.elector": '"@@FF@@"' }, raw: true, line: /\[FATAL\] corvane: invalid text for key: ton\.elector = \\xff \(not UTF-8\)\n/ },
+  { settings: { "localFiles.keys": "same.json", "localFiles.contract": "same.json" }, line: /\[FATAL\] corvane: two settings name one file: localFiles\.keys = same\.json and localFiles\.contract = same\.json\n/ },
+  { settings: { "localFiles.setup": "corvane.contract.json" }, line: /\[FATAL\] corvane: two settings name one file: localFiles\.contract = corvane\.contract\.json and localFiles\.setup = corvane\.contract\.json\n/ },
+  { settings: { "localFiles.keys": "corvane.setup.json" }, line: /\[FATAL\] corvane: two settings name one file: localFiles\.keys = corvane\.setup\.json and localFiles\.setup = corvane\.setup\.json\n/ },
+  { settings: { "localFiles.setup": "corvane.contract.json.commands.json" }, line: /\[FATAL\] corvane: two settings name one file: localFiles\.contract = corvane\.contract\.json, its command record \.\/corvane\.contract\.json\.commands\.json and localFiles\.setup = corvane\.contract\.json\.commands\.json\n/ },
+  { settings: { "localFiles.contract": "corvane.setup.json.heartbeat" }, line: /\[FATAL\] corvane: two settings name one file: localFiles\.contract = corvane\.setup\.json\.heartbeat and localFiles\.setup = corvane\.setup\.json, its heartbeat \.\/corvane\.setup\.json\.heartbeat\n/ },
+  { put: (dir) => mkfifo(join(dir, "corvane.contract.json.stateproof-anchor.json")), line: /\[FATAL\] corvane: cannot use \.\/corvane\.contract\.json\.stateproof-anchor\.json for localFiles\.contract \(its trust anchor\): not a regular file\n/ },
+  { put: (dir) => mkfifo(join(dir, "corvane.contract.json.stateproof-checkpoint.json")), line: /\[FATAL\] corvane: cannot use \.\/corvane\.contract\.json\.stateproof-checkpoint\.json for localFiles\.contract \(its checkpoint\): not a regular file\n/ },
+  { put: (dir) => { rmSync(join(dir, "corvane.contract.json")); mkfifo(join(dir, "corvane.contract.json")); }, line: /\[FATAL\] corvane: cannot use \.\/corvane\.contract\.json for localFiles\.contract: not a regular file\n/ },
+  { put: (dir) => { rmSync(join(dir, "corvane.contract.json")); symlinkSync("/dev/zero", join(dir, "corvane.contract.json")); }, line: /\[FATAL\] corvane: cannot use \.\/corvane\.contract\.json for localFiles\.contract: not a regular file\n/ },
+];
+
+test("a setting that names a file the system would not take as meant ends the start with nothing written", { skip: noAgent }, async (t) => {
+  for (const c of fileCases) {
+    const name = c.settings ? Object.entries(c.settings).map(([k, v]) => `${k}: ${v.length > 40 ? v.slice(0, 40) + "..." : v}`).join(", ") : c.line.source.slice(0, 90);
+    await t.test(name, async () => {
+      const agent = c.settings ? agentWithAll(c.settings) : new Agent();
+      if (!c.settings) writeFileSync(join(agent.dir, "corvane.contract.json"), JSON.stringify({ address: contractAddress() }), { mode: 0o600 });
+      c.put?.(agent.dir);
+      if (c.raw) {
+        const file = join(agent.dir, "config", "corvane.yml");
+        const text = readFileSync(file);
+        const at = text.indexOf("@@FF@@");
+        writeFileSync(file, Buffer.concat([text.subarray(0, at), Buffer.from([0xff]), text.subarray(at + 6)]));
+      }
+      try {
+        const before = entriesOf(agent.dir);
+        await agent.start({ waitFor: c.line, timeoutMs: LOG_WAIT_MS });
+        const exit = await exitWithin(agent, EXIT_WAIT_MS);
+        assert.deepEqual(exit, { code: 1, signal: null }, `after the FATAL line the agent is ${JSON.stringify(exit)}:\n${agent.log}`);
+        assert.equal(agent.log.match(/\[FATAL\]/g).length, 1, agent.log);
+        assert.deepEqual(entriesOf(agent.dir), before, "the refused start changed the directory");
       } finally {
         await agent.stop();
       }

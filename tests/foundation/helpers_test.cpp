@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -256,13 +257,44 @@ TEST(Files, EntryExistsTellsAbsentFromCannotBeExamined) {
   }
 }
 
-TEST(Files, ReadFileErrors) {
+// A file that cannot be had is never read as a file with content, and no open waits: a FIFO with
+// no writer, a device, a directory are refused on the open descriptor before any byte is read.
+TEST(Files, ReadFileRefusesWhatIsNotARegularFileWithoutWaiting) {
   testsupport::TempDir dir;
-  EXPECT_EQ(errorOf([&] { readFile(dir.file("missing")); }),
-            "readFile: cannot open " + dir.file("missing"));
-  // A directory opens but cannot be read: an error, never an empty text.
-  EXPECT_EQ(errorOf([&] { readFile(dir.path().string()); }),
-            "readFile: read error " + dir.path().string());
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.file("zero"));
+  std::filesystem::create_symlink(dir.file("missing"), dir.file("dangling"));
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir.file("missing"),
+       "readFile: cannot open " + dir.file("missing") + ": No such file or directory"},
+      {dir.file("dangling"),
+       "readFile: cannot open " + dir.file("dangling") + ": No such file or directory"},
+      {dir.path().string(), "readFile: " + dir.path().string() + " is not a regular file"},
+      {dir.file("fifo"), "readFile: " + dir.file("fifo") + " is not a regular file"},
+      {dir.file("zero"), "readFile: " + dir.file("zero") + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    bool unreadable = false;
+    std::string error;
+    ASSERT_TRUE(testsupport::runWithTimeout(
+        [&] {
+          try {
+            readFile(c.path);
+          } catch (const FileUnreadable& e) {
+            unreadable = true;
+            error = e.what();
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+        },
+        std::chrono::seconds(20)))
+        << c.path << ": the read waited";
+    EXPECT_TRUE(unreadable) << c.path << ": " << error;
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 TEST(Files, WriteThenReadKeepsEveryByte) {

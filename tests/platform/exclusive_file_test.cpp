@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/other_user_listener.h"
 #include "support/test_support.h"
 
@@ -378,6 +379,148 @@ TEST(ServiceLock, RefusesALockFileOfAnotherUser) {
   EXPECT_EQ(lock.state(), platform::ServiceLock::State::Unusable);
   EXPECT_EQ(lock.problem(),
             "owned by uid " + std::to_string(testsupport::kOtherUid) + ", not this user (uid 0)");
+}
+
+// What a ServiceLock on `file` finds from another process (a child, which ends at once): 'H'
+// held, 'B' busy, 'U' unusable, and for busy the pid it was told and whether the directory's
+// lock told it.
+struct SeenFromChild {
+  char state = '?';
+  long pid = 0;
+  bool byDirectory = false;
+};
+
+SeenFromChild serviceLockFromChild(const std::string& file) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    const platform::ServiceLock lock(file);
+    SeenFromChild seen;
+    seen.state = lock.state() == platform::ServiceLock::State::Held   ? 'H'
+                 : lock.state() == platform::ServiceLock::State::Busy ? 'B'
+                                                                      : 'U';
+    seen.pid = lock.holderPid();
+    seen.byDirectory = lock.heldByDirectory();
+    (void)!write(out[1], &seen, sizeof seen);
+    _exit(0);
+  }
+  close(out[1]);
+  SeenFromChild seen;
+  if (pid < 0 || read(out[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = {};
+  close(out[0]);
+  int status;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return seen;
+}
+
+// The lock belongs to its own open file description: no other descriptor of the lock file that
+// the process opens and closes releases it, whichever name reached the file (the name itself, a
+// symbolic link read as one of the agent's files, a hard link at the start-up lock's name).
+TEST(ServiceLock, NoOtherDescriptorOfTheLockFileReleasesIt) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("contract.json");
+  const platform::ServiceLock mine(file);
+  ASSERT_EQ(mine.state(), platform::ServiceLock::State::Held) << mine.problem();
+  const std::string lockPath = mine.lockPath();
+  std::filesystem::create_symlink(lockPath, dir.file("keys.json"));
+
+  // The agent's own paths to the file do not even open it, so the holder's pid stays known.
+  std::string content;
+  EXPECT_EQ(platform::readWholeFile(dir.file("keys.json"), &content).fault,
+            platform::ReadFault::LockFile);
+  EXPECT_EQ(serviceLockFromChild(file).state, 'B');
+  EXPECT_EQ(serviceLockFromChild(file).pid, static_cast<long>(getpid()));
+  ASSERT_EQ(link(lockPath.c_str(), dir.file(platform::DirectoryLock::kLockFileName).c_str()), 0);
+  {
+    const platform::DirectoryLock turns(file);
+    EXPECT_FALSE(turns.held());
+  }
+  // (With two names the lock file is refused outright; with one again, it is held as before.)
+  EXPECT_EQ(serviceLockFromChild(file).state, 'U');
+  ASSERT_EQ(unlink(dir.file(platform::DirectoryLock::kLockFileName).c_str()), 0);
+  EXPECT_EQ(serviceLockFromChild(file).state, 'B');
+  EXPECT_EQ(serviceLockFromChild(file).pid, static_cast<long>(getpid()));
+  // Any other descriptor: the exclusion stays (only the pid may be lost with it).
+  close(open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(serviceLockFromChild(file).state, 'B');
+}
+
+// A lock file removed or renamed under its holder: the next process makes a new one and finds the
+// directory locked by this user's process, so it is refused (told the holder's pid, and taking
+// away the file it made); the holder never shares its files. The same when a free lock file was
+// put back at the name.
+TEST(ServiceLock, ALockFileRemovedOrRenamedUnderTheHolderLetsNoSecondHolderIn) {
+  for (const char* how : {"removed", "renamed", "replaced"}) {
+    SCOPED_TRACE(how);
+    testsupport::TempDir dir;
+    const std::string file = dir.file("contract.json");
+    const platform::ServiceLock mine(file);
+    ASSERT_EQ(mine.state(), platform::ServiceLock::State::Held) << mine.problem();
+    EXPECT_EQ(mine.warning(), "");
+    if (std::string(how) == "renamed") {
+      ASSERT_EQ(std::rename(mine.lockPath().c_str(), dir.file("old.lock").c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(mine.lockPath().c_str()), 0);
+    }
+    if (std::string(how) == "replaced") {
+      const int fd = open(mine.lockPath().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const SeenFromChild seen = serviceLockFromChild(file);
+      EXPECT_EQ(seen.state, 'B');
+      EXPECT_TRUE(seen.byDirectory);
+      EXPECT_EQ(seen.pid, static_cast<long>(getpid()));
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(mine.lockPath())),
+                std::string(how) == "replaced");
+    }
+  }
+}
+
+// Anyone who can read a directory can lock it: another user's lock on it cannot keep the service
+// from starting. The lock is held and says it goes without the directory's.
+TEST(ServiceLock, ADirectoryLockedByAnotherUserDoesNotKeepTheLockFromBeingHeld) {
+  if (!testsupport::canActAsAnotherUser()) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string file = dir.file("contract.json");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t squatter = fork();
+  if (squatter == 0) {
+    close(ready[0]);
+    close(done[1]);
+    char got = 'n';
+    if (setgid(testsupport::kOtherUid) == 0 && setuid(testsupport::kOtherUid) == 0) {
+      const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) got = 'y';
+    }
+    (void)!write(ready[1], &got, 1);
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  ASSERT_GE(squatter, 0);
+  close(ready[1]);
+  close(done[0]);
+  char got = 0;
+  const bool locked = read(ready[0], &got, 1) == 1 && got == 'y';
+  std::string state, warning;
+  if (locked) {
+    const platform::ServiceLock lock(file);
+    state = lock.state() == platform::ServiceLock::State::Held ? "held" : lock.problem();
+    warning = lock.warning();
+  }
+  close(done[1]);
+  close(ready[0]);
+  waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(locked) << "the other user could not lock the directory";
+  EXPECT_EQ(state, "held");
+  EXPECT_EQ(warning, "the directory is locked by another user's process");
 }
 
 }  // namespace

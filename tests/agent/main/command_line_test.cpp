@@ -88,10 +88,14 @@ TEST(CommandLine, UnknownArgumentOrMissingValueEndsWithTheUsageAndOne) {
   CliDir dir;
   struct Case {
     std::vector<std::string> args;
-    std::string unknown;
+    std::string unknown;  // as the message shows it
   };
   const Case cases[] = {
       {{"--bogus"}, "--bogus"},
+      // Control bytes are shown escaped, never written raw: no forged line, no terminal escape.
+      {{"x\n2026-01-01T00:00:00Z [FATAL] forged"}, "x\\x0a2026-01-01T00:00:00Z [FATAL] forged"},
+      {{"\x1b[2J\r\x7f"}, "\\x1b[2J\\x0d\\x7f"},
+      {{"caf\xc3\xa9 \xff"}, "caf\xc3\xa9 \\xff"},
       {{"Status"}, "Status"},  // command words are case-sensitive
       {{"--ENV", "x"}, "--ENV"},
       {{"--env"}, "--env"},  // an option as the last argument has no value

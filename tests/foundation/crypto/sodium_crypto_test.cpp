@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "platform/exclusive_file.h"
+#include "support/other_user_listener.h"
 #include "support/test_support.h"
 
 namespace {
@@ -302,18 +306,105 @@ TEST_F(KeyFile, SaveNeverReplacesAFileThatAppearedMeanwhile) {
             keyFileJson(crypto.publicNaclHex(), crypto.publicSignHex(), crypto.secretHex()));
 }
 
-TEST_F(KeyFile, PathThatIsNotARegularFile) {
-  fs::create_directory(path);
-  SodiumCrypto crypto;
-  try {
-    crypto.loadOrGenerate(path);
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), ("SodiumCrypto: key file path is not a regular file: " + path).c_str());
+// What `run` returns in a child process (which ends at once): so that a case may change what
+// the process is (its user, its limits) without changing the test's own process.
+std::string inChild(const std::function<std::string()>& run) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    const std::string text = run();
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
   }
-  EXPECT_FALSE(crypto.initialised());
-  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"keys.json"});
-  EXPECT_TRUE(fs::is_empty(path));
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return text;
+}
+
+// A key file that cannot be had is no key file with bad content: nothing is moved aside, no
+// identity is made, and the error names the file and the reason. Only the hook that guards
+// writes would know of a write (it never runs). No open waits (a FIFO without a writer).
+TEST_F(KeyFile, AFileThatCannotBeHadIsNeitherMovedNorReplaced) {
+  const std::string stored = keyFileJson(naclPublicOf(kRfc8032Seed), kRfc8032Public, kRfc8032Seed);
+  // The error of loadOrGenerate, or "loaded"; "write" when it wanted to write.
+  auto attempt = [&] {
+    SodiumCrypto crypto;
+    try {
+      crypto.loadOrGenerate(path, [] { throw std::runtime_error("write"); });
+      return std::string("loaded");
+    } catch (const std::exception& e) {
+      return std::string(e.what()) + (crypto.initialised() ? " (initialised)" : "");
+    }
+  };
+  const std::string prefix = "SodiumCrypto: cannot read the key file: readFile: ";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<std::string()> run;
+    std::string error;
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"a directory", [&] { fs::create_directory(path); }, attempt,
+       prefix + path + " is not a regular file"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, attempt,
+       prefix + path + " is not a regular file"},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", path); }, attempt,
+       prefix + path + " is not a regular file"},
+      {"a link to nothing", [&] { fs::create_symlink(dir.file("gone"), path); }, attempt,
+       prefix + "cannot open " + path + ": No such file or directory"},
+      {"too many open files", [&] { writeText(path, stored); },
+       [&] {
+         return inChild([&] {
+           // No descriptor free: the lowest free one is the limit.
+           const int next = dup(0);
+           close(next);
+           const struct rlimit limit = {static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+           if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+           return attempt();
+         });
+       },
+       prefix + "cannot open " + path + ": Too many open files"},
+      {"another user's private file",
+       [&] {
+         writeText(path, stored);
+         chmod(path.c_str(), 0600);
+       },
+       [&] {
+         return inChild([&] {
+           if (setgid(testsupport::kOtherUid) != 0 || setuid(testsupport::kOtherUid) != 0)
+             return std::string("setuid failed");
+           return attempt();
+         });
+       },
+       prefix + "cannot open " + path + ": Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && !testsupport::canActAsAnotherUser()) continue;
+    fs::remove_all(path);
+    c.make();
+    // Another user must reach the file: the directory lets others in, not write.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const auto before = dirEntries(dir.path());
+    std::string error;
+    ASSERT_TRUE(testsupport::runWithTimeout([&] { error = c.run(); }, std::chrono::seconds(20)))
+        << c.what << ": the load waited";
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(dirEntries(dir.path()), before) << c.what;
+    if (fs::is_regular_file(path)) {
+      EXPECT_EQ(testsupport::readBytes(path), stored) << c.what;
+    }
+  }
 }
 
 // The key path may be a link to any file, and the key file holds the secret: whatever the file

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "foundation/helpers.h"
 #include "foundation/storage/device_state_json.h"
@@ -119,11 +121,40 @@ TEST(StoreInit, UnreadableContractIsFatal) {
   }
 }
 
-TEST(StoreInit, ContractThatIsADirectoryCountsAsAbsent) {
-  Files f;
-  fs::create_directory("c.json");
-  f.load();
-  EXPECT_EQ(f.store.snapshot().name, hostName());
+// A file of the store that is there but cannot be had is neither absent (a fresh record written
+// over it) nor one with bad content: the start ends naming it and the reason, and no open waits
+// (a FIFO without a writer).
+TEST(StoreInit, AFileThatCannotBeHadEndsTheStart) {
+  struct Case {
+    const char* file;
+    const char* kind;  // its name in the FATAL line
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"c.json", "contract", [](const std::string& p) { fs::create_directory(p); },
+       "readFile: ./c.json is not a regular file"},
+      {"c.json", "contract", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "readFile: ./c.json is not a regular file"},
+      {"c.json", "contract", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "readFile: ./c.json is not a regular file"},
+      {"c.json", "contract", [](const std::string& p) { fs::create_symlink("gone", p); },
+       "readFile: cannot open ./c.json: No such file or directory"},
+      {"s.json", "setup", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "readFile: ./s.json is not a regular file"},
+      {"s.json.heartbeat", "heartbeat", [](const std::string& p) { fs::create_directory(p); },
+       "readFile: ./s.json.heartbeat is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Files f;
+    c.make(c.file);
+    const std::string line = std::string("\\[FATAL\\] FileDeviceState: failed to read ") + c.kind +
+                             " file: " + c.reason + "\n$";
+    EXPECT_EXIT(f.init(), ::testing::ExitedWithCode(1), line);
+    EXPECT_EXIT(f.load(), ::testing::ExitedWithCode(1), line);
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(c.file))) << "written over";
+  }
 }
 
 TEST(StoreInit, InitWriteFailureLeavesWithTheException) {
