@@ -218,6 +218,12 @@ struct SecSession {
   // or the hello reply; meaningful while the session is established). A hello under any other
   // key leaves an established session alone.
   uint8_t peerPublic[32];
+  // Set once peerPublic holds a key, and kept while the session lives: a session this side started
+  // that waits for a new hello reply, or that its peer ended, still knows its peer's key.
+  uint8_t peerKnown;
+  // Server-role sessions only: the peer has proved its key (a sealed message from it opened under
+  // the session's keys). A proven session is never replaced to make room for a new one.
+  uint8_t proven;
   // Sessions this side started only: the keys of the answering role, derived when the peer said
   // hello under its own key, until one of its messages opens under them (they become aead) or a
   // new handshake makes them moot. NULL otherwise.
@@ -227,7 +233,17 @@ struct SecSession {
   SecAddressGroup* group;
   SecSession* lruPrev;
   SecSession* lruNext;
+  // The layer's list this session is on: server-role sessions not yet proven (oldest first), or
+  // sessions this side started; a proven session is on none.
+  SecSession* listPrev;
+  SecSession* listNext;
   Timespec lastUse;
+};
+
+// A doubly linked list of sessions through SecSession::listPrev/listNext.
+struct SecSessionList {
+  SecSession* head = nullptr;  // oldest
+  SecSession* tail = nullptr;
 };
 
 // Keyed SipHash of the binary keys (libsodium crypto_shorthash); the key is drawn per endpoint.
@@ -241,55 +257,104 @@ struct SecKeyEqual {
   bool operator()(const SecAddressKey& a, const SecAddressKey& b) const;
 };
 
-// How often the layer answers one source address with a clear 4.01 (a request in the clear, a
-// sealed message without a session, one that does not open). A source address is easily forged,
-// and the reply goes to whoever owns it: answered without limit, a spray of unreadable datagrams
-// from an owner's address would have the device flood that owner with 4.01 replies. So each
-// address (as its share of the session table is counted: an IPv4 address, an IPv6 /64) has a
-// bucket of SEC_REFUSAL_BURST replies, refilled at SEC_REFUSALS_PER_SECOND; a message that
-// finds its bucket empty is dropped without a reply. A peer that needs the 4.01 retransmits, and
-// a copy that finds a reply left gets it; but while its address is sprayed faster than the
-// refill, the spray takes every reply, and the real peer there may get none and recover only by
-// its own time-out and a new hello. That is the price of not flooding the address's owner. The
-// table keeps at most SEC_REFUSAL_ADDRESSES addresses, least recently used first: a new address
-// takes the place of the least recently used one only when that one's bucket has filled up again
-// (it has not been refused for a while, so forgetting it changes nothing); otherwise, while that
-// many addresses are being refused, a new address gets no reply, so many forged addresses cost
-// neither memory nor more than the table's worth of replies.
+// How often the layer does something for one source address: a bucket per address (as its share
+// of the session table is counted: an IPv4 address, an IPv6 /64) of `burst` actions, refilled at
+// `perSecond`, in a table of at most `addresses` addresses, least recently used first; and, when
+// `overallPerSecond` is not 0, one bucket of `overallBurst` for all addresses together, refilled at
+// `overallPerSecond`. An action that finds its address's bucket (or the overall one) empty is left
+// out. A new address takes the place of the least recently used one only once that one's bucket
+// has filled up again (it has not been limited for a while, so forgetting it changes nothing);
+// while every address in the table has been limited too lately for that, a new address is left
+// out, so many forged addresses cost neither memory nor more than the table's worth of actions.
+// The overall bucket is taken from only when the address's bucket allows the action, so a source
+// over its own rate spends nothing of the others' share.
+//
+// Two users, each with its rule below:
+// - the clear 4.01 replies (a request in the clear, a sealed message without a session, one that
+//   does not open). A source address is easily forged, and the reply goes to whoever owns it:
+//   answered without limit, a spray of unreadable datagrams from an owner's address would have the
+//   device flood that owner with 4.01 replies. A peer that needs the 4.01 retransmits, and a copy
+//   that finds a reply left gets it; but while its address is sprayed faster than the refill, the
+//   spray takes every reply, and the real peer there may get none and recover only by its own
+//   time-out and a new hello. That is the price of not flooding the address's owner.
+// - the hellos that cost a key exchange (an X25519 and a session), counted before the exchange is
+//   made. A hello over the limit is dropped unanswered: its sender retransmits it (6 times, 1 s
+//   apart), and a copy that finds the buckets refilled is taken. Sessions already made are not
+//   touched, so a hello flood of any rate leaves the peers that have a session served, and the
+//   device spends on key exchanges at most the overall rate.
+struct SecLimitRule {
+  uint32_t perSecond;
+  uint32_t burst;
+  size_t addresses;
+  uint32_t overallPerSecond;  // 0: no overall bucket
+  uint32_t overallBurst;
+};
+
 constexpr uint32_t SEC_REFUSALS_PER_SECOND = 4;
 constexpr uint32_t SEC_REFUSAL_BURST = 8;
 constexpr size_t SEC_REFUSAL_ADDRESSES = 256;
+constexpr SecLimitRule SEC_REFUSAL_RULE{SEC_REFUSALS_PER_SECOND, SEC_REFUSAL_BURST,
+                                        SEC_REFUSAL_ADDRESSES, 0, 0};
 
-class SecRefusalLimit {
+constexpr uint32_t SEC_HELLOS_PER_SECOND = 8;  // per source address
+constexpr uint32_t SEC_HELLO_BURST = 16;
+constexpr size_t SEC_HELLO_ADDRESSES = 256;
+constexpr uint32_t SEC_HELLOS_OVERALL_PER_SECOND = 64;
+constexpr uint32_t SEC_HELLO_OVERALL_BURST = 128;
+constexpr SecLimitRule SEC_HELLO_RULE{SEC_HELLOS_PER_SECOND, SEC_HELLO_BURST, SEC_HELLO_ADDRESSES,
+                                      SEC_HELLOS_OVERALL_PER_SECOND, SEC_HELLO_OVERALL_BURST};
+
+// What SecSourceLimit::admit decided.
+enum class SecLimitVerdict {
+  kAdmitted,
+  kOverRate,     // the address's bucket is empty
+  kOverOverall,  // the overall bucket is empty
+  kTableFull,    // a new address, and no address in the full table may make way
+};
+
+class SecSourceLimit {
  public:
-  explicit SecRefusalLimit(const SecKeyHash& hash);
-  SecRefusalLimit(const SecRefusalLimit&) = delete;
-  SecRefusalLimit& operator=(const SecRefusalLimit&) = delete;
-  ~SecRefusalLimit();
+  SecSourceLimit(const SecKeyHash& hash, const SecLimitRule& rule);
+  SecSourceLimit(const SecSourceLimit&) = delete;
+  SecSourceLimit& operator=(const SecSourceLimit&) = delete;
+  ~SecSourceLimit();
 
-  // Whether a 4.01 may go to `address` at nowMs (monotonic milliseconds); takes one reply from its
-  // bucket when it may, counts a dropped reply when it may not. A clock that goes back refills
-  // nothing.
-  bool admit(const SecAddressKey& address, int64_t nowMs);
-  // Addresses now in the table, and replies dropped since it was made.
+  // Whether the action for `address` may happen at nowMs (monotonic milliseconds); takes one from
+  // its buckets when it may, counts a left-out action when it may not. A clock that goes back
+  // refills nothing.
+  SecLimitVerdict admit(const SecAddressKey& address, int64_t nowMs);
+  // Addresses now in the table, and actions left out since it was made.
   size_t tracked() const { return entries_.size(); }
   uint64_t dropped() const { return dropped_; }
+  const SecLimitRule& rule() const { return rule_; }
+  // Replaces the rule (tests that flood the layer with hellos for another purpose); the buckets
+  // already in the table keep what they hold.
+  void setRule(const SecLimitRule& rule) { rule_ = rule; }
 
  private:
+  // Thousandths of an action.
+  struct Bucket {
+    int64_t lastMs;  // when it was last refilled
+    int64_t tokensMilli;
+  };
   struct Entry {
     SecAddressKey key;
-    int64_t lastMs;       // when the bucket was last refilled
-    int64_t tokensMilli;  // thousandths of a reply
-    Entry* newer;         // the LRU list, least recently used at lruHead_
+    Bucket bucket;
+    Entry* newer;  // the LRU list, least recently used at lruHead_
     Entry* older;
   };
-  void refill(Entry* e, int64_t nowMs) const;
+  static void refill(Bucket* b, int64_t nowMs, uint32_t perSecond, uint32_t burst);
+  SecLimitVerdict leftOut(SecLimitVerdict why);
+  bool makeWay(int64_t nowMs);
   void toNewest(Entry* e);
   void unlink(Entry* e);
 
+  SecLimitRule rule_;
   std::unordered_map<SecAddressKey, Entry*, SecKeyHash, SecKeyEqual> entries_;
   Entry* lruHead_ = nullptr;  // least recently used
   Entry* lruTail_ = nullptr;  // most recently used
+  Bucket overall_{};
+  bool overallStarted_ = false;
   uint64_t dropped_ = 0;
 };
 
@@ -300,15 +365,23 @@ struct SecLayerState {
   uint32_t created = 0;    // sessions created since the table was made
   uint8_t allowClear = 0;  // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
   uint32_t evicted = 0;    // sessions replaced to make room (statistics, tests)
-  uint32_t keysMade = 0;   // the last SecSession::keySerial handed out
+  // Server-role sessions whose peer has not proved its key, oldest first: the ones that make room.
+  SecSessionList unproven;
+  // Sessions this side started (on any socket): who this side talks to as a client.
+  SecSessionList clients;
+  uint32_t keysMade = 0;  // the last SecSession::keySerial handed out
   // The socket this side serves on (SecLayer_SetServerSocket); -1: none named, and every socket
   // takes hellos as a server socket does.
   int serverSocket = -1;
 
-  SecRefusalLimit refusals;  // the clear 4.01 replies per source address
+  SecSourceLimit refusals;  // the clear 4.01 replies per source address (SEC_REFUSAL_RULE)
+  SecSourceLimit hellos;    // the hellos that cost a key exchange (SEC_HELLO_RULE)
 
   explicit SecLayerState(const SecKeyHash& hash)
-      : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}), refusals(hash) {}
+      : sessions(16, hash, SecKeyEqual{}),
+        groups(16, hash, SecKeyEqual{}),
+        refusals(hash, SEC_REFUSAL_RULE),
+        hellos(hash, SEC_HELLO_RULE) {}
 };
 
 // What KeyGen read from option 3004.
