@@ -21,7 +21,7 @@
 // 0.00 or 2.31 (pings, resets, block acknowledgements and announcements). A request in the clear
 // is answered 4.01 with Session-Not-Found and never reaches a resource; any other clear message
 // is dropped, so nobody can slip a clear reply in for a sealed request. The clear 4.01 replies are
-// limited per source address (SecRefusalLimit below).
+// limited per source address (SecSourceLimit below, SEC_REFUSAL_RULE).
 //
 // One session per socket. A peer tells this side's sockets apart by their ports and keeps a session
 // with each of them (two client sockets that talk to one node are two devices to it), so this side
@@ -46,15 +46,20 @@
 //
 // Sessions. At most SEC_MAX_SESSIONS per endpoint, and a peer address (an IPv4 address, an IPv6
 // /64) holds at most SEC_MAX_SESSIONS_PER_ADDRESS of the sessions peers started, so one host
-// cannot lock others out by opening sessions from many ports. A hello from an address at its
-// share replaces that address's least recently used session; a new session when the table is
-// full replaces the least recently used session of the address that holds the most. Sessions
-// this side started (as a client) are not counted in any share and are never replaced to make
-// room. A session lives SEC_SESSION_SECONDS after its last use (opening or sealing), a session
-// waiting for its hello reply SEC_HELLO_SECONDS. A hello reply is accepted only while the session
-// waits for one, and only when it carries the message id and token of the hello that was sent. A
-// hello whose key cannot be used changes nothing: the keys are derived before an existing session
-// of that peer is touched.
+// cannot lock others out by opening sessions from many ports. Only a session whose peer has not
+// proved its key (SecSession::proven: no sealed message from it has opened yet) makes room for a
+// new one, the oldest first: a hello from an address at its share replaces that address's least
+// recently used unproven session; a new session when the table is full replaces the oldest
+// unproven session of the whole table; when there is none the hello is dropped. A stranger who
+// says hello from an owner's address on many ports, or from many addresses, so never pushes out
+// a session in use. Sessions this side started (as a client) are not counted in any share and
+// are never replaced to make room. Every hello that would cost a key exchange is first counted
+// against its source address and all sources (SecSourceLimit, SEC_HELLO_RULE): over the limit it
+// is dropped unanswered, before any X25519. A session lives SEC_SESSION_SECONDS after its last use
+// (opening or sealing), a session waiting for its hello reply SEC_HELLO_SECONDS. A hello reply is
+// accepted only while the session waits for one, and only when it carries the message id and token
+// of the hello that was sent. A hello whose key cannot be used changes nothing: the keys are
+// derived before an existing session of that peer is touched.
 //
 // Who may replace a session. Sessions are found by address, and a UDP source address is easy to
 // forge, so an established session holds the public key it was made with. A hello from its
@@ -66,15 +71,18 @@
 // started with that same peer (address, port, option 3004) on another socket, when there is one:
 // the node's signals reach the server socket from the address and port the client sockets talk
 // to, and a stranger who forges them must not get a session there under its own key and have the
-// node's own hello refused. A client socket (any other) takes no hello at all from a peer this
-// side talks to as a client, on that socket or another: a hello taken there would make this side
-// the peer's server on the socket, and what it sealed next the peer could not open; so this side
-// says hello there itself. To remember that peer, a session this side started on a client socket
+// node's own hello refused; that holds while the session this side started waits for a new hello
+// reply or has been ended by its peer, since its peer's key is still known. A client socket (any
+// other) takes a hello only from the address of a peer it talks to as a client (the node's
+// requests to the observed address, from another port of the node's), and none at all from a
+// peer this side talks to as a client, on that socket or another: a hello taken there would make
+// this side the peer's server on the socket, and what it sealed next the peer could not open; so
+// this side says hello there itself. A hello from any other source to a client socket is dropped
+// before any key exchange. To remember that peer, a session this side started on a client socket
 // that its peer ends (Session-Expired, a reply under other keys) stays, without keys, until its
-// deadline, and its next message says hello. Other peers are served on a client socket as on the
-// server socket (the node may send requests to the device's observed address from a port of its
-// own). While this side waits for the reply to its own
-// hello, no hello from that peer is taken: the reply brings the peer's key. A hello under the
+// deadline, and its next message says hello. The node's other ports at its address are served on
+// a client socket as on the server socket. While this side waits for the reply to its own hello,
+// no hello from that peer is taken: the reply brings the peer's key. A hello under the
 // session's own key (the peer lost its session: a client starting over, a restarted node with a
 // request for the device) is answered:
 // - a session the peer started is replaced, as by any first hello (not on a client socket when
@@ -121,7 +129,7 @@
 //   security_sealing.cpp    SecLayer_Seal* and SecLayer_Open*
 //   security_keys.cpp       SecLayer_PeerKey, SecLayer_AddressKey, KeyGen, PeerKeyText,
 //                           SecLayer_DeriveKeys, the key hash
-//   security_limits.cpp     SecRefusalLimit
+//   security_limits.cpp     SecSourceLimit (the 4.01 replies and the hellos)
 // The AEAD (coap_aead.h) and HKDF/X25519 (coap_hkdf.h) code they build on sits beside them.
 #pragma once
 
