@@ -10,7 +10,8 @@
 // agent meanwhile with R datagrams a second of what an attacker sends (tests/e2e/lib/hostile.mjs).
 //
 // Usage (from the source tree, after `cd tests && npm ci`):
-//   node tools/soak.mjs [--binary build/corvane] [--minutes 60] [--interval 3] [--loss 0] [--hostile 0]
+//   node tools/soak.mjs [--binary build/corvane] [--minutes 60] [--interval 3] [--loss 0] [--hostile 0] [--trace]
+// --trace prints each request's time, and the agent's last lines after a failure.
 // Linux only (/proc). Exits 1 when a command went unanswered or the agent ended.
 import { readFileSync, readdirSync } from "node:fs";
 import { resolve } from "node:path";
@@ -23,6 +24,7 @@ const { values: opt } = parseArgs({
     interval: { type: "string", default: "3" },
     loss: { type: "string", default: "0" },
     hostile: { type: "string", default: "0" },
+    trace: { type: "boolean", default: false },
   },
 });
 process.env.CORVANE_BINARY = resolve(opt.binary);
@@ -69,11 +71,13 @@ try {
   console.log(`soak: ${minutes} min, an owner's request every ${intervalMs / 1000} s, loss ${opt.loss}, hostile datagrams ${opt.hostile}/s; agent pid ${agent.proc.pid}`);
   console.log(line("start", started));
 
-  const end = Date.now() + minutes * 60000;
+  const startedAt = Date.now();
+  const end = startedAt + minutes * 60000;
   let i = 0, nextEvent = Date.now() + 30000, nextSync = Date.now() + 60000, nextSample = Date.now() + 5 * 60000;
   while (Date.now() < end) {
     if (agent.exit) throw new Error(`the agent ended: ${JSON.stringify(agent.exit)}\n${agent.log.slice(-4000)}`);
     const n = i++;
+    const askedAt = Date.now();
     const text = `echo soak ${n}`;
     const expect = `soak ${n}\n`;
     try {
@@ -103,9 +107,11 @@ try {
         node.relayResults.splice(node.relayResults.indexOf(res), 1);
       }
       counts.answered++;
+      if (opt.trace) console.log(`request ${n}: answered in ${Date.now() - askedAt} ms`);
     } catch (e) {
       counts.failed++;
-      failures.push(e.message);
+      failures.push(`${((askedAt - startedAt) / 1000).toFixed(1)} s: ${e.message}`);
+      if (opt.trace) console.log(`request ${n}: failed after ${Date.now() - askedAt} ms: ${e.message}\n--- the agent's last lines:\n${agent.log.slice(-6000)}\n---`);
     }
     if (Date.now() >= nextEvent) {
       nextEvent += 30000;
