@@ -87,7 +87,8 @@
 // request for the device) is answered:
 // - a session the peer started is replaced, as by any first hello (not on a client socket when
 //   this side talks to that peer as a client there or elsewhere: see above);
-// - a session this side started goes on as it is. Both roles derive the same keys and differ only
+// - a session this side started (where a client socket takes no hello from its peer: the server
+//   socket while none is named) goes on as it is. Both roles derive the same keys and differ only
 //   in which seals which direction, and a peer's public key is no secret (the peer sends it to
 //   anyone who says hello), so turning the session round on a hello alone would let anyone make
 //   the peer refuse everything this side seals. The keys of the answering role are kept beside

@@ -295,9 +295,10 @@ TEST(SecuritySockets, HelloFromTheNodesPortCountsOnlyUnderTheNodesKey) {
 // client, from that socket or another, under any key. Anyone learns the node's key by saying hello
 // to it, and a hello taken there would have the device seal its next request to the node as the
 // node's server, which the node cannot open: its 4.01 would end that session, and the next forged
-// hello get in again. A hello under the node's key to a live session the device started is still
-// answered (the node may have started over) and changes nothing yet; other peers are served on a
-// client socket, and the server socket keeps its rule for the node's address (the node's key only).
+// hello get in again. A hello under the node's key to a live session the device started there is
+// not taken either and changes nothing (a node that started over reaches the device on its server
+// socket, or at the device's next exchange); the node's other ports are served on a client socket,
+// and the server socket keeps its rule for the node's address (the node's key only).
 TEST(SecuritySockets, ClientSocketTakesNoHelloFromAPeerItTalksToAsClient) {
   Network n;
   ExtraSocket third;
