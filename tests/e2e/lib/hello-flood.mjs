@@ -27,11 +27,11 @@ export async function startHelloFlood({ targets, rate, seconds, sources = defaul
   const limitMs = Math.min(seconds, MAX_SECONDS) * 1000;
   const started = Date.now();
   const runs = Array.from({ length: workers }, (_, w) => {
+    // Each worker its share of the sources; with fewer sources than workers, all of them (each
+    // socket on a port of its own).
+    const mine = sources.filter((_, i) => i % workers === w);
     const worker = new Worker(new URL("./hello-flood-worker.mjs", import.meta.url), {
-      workerData: {
-        targets, rate: total / workers, limitMs, portsPerSource, peerIds,
-        sources: sources.filter((_, i) => i % workers === w).concat(sources.length < workers ? sources : []),
-      },
+      workerData: { targets, rate: total / workers, limitMs, portsPerSource, peerIds, sources: mine.length ? mine : sources },
     });
     const done = new Promise((resolve, reject) => {
       worker.on("message", (m) => { if (m.done) resolve(m.sent); });
