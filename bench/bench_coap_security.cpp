@@ -15,6 +15,7 @@
 #include <sodium.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -132,11 +133,17 @@ void BM_SecLayerSealOpenBlockMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SecLayerSealOpenBlockMessage);
 
-// Hellos from distinct spoofed peers, each with a key of its own, into one endpoint: the cost of
-// a handshake on the server side (X25519, HKDF, AEAD set-up, the reply) and, once the table is
-// full, of evicting. The counters show the table at its bound and the resident set afterwards.
+// Hellos from spoofed peers, each with a key of its own, into one endpoint. Arg 0: each from an
+// address of its own (a flood from many sources), arg 1: all from one address on many ports (a
+// flood from an owner's address), both under the endpoint's hello limits, so what most of them
+// cost is the limit's count and the drop; arg 2: the limit lifted, so every hello costs what a
+// taken one does: X25519, HKDF, AEAD set-up, the reply and, once the table is full, an eviction
+// (BM_BareX25519 below is the key exchange alone). The counters show the table at its bound and
+// the resident set afterwards.
 void BM_HelloFlood(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
   struct Coap* coap = Coap(nullptr, 0, 0);
+  if (kind == 2) coap->security->hellos.setRule(SecLimitRule{1000000, 1000000, 1 << 20, 0, 0});
   const int fd = platform::udpOpen(AF_INET);
   platform::udpBindWildcard(fd, AF_INET, 0);
   std::vector<std::vector<uint8_t>> hellos;
@@ -155,12 +162,15 @@ void BM_HelloFlood(benchmark::State& state) {
   }
   uint32_t peer = 0;
   for (auto _ : state) {
-    // 127.x.y.z on the discard port: the replies reach nobody.
+    // 127.x.y.z on the discard port (or on many ports of 127.0.0.9): the replies reach nobody.
     SockAddr from{};
     auto* in = reinterpret_cast<sockaddr_in*>(&from);
     in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(0x7f000000u | (0x10000u + (peer++ & 0xffff)));
-    in->sin_port = htons(9);
+    const bool oneAddress = kind == 1;
+    in->sin_addr.s_addr =
+        htonl(oneAddress ? 0x7f000009u : 0x7f000000u | (0x10000u + (peer & 0xffff)));
+    in->sin_port = htons(oneAddress ? static_cast<uint16_t>(1024 + (peer & 0x7fff)) : 9);
+    ++peer;
     const auto& hello = hellos[peer % hellos.size()];
     Coap_RecvDatagram(coap, fd, hello.data(), hello.size(), &from);
     if ((peer & 1023) == 0) Coap_Tick(coap);  // the reply cache's 64 entries come and go
@@ -175,7 +185,25 @@ void BM_HelloFlood(benchmark::State& state) {
   Coap_Free(coap);
   platform::udpClose(fd);
 }
-BENCHMARK(BM_HelloFlood)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HelloFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// The anchor of the hellos' cost: one X25519 (libsodium's crypto_scalarmult) of a fresh point,
+// the key exchange a taken hello makes, measured in the same run.
+void BM_BareX25519(benchmark::State& state) {
+  uint8_t secret[32], shared[32];
+  std::vector<std::array<uint8_t, 32>> points(512);
+  randombytes_buf(secret, sizeof secret);
+  for (auto& p : points) {
+    uint8_t s[32];
+    randombytes_buf(s, sizeof s);
+    crypto_scalarmult_base(p.data(), s);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_scalarmult(shared, secret, points[i++ % points.size()].data()));
+  }
+}
+BENCHMARK(BM_BareX25519)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------------------------
 // Requests over loopback

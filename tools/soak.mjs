@@ -10,9 +10,10 @@
 // agent meanwhile with R datagrams a second of what an attacker sends (tests/e2e/lib/hostile.mjs).
 //
 // Usage (from the source tree, after `cd tests && npm ci`):
-//   node tools/soak.mjs [--binary build/corvane] [--minutes 60] [--interval 3] [--loss 0] [--hostile 0]
+//   node tools/soak.mjs [--binary build/corvane] [--minutes 60] [--interval 3] [--loss 0] [--hostile 0] [--trace]
+// --trace prints each request's time, and the agent's last lines after a failure.
 // Linux only (/proc). Exits 1 when a command went unanswered or the agent ended.
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { resolve } from "node:path";
 import { parseArgs } from "node:util";
 
@@ -23,6 +24,7 @@ const { values: opt } = parseArgs({
     interval: { type: "string", default: "3" },
     loss: { type: "string", default: "0" },
     hostile: { type: "string", default: "0" },
+    trace: { type: "boolean", default: false },
   },
 });
 process.env.CORVANE_BINARY = resolve(opt.binary);
@@ -40,6 +42,31 @@ function sample(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(status)[1]);
   return { at: new Date().toISOString(), rssKiB: field("VmRSS"), hwmKiB: field("VmHWM"), threads: field("Threads"), fds: readdirSync(`/proc/${pid}/fd`).length, load: readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ") };
+}
+// Datagrams the system dropped at the agent's sockets because their receive queues were full
+// (the "drops" column of /proc/net/udp and udp6, for the socket inodes the agent holds). An
+// owner's request that is dropped there never reaches the agent: on a machine that leaves the
+// agent's thread waiting while --hostile floods its server socket, the flood fills the queue and
+// the owner's request and its retransmissions are lost with it. A failure with drops counted
+// here is the machine's load, not something the agent decided.
+function socketDrops(pid) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  let drops = 0;
+  for (const table of ["/proc/net/udp", "/proc/net/udp6"]) {
+    for (const row of readFileSync(table, "utf8").trim().split("\n").slice(1)) {
+      const f = row.trim().split(/\s+/);
+      if (inodes.has(f[9])) drops += Number(f[12]);
+    }
+  }
+  return drops;
 }
 const line = (label, s) => `${label.padEnd(6)} ${s.at}  RSS ${(s.rssKiB / 1024).toFixed(2)} MiB (peak ${(s.hwmKiB / 1024).toFixed(2)})  fds ${s.fds}  threads ${s.threads}  (machine load ${s.load})`;
 
@@ -69,11 +96,13 @@ try {
   console.log(`soak: ${minutes} min, an owner's request every ${intervalMs / 1000} s, loss ${opt.loss}, hostile datagrams ${opt.hostile}/s; agent pid ${agent.proc.pid}`);
   console.log(line("start", started));
 
-  const end = Date.now() + minutes * 60000;
+  const startedAt = Date.now();
+  const end = startedAt + minutes * 60000;
   let i = 0, nextEvent = Date.now() + 30000, nextSync = Date.now() + 60000, nextSample = Date.now() + 5 * 60000;
   while (Date.now() < end) {
     if (agent.exit) throw new Error(`the agent ended: ${JSON.stringify(agent.exit)}\n${agent.log.slice(-4000)}`);
     const n = i++;
+    const askedAt = Date.now();
     const text = `echo soak ${n}`;
     const expect = `soak ${n}\n`;
     try {
@@ -103,9 +132,11 @@ try {
         node.relayResults.splice(node.relayResults.indexOf(res), 1);
       }
       counts.answered++;
+      if (opt.trace) console.log(`request ${n}: answered in ${Date.now() - askedAt} ms (${socketDrops(agent.proc.pid)} datagrams dropped at the agent's sockets so far)`);
     } catch (e) {
       counts.failed++;
-      failures.push(e.message);
+      failures.push(`${((askedAt - startedAt) / 1000).toFixed(1)} s: ${e.message} (${socketDrops(agent.proc.pid)} datagrams dropped at the agent's sockets so far, machine load ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")})`);
+      if (opt.trace) console.log(`request ${n}: failed after ${Date.now() - askedAt} ms: ${e.message}\n--- the agent's last lines:\n${agent.log.slice(-6000)}\n---`);
     }
     if (Date.now() >= nextEvent) {
       nextEvent += 30000;
@@ -126,8 +157,10 @@ try {
     await sleep(intervalMs);
   }
   const ended = sample(agent.proc.pid);
+  const dropped = socketDrops(agent.proc.pid);
   hostile?.stop();
   console.log(line("end", ended));
+  console.log(`datagrams the system dropped at the agent's sockets (receive queues full): ${dropped}`);
   if (hostile) console.log(`hostile datagrams sent ${hostile.stats.sent} (${hostile.stats.answers} answered by the agent)`);
   const asked = counts.direct + counts.relayed + counts.sign;
   console.log(`requests: ${asked} (${counts.direct} direct commands, ${counts.relayed} relayed, ${counts.sign} signs); answered ${counts.answered}, failed ${counts.failed}`);

@@ -21,7 +21,7 @@
 // 0.00 or 2.31 (pings, resets, block acknowledgements and announcements). A request in the clear
 // is answered 4.01 with Session-Not-Found and never reaches a resource; any other clear message
 // is dropped, so nobody can slip a clear reply in for a sealed request. The clear 4.01 replies are
-// limited per source address (SecRefusalLimit below).
+// limited per source address (SecSourceLimit below, SEC_REFUSAL_RULE).
 //
 // One session per socket. A peer tells this side's sockets apart by their ports and keeps a session
 // with each of them (two client sockets that talk to one node are two devices to it), so this side
@@ -46,15 +46,20 @@
 //
 // Sessions. At most SEC_MAX_SESSIONS per endpoint, and a peer address (an IPv4 address, an IPv6
 // /64) holds at most SEC_MAX_SESSIONS_PER_ADDRESS of the sessions peers started, so one host
-// cannot lock others out by opening sessions from many ports. A hello from an address at its
-// share replaces that address's least recently used session; a new session when the table is
-// full replaces the least recently used session of the address that holds the most. Sessions
-// this side started (as a client) are not counted in any share and are never replaced to make
-// room. A session lives SEC_SESSION_SECONDS after its last use (opening or sealing), a session
-// waiting for its hello reply SEC_HELLO_SECONDS. A hello reply is accepted only while the session
-// waits for one, and only when it carries the message id and token of the hello that was sent. A
-// hello whose key cannot be used changes nothing: the keys are derived before an existing session
-// of that peer is touched.
+// cannot lock others out by opening sessions from many ports. Only a session whose peer has not
+// proved its key (SecSession::proven: no sealed message from it has opened yet) makes room for a
+// new one, the oldest first: a hello from an address at its share replaces that address's least
+// recently used unproven session; a new session when the table is full replaces the oldest
+// unproven session of the whole table; when there is none the hello is dropped. A stranger who
+// says hello from an owner's address on many ports, or from many addresses, so never pushes out
+// a session in use. Sessions this side started (as a client) are not counted in any share and
+// are never replaced to make room. Every hello that would cost a key exchange is first counted
+// against its source address and all sources (SecSourceLimit, SEC_HELLO_RULE): over the limit it
+// is dropped unanswered, before any X25519. A session lives SEC_SESSION_SECONDS after its last use
+// (opening or sealing), a session waiting for its hello reply SEC_HELLO_SECONDS. A hello reply is
+// accepted only while the session waits for one, and only when it carries the message id and token
+// of the hello that was sent. A hello whose key cannot be used changes nothing: the keys are
+// derived before an existing session of that peer is touched.
 //
 // Who may replace a session. Sessions are found by address, and a UDP source address is easy to
 // forge, so an established session holds the public key it was made with. A hello from its
@@ -66,20 +71,24 @@
 // started with that same peer (address, port, option 3004) on another socket, when there is one:
 // the node's signals reach the server socket from the address and port the client sockets talk
 // to, and a stranger who forges them must not get a session there under its own key and have the
-// node's own hello refused. A client socket (any other) takes no hello at all from a peer this
-// side talks to as a client, on that socket or another: a hello taken there would make this side
-// the peer's server on the socket, and what it sealed next the peer could not open; so this side
-// says hello there itself. To remember that peer, a session this side started on a client socket
+// node's own hello refused; that holds while the session this side started waits for a new hello
+// reply or has been ended by its peer, since its peer's key is still known. A client socket (any
+// other) takes a hello only from the address of a peer it talks to as a client (the node's
+// requests to the observed address, from another port of the node's), and none at all from a
+// peer this side talks to as a client, on that socket or another: a hello taken there would make
+// this side the peer's server on the socket, and what it sealed next the peer could not open; so
+// this side says hello there itself. A hello from any other source to a client socket is dropped
+// before any key exchange. To remember that peer, a session this side started on a client socket
 // that its peer ends (Session-Expired, a reply under other keys) stays, without keys, until its
-// deadline, and its next message says hello. Other peers are served on a client socket as on the
-// server socket (the node may send requests to the device's observed address from a port of its
-// own). While this side waits for the reply to its own
-// hello, no hello from that peer is taken: the reply brings the peer's key. A hello under the
+// deadline, and its next message says hello. The node's other ports at its address are served on
+// a client socket as on the server socket. While this side waits for the reply to its own hello,
+// no hello from that peer is taken: the reply brings the peer's key. A hello under the
 // session's own key (the peer lost its session: a client starting over, a restarted node with a
 // request for the device) is answered:
 // - a session the peer started is replaced, as by any first hello (not on a client socket when
 //   this side talks to that peer as a client there or elsewhere: see above);
-// - a session this side started goes on as it is. Both roles derive the same keys and differ only
+// - a session this side started (where a client socket takes no hello from its peer: the server
+//   socket while none is named) goes on as it is. Both roles derive the same keys and differ only
 //   in which seals which direction, and a peer's public key is no secret (the peer sends it to
 //   anyone who says hello), so turning the session round on a hello alone would let anyone make
 //   the peer refuse everything this side seals. The keys of the answering role are kept beside
@@ -121,7 +130,7 @@
 //   security_sealing.cpp    SecLayer_Seal* and SecLayer_Open*
 //   security_keys.cpp       SecLayer_PeerKey, SecLayer_AddressKey, KeyGen, PeerKeyText,
 //                           SecLayer_DeriveKeys, the key hash
-//   security_limits.cpp     SecRefusalLimit
+//   security_limits.cpp     SecSourceLimit (the 4.01 replies and the hellos)
 // The AEAD (coap_aead.h) and HKDF/X25519 (coap_hkdf.h) code they build on sits beside them.
 #pragma once
 
@@ -218,6 +227,12 @@ struct SecSession {
   // or the hello reply; meaningful while the session is established). A hello under any other
   // key leaves an established session alone.
   uint8_t peerPublic[32];
+  // Set once peerPublic holds a key, and kept while the session lives: a session this side started
+  // that waits for a new hello reply, or that its peer ended, still knows its peer's key.
+  uint8_t peerKnown;
+  // Server-role sessions only: the peer has proved its key (a sealed message from it opened under
+  // the session's keys). A proven session is never replaced to make room for a new one.
+  uint8_t proven;
   // Sessions this side started only: the keys of the answering role, derived when the peer said
   // hello under its own key, until one of its messages opens under them (they become aead) or a
   // new handshake makes them moot. NULL otherwise.
@@ -227,7 +242,17 @@ struct SecSession {
   SecAddressGroup* group;
   SecSession* lruPrev;
   SecSession* lruNext;
+  // The layer's list this session is on: server-role sessions not yet proven (oldest first), or
+  // sessions this side started; a proven session is on none.
+  SecSession* listPrev;
+  SecSession* listNext;
   Timespec lastUse;
+};
+
+// A doubly linked list of sessions through SecSession::listPrev/listNext.
+struct SecSessionList {
+  SecSession* head = nullptr;  // oldest
+  SecSession* tail = nullptr;
 };
 
 // Keyed SipHash of the binary keys (libsodium crypto_shorthash); the key is drawn per endpoint.
@@ -241,55 +266,104 @@ struct SecKeyEqual {
   bool operator()(const SecAddressKey& a, const SecAddressKey& b) const;
 };
 
-// How often the layer answers one source address with a clear 4.01 (a request in the clear, a
-// sealed message without a session, one that does not open). A source address is easily forged,
-// and the reply goes to whoever owns it: answered without limit, a spray of unreadable datagrams
-// from an owner's address would have the device flood that owner with 4.01 replies. So each
-// address (as its share of the session table is counted: an IPv4 address, an IPv6 /64) has a
-// bucket of SEC_REFUSAL_BURST replies, refilled at SEC_REFUSALS_PER_SECOND; a message that
-// finds its bucket empty is dropped without a reply. A peer that needs the 4.01 retransmits, and
-// a copy that finds a reply left gets it; but while its address is sprayed faster than the
-// refill, the spray takes every reply, and the real peer there may get none and recover only by
-// its own time-out and a new hello. That is the price of not flooding the address's owner. The
-// table keeps at most SEC_REFUSAL_ADDRESSES addresses, least recently used first: a new address
-// takes the place of the least recently used one only when that one's bucket has filled up again
-// (it has not been refused for a while, so forgetting it changes nothing); otherwise, while that
-// many addresses are being refused, a new address gets no reply, so many forged addresses cost
-// neither memory nor more than the table's worth of replies.
+// How often the layer does something for one source address: a bucket per address (as its share
+// of the session table is counted: an IPv4 address, an IPv6 /64) of `burst` actions, refilled at
+// `perSecond`, in a table of at most `addresses` addresses, least recently used first; and, when
+// `overallPerSecond` is not 0, one bucket of `overallBurst` for all addresses together, refilled at
+// `overallPerSecond`. An action that finds its address's bucket (or the overall one) empty is left
+// out. A new address takes the place of the least recently used one only once that one's bucket
+// has filled up again (it has not been limited for a while, so forgetting it changes nothing);
+// while every address in the table has been limited too lately for that, a new address is left
+// out, so many forged addresses cost neither memory nor more than the table's worth of actions.
+// The overall bucket is taken from only when the address's bucket allows the action, so a source
+// over its own rate spends nothing of the others' share.
+//
+// Two users, each with its rule below:
+// - the clear 4.01 replies (a request in the clear, a sealed message without a session, one that
+//   does not open). A source address is easily forged, and the reply goes to whoever owns it:
+//   answered without limit, a spray of unreadable datagrams from an owner's address would have the
+//   device flood that owner with 4.01 replies. A peer that needs the 4.01 retransmits, and a copy
+//   that finds a reply left gets it; but while its address is sprayed faster than the refill, the
+//   spray takes every reply, and the real peer there may get none and recover only by its own
+//   time-out and a new hello. That is the price of not flooding the address's owner.
+// - the hellos that cost a key exchange (an X25519 and a session), counted before the exchange is
+//   made. A hello over the limit is dropped unanswered: its sender retransmits it (6 times, 1 s
+//   apart), and a copy that finds the buckets refilled is taken. Sessions already made are not
+//   touched, so a hello flood of any rate leaves the peers that have a session served, and the
+//   device spends on key exchanges at most the overall rate.
+struct SecLimitRule {
+  uint32_t perSecond;
+  uint32_t burst;
+  size_t addresses;
+  uint32_t overallPerSecond;  // 0: no overall bucket
+  uint32_t overallBurst;
+};
+
 constexpr uint32_t SEC_REFUSALS_PER_SECOND = 4;
 constexpr uint32_t SEC_REFUSAL_BURST = 8;
 constexpr size_t SEC_REFUSAL_ADDRESSES = 256;
+constexpr SecLimitRule SEC_REFUSAL_RULE{SEC_REFUSALS_PER_SECOND, SEC_REFUSAL_BURST,
+                                        SEC_REFUSAL_ADDRESSES, 0, 0};
 
-class SecRefusalLimit {
+constexpr uint32_t SEC_HELLOS_PER_SECOND = 8;  // per source address
+constexpr uint32_t SEC_HELLO_BURST = 16;
+constexpr size_t SEC_HELLO_ADDRESSES = 256;
+constexpr uint32_t SEC_HELLOS_OVERALL_PER_SECOND = 64;
+constexpr uint32_t SEC_HELLO_OVERALL_BURST = 128;
+constexpr SecLimitRule SEC_HELLO_RULE{SEC_HELLOS_PER_SECOND, SEC_HELLO_BURST, SEC_HELLO_ADDRESSES,
+                                      SEC_HELLOS_OVERALL_PER_SECOND, SEC_HELLO_OVERALL_BURST};
+
+// What SecSourceLimit::admit decided.
+enum class SecLimitVerdict {
+  kAdmitted,
+  kOverRate,     // the address's bucket is empty
+  kOverOverall,  // the overall bucket is empty
+  kTableFull,    // a new address, and no address in the full table may make way
+};
+
+class SecSourceLimit {
  public:
-  explicit SecRefusalLimit(const SecKeyHash& hash);
-  SecRefusalLimit(const SecRefusalLimit&) = delete;
-  SecRefusalLimit& operator=(const SecRefusalLimit&) = delete;
-  ~SecRefusalLimit();
+  SecSourceLimit(const SecKeyHash& hash, const SecLimitRule& rule);
+  SecSourceLimit(const SecSourceLimit&) = delete;
+  SecSourceLimit& operator=(const SecSourceLimit&) = delete;
+  ~SecSourceLimit();
 
-  // Whether a 4.01 may go to `address` at nowMs (monotonic milliseconds); takes one reply from its
-  // bucket when it may, counts a dropped reply when it may not. A clock that goes back refills
-  // nothing.
-  bool admit(const SecAddressKey& address, int64_t nowMs);
-  // Addresses now in the table, and replies dropped since it was made.
+  // Whether the action for `address` may happen at nowMs (monotonic milliseconds); takes one from
+  // its buckets when it may, counts a left-out action when it may not. A clock that goes back
+  // refills nothing.
+  SecLimitVerdict admit(const SecAddressKey& address, int64_t nowMs);
+  // Addresses now in the table, and actions left out since it was made.
   size_t tracked() const { return entries_.size(); }
   uint64_t dropped() const { return dropped_; }
+  const SecLimitRule& rule() const { return rule_; }
+  // Replaces the rule (tests that flood the layer with hellos for another purpose); the buckets
+  // already in the table keep what they hold.
+  void setRule(const SecLimitRule& rule) { rule_ = rule; }
 
  private:
+  // Thousandths of an action.
+  struct Bucket {
+    int64_t lastMs;  // when it was last refilled
+    int64_t tokensMilli;
+  };
   struct Entry {
     SecAddressKey key;
-    int64_t lastMs;       // when the bucket was last refilled
-    int64_t tokensMilli;  // thousandths of a reply
-    Entry* newer;         // the LRU list, least recently used at lruHead_
+    Bucket bucket;
+    Entry* newer;  // the LRU list, least recently used at lruHead_
     Entry* older;
   };
-  void refill(Entry* e, int64_t nowMs) const;
+  static void refill(Bucket* b, int64_t nowMs, uint32_t perSecond, uint32_t burst);
+  SecLimitVerdict leftOut(SecLimitVerdict why);
+  bool makeWay(int64_t nowMs);
   void toNewest(Entry* e);
   void unlink(Entry* e);
 
+  SecLimitRule rule_;
   std::unordered_map<SecAddressKey, Entry*, SecKeyHash, SecKeyEqual> entries_;
   Entry* lruHead_ = nullptr;  // least recently used
   Entry* lruTail_ = nullptr;  // most recently used
+  Bucket overall_{};
+  bool overallStarted_ = false;
   uint64_t dropped_ = 0;
 };
 
@@ -300,15 +374,23 @@ struct SecLayerState {
   uint32_t created = 0;    // sessions created since the table was made
   uint8_t allowClear = 0;  // plain CoAP passes (COAP_ALLOW_CLEAR); sealed messages are opened
   uint32_t evicted = 0;    // sessions replaced to make room (statistics, tests)
-  uint32_t keysMade = 0;   // the last SecSession::keySerial handed out
+  // Server-role sessions whose peer has not proved its key, oldest first: the ones that make room.
+  SecSessionList unproven;
+  // Sessions this side started (on any socket): who this side talks to as a client.
+  SecSessionList clients;
+  uint32_t keysMade = 0;  // the last SecSession::keySerial handed out
   // The socket this side serves on (SecLayer_SetServerSocket); -1: none named, and every socket
   // takes hellos as a server socket does.
   int serverSocket = -1;
 
-  SecRefusalLimit refusals;  // the clear 4.01 replies per source address
+  SecSourceLimit refusals;  // the clear 4.01 replies per source address (SEC_REFUSAL_RULE)
+  SecSourceLimit hellos;    // the hellos that cost a key exchange (SEC_HELLO_RULE)
 
   explicit SecLayerState(const SecKeyHash& hash)
-      : sessions(16, hash, SecKeyEqual{}), groups(16, hash, SecKeyEqual{}), refusals(hash) {}
+      : sessions(16, hash, SecKeyEqual{}),
+        groups(16, hash, SecKeyEqual{}),
+        refusals(hash, SEC_REFUSAL_RULE),
+        hellos(hash, SEC_HELLO_RULE) {}
 };
 
 // What KeyGen read from option 3004.

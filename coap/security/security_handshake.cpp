@@ -34,6 +34,7 @@ void renew(Timespec* deadline, int64_t seconds) {
 // The peer's public key that the session's keys were derived from.
 void holdPeerKey(SecSession* s, const uint8_t key[X25519_KEY_LEN]) {
   std::memcpy(s->peerPublic, key, X25519_KEY_LEN);
+  s->peerKnown = 1;
 }
 
 // Keys of the answering role that the peer never used are moot once new keys are made.
@@ -45,7 +46,13 @@ void dropRestart(SecSession* s) {
 constexpr const char* kBadHello = "SecLayer_OnReceive: hello";
 constexpr const char* kBadHelloReply = "SecLayer_OnReceive: hello reply";
 constexpr const char* kRefusedHello = "SecLayer_OnReceive: hello for a live session";
-constexpr const char* kRefusalDropped = "SecLayer_OnReceive: 4.01 reply left out";
+constexpr const char* kRefusalOverRate = "SecLayer_OnReceive: 4.01 reply left out for the rate";
+constexpr const char* kRefusalTableFull =
+    "SecLayer_OnReceive: 4.01 reply left out for a full table";
+constexpr const char* kHelloOverRate = "SecLayer_OnReceive: hello left out for the rate";
+constexpr const char* kHelloOverall = "SecLayer_OnReceive: hello left out for the overall rate";
+constexpr const char* kHelloTableFull = "SecLayer_OnReceive: hello left out for a full table";
+constexpr const char* kStrangerHello = "SecLayer_OnReceive: hello to a client socket";
 
 // Sends a hello (type 1) for msg, or the hello reply (type 2) to the hello msg. -1 on failure.
 int sendHandshake(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t type,
@@ -94,12 +101,23 @@ namespace sec {
 int sendUnauthorized(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t option,
                      CoapErr* err) {
   SecAddressKey address{};
-  if (SecLayer_AddressKey(&msg->peer, &address) &&
-      !stateOf(coap)->refusals.admit(address, Clock_NowMs())) {
-    // Over its address's share of replies: dropped without a word (a line for each would be the
-    // flood the limit keeps away), only counted in the limited lines.
-    Coap_LogPeer(kRefusalDropped, "over %u a second from one address", SEC_REFUSALS_PER_SECOND);
-    return 0;
+  if (SecLayer_AddressKey(&msg->peer, &address)) {
+    // Over its address's share of replies, or no room to count a new address: dropped without a
+    // word (a line for each would be the flood the limit keeps away), only counted in the limited
+    // lines, one kind for each reason.
+    switch (stateOf(coap)->refusals.admit(address, Clock_NowMs())) {
+      case SecLimitVerdict::kAdmitted:
+        break;
+      case SecLimitVerdict::kTableFull:
+        Coap_LogPeer(kRefusalTableFull,
+                     "all %zu addresses counted were refused too lately to make way",
+                     SEC_REFUSAL_ADDRESSES);
+        return 0;
+      default:
+        Coap_LogPeer(kRefusalOverRate, "over %u a second from one address",
+                     SEC_REFUSALS_PER_SECOND);
+        return 0;
+    }
   }
   struct CoAPMessage* out = CoAPMessage(COAP_TYPE_ACK, COAP_CODE_UNAUTHORIZED, msg->messageId, 0);
   if (out == nullptr) {
@@ -193,15 +211,16 @@ bool samePeer(const SecPeerKey& a, const SecPeerKey& b) {
 // that same address and port to the server socket, usually when it holds no session there; a
 // stranger who forges that source must not get one under its own key, or the node's real hello
 // would then be refused as another key than the session's. So such a hello counts only under a key
-// that one of those sessions was made with.
+// that one of those sessions was made with. The session keeps that standing while it waits for a
+// new hello reply or after its peer ended it (it keeps its peer's key until it expires): a forged
+// hello at the peer ends our session there first, and the stranger must not step in meanwhile.
 const char* knownPeerRefusal(const struct Coap* coap, const SecPeerKey& key,
                              const uint8_t publicKey[X25519_KEY_LEN]) {
   const SecLayerState* st = stateOf(coap);
   if (st == nullptr) return nullptr;
   bool known = false;
-  for (const auto& [other, s] : st->sessions) {
-    if (other.socket != key.socket && !s->serverRole && s->state == SEC_STATE_ESTABLISHED &&
-        samePeer(other, key)) {
+  for (const SecSession* s = st->clients.head; s != nullptr; s = s->listNext) {
+    if (s->key.socket != key.socket && s->peerKnown && samePeer(s->key, key)) {
       if (std::memcmp(s->peerPublic, publicKey, X25519_KEY_LEN) == 0) return nullptr;
       known = true;
     }
@@ -211,20 +230,54 @@ const char* knownPeerRefusal(const struct Coap* coap, const SecPeerKey& key,
 
 // Why a hello to a client socket may not make or replace a session; NULL when it may. Every
 // socket but the server socket is one from which this side talks to peers as a client (the alive
-// loop's, the node client's). Taking a hello there from a peer this side talks to as a client, on
-// that socket or another, would make this side that peer's server on the socket: what it seals
-// next goes out under the directions of the server, which the peer, whose session with that port
-// this side started, cannot open; its 4.01 Session-Expired ends the session, and the next hello
-// forged from the peer's address (under the peer's key, which anyone learns by saying hello to
-// it) gets in again. So this side keeps saying hello there itself. Other peers (one that sends
-// requests to the device's observed address from a port of its own) are served as on the server
-// socket.
+// loop's, the node client's). A hello can legitimately come there only from a node this side
+// talks to from that socket, sent to the device's observed address from another port of that
+// node's (the node's requests to the device there); from anyone else it is a stranger's, sprayed
+// to find the port or to make the device spend key exchanges, and it is dropped before any. And
+// not from the peer itself, on that socket or another: a hello taken there would make this side
+// that peer's server on the socket, so what it seals next goes out under the directions of the
+// server, which the peer, whose session with that port this side started, cannot open; its 4.01
+// Session-Expired ends the session, and the next hello forged from the peer's address (under the
+// peer's key, which anyone learns by saying hello to it) gets in again. So this side keeps saying
+// hello there itself.
 const char* clientSocketRefusal(const struct Coap* coap, const SecPeerKey& key) {
   const SecLayerState* st = stateOf(coap);
-  for (const auto& [other, s] : st->sessions) {
-    if (!s->serverRole && samePeer(other, key)) return "a peer this side talks to as a client";
+  bool fromItsNode = false;
+  for (const SecSession* s = st->clients.head; s != nullptr; s = s->listNext) {
+    if (samePeer(s->key, key)) return "a peer this side talks to as a client";
+    if (s->key.socket == key.socket &&
+        std::memcmp(s->key.address, key.address, sizeof key.address) == 0) {
+      fromItsNode = true;
+    }
   }
-  return nullptr;
+  return fromItsNode ? nullptr : "not from an address this socket talks to";
+}
+
+// Whether a hello that would cost a key exchange stays within the limits of its source address
+// and of all sources together (SecLayerState::hellos); a hello over them is dropped unanswered
+// and counted in a limited line, one kind for each reason.
+bool helloAdmitted(struct Coap* coap, const struct CoAPMessage* msg) {
+  SecAddressKey address{};
+  if (!SecLayer_AddressKey(&msg->peer, &address)) return true;
+  SecSourceLimit& hellos = stateOf(coap)->hellos;
+  switch (hellos.admit(address, Clock_NowMs())) {
+    case SecLimitVerdict::kAdmitted:
+      return true;
+    case SecLimitVerdict::kOverRate:
+      Coap_LogPeer(kHelloOverRate, "over %u a second from one address; dropped",
+                   hellos.rule().perSecond);
+      return false;
+    case SecLimitVerdict::kOverOverall:
+      Coap_LogPeer(kHelloOverall, "over %u a second in all; dropped",
+                   hellos.rule().overallPerSecond);
+      return false;
+    case SecLimitVerdict::kTableFull:
+      Coap_LogPeer(kHelloTableFull,
+                   "all %zu addresses counted were limited too lately to make way; dropped",
+                   hellos.rule().addresses);
+      return false;
+  }
+  return false;
 }
 
 bool startedHere(const SecSession* s) {
@@ -240,6 +293,7 @@ bool startedHere(const SecSession* s) {
 int offerRestart(struct Coap* coap, int sock, struct CoAPMessage* msg, SecSession* s,
                  CoapErr* err) {
   if (s->restartAead == nullptr) {
+    if (!helloAdmitted(coap, msg)) return COAP_LAYER_TAKEN;
     s->restartAead = SecLayer_DeriveKeys(coap->secret, msg->payload, false, err);
     if (s->restartAead == nullptr) return COAP_LAYER_ERROR;
   }
@@ -263,6 +317,15 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
   SecPeerKey key;
   SecKeyInfo info{};
   if (!peerKey(sock, msg, &key, &info, err)) return COAP_LAYER_ERROR;
+  // What a client socket takes at all is decided first, and costs a walk of the few sessions this
+  // side started: a spray of strangers' hellos there costs no more.
+  const bool clientSocket = isClientSocket(coap, sock);
+  if (clientSocket) {
+    if (const char* why = clientSocketRefusal(coap, key)) {
+      Coap_LogPeer(kStrangerHello, "%s; dropped", why);
+      return COAP_LAYER_TAKEN;
+    }
+  }
   SecSession* old = findSession(coap, key);
   if (old != nullptr) {
     if (const char* why = helloRefusal(old, msg->payload)) {
@@ -272,17 +335,15 @@ int onHello(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err) 
     if (startedHere(old)) return offerRestart(coap, sock, msg, old, err);
   }
   // The key check for a peer known from another socket is the server socket's: a client socket
-  // takes no hello at all from a peer this side talks to as a client.
-  const char* why = nullptr;
-  if (isClientSocket(coap, sock)) {
-    why = clientSocketRefusal(coap, key);
-  } else if (old == nullptr) {
-    why = knownPeerRefusal(coap, key, msg->payload);
+  // takes no hello at all from a peer this side talks to as a client (above).
+  if (!clientSocket && old == nullptr) {
+    if (const char* why = knownPeerRefusal(coap, key, msg->payload)) {
+      logRefusedHello(msg, why);
+      return COAP_LAYER_TAKEN;
+    }
   }
-  if (why != nullptr) {
-    logRefusedHello(msg, why);
-    return COAP_LAYER_TAKEN;
-  }
+  // Counted before the key exchange, which is what a flood of hellos would spend.
+  if (!helloAdmitted(coap, msg)) return COAP_LAYER_TAKEN;
   // Derive before anything else: a hello with a key that cannot be used must change nothing, in
   // particular not cost the peer at that address its working session.
   AeadCtx* ctx = SecLayer_DeriveKeys(coap->secret, msg->payload, false, err);

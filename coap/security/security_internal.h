@@ -10,7 +10,8 @@
 //   security_sessions.cpp   the session table and each address's share of it; init, tick, stats
 //   security_sealing.cpp    the sealers and openers (beside the table: neither calls the other)
 //   security_keys.cpp       peer keys, key text and key derivation (the bottom)
-//   security_limits.cpp     the 4.01 replies per source address (beside the keys, calls nothing)
+//   security_limits.cpp     the 4.01 replies and the hellos per source address and overall (beside
+//                           the keys, calls nothing)
 //
 // Threads: as the layer, none; the caller serialises (the CoAP mutex). Every function here takes
 // the endpoint with its security state made (SecLayer_Init) unless it says otherwise.
@@ -62,6 +63,9 @@ void deleteSession(struct Coap* coap, SecSession* s);
 // the table in SEC_STATE_NEW until its deadline, so that the socket still knows it talks to that
 // peer as a client: its next message to the peer says hello.
 void endSession(struct Coap* coap, SecSession* s);
+// The peer of the server-role session s has proved its key (a sealed message from it opened): s
+// leaves the sessions that make room for new ones. Nothing for a session this side started.
+void markProven(struct Coap* coap, SecSession* s);
 // Whether sock is a client socket: a server socket has been named and sock is not it.
 bool isClientSocket(const struct Coap* coap, int sock);
 // A use of s now: it lives `seconds` more and becomes its address's most recently used.
@@ -102,7 +106,8 @@ const SecPending* sentCopy(const SecSession* s, const struct CoAPMessage* msg);
 int startHandshake(struct Coap* coap, int sock, const struct CoAPMessage* msg, SecSession* s,
                    CoapErr* err);
 // Answers msg in the clear: ACK 4.01 with msg's id and token, `option` = 1 and msg's option 3004;
-// nothing (and 0) when msg's source address is over its share of such replies (SecRefusalLimit).
+// nothing (and 0) when msg's source address is over its share of such replies, or the table of
+// addresses is full (SecLayerState::refusals).
 // -1 with err filled.
 int sendUnauthorized(struct Coap* coap, int sock, const struct CoAPMessage* msg, uint32_t option,
                      CoapErr* err);

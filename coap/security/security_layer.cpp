@@ -134,6 +134,7 @@ int onSealed(struct Coap* coap, int sock, struct CoAPMessage* msg, CoapErr* err)
   int rc = openAll(s->aead, msg, err);
   if (rc == SEC_OPEN_FORGED && s->restartAead != nullptr) rc = openAfterRestart(coap, s, msg, err);
   if (rc == 0) {
+    sec::markProven(coap, s);
     renewSession(s, SEC_SESSION_SECONDS);
     return COAP_LAYER_PASS;
   }

@@ -1,34 +1,35 @@
-// How often the layer answers a source address with a clear 4.01: a bucket of replies per address,
-// in a table of bounded size (SecRefusalLimit, coap_security.h). Beside the keys at the bottom of
-// the layer: it calls nothing of the layer's.
+// How often the layer does something for one source address and for all of them together: a
+// bucket per address in a table of bounded size, and an overall bucket (SecSourceLimit,
+// coap_security.h). Its two users are the clear 4.01 replies and the hellos that cost a key
+// exchange. Beside the keys at the bottom of the layer: it calls nothing of the layer's.
 #include <new>
 
 #include "coap/security/coap_security.h"
 
-namespace {
+SecSourceLimit::SecSourceLimit(const SecKeyHash& hash, const SecLimitRule& rule)
+    : rule_(rule), entries_(rule.addresses, hash, SecKeyEqual{}) {}
 
-constexpr int64_t kBurstMilli = static_cast<int64_t>(SEC_REFUSAL_BURST) * 1000;
-
-}  // namespace
-
-SecRefusalLimit::SecRefusalLimit(const SecKeyHash& hash)
-    : entries_(SEC_REFUSAL_ADDRESSES, hash, SecKeyEqual{}) {}
-
-SecRefusalLimit::~SecRefusalLimit() {
+SecSourceLimit::~SecSourceLimit() {
   for (auto& entry : entries_) delete entry.second;
 }
 
-void SecRefusalLimit::refill(Entry* e, int64_t nowMs) const {
-  if (nowMs <= e->lastMs) return;  // a clock that goes back (or stands) adds nothing
-  const int64_t elapsed = nowMs - e->lastMs;
-  // Thousandths of a reply: SEC_REFUSALS_PER_SECOND a second is that many a millisecond. A long
-  // pause fills the bucket whatever its length, without overflowing the product.
-  const int64_t added = elapsed >= kBurstMilli ? kBurstMilli : elapsed * SEC_REFUSALS_PER_SECOND;
-  e->tokensMilli = e->tokensMilli + added > kBurstMilli ? kBurstMilli : e->tokensMilli + added;
-  e->lastMs = nowMs;
+void SecSourceLimit::refill(Bucket* b, int64_t nowMs, uint32_t perSecond, uint32_t burst) {
+  if (nowMs <= b->lastMs) return;  // a clock that goes back (or stands) adds nothing
+  const int64_t full = static_cast<int64_t>(burst) * 1000;
+  const int64_t elapsed = nowMs - b->lastMs;
+  // Thousandths of an action: perSecond a second is that many a millisecond. A long pause fills
+  // the bucket whatever its length, without overflowing the product.
+  const int64_t added = elapsed >= full ? full : elapsed * perSecond;
+  b->tokensMilli = b->tokensMilli + added > full ? full : b->tokensMilli + added;
+  b->lastMs = nowMs;
 }
 
-void SecRefusalLimit::unlink(Entry* e) {
+SecLimitVerdict SecSourceLimit::leftOut(SecLimitVerdict why) {
+  ++dropped_;
+  return why;
+}
+
+void SecSourceLimit::unlink(Entry* e) {
   if (e->older != nullptr) {
     e->older->newer = e->newer;
   } else {
@@ -42,7 +43,7 @@ void SecRefusalLimit::unlink(Entry* e) {
   e->newer = e->older = nullptr;
 }
 
-void SecRefusalLimit::toNewest(Entry* e) {
+void SecSourceLimit::toNewest(Entry* e) {
   if (lruTail_ == e) return;
   if (e->older != nullptr || e->newer != nullptr || lruHead_ == e) unlink(e);
   e->older = lruTail_;
@@ -55,45 +56,49 @@ void SecRefusalLimit::toNewest(Entry* e) {
   lruTail_ = e;
 }
 
-bool SecRefusalLimit::admit(const SecAddressKey& address, int64_t nowMs) {
+// The table is full: the least recently used address makes way only once its bucket is full again;
+// until then every address in the table has been limited lately, and a new one is left out.
+bool SecSourceLimit::makeWay(int64_t nowMs) {
+  Entry* oldest = lruHead_;
+  refill(&oldest->bucket, nowMs, rule_.perSecond, rule_.burst);
+  if (oldest->bucket.tokensMilli < static_cast<int64_t>(rule_.burst) * 1000) return false;
+  unlink(oldest);
+  entries_.erase(oldest->key);
+  delete oldest;
+  return true;
+}
+
+SecLimitVerdict SecSourceLimit::admit(const SecAddressKey& address, int64_t nowMs) {
   Entry* e = nullptr;
   auto found = entries_.find(address);
   if (found != entries_.end()) {
     e = found->second;
-    refill(e, nowMs);
+    refill(&e->bucket, nowMs, rule_.perSecond, rule_.burst);
   } else {
-    if (entries_.size() >= SEC_REFUSAL_ADDRESSES) {
-      // Full: the least recently used address makes way only once its bucket is full again;
-      // until then every address in the table has been refused lately, and a new one is not
-      // answered.
-      Entry* oldest = lruHead_;
-      refill(oldest, nowMs);
-      if (oldest->tokensMilli < kBurstMilli) {
-        ++dropped_;
-        return false;
-      }
-      unlink(oldest);
-      entries_.erase(oldest->key);
-      delete oldest;
+    if (entries_.size() >= rule_.addresses && !makeWay(nowMs)) {
+      return leftOut(SecLimitVerdict::kTableFull);
     }
-    e = new (std::nothrow) Entry{address, nowMs, kBurstMilli, nullptr, nullptr};
-    if (e == nullptr) {
-      ++dropped_;
-      return false;
-    }
+    const int64_t full = static_cast<int64_t>(rule_.burst) * 1000;
+    e = new (std::nothrow) Entry{address, Bucket{nowMs, full}, nullptr, nullptr};
+    if (e == nullptr) return leftOut(SecLimitVerdict::kTableFull);
     try {
       entries_.emplace(address, e);
     } catch (const std::bad_alloc&) {
       delete e;
-      ++dropped_;
-      return false;
+      return leftOut(SecLimitVerdict::kTableFull);
     }
   }
   toNewest(e);
-  if (e->tokensMilli < 1000) {
-    ++dropped_;
-    return false;
+  if (e->bucket.tokensMilli < 1000) return leftOut(SecLimitVerdict::kOverRate);
+  if (rule_.overallPerSecond != 0) {
+    if (!overallStarted_) {
+      overall_ = Bucket{nowMs, static_cast<int64_t>(rule_.overallBurst) * 1000};
+      overallStarted_ = true;
+    }
+    refill(&overall_, nowMs, rule_.overallPerSecond, rule_.overallBurst);
+    if (overall_.tokensMilli < 1000) return leftOut(SecLimitVerdict::kOverOverall);
+    overall_.tokensMilli -= 1000;
   }
-  e->tokensMilli -= 1000;
-  return true;
+  e->bucket.tokensMilli -= 1000;
+  return SecLimitVerdict::kAdmitted;
 }

@@ -62,9 +62,46 @@ void groupAppend(SecSession* s) {
   g->lruTail = s;
 }
 
+void listAppend(SecSessionList* list, SecSession* s) {
+  s->listPrev = list->tail;
+  s->listNext = nullptr;
+  if (list->tail != nullptr) {
+    list->tail->listNext = s;
+  } else {
+    list->head = s;
+  }
+  list->tail = s;
+}
+
+void listUnlink(SecSessionList* list, SecSession* s) {
+  if (s->listPrev != nullptr) {
+    s->listPrev->listNext = s->listNext;
+  } else {
+    list->head = s->listNext;
+  }
+  if (s->listNext != nullptr) {
+    s->listNext->listPrev = s->listPrev;
+  } else {
+    list->tail = s->listPrev;
+  }
+  s->listPrev = s->listNext = nullptr;
+}
+
+// The list s is on, or NULL (a proven session).
+SecSessionList* listOf(SecLayerState* st, const SecSession* s) {
+  if (!s->serverRole) return &st->clients;
+  return s->proven ? nullptr : &st->unproven;
+}
+
 }  // namespace
 
 namespace sec {
+
+void markProven(struct Coap* coap, SecSession* s) {
+  if (!s->serverRole || s->proven) return;
+  listUnlink(&stateOf(coap)->unproven, s);
+  s->proven = 1;
+}
 
 void freePending(struct Coap* coap, SecPending* p) {
   CoapOnce_Release(coap, p->message);
@@ -151,8 +188,9 @@ void releaseContents(struct Coap* coap, SecSession* s) {
 // caller removes it from the table.
 void freeSession(struct Coap* coap, SecSession* s) {
   releaseContents(coap, s);
+  SecLayerState* st = stateOf(coap);
+  if (SecSessionList* list = listOf(st, s)) listUnlink(list, s);
   if (s->group != nullptr) {
-    SecLayerState* st = stateOf(coap);
     groupUnlink(s);
     if (--s->group->count == 0) st->groups.erase(s->group->key);
     s->group = nullptr;
@@ -160,35 +198,31 @@ void freeSession(struct Coap* coap, SecSession* s) {
   std::free(s);
 }
 
-// The address holding the most of the table (ties: the one whose least recently used session was
-// used longest ago).
-SecAddressGroup* largestGroup(SecLayerState* st) {
-  SecAddressGroup* best = nullptr;
-  for (auto& [address, group] : st->groups) {
-    if (group.lruHead == nullptr) continue;
-    if (best == nullptr || group.count > best->count ||
-        (group.count == best->count &&
-         Timespec_Less(&group.lruHead->lastUse, &best->lruHead->lastUse))) {
-      best = &group;
-    }
+// The least recently used session of the address whose peer has not proved its key; NULL when
+// every session there is proven.
+SecSession* oldestUnproven(const SecAddressGroup* group) {
+  for (SecSession* s = group->lruHead; s != nullptr; s = s->lruNext) {
+    if (!s->proven) return s;
   }
-  return best;
+  return nullptr;
 }
 
 // Makes room for one more session that counts against `group` (NULL: a session this side
-// starts). false when nothing may be replaced.
+// starts). Only a session whose peer has not proved its key makes way, the oldest first: at the
+// address's share, that address's least recently used one; when the table is full, the oldest in
+// the whole table. false when none may.
 bool makeRoom(struct Coap* coap, SecAddressGroup* group) {
   SecLayerState* st = stateOf(coap);
   if (group != nullptr && group->count >= SEC_MAX_SESSIONS_PER_ADDRESS) {
-    // At its share: the address's own least recently used session makes way.
-    deleteSession(coap, group->lruHead);
+    SecSession* victim = oldestUnproven(group);
+    if (victim == nullptr) return false;
+    deleteSession(coap, victim);
     ++st->evicted;
     return true;
   }
   if (st->sessions.size() < SEC_MAX_SESSIONS) return true;
-  SecAddressGroup* largest = largestGroup(st);
-  if (largest == nullptr) return false;
-  deleteSession(coap, largest->lruHead);
+  if (st->unproven.head == nullptr) return false;
+  deleteSession(coap, st->unproven.head);
   ++st->evicted;
   return true;
 }
@@ -278,6 +312,7 @@ SecSession* createSession(struct Coap* coap, const SecPeerKey& key, const SockAd
     return nullptr;
   }
   s->serverRole = serverRole ? 1 : 0;
+  listAppend(serverRole ? &st->unproven : &st->clients, s);
   if (group != nullptr) {
     s->group = group;
     ++group->count;

@@ -172,6 +172,14 @@ class SecureEndpoint : public TestEndpoint {
     std::lock_guard<std::mutex> lock(mutex());
     return fn(coap());
   }
+  // Lifts the limit on hellos that cost a key exchange, for a test that floods the endpoint with
+  // hellos to see what the session table does with them.
+  void liftHelloLimit() {
+    locked([](struct Coap* c) {
+      c->security->hellos.setRule(SecLimitRule{1000000, 1000000, size_t{1} << 20, 0, 0});
+      return 0;
+    });
+  }
   CoapStats stats() {
     CoapStats s{};
     locked([&](struct Coap* c) { return Coap_GetStats(c, &s); });

@@ -144,7 +144,7 @@ test("security layer, client role", { skip: noAgent }, async (t) => {
   });
 });
 
-test("a hello flood from thousands of peers leaves the device's memory flat and the device serving", { skip: noAgent }, async (t) => {
+test("a hello flood from thousands of peers leaves the device's memory flat, answered at its hello limit, and the device serving", { skip: noAgent }, async (t) => {
   // a sanitised agent keeps freed memory in quarantine, which would read as growth
   const asan = [process.env.ASAN_OPTIONS, "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"].filter(Boolean).join(":");
   const { agent, client } = await deviceWithClient({ env: { ASAN_OPTIONS: asan } });
@@ -155,15 +155,16 @@ test("a hello flood from thousands of peers leaves the device's memory flat and 
   let answered = 0;
   ep.tap((m) => { if (readUint(opt(m, OPT.HANDSHAKE_TYPE)) === 2) answered++; });
   let peerId = 1;
-  // every Proxy-Security-Id is a peer of its own to the security layer; batches go out as fast as
-  // the device answers them, so that a busy machine does not turn the flood into datagram loss
+  // every Proxy-Security-Id is a peer of its own to the security layer, all from one address: the
+  // device takes them only at its hello limit for one source (README, "Secured CoAP"), 8 a second
+  // after a burst of 16, and drops the rest unanswered before any key exchange
+  const started = Date.now();
   const flood = async (count) => {
     for (let sent = 0; sent < count; sent += 100) {
-      const target = answered + 90;
       for (let i = 0; i < 100; i++) {
         ep.send({ type: CON, code: GET, mid: takeMid(), token: newToken(), options: [[OPT.HANDSHAKE_TYPE, Buffer.from([1])], [OPT.PROXY_SECURITY_ID, uintBytes(peerId++)]], payload: keys.publicKey }, agent.peer);
       }
-      for (let waited = 0; answered < target && waited < 2000; waited += 10) await new Promise((r) => setTimeout(r, 10));
+      await new Promise((r) => setTimeout(r, 10));
       ep.inbox.length = 0;
     }
   };
@@ -171,11 +172,15 @@ test("a hello flood from thousands of peers leaves the device's memory flat and 
   await flood(1000);
   const before = rss();
   await flood(6000);
+  // the last replies still on their way
+  await new Promise((r) => setTimeout(r, 500));
   const after = rss();
-  t.diagnostic(`resident memory ${before} kB after 1000 hellos, ${after} kB after 7000; ${answered} hellos answered`);
-  assert.ok(answered > 5600, `only ${answered} of 7000 hellos were answered`);
+  const seconds = (Date.now() - started) / 1000;
+  t.diagnostic(`resident memory ${before} kB after 1000 hellos, ${after} kB after 7000; ${answered} hellos answered in ${seconds.toFixed(1)} s`);
+  assert.ok(answered >= 1, "no hello was answered");
+  assert.ok(answered <= 16 + Math.ceil(8 * seconds) + 8, `${answered} of 7000 hellos from one address were answered in ${seconds.toFixed(1)} s`);
   assert.ok(after - before < 2048, `resident memory grew by ${after - before} kB over 6000 more hellos`);
-  const fresh = await DeviceClient.connect(agent.peer);
+  const fresh = await DeviceClient.connect(agent.peer, { host: "127.0.0.3" });
   t.after(() => fresh.close());
   assertReply(await fresh.get("/info"), CONTENT);
 });

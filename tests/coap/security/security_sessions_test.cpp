@@ -1,6 +1,7 @@
 // The bounded session table: a flood of hellos from spoofed peers leaves it at its bound, no peer
-// address holds more than its share, an owner always gets a session, a hello that cannot be used
-// changes nothing, and the sessions that matter keep working.
+// address holds more than its share, a session whose peer proved its key never makes way for one
+// whose peer did not (those go oldest first), an owner always gets a session, a hello that cannot
+// be used changes nothing, and the sessions that matter keep working.
 #include <algorithm>
 #include <atomic>
 
@@ -49,6 +50,7 @@ TEST(SecuritySessions, AHelloFloodLeavesTheTableAtItsBound) {
   ASSERT_EQ(0, b.send(r2.get()));
   ASSERT_TRUE(calls.waitFor(2));
 
+  b.liftHelloLimit();
   for (uint32_t i = 0; i < 3000; ++i) feedHello(b, spoofed(i), i);
   CoapStats s = b.stats();
   EXPECT_EQ(SEC_MAX_SESSIONS, s.sessions);
@@ -60,8 +62,14 @@ TEST(SecuritySessions, AHelloFloodLeavesTheTableAtItsBound) {
   EXPECT_NE(nullptr, b.locked([&](struct Coap* coap) {
     return SecLayer_FindSession(coap, b.fd(), probeC.get());
   }));
-  // A's idle session on B was taken by the flood; A's next request still goes through (B answers
-  // Session-Not-Found, A shakes hands again), and so does B's to C.
+  // A's idle session on B, whose peer proved its key with its request, was not taken by the flood
+  // of sessions nobody proved; A's next request goes through, and so does B's to C.
+  const SockAddr aAddr = a.address();
+  MessagePtr probeA(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+  CoAPMessage_SetSockAddr(probeA.get(), &aAddr);
+  EXPECT_NE(nullptr, b.locked([&](struct Coap* coap) {
+    return SecLayer_FindSession(coap, b.fd(), probeA.get());
+  }));
   MessagePtr r3 = secureRequest(COAP_CODE_GET, "coap://h/echo", b.address(), &calls);
   ASSERT_EQ(0, a.send(r3.get()));
   MessagePtr r4 = secureRequest(COAP_CODE_GET, "coap://h/echo", c.address(), &calls);
@@ -268,6 +276,98 @@ TEST(SecuritySessions, AnOwnerGetsASessionWhileHostsFlood) {
   }
 }
 
+bool hasSession(SecureEndpoint& ep, const SockAddr& from) {
+  MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+  CoAPMessage_SetSockAddr(probe.get(), &from);
+  return ep.locked(
+      [&](struct Coap* c) { return SecLayer_FindSession(c, ep.fd(), probe.get()) != nullptr; });
+}
+
+// Who makes way for a new session: only sessions whose peer has not proved its key (no sealed
+// message from it has opened), the oldest first, at an address's share and in the whole table;
+// when every session that could make way is proven, the hello is dropped and nothing changes. An
+// attacker who knows an owner's address can say hello from it on any port, and from any other
+// address, as often as the hello limit lets it: the owner's session stays.
+TEST(SecuritySessions, ProvenSessionsNeverMakeWayForUnprovenOnes) {
+  Seen seen;
+  seen.reply = {'o', 'k'};
+  SecureEndpoint server;
+  server.addResource("/echo", COAP_METHOD_GET, &seen);
+  server.liftHelloLimit();
+  const uint8_t* serverKey = server.coap()->publicKey;
+  // 127.0.3.0 and up: no test socket lives there, so the replies reach nobody.
+  const uint32_t home = 0x7f000301u;
+  std::vector<std::unique_ptr<FakeClient>> peers;
+  const auto open = [&](uint32_t ipv4, uint16_t port, bool prove) {
+    peers.push_back(std::make_unique<FakeClient>(at(ipv4, port), serverKey));
+    feed(server, peers.back()->from, peers.back()->hello());
+    if (prove) feed(server, peers.back()->from, peers.back()->sealedGet("/echo"));
+    return peers.back()->from;
+  };
+
+  // At one address's share: 4 proven sessions between 12 unproven ones.
+  std::vector<SockAddr> proven, unproven;
+  for (uint16_t p = 0; p < SEC_MAX_SESSIONS_PER_ADDRESS; ++p) {
+    const bool prove = p % 4 == 1;
+    (prove ? proven : unproven).push_back(open(home, static_cast<uint16_t>(30000 + p), prove));
+  }
+  ASSERT_EQ(4, seen.count());
+  // Each new hello there takes the place of the oldest unproven session, and only of that one.
+  std::vector<SockAddr> newcomers;
+  for (size_t i = 0; i < unproven.size(); ++i) {
+    newcomers.push_back(open(home, static_cast<uint16_t>(31000 + i), false));
+    EXPECT_FALSE(hasSession(server, unproven[i])) << "unproven session " << i;
+    if (i + 1 < unproven.size()) {
+      EXPECT_TRUE(hasSession(server, unproven[i + 1])) << i;
+    }
+    EXPECT_EQ(SEC_MAX_SESSIONS_PER_ADDRESS, sessionsFrom(server, home));
+  }
+  // 100 more: the newcomers make way among themselves; the proven four stay through all of it.
+  for (uint16_t i = 0; i < 100; ++i) open(home, static_cast<uint16_t>(32000 + i), false);
+  for (const SockAddr& a : proven) EXPECT_TRUE(hasSession(server, a));
+  for (const SockAddr& a : newcomers) EXPECT_FALSE(hasSession(server, a));
+  EXPECT_EQ(SEC_MAX_SESSIONS_PER_ADDRESS, sessionsFrom(server, home));
+
+  // Every session at the address proven: a hello from it is dropped, and nothing changes.
+  const uint32_t busy = 0x7f000302u;
+  for (uint16_t p = 0; p < SEC_MAX_SESSIONS_PER_ADDRESS; ++p) {
+    open(busy, static_cast<uint16_t>(30000 + p), true);
+  }
+  const uint32_t created = server.stats().sessionsCreated;
+  const SockAddr refused = open(busy, 40000, false);
+  EXPECT_FALSE(hasSession(server, refused));
+  EXPECT_EQ(created, server.stats().sessionsCreated);
+  EXPECT_EQ(SEC_MAX_SESSIONS_PER_ADDRESS, sessionsFrom(server, busy));
+
+  // The whole table: proven sessions on many addresses, then a flood of hellos from new ones,
+  // one port each. The table stays at its bound, and every proven session stays.
+  std::vector<SockAddr> provenElsewhere;
+  for (uint32_t h = 0; server.stats().sessions < SEC_MAX_SESSIONS - 20; ++h) {
+    provenElsewhere.push_back(open(0x7f000400u + h, 30000, true));
+  }
+  std::vector<SockAddr> flood;
+  for (uint32_t h = 0; h < 1000; ++h) flood.push_back(open(0x7f010000u + h, 30000, false));
+  EXPECT_EQ(SEC_MAX_SESSIONS, server.stats().sessions);
+  for (const SockAddr& a : proven) EXPECT_TRUE(hasSession(server, a));
+  for (const SockAddr& a : provenElsewhere) EXPECT_TRUE(hasSession(server, a));
+  // Oldest first: the last hellos of the flood hold the room the proven sessions left (the
+  // unproven sessions at the first address went before any of the flood's).
+  const size_t room =
+      SEC_MAX_SESSIONS - proven.size() - SEC_MAX_SESSIONS_PER_ADDRESS - provenElsewhere.size();
+  EXPECT_EQ(proven.size(), sessionsFrom(server, home));
+  for (size_t i = 0; i < flood.size(); ++i) {
+    EXPECT_EQ(i >= flood.size() - room, hasSession(server, flood[i])) << "flood hello " << i;
+  }
+  // Their peers prove their keys: a table full of proven sessions drops a new hello.
+  for (size_t i = peers.size() - room; i < peers.size(); ++i) {
+    feed(server, peers[i]->from, peers[i]->sealedGet("/echo"));
+  }
+  const uint32_t before = server.stats().sessionsCreated;
+  const SockAddr late = open(0x7f030001u, 30000, false);
+  EXPECT_FALSE(hasSession(server, late));
+  EXPECT_EQ(before, server.stats().sessionsCreated);
+}
+
 // The share is counted per IPv4 address and per IPv6 /64; an IPv4 peer seen on a dual-stack
 // socket is the same address as seen on an IPv4 one.
 TEST(SecuritySessions, AShareIsCountedPerIPv4AddressOrIPv6Slash64) {
@@ -323,6 +423,9 @@ TEST(SecuritySessions, AHelloWithAnUnusableKeyChangesNothing) {
   CoAPMessage_SetSockAddr(probe.get(), &aAddr);
   const AeadCtx* before =
       b.locked([&](struct Coap* c) { return SecLayer_FindSession(c, b.fd(), probe.get())->aead; });
+  // Each of the hellos below reaches the key exchange, as it would under the hello limit when it
+  // came slower.
+  b.liftHelloLimit();
   const uint32_t created = b.stats().sessionsCreated;
 
   // The all-zero point and a point of small order: X25519 gives the all-zero secret for both.

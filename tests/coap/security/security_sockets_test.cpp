@@ -3,6 +3,8 @@
 // or not), only that socket's session here may suffer, and that socket's next exchange makes a
 // new one. Here a device talks to one node from two client sockets of one endpoint, as the agent's
 // alive loop and node client do; the node keeps one session per device port.
+#include <functional>
+
 #include "coap/sec_test_support.h"
 #include "platform/udp_socket.h"
 
@@ -183,6 +185,12 @@ TEST(SecuritySockets, ReplyUnderAnotherSessionEndsTheRequestAndThatSocketsSessio
 }
 
 // A hello with `key` to the device's socket `sock`, as if from `from`. Called with the lock held.
+MessagePtr probeOf(const SockAddr& peer) {
+  MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+  CoAPMessage_SetSockAddr(probe.get(), &peer);
+  return probe;
+}
+
 void helloTo(struct Coap* device, int sock, const SockAddr& from, const uint8_t key[32]) {
   MessagePtr h(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, -1, COAP_NEW_RANDOM_TOKEN));
   ASSERT_EQ(0, CoAPMessage_AddOptionUint(h.get(), COAP_OPTION_HANDSHAKE_TYPE, SEC_HELLO));
@@ -196,41 +204,90 @@ void helloTo(struct Coap* device, int sock, const SockAddr& from, const uint8_t 
 // forges that source must not get a session there under its own key (the node's own hello would
 // then be refused as another key than the session's): while the device's session with the node on
 // its client socket lives, a hello from the node's address and port counts only under the node's
-// key, on any socket.
+// key, on any socket. That holds too while that session has been ended by the node (a hello forged
+// at the node from the device's port has the node replace its session, and the device's next
+// request draws Session-Expired) and while the device's new hello waits for its reply: the device
+// still knows the node's key.
 TEST(SecuritySockets, HelloFromTheNodesPortCountsOnlyUnderTheNodesKey) {
   Network n;
   const int server = n.first;  // plays the device's server socket here
-  ASSERT_EQ(COAP_CODE_CONTENT, n.device.exchange(n.second, "coap://h/echo", n.nodeAddress));
+  const int client = n.second;
+  n.device.ep.locked([&](struct Coap* c) { return Coap_SetServerSocket(c, server); });
+  ASSERT_EQ(COAP_CODE_CONTENT, n.device.exchange(client, "coap://h/echo", n.nodeAddress));
   uint8_t nodeKey[32];
   n.node.locked([&](struct Coap* c) { return std::memcpy(nodeKey, c->publicKey, 32); });
   uint8_t strangerSecret[32], strangerKey[32];
   randombytes_buf(strangerSecret, sizeof strangerSecret);
   ASSERT_EQ(0, PublicKeyGen(strangerSecret, strangerKey));
+  const SockAddr clientPort = n.device.second.address();
+  Calls waiting;
+  MessagePtr pending;
 
-  n.device.ep.locked([&](struct Coap* c) {
-    helloTo(c, server, n.nodeAddress, strangerKey);
-    return 0;
-  });
-  EXPECT_EQ(nullptr, n.device.ep.locked([&](struct Coap* c) {
-    return Device::sessionWith(c, server, n.nodeAddress);
-  })) << "a stranger's hello from the node's port made a session";
+  struct Stage {
+    const char* name;
+    uint32_t clientState;  // of the device's session with the node on its client socket
+    std::function<void()> reach;
+  };
+  const Stage stages[] = {
+      {"the client session established", SEC_STATE_ESTABLISHED, [] {}},
+      {"the client session ended by the node", SEC_STATE_NEW,
+       [&] {
+         n.node.locked([&](struct Coap* c) {
+           replaceSession(c, n.node.fd(), clientPort);
+           return 0;
+         });
+         EXPECT_EQ(COAP_CODE_UNAUTHORIZED,
+                   n.device.exchange(client, "coap://h/echo", n.nodeAddress));
+       }},
+      {"the client session waiting for its hello reply", SEC_STATE_HELLO_SENT,
+       [&] {
+         pending = secureRequest(COAP_CODE_GET, "coap://h/echo", n.nodeAddress, &waiting);
+         EXPECT_EQ(0, n.device.ep.locked(
+                          [&](struct Coap* c) { return Coap_Send(c, client, pending.get()); }));
+       }},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    stage.reach();
+    n.device.ep.locked([&](struct Coap* c) {
+      const SecSession* s = Device::sessionWith(c, client, n.nodeAddress);
+      EXPECT_NE(nullptr, s);
+      if (s != nullptr) {
+        EXPECT_EQ(stage.clientState, s->state);
+      }
+      helloTo(c, server, n.nodeAddress, strangerKey);
+      return 0;
+    });
+    EXPECT_EQ(nullptr, n.device.ep.locked([&](struct Coap* c) {
+      return Device::sessionWith(c, server, n.nodeAddress);
+    })) << "a stranger's hello from the node's port made a session";
 
-  n.device.ep.locked([&](struct Coap* c) {
-    helloTo(c, server, n.nodeAddress, nodeKey);
-    return 0;
-  });
-  n.device.ep.locked([&](struct Coap* c) {
-    const SecSession* s = Device::sessionWith(c, server, n.nodeAddress);
-    EXPECT_NE(nullptr, s) << "the node's own hello was refused";
-    if (s == nullptr) return 0;
-    EXPECT_EQ(SEC_STATE_ESTABLISHED, s->state);
-    EXPECT_EQ(1, s->serverRole);
-    EXPECT_EQ(0, std::memcmp(s->peerPublic, nodeKey, 32));
-    return 0;
-  });
-  // The client socket's session went on as it was.
-  EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(n.second, "coap://h/echo", n.nodeAddress));
-  EXPECT_EQ(1u, n.node.stats().sessionsCreated);
+    n.device.ep.locked([&](struct Coap* c) {
+      helloTo(c, server, n.nodeAddress, nodeKey);
+      const SecSession* s = Device::sessionWith(c, server, n.nodeAddress);
+      EXPECT_NE(nullptr, s) << "the node's own hello was refused";
+      if (s != nullptr) {
+        EXPECT_EQ(SEC_STATE_ESTABLISHED, s->state);
+        EXPECT_EQ(1, s->serverRole);
+        EXPECT_EQ(0, std::memcmp(s->peerPublic, nodeKey, 32));
+      }
+      // The node's session on the server socket goes, as by its expiry, for the next stage.
+      SecLayer_DropSession(c, server, probeOf(n.nodeAddress).get(), nullptr);
+      return 0;
+    });
+  }
+  // The client socket's waiting request completes after its new handshake.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiting.count() == 0 && std::chrono::steady_clock::now() < end) {
+    if (platform::udpWaitReadable(client, 100) == 1) {
+      n.device.ep.locked([&](struct Coap* c) { return Coap_TryRecv(c, client); });
+    }
+  }
+  ASSERT_EQ(1u, waiting.count());
+  MessagePtr reply = waiting.response(0);
+  ASSERT_NE(nullptr, reply);
+  EXPECT_EQ(COAP_CODE_CONTENT, reply->code);
+  EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(client, "coap://h/echo", n.nodeAddress));
 }
 
 // The agent's server socket and its client sockets (the alive loop's, the node client's), once the
@@ -238,9 +295,10 @@ TEST(SecuritySockets, HelloFromTheNodesPortCountsOnlyUnderTheNodesKey) {
 // client, from that socket or another, under any key. Anyone learns the node's key by saying hello
 // to it, and a hello taken there would have the device seal its next request to the node as the
 // node's server, which the node cannot open: its 4.01 would end that session, and the next forged
-// hello get in again. A hello under the node's key to a live session the device started is still
-// answered (the node may have started over) and changes nothing yet; other peers are served on a
-// client socket, and the server socket keeps its rule for the node's address (the node's key only).
+// hello get in again. A hello under the node's key to a live session the device started there is
+// not taken either and changes nothing (a node that started over reaches the device on its server
+// socket, or at the device's next exchange); the node's other ports are served on a client socket,
+// and the server socket keeps its rule for the node's address (the node's key only).
 TEST(SecuritySockets, ClientSocketTakesNoHelloFromAPeerItTalksToAsClient) {
   Network n;
   ExtraSocket third;
@@ -328,32 +386,45 @@ TEST(SecuritySockets, ClientSocketTakesNoHelloFromAPeerItTalksToAsClient) {
   EXPECT_TRUE(atServer.established);
 }
 
-// Before a client socket has talked to a peer (or once its own session is gone), nothing there
-// knows the peer yet, and a hello from the peer's address makes a session in which the device is
-// the server. The socket's first request to that peer does not go under it: it says hello itself,
-// and the peer opens it.
+// A client socket takes a hello only from the address of a node it talks to (the node's request to
+// the device's observed address, from a port of its own): before it has talked to anyone there, a
+// hello from that address makes no session. Once it has, a hello from another port there makes a
+// session in which the device is the server; the socket's own first request to that port does not
+// go under it: it says hello itself, and the peer opens it.
 TEST(SecuritySockets, ClientSocketsRequestIsNeverSealedAsThePeersServer) {
   Network n;
   const int server = n.first;
   const int alive = n.second;
   n.device.ep.locked([&](struct Coap* c) { return Coap_SetServerSocket(c, server); });
-  uint8_t nodeKey[32];
-  n.node.locked([&](struct Coap* c) { return std::memcpy(nodeKey, c->publicKey, 32); });
-  n.device.ep.locked([&](struct Coap* c) {
-    helloTo(c, alive, n.nodeAddress, nodeKey);
-    return 0;
-  });
-  ASSERT_EQ(1, n.device.ep.locked([&](struct Coap* c) {
-    const SecSession* s = Device::sessionWith(c, alive, n.nodeAddress);
-    return s == nullptr ? -1 : static_cast<int>(s->serverRole);
-  })) << "the forged hello made no session: nothing left to check";
+  Seen seenOther;
+  SecureEndpoint otherPort;  // the node's address, another port
+  otherPort.addResource("/echo", COAP_METHOD_GET, &seenOther);
+  otherPort.startPump();
+  const SockAddr otherAddress = otherPort.address();
+  uint8_t otherKey[32];
+  otherPort.locked([&](struct Coap* c) { return std::memcpy(otherKey, c->publicKey, 32); });
+  const auto roleAt = [&](const SockAddr& peer) {
+    return n.device.ep.locked([&](struct Coap* c) {
+      const SecSession* s = Device::sessionWith(c, alive, peer);
+      return s == nullptr ? -1 : static_cast<int>(s->serverRole);
+    });
+  };
+  const auto helloFromOtherPort = [&] {
+    n.device.ep.locked([&](struct Coap* c) {
+      helloTo(c, alive, otherAddress, otherKey);
+      return 0;
+    });
+  };
+  helloFromOtherPort();
+  EXPECT_EQ(-1, roleAt(otherAddress)) << "a hello from an address the socket never talked to";
 
   EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(alive, "coap://h/echo", n.nodeAddress));
-  EXPECT_EQ(1u, n.node.stats().sessionsCreated) << "the device did not say hello itself";
-  EXPECT_EQ(0, n.device.ep.locked([&](struct Coap* c) {
-    const SecSession* s = Device::sessionWith(c, alive, n.nodeAddress);
-    return s == nullptr ? -1 : static_cast<int>(s->serverRole);
-  }));
+  helloFromOtherPort();
+  ASSERT_EQ(1, roleAt(otherAddress)) << "the node's request from another port found no session";
+
+  EXPECT_EQ(COAP_CODE_CONTENT, n.device.exchange(alive, "coap://h/echo", otherAddress));
+  EXPECT_EQ(1u, otherPort.stats().sessionsCreated) << "the device did not say hello itself";
+  EXPECT_EQ(0, roleAt(otherAddress));
 }
 
 // An ACK that does not open ends a request at once only when it answers a request of that very

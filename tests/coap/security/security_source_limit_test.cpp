@@ -1,6 +1,8 @@
-// The clear 4.01 replies of the security layer are limited per source address: anyone can forge a
-// source, and every reply goes to the address's owner. The limiter alone on a clock the test
-// drives (one address, many addresses, the table's bound), then the layer through an endpoint.
+// The limit per source address (and overall) of the security layer, with its two users: the clear
+// 4.01 replies (anyone can forge a source, and every reply goes to the address's owner) and the
+// hellos that cost a key exchange. The limiter alone on a clock the test drives (one address, many
+// addresses, the table's bound, the overall bucket, the reason given for each action left out),
+// then the layer through an endpoint.
 #include <cmath>
 
 #include "coap/sec_test_support.h"
@@ -24,14 +26,18 @@ SecAddressKey addressNumber(uint32_t n) {
 }
 
 // Replies admitted to `address` out of `tries` at nowMs.
-int admitted(SecRefusalLimit& limit, const SecAddressKey& address, int64_t nowMs, int tries) {
+int admitted(SecSourceLimit& limit, const SecAddressKey& address, int64_t nowMs, int tries) {
   int n = 0;
-  for (int i = 0; i < tries; ++i) n += limit.admit(address, nowMs) ? 1 : 0;
+  for (int i = 0; i < tries; ++i) n += limit.admit(address, nowMs) == SecLimitVerdict::kAdmitted;
   return n;
 }
 
+bool admits(SecSourceLimit& limit, const SecAddressKey& address, int64_t nowMs) {
+  return limit.admit(address, nowMs) == SecLimitVerdict::kAdmitted;
+}
+
 TEST(SecurityRefusalLimit, OneAddressGetsItsBurstThenItsRate) {
-  SecRefusalLimit limit(testHash());
+  SecSourceLimit limit(testHash(), SEC_REFUSAL_RULE);
   const SecAddressKey a = addressNumber(0x0A000001);
   const int64_t t0 = 1000000;
   EXPECT_EQ(static_cast<int>(SEC_REFUSAL_BURST), admitted(limit, a, t0, 100));
@@ -52,7 +58,7 @@ TEST(SecurityRefusalLimit, OneAddressGetsItsBurstThenItsRate) {
 }
 
 TEST(SecurityRefusalLimit, ManyAddressesKeepTheirOwnBucketsInABoundedTable) {
-  SecRefusalLimit limit(testHash());
+  SecSourceLimit limit(testHash(), SEC_REFUSAL_RULE);
   const int64_t t0 = 5000000;
   // Each of the table's addresses has a bucket of its own: another's spray takes nothing from it.
   for (uint32_t i = 0; i < SEC_REFUSAL_ADDRESSES; ++i) {
@@ -77,14 +83,82 @@ TEST(SecurityRefusalLimit, ManyAddressesKeepTheirOwnBucketsInABoundedTable) {
   const int64_t t1 = t0 + 3600000;
   for (uint32_t i = 0; i < 100000; ++i) {
     const int64_t now = t1 + i / 10;  // 10 of each a millisecond
-    toVictim += limit.admit(victim, now) ? 1 : 0;
-    toForged += limit.admit(addressNumber(0x20000000 + i), now) ? 1 : 0;
+    toVictim += admits(limit, victim, now) ? 1 : 0;
+    toForged += admits(limit, addressNumber(0x20000000 + i), now) ? 1 : 0;
     largest = std::max(largest, limit.tracked());
   }
   EXPECT_LE(largest, SEC_REFUSAL_ADDRESSES);
   EXPECT_LE(toVictim, static_cast<int>(SEC_REFUSAL_BURST + 10 * SEC_REFUSALS_PER_SECOND));
   EXPECT_LE(toForged, static_cast<int>(SEC_REFUSAL_ADDRESSES * SEC_REFUSAL_BURST +
                                        10 * SEC_REFUSAL_ADDRESSES * SEC_REFUSALS_PER_SECOND));
+}
+
+// Each action left out says why: its address over its rate, or a new address while the table is
+// full of addresses limited too lately to make way, or (with an overall bucket) all sources
+// together over theirs.
+TEST(SecurityRefusalLimit, EachActionLeftOutNamesItsReason) {
+  SecSourceLimit limit(testHash(), SEC_REFUSAL_RULE);
+  const int64_t t0 = 2000000;
+  const SecAddressKey a = addressNumber(0x0A000001);
+  EXPECT_EQ(static_cast<int>(SEC_REFUSAL_BURST), admitted(limit, a, t0, SEC_REFUSAL_BURST));
+  EXPECT_EQ(SecLimitVerdict::kOverRate, limit.admit(a, t0));
+  for (uint32_t i = 1; i < SEC_REFUSAL_ADDRESSES; ++i) {
+    EXPECT_EQ(SecLimitVerdict::kAdmitted, limit.admit(addressNumber(0x0B000000 + i), t0));
+  }
+  EXPECT_EQ(SecLimitVerdict::kTableFull, limit.admit(addressNumber(0x0C000001), t0));
+
+  const SecLimitRule rule{10, 20, 16, 30, 40};
+  SecSourceLimit hellos(testHash(), rule);
+  EXPECT_EQ(SecLimitVerdict::kAdmitted, hellos.admit(addressNumber(1), t0));
+  for (uint32_t i = 2; i < 41; ++i) hellos.admit(addressNumber(i % 4 + 2), t0);
+  EXPECT_EQ(SecLimitVerdict::kOverOverall, hellos.admit(addressNumber(1), t0));
+}
+
+// The hellos' rule: a flood from any number of sources, at any rate, gets at most the overall
+// burst and rate of key exchanges; a flood from one address gets that address's burst and rate
+// and spends nothing of the others' share, so a peer at another address is still admitted.
+TEST(SecurityRefusalLimit, HellosAreLimitedPerSourceAndOverall) {
+  const int64_t t0 = 9000000;
+  struct Case {
+    const char* name;
+    uint32_t sources;   // distinct addresses the flood comes from
+    uint32_t perMilli;  // hellos a millisecond
+  };
+  const Case cases[] = {
+      {"one address, 1,000 a second", 1, 1},
+      {"one address, 100,000 a second", 1, 100},
+      {"100 addresses, 20,000 a second", 100, 20},
+      {"a new address each time, 100,000 a second", 0, 100},
+  };
+  constexpr int64_t kMillis = 10000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecSourceLimit hellos(testHash(), SEC_HELLO_RULE);
+    const SecAddressKey peer = addressNumber(0x7F000001);
+    uint64_t flood = 0;
+    int floodAdmitted = 0;
+    int peerAdmitted = 0;
+    int peerAsked = 0;
+    for (int64_t ms = 0; ms < kMillis; ++ms) {
+      for (uint32_t k = 0; k < c.perMilli; ++k, ++flood) {
+        const uint32_t source = c.sources == 0 ? static_cast<uint32_t>(flood) : flood % c.sources;
+        floodAdmitted += admits(hellos, addressNumber(0x20000000 + source), t0 + ms) ? 1 : 0;
+      }
+      // A real peer's hello, retransmitted once a second until taken, every 2 s.
+      if (ms % 1000 == 0 && (ms / 1000) % 2 == 0) {
+        ++peerAsked;
+        peerAdmitted += admits(hellos, peer, t0 + ms) ? 1 : 0;
+      }
+      ASSERT_LE(hellos.tracked(), SEC_HELLO_ADDRESSES);
+    }
+    const int seconds = static_cast<int>(kMillis / 1000);
+    EXPECT_LE(floodAdmitted + peerAdmitted,
+              static_cast<int>(SEC_HELLO_OVERALL_BURST + seconds * SEC_HELLOS_OVERALL_PER_SECOND));
+    if (c.sources == 1) {
+      EXPECT_LE(floodAdmitted, static_cast<int>(SEC_HELLO_BURST + seconds * SEC_HELLOS_PER_SECOND));
+      EXPECT_EQ(peerAsked, peerAdmitted) << "one address's flood took another's hellos";
+    }
+  }
 }
 
 // A request in the clear draws 4.01 Session-Not-Found, and a sealed one that does not open 4.01
