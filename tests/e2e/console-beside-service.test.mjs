@@ -8,34 +8,19 @@
 // user) and setpriv, and are skipped without them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { chmodSync, chownSync, lstatSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { BINARY, startDevice } from "./lib/agent.mjs";
+import { runBinaryIn, startDevice } from "./lib/agent.mjs";
 import { noAgent } from "./lib/suite.mjs";
 
 const OTHER_UID = 65534;
-// Room for a loaded machine: a console command that ends does so in milliseconds.
-const EXIT_WAIT_MS = 30000;
 
 function otherUserMissing() {
   if (noAgent) return noAgent;
   if (typeof process.getuid !== "function" || process.getuid() !== 0) return "needs root to run the service beside another user";
   if (spawnSync("setpriv", ["--version"]).error) return "setpriv is not installed";
   return false;
-}
-
-// Runs the binary in `dir` with `args`, as `launcher` says (e.g. setpriv as another user).
-function runIn(dir, args, launcher = []) {
-  return new Promise((resolve) => {
-    const [program, ...before] = [...launcher, BINARY];
-    const proc = spawn(program, [...before, ...args], { cwd: dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e" } });
-    let out = "";
-    proc.stdout.on("data", (d) => { out += d; });
-    proc.stderr.on("data", (d) => { out += d; });
-    const killer = setTimeout(() => proc.kill("SIGKILL"), EXIT_WAIT_MS);
-    proc.on("close", (code, signal) => { clearTimeout(killer); resolve({ code, signal, out }); });
-  });
 }
 
 // Every entry of the directory but the local event socket (which the service makes in its own
@@ -63,7 +48,7 @@ test("another user's status and setup beside a root service leave the key file b
   const before = entriesOf(agent.dir);
   for (let round = 0; round < 3; round++) {
     for (const mode of ["status", "setup"]) {
-      const run = await runIn(agent.dir, [mode], asOtherUser);
+      const run = await runBinaryIn(agent.dir, [mode], { launcher: asOtherUser });
       assert.deepEqual({ code: run.code, signal: run.signal }, { code: 1, signal: null }, `${mode}: ${run.out}`);
       assert.match(run.out, /\[FATAL\] SodiumCrypto: cannot read the key file: readFile: cannot open \.\/corvane\.keys\.json: Permission denied\n/, `${mode}: ${run.out}`);
       assert.doesNotMatch(run.out, /regenerating|generated new key pair/, `${mode}: ${run.out}`);
@@ -80,7 +65,7 @@ test("status and setup of the service's own user do not replace a damaged key fi
   writeFileSync(keyFile, "damaged under the running service");
   const before = entriesOf(agent.dir);
   for (const mode of ["status", "setup"]) {
-    const run = await runIn(agent.dir, [mode]);
+    const run = await runBinaryIn(agent.dir, [mode]);
     assert.deepEqual({ code: run.code, signal: run.signal }, { code: 1, signal: null }, `${mode}: ${run.out}`);
     assert.match(run.out, new RegExp(`\\[FATAL\\] corvane: the key file \\./corvane\\.keys\\.json is not written beside the service: another agent holds the lock \\./\\.corvane\\.lock\\n`), `${mode}: ${run.out}`);
     assert.deepEqual(entriesOf(agent.dir), before, `${mode} changed the directory`);

@@ -6,11 +6,10 @@
 // exit code 1, changes no file, and a command sent to the first runs once.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, linkSync, lstatSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { Agent, BINARY, Owner, contractAddress, freePort, startDevice } from "./lib/agent.mjs";
+import { Agent, runBinaryIn, Owner, contractAddress, freePort, startDevice } from "./lib/agent.mjs";
 import { CONTENT } from "./lib/coap.mjs";
 import { DeviceClient } from "./lib/device.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
@@ -20,17 +19,6 @@ const TURNS_FILE = ".corvane.start.lock";
 // Room for a loaded machine: a refused copy ends in milliseconds; one that runs never does.
 const EXIT_WAIT_MS = 30000;
 const LOG_WAIT_MS = 30000;
-
-function runIn(dir, args) {
-  return new Promise((resolve) => {
-    const proc = spawn(BINARY, args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e" } });
-    let out = "";
-    proc.stdout.on("data", (d) => { out += d; });
-    proc.stderr.on("data", (d) => { out += d; });
-    const killer = setTimeout(() => proc.kill("SIGKILL"), EXIT_WAIT_MS);
-    proc.on("close", (code, signal) => { clearTimeout(killer); resolve({ code, signal, out }); });
-  });
-}
 
 // Every entry of the directory but the event socket: regular files with their bytes, others by kind.
 function entriesOf(dir) {
@@ -82,7 +70,7 @@ for (const f of readFiles) {
 // The first copy serves on: a new command runs once, and the second copy changed nothing.
 async function assertSecondRefused(agent, owner, expectedLine) {
   const before = entriesOf(agent.dir);
-  const second = await runIn(agent.dir, ["--port", String(await freePort())]);
+  const second = await runBinaryIn(agent.dir, ["--port", String(await freePort())]);
   assert.deepEqual({ code: second.code, signal: second.signal }, { code: 1, signal: null }, second.out);
   assert.match(second.out, expectedLine, second.out);
   assert.equal(second.out.match(/\[FATAL\]/g).length, 1, second.out);

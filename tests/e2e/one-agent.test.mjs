@@ -5,28 +5,12 @@
 // and `emit` still run beside the service.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { BINARY, Owner, freePort, startDevice } from "./lib/agent.mjs";
+import { runBinaryIn, Owner, freePort, startDevice } from "./lib/agent.mjs";
 import { CONTENT } from "./lib/coap.mjs";
 import { DeviceClient } from "./lib/device.mjs";
 import { assertReply, noAgent } from "./lib/suite.mjs";
-
-// Room for a loaded machine: a refused copy ends in milliseconds; one that runs never does.
-const EXIT_WAIT_MS = 30000;
-
-// Runs the agent's binary in `dir` with `args` until it ends (or is killed after EXIT_WAIT_MS).
-function runIn(dir, args) {
-  return new Promise((resolve) => {
-    const proc = spawn(BINARY, args, { cwd: dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e" } });
-    let out = "";
-    proc.stdout.on("data", (d) => { out += d; });
-    proc.stderr.on("data", (d) => { out += d; });
-    const killer = setTimeout(() => proc.kill("SIGKILL"), EXIT_WAIT_MS);
-    proc.on("close", (code, signal) => { clearTimeout(killer); resolve({ code, signal, out }); });
-  });
-}
 
 // Every regular file of the directory (not the socket, not the subdirectories) with its bytes.
 function filesOf(dir) {
@@ -51,7 +35,7 @@ test("a second agent in the same directory ends at start naming the lock and cha
   const before = filesOf(agent.dir);
   assert.ok(before["corvane.contract.json.commands.json"], "the command record is written");
   for (const args of [["--port", String(await freePort())], ["--port", String(agent.port)], []]) {
-    const second = await runIn(agent.dir, args);
+    const second = await runBinaryIn(agent.dir, args);
     assert.deepEqual({ code: second.code, signal: second.signal }, { code: 1, signal: null }, second.out);
     assert.match(second.out, new RegExp(`\\[FATAL\\] corvane: another agent \\(pid ${agent.proc.pid}\\) holds the lock \\./\\.corvane\\.lock on the files in \\.\\n`), second.out);
     assert.equal(second.out.match(/\[FATAL\]/g).length, 1, second.out);
@@ -69,10 +53,10 @@ test("a second agent in the same directory ends at start naming the lock and cha
   assert.ok(record.includes(first.uuid) && record.includes(next.uuid), record);
 
   // The commands that run beside the service are not held by its lock.
-  const status = await runIn(agent.dir, ["status"]);
+  const status = await runBinaryIn(agent.dir, ["status"]);
   assert.equal(status.code, 0, status.out);
   assert.ok(status.out.includes(`Address: ${agent.address}\n`), status.out);
-  const emit = await runIn(agent.dir, ["emit", "--name", "beside"]);
+  const emit = await runBinaryIn(agent.dir, ["emit", "--name", "beside"]);
   assert.equal(emit.code, 0, emit.out);
   assert.match(emit.out, /Event 'beside' sent\./, emit.out);
   assert.equal(agent.exit, null, agent.log);

@@ -15,6 +15,23 @@ import { DeviceIdentity, Identity, Owner } from "./owner.mjs";
 export const BINARY = process.env.CORVANE_BINARY ? resolvePath(process.env.CORVANE_BINARY) : "";
 export const binaryMissing = BINARY && existsSync(BINARY) ? false : `CORVANE_BINARY (${BINARY || "unset"}) is not a built agent`;
 
+// Runs the agent's binary once in `dir` with `args` (a console mode, or a copy that is expected to
+// end at start) until it ends, or kills it after `waitMs`: room for a loaded machine, since such a
+// run ends in milliseconds and one that does not end never does. `launcher` goes before the binary
+// (e.g. setpriv, to run it as another user). Resolves to its exit code or signal and its output,
+// standard output and standard error together.
+export function runBinaryIn(dir, args, { launcher = [], waitMs = 30000 } = {}) {
+  return new Promise((resolve) => {
+    const [program, ...before] = [...launcher, BINARY];
+    const proc = spawn(program, [...before, ...args], { cwd: dir, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, CORVANE_DTYPE: "e2e" } });
+    let out = "";
+    proc.stdout.on("data", (d) => { out += d; });
+    proc.stderr.on("data", (d) => { out += d; });
+    const killer = setTimeout(() => proc.kill("SIGKILL"), waitMs);
+    proc.on("close", (code, signal) => { clearTimeout(killer); resolve({ code, signal, out }); });
+  });
+}
+
 const live = new Set();
 process.on("exit", () => { for (const p of live) try { p.kill("SIGKILL"); } catch { /* gone */ } });
 
