@@ -73,7 +73,8 @@ void afterDurableWrite(const std::string& path);
 // "platform: the write of <path> stalls (CORVANE_STALL_WRITE)" to standard error: the calling
 // thread sleeps, with whatever it holds, until the process is killed. The file keeps its content
 // as before the write. Without the variable, or with one that cannot be read, nothing happens; as
-// the power cut's, only builds with the fault hooks have it. Call after the data of each durable write is flushed, before it replaces its file; any thread.
+// the power cut's, only builds with the fault hooks have it. Call after the data of each durable
+// write is flushed, before it replaces its file; any thread.
 void stallDurableWrite(const std::string& path);
 
 }  // namespace platform
