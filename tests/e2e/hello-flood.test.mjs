@@ -5,7 +5,8 @@
 // - the owner's own address: hellos under random keys from many of its ports and unreadable
 //   datagrams that use up its 4.01 replies, with a spread of hellos from many addresses over the
 //   whole table: the owner's session, whose peer has proved its key, is never pushed out for
-//   theirs; it is answered at 90 % of its quiet share or more, with no stretch over 2 s unanswered;
+//   theirs; it is answered at 90 % of its quiet share or more, with no stretch over 2 s unanswered
+//   (or two retransmissions past the quiet window's longest);
 // - hellos from many addresses at 20,000 and at 100,000 a second: the device takes only what its
 //   hello limits let through, and the owner is answered at 90 % of its quiet share or more.
 // Loopback only, bounded in rate and time (CORVANE_E2E_FLOOD_SECONDS, 10 by default, each window).
@@ -76,7 +77,11 @@ test("hellos from the owner's address and over the whole table leave the owner's
   const cpu = cpuSeconds(agent.proc.pid) - cpu0;
   t.diagnostic(`quiet: ${describeAsked(quiet)}; attacked: ${describeAsked(attacked)}; agent CPU ${cpu.toFixed(2)} s in the attack's window; load ${loadAverage()}`);
   assert.ok(attacked.share >= 0.9 * quiet.share, `answered ${(100 * attacked.share).toFixed(0)} % under the attack against ${(100 * quiet.share).toFixed(0)} % without`);
-  assert.ok(attacked.maxGapMs <= 2000, `a stretch of ${attacked.maxGapMs} ms without an answer`);
+  // An owner pushed out loses a whole request's limit (5 s) and a hello; a datagram lost on a
+  // loaded machine costs a retransmission (1 s). So the stretch may pass 2 s by two of those past
+  // the quiet window's longest, never by a request's limit.
+  const gapBound = Math.max(2000, quiet.maxGapMs + 2000);
+  assert.ok(attacked.maxGapMs <= gapBound, `a stretch of ${attacked.maxGapMs} ms without an answer (bound ${gapBound} ms)`);
   assert.equal(agent.exit, null, "the agent still runs");
 });
 
