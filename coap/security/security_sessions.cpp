@@ -35,56 +35,49 @@ void freeList(struct Coap* coap, SecPending* p) {
   }
 }
 
+// The two lists a session may be on (its address's, through lruPrev/lruNext; the layer's, through
+// listPrev/listNext) are doubly linked lists of one shape, told apart by their link fields.
+template <SecSession* SecSession::*Prev, SecSession* SecSession::*Next>
+void linkAppend(SecSession** head, SecSession** tail, SecSession* s) {
+  s->*Prev = *tail;
+  s->*Next = nullptr;
+  if (*tail != nullptr) {
+    (*tail)->*Next = s;
+  } else {
+    *head = s;
+  }
+  *tail = s;
+}
+
+template <SecSession* SecSession::*Prev, SecSession* SecSession::*Next>
+void linkUnlink(SecSession** head, SecSession** tail, SecSession* s) {
+  if (s->*Prev != nullptr) {
+    (s->*Prev)->*Next = s->*Next;
+  } else {
+    *head = s->*Next;
+  }
+  if (s->*Next != nullptr) {
+    (s->*Next)->*Prev = s->*Prev;
+  } else {
+    *tail = s->*Prev;
+  }
+  s->*Prev = s->*Next = nullptr;
+}
+
 void groupUnlink(SecSession* s) {
-  SecAddressGroup* g = s->group;
-  if (s->lruPrev != nullptr) {
-    s->lruPrev->lruNext = s->lruNext;
-  } else {
-    g->lruHead = s->lruNext;
-  }
-  if (s->lruNext != nullptr) {
-    s->lruNext->lruPrev = s->lruPrev;
-  } else {
-    g->lruTail = s->lruPrev;
-  }
-  s->lruPrev = s->lruNext = nullptr;
+  linkUnlink<&SecSession::lruPrev, &SecSession::lruNext>(&s->group->lruHead, &s->group->lruTail, s);
 }
 
 void groupAppend(SecSession* s) {
-  SecAddressGroup* g = s->group;
-  s->lruPrev = g->lruTail;
-  s->lruNext = nullptr;
-  if (g->lruTail != nullptr) {
-    g->lruTail->lruNext = s;
-  } else {
-    g->lruHead = s;
-  }
-  g->lruTail = s;
+  linkAppend<&SecSession::lruPrev, &SecSession::lruNext>(&s->group->lruHead, &s->group->lruTail, s);
 }
 
 void listAppend(SecSessionList* list, SecSession* s) {
-  s->listPrev = list->tail;
-  s->listNext = nullptr;
-  if (list->tail != nullptr) {
-    list->tail->listNext = s;
-  } else {
-    list->head = s;
-  }
-  list->tail = s;
+  linkAppend<&SecSession::listPrev, &SecSession::listNext>(&list->head, &list->tail, s);
 }
 
 void listUnlink(SecSessionList* list, SecSession* s) {
-  if (s->listPrev != nullptr) {
-    s->listPrev->listNext = s->listNext;
-  } else {
-    list->head = s->listNext;
-  }
-  if (s->listNext != nullptr) {
-    s->listNext->listPrev = s->listPrev;
-  } else {
-    list->tail = s->listPrev;
-  }
-  s->listPrev = s->listNext = nullptr;
+  linkUnlink<&SecSession::listPrev, &SecSession::listNext>(&list->head, &list->tail, s);
 }
 
 // The list s is on, or NULL (a proven session).

@@ -14,10 +14,10 @@
 // the alives of a quiet window as long, and every relayed command answered. And a stranger who
 // says hello to the server socket from the node's address and port, while the device's own client
 // sessions with the node wait for their next hello (forged hellos at the node ended them), gets no
-// session there: the node's own hello from that address and port is then taken within 5 s.
+// session there: the node's own hello from that address and port is then taken within its
+// retransmission schedule (6 transmissions a second apart).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { Owner, contractAddress } from "./lib/agent.mjs";
 import { ACK, CON, GET, OPT, encode, opt, readUint } from "./lib/coap.mjs";
 import { newToken, takeMid } from "./lib/endpoint.mjs";
@@ -26,7 +26,7 @@ import { peerOf } from "./devnode/node.mjs";
 import { noAgent } from "./lib/suite.mjs";
 import { eventually, startTalkingAgent } from "./lib/network.mjs";
 import { startHelloFlood } from "./lib/hello-flood.mjs";
-import { cpuSeconds } from "./lib/owner-probe.mjs";
+import { FLOOD_SECONDS, cpuSeconds, loadAverage } from "./lib/owner-probe.mjs";
 
 // Alives counted in each window: the rate is the time they take, measured from the window's start.
 // The forged hellos at the node cost the alive socket one exchange (its next alive says hello
@@ -114,15 +114,6 @@ test("hellos under the node's key from its address leave the alives going", { sk
   assert.equal(agent.exit, null, "the agent still runs");
 });
 
-const FLOOD_SECONDS = Math.max(5, Math.min(Number(process.env.CORVANE_E2E_FLOOD_SECONDS ?? 10), 60));
-const loadAverage = () => {
-  try {
-    return readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
-  } catch {
-    return "?";
-  }
-};
-
 // The alives the node logged in the next `seconds`.
 async function alivesIn(node, seconds) {
   const since = node.log.length;
@@ -204,9 +195,10 @@ test("a stranger's hello from the node's address and port leaves the node's own 
     stopTap = ep.tap((m) => { if (m.type === ACK && m.mid === hello.mid && readUint(opt(m, OPT.HANDSHAKE_TYPE)) === 2) resolve(m); });
   });
   const again = ep.transmit(encode(hello), agent.peer, { ackTimeoutMs: 1000, backoff: 1, maxTransmit: 6 });
-  const reply = await Promise.race([answered, new Promise((r) => setTimeout(() => r(null), 5000))]);
+  // Waited for over the whole schedule: six transmissions a second apart and a second for the last.
+  const reply = await Promise.race([answered, new Promise((r) => setTimeout(() => r(null), 7000))]);
   again.stop();
   stopTap();
-  assert.ok(reply, `the node's own hello was not answered within 5 s (${taken} of the stranger's were)`);
+  assert.ok(reply, `the node's own hello was not answered within its retransmission schedule, 7 s (${taken} of the stranger's were)`);
   assert.equal(taken, 0, "the device answered a stranger's hello from the node's address and port");
 });

@@ -13,23 +13,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
-import { readFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { Owner, startDevice } from "./lib/agent.mjs";
 import { CON, POST, OPT, encode } from "./lib/coap.mjs";
 import { DeviceClient } from "./lib/device.mjs";
 import { startHelloFlood } from "./lib/hello-flood.mjs";
-import { askInfo, cpuSeconds, describeAsked } from "./lib/owner-probe.mjs";
+import { FLOOD_SECONDS as SECONDS, askInfo, cpuSeconds, describeAsked, loadAverage } from "./lib/owner-probe.mjs";
 import { noAgent } from "./lib/suite.mjs";
-
-const SECONDS = Math.max(5, Math.min(Number(process.env.CORVANE_E2E_FLOOD_SECONDS ?? 10), 60));
-const loadAverage = () => {
-  try {
-    return readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
-  } catch {
-    return "?";
-  }
-};
 
 // Sealed-looking requests that open under no session key, from `host`, `rate` a second: each draws
 // a 4.01 Session-Expired until the address's share of those replies is used up.

@@ -31,6 +31,14 @@ void feedHello(SecureEndpoint& ep, const SockAddr& from, uint32_t i) {
   });
 }
 
+// Whether ep holds a session with the peer at `from`.
+bool hasSession(SecureEndpoint& ep, const SockAddr& from) {
+  MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
+  CoAPMessage_SetSockAddr(probe.get(), &from);
+  return ep.locked(
+      [&](struct Coap* c) { return SecLayer_FindSession(c, ep.fd(), probe.get()) != nullptr; });
+}
+
 TEST(SecuritySessions, AHelloFloodLeavesTheTableAtItsBound) {
   Calls calls;
   Seen seenB, seenC;
@@ -64,12 +72,7 @@ TEST(SecuritySessions, AHelloFloodLeavesTheTableAtItsBound) {
   }));
   // A's idle session on B, whose peer proved its key with its request, was not taken by the flood
   // of sessions nobody proved; A's next request goes through, and so does B's to C.
-  const SockAddr aAddr = a.address();
-  MessagePtr probeA(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
-  CoAPMessage_SetSockAddr(probeA.get(), &aAddr);
-  EXPECT_NE(nullptr, b.locked([&](struct Coap* coap) {
-    return SecLayer_FindSession(coap, b.fd(), probeA.get());
-  }));
+  EXPECT_TRUE(hasSession(b, a.address()));
   MessagePtr r3 = secureRequest(COAP_CODE_GET, "coap://h/echo", b.address(), &calls);
   ASSERT_EQ(0, a.send(r3.get()));
   MessagePtr r4 = secureRequest(COAP_CODE_GET, "coap://h/echo", c.address(), &calls);
@@ -274,13 +277,6 @@ TEST(SecuritySessions, AnOwnerGetsASessionWhileHostsFlood) {
     owner.stopPump();
     server.stopPump();
   }
-}
-
-bool hasSession(SecureEndpoint& ep, const SockAddr& from) {
-  MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
-  CoAPMessage_SetSockAddr(probe.get(), &from);
-  return ep.locked(
-      [&](struct Coap* c) { return SecLayer_FindSession(c, ep.fd(), probe.get()) != nullptr; });
 }
 
 // Who makes way for a new session: only sessions whose peer has not proved its key (no sealed

@@ -184,13 +184,14 @@ TEST(SecuritySockets, ReplyUnderAnotherSessionEndsTheRequestAndThatSocketsSessio
   EXPECT_EQ(firstKeys, n.device.keysWith(n.first, n.nodeAddress));
 }
 
-// A hello with `key` to the device's socket `sock`, as if from `from`. Called with the lock held.
+// A message that names `peer`, to find or drop the session with it.
 MessagePtr probeOf(const SockAddr& peer) {
   MessagePtr probe(CoAPMessage(COAP_TYPE_CON, 0, 0, 0));
   CoAPMessage_SetSockAddr(probe.get(), &peer);
   return probe;
 }
 
+// A hello with `key` to the device's socket `sock`, as if from `from`. Called with the lock held.
 void helloTo(struct Coap* device, int sock, const SockAddr& from, const uint8_t key[32]) {
   MessagePtr h(CoAPMessage(COAP_TYPE_CON, COAP_CODE_GET, -1, COAP_NEW_RANDOM_TOKEN));
   ASSERT_EQ(0, CoAPMessage_AddOptionUint(h.get(), COAP_OPTION_HANDSHAKE_TYPE, SEC_HELLO));

@@ -144,7 +144,7 @@ TEST(SecurityRefusalLimit, HellosAreLimitedPerSourceAndOverall) {
         const uint32_t source = c.sources == 0 ? static_cast<uint32_t>(flood) : flood % c.sources;
         floodAdmitted += admits(hellos, addressNumber(0x20000000 + source), t0 + ms) ? 1 : 0;
       }
-      // A real peer's hello, retransmitted once a second until taken, every 2 s.
+      // A real peer's hello from an address of its own, every 2 s.
       if (ms % 1000 == 0 && (ms / 1000) % 2 == 0) {
         ++peerAsked;
         peerAdmitted += admits(hellos, peer, t0 + ms) ? 1 : 0;

@@ -3,12 +3,16 @@
 // CoAP retransmission schedule cut to `limitMs`; when one goes unanswered or draws a 4.01, the
 // owner says hello again on the same socket (as a real client does once its session is gone) and
 // goes on. Used by the flood tests, which compare what an owner gets under a flood with what the
-// same owner got without it a moment before, on the same machine.
+// same owner got without it a moment before, on the same machine; with the length of their windows
+// and what they report of the machine.
 import { readFileSync } from "node:fs";
 import { CONTENT } from "./coap.mjs";
 import { clientHandshake } from "./secure.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Seconds each window of a flood test lasts: CORVANE_E2E_FLOOD_SECONDS, 10 by default, 5 to 60.
+export const FLOOD_SECONDS = Math.max(5, Math.min(Number(process.env.CORVANE_E2E_FLOOD_SECONDS ?? 10), 60));
 
 // Asks every `everyMs` for `seconds`: {asked, answered, share, maxGapMs, rehandshakes}. The gap runs
 // from the window's start to the first answer, between answers, and from the last to the end.
@@ -57,6 +61,15 @@ export function cpuSeconds(pid) {
     return (Number(fields[11]) + Number(fields[12])) / 100;
   } catch {
     return NaN;
+  }
+}
+
+// The machine's load averages (1, 5, 15 min), for a test's diagnostics; "?" without /proc.
+export function loadAverage() {
+  try {
+    return readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+  } catch {
+    return "?";
   }
 }
 
