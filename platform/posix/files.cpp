@@ -25,15 +25,14 @@ WholeFileRead readWholeFile(const std::string& path, std::string* content) {
   content->clear();
   // Not even opened when it names a held lock file now: a descriptor of it closed again would
   // release the process's record lock on it (the service lock keeps only its holder's pid there).
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && isHeldLockFile({static_cast<std::uint64_t>(st.st_dev),
-                                                      static_cast<std::uint64_t>(st.st_ino)}))
+  if (FileIdentity named; fileIdentity(path, &named) && isHeldLockFile(named))
     return {ReadFault::LockFile, 0};
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {ReadFault::Open, errno};
+  struct stat st;
   if (fstat(fd, &st) != 0) {
     const int saved = errno;
     close(fd);
