@@ -252,8 +252,8 @@ void dropUnknown(const PendingChargeRecord& record) {
 // A Charge on record as landed has its period, like one found landed at settlement: a state file
 // whose paidUntil falls short of it (left so by an older program, whose writers could put the
 // record's "landed" on disk before the raised period) is raised to it, WARN "ChargeLoop: Charge
-// <n> was seen landed at <t>; paidUntil back to <p>, the period it paid for". A nudge cannot have
-// set a lower value since: while the record stays, an older paidUntil is held.
+// seqno=<n> was seen landed at <t>; paidUntil back to <p>, the period it paid for". A nudge cannot
+// have set a lower value since: while the record stays, an older paidUntil is held.
 void holdLandedPeriod(const PendingChargeRecord& seen) {
   PendingCharge& pending = PendingCharge::instance();
   std::optional<int64_t> raised;

@@ -210,14 +210,14 @@ class PendingCharge {
   // about to sign; a message left out again once the turn has lapsed takes it anew), no
   // Charge is signed until the message has been noted, and for kFollowUpSeconds after that (the
   // start report follows the registration's SetNode in the same pass), but for at most
-  // kTurnSeconds from the refusal: long enough for the last refused Charge to become unable to
-  // land (at most kChargeValiditySeconds + the chain's margin after it was signed), for the
-  // charge loop's next look to drop it and for the main loop to register again (its alive loop
-  // looks before each alive, every `timeout.alive`: 30 s by default); after that, Charges go on as
-  // before (a registration that keeps failing for another reason must not hold the charging for
-  // ever). The message is signed only once the refused Charge's record has been dropped, which
-  // happens only once it can no longer land: never are two messages that may each land signed with
-  // one seqno.
+  // kTurnSeconds from when the message took the turn: long enough for the last refused Charge to
+  // become unable to land (at most kChargeValiditySeconds + the chain's margin after it was
+  // signed), for the charge loop's next look to drop it and for the main loop to register again
+  // (its alive loop looks before each alive, every `timeout.alive`: 30 s by default); after that,
+  // Charges go on as before (a registration that keeps failing for another reason must not hold the
+  // charging for ever). The message is signed only once the refused Charge's record has been
+  // dropped, which happens only once it can no longer land: never are two messages that may each
+  // land signed with one seqno.
   std::optional<uint64_t> turnOfSignedMessage(int64_t now) const EXCLUDES(mutex_);
   // A message was left out at `now` for an unsettled Charge without asking noteSignedMessage (the
   // registration looks at unsettled() first): it takes the turn as a refused note does.

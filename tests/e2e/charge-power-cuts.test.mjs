@@ -19,16 +19,15 @@
 // the restarted one settles a minute after its start. The rows run side by side.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { FORBIDDEN } from "./lib/coap.mjs";
 import { nowSeconds } from "./lib/owner.mjs";
 import { noAgent } from "./lib/suite.mjs";
-import { chargingDevice, PERIOD, pinNode, registered, TICK_MS } from "./lib/charging.mjs";
+import { ageRecord, chargingDevice, PERIOD, pinNode, RECORD, registered, startAgain, TICK_MS } from "./lib/charging.mjs";
 import { eventually, nodeClientMissing } from "./lib/network.mjs";
 
 const LOOK_MS = TICK_MS + 30000;
-const RECORD = "corvane.contract.json.charge.json";
 const STATE = "corvane.contract.json";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const passedOn = (n) => { n.passedOnRefusals = [{ code: FORBIDDEN, text: "tariff not accepted" }]; };
@@ -95,17 +94,10 @@ async function run(d) {
   const exit = await Promise.race([agent.exited, sleep(3 * TICK_MS + 40000).then(() => null)]);
   if (!exit) throw new Error(`the power cut after ${row.cut} never came:\n${agent.log}`);
   const atCut = { record: readJson(agent, RECORD), state: readJson(agent, STATE), pre: d.pre };
-  if (row.again) {
-    // As if the device came back ten minutes later: the Charge can no longer land.
-    writeFileSync(join(agent.dir, RECORD), JSON.stringify({ ...atCut.record, validUntil: atCut.record.validUntil - 600 }));
-  }
+  // As if the device came back ten minutes later: the Charge can no longer land.
+  if (row.again) ageRecord(agent, atCut.record, 600);
   const kept = row.applyKept ? node.applyPassedOnCharges() : [];
-  const since = node.log.length;
-  agent.env = {};
-  agent.log = "";
-  agent.port = undefined;
-  await agent.start();
-  const restarted = Date.now();
+  const { since, restarted } = await startAgain(d);
   const registration = await node.waitForRequest(registered, 30000, { since, what: "the registration after the restart" });
   if (row.again) await eventually(() => node.charges.length, (n) => n > 0, LOOK_MS + 30000, "the Charge signed again");
   // One more look: a second Charge for the period would have come by its end.
@@ -113,33 +105,42 @@ async function run(d) {
   return { exit, atCut, kept, registration, state: readJson(agent, STATE) };
 }
 
-test("charge: a power cut after any write of a Charge's life pays the period exactly once", { skip: noAgent }, async (t) => {
+// Starts a device for each row (`make`), runs them side by side (`runOne`) and checks each in a
+// subtest of its own: the power cut came, the files at the cut were as the row says, and after the
+// restart the node took one Charge and the device holds the period it paid, at least and no more
+// than one period from now. `check(d, r, charge)` adds what the row asks besides.
+async function sideBySide(t, rows, make, runOne, check = () => {}) {
   const devices = [];
-  for (const row of ROWS) devices.push(await device(row));
+  for (const row of rows) devices.push(await make(row));
   const missing = await nodeClientMissing(devices[0].node);
   if (missing) return t.skip(missing);
-  const settled = await Promise.allSettled(devices.map(run));
+  const settled = await Promise.allSettled(devices.map(runOne));
 
   for (const [i, d] of devices.entries()) {
     await t.test(d.row.name, () => {
       if (settled[i].status === "rejected") throw settled[i].reason;
       const r = settled[i].value;
       assert.equal(r.exit.signal, "SIGKILL", "the power cut");
-      assert.ok(d.row.atCut(r.atCut), `the files at the cut: ${JSON.stringify({ record: r.atCut.record, paidUntil: r.atCut.state.paidUntil })}`);
-      assert.equal(d.node.charges.length, 1, `Charges the node took: ${JSON.stringify(d.node.charges.map((c) => c.seqno.toString()))}`);
+      assert.ok(d.row.atCut(r.atCut), `the files at the cut: ${JSON.stringify({ record: r.atCut.record, paidUntil: r.atCut.state.paidUntil, pre: d.pre })}`);
+      assert.equal(d.node.charges.length, 1, `Charges the node took: ${JSON.stringify(d.node.charges.map((c) => c.seqno.toString()))}\n${d.agent.log}`);
       const [charge] = d.node.charges;
-      if (d.row.applyKept) assert.deepEqual(r.kept.map((c) => c.seqno), [charge.seqno], "the refused Charge put on the chain");
-      // Paid once: at least the period the Charge paid for, and no more than one period from now.
       assert.ok(r.state.paidUntil >= Number(charge.queryId) + PERIOD && r.state.paidUntil <= nowSeconds() + PERIOD,
         `paidUntil ${r.state.paidUntil} for a Charge at ${charge.queryId}`);
-      if (d.row.again) {
-        // The Charge cut off was never sent; the contract still expected its seqno at the restart.
-        assert.equal(JSON.parse(r.registration.body).sx, undefined, "a SetNode signed with the unsettled Charge's seqno");
-        const seqno = r.atCut.record.seqno;
-        assert.match(d.agent.log, new RegExp(`RegistrationService: a Charge \\(seqno=${seqno}\\) has not settled; SetNode/RegisterInfo left out until it has\n`));
-      }
+      check(d, r, charge);
     });
   }
+}
+
+test("charge: a power cut after any write of a Charge's life pays the period exactly once", { skip: noAgent }, async (t) => {
+  await sideBySide(t, ROWS, device, run, (d, r, charge) => {
+    if (d.row.applyKept) assert.deepEqual(r.kept.map((c) => c.seqno), [charge.seqno], "the refused Charge put on the chain");
+    if (d.row.again) {
+      // The Charge cut off was never sent; the contract still expected its seqno at the restart.
+      assert.equal(JSON.parse(r.registration.body).sx, undefined, "a SetNode signed with the unsettled Charge's seqno");
+      const seqno = r.atCut.record.seqno;
+      assert.match(d.agent.log, new RegExp(`RegistrationService: a Charge \\(seqno=${seqno}\\) has not settled; SetNode/RegisterInfo left out until it has\n`));
+    }
+  });
 });
 
 // Another thread writes the same files while the charge loop is between its two writes: a "/sync"
@@ -195,17 +196,11 @@ async function runStalled(d) {
   agent.proc.kill("SIGKILL");
   const exit = await agent.exited;
   const atCut = { record: readJsonOr(agent, RECORD, {}), state: readJson(agent, STATE), pre: d.pre };
-  if (row.again) {
-    // As if the device came back ten minutes later: the Charge can no longer land.
-    writeFileSync(join(agent.dir, RECORD), JSON.stringify({ ...atCut.record, validUntil: atCut.record.validUntil - 600 }));
-  }
-  const logSince = node.log.length;
-  agent.env = {};
-  agent.log = "";
-  agent.port = undefined;
-  await agent.start();
-  let from = Date.now();
-  await node.waitForRequest(registered, 30000, { since: logSince, what: "the registration after the restart" });
+  // As if the device came back ten minutes later: the Charge can no longer land.
+  if (row.again) ageRecord(agent, atCut.record, 600);
+  const { since, restarted } = await startAgain(d);
+  let from = restarted;
+  await node.waitForRequest(registered, 30000, { since, what: "the registration after the restart" });
   if (row.chargeAgain) {
     // The Charge cut off never went out: the restarted device charges once the registration has
     // signed (or at once, once the aged record is settled).
@@ -218,22 +213,5 @@ async function runStalled(d) {
 }
 
 test("charge: another writer inside the Charge's writes, then a power cut: the period is paid exactly once", { skip: noAgent }, async (t) => {
-  const devices = [];
-  for (const row of STALLS) devices.push(await stalledDevice(row));
-  const missing = await nodeClientMissing(devices[0].node);
-  if (missing) return t.skip(missing);
-  const settled = await Promise.allSettled(devices.map(runStalled));
-
-  for (const [i, d] of devices.entries()) {
-    await t.test(d.row.name, () => {
-      if (settled[i].status === "rejected") throw settled[i].reason;
-      const r = settled[i].value;
-      assert.equal(r.exit.signal, "SIGKILL", "the power cut");
-      assert.ok(d.row.atCut(r.atCut), `the files at the cut: ${JSON.stringify({ record: r.atCut.record, paidUntil: r.atCut.state.paidUntil, pre: d.pre })}`);
-      assert.equal(d.node.charges.length, 1, `Charges the chain took: ${JSON.stringify(d.node.charges.map((c) => c.seqno.toString()))}\n${d.agent.log}`);
-      const [charge] = d.node.charges;
-      assert.ok(r.state.paidUntil >= Number(charge.queryId) + PERIOD && r.state.paidUntil <= nowSeconds() + PERIOD,
-        `paidUntil ${r.state.paidUntil} for a Charge at ${charge.queryId}`);
-    });
-  }
+  await sideBySide(t, STALLS, stalledDevice, runStalled);
 });

@@ -12,14 +12,13 @@
 // seqno was still valid (with the chain's minute of margin).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { FORBIDDEN } from "./lib/coap.mjs";
 import { noAgent } from "./lib/suite.mjs";
-import { chargingDevice, registered, TICK_MS } from "./lib/charging.mjs";
+import { ageRecord, chargingDevice, RECORD, registered, startAgain, TICK_MS } from "./lib/charging.mjs";
 import { nodeClientMissing } from "./lib/network.mjs";
 
-const RECORD = "corvane.contract.json.charge.json";
 const MARGIN_S = 60;
 const REFUSAL = { code: FORBIDDEN, text: "balance below the minimum" };
 
@@ -39,14 +38,9 @@ test("charge: a node that refuses every Charge still gets a SetNode and the star
   await agent.exited;
   const record = JSON.parse(readFileSync(join(agent.dir, RECORD), "utf8"));
   assert.equal(record.refused, true, `the record at the cut: ${JSON.stringify(record)}`);
-  writeFileSync(join(agent.dir, RECORD), JSON.stringify({ ...record, validUntil: record.validUntil - 240 }));
+  ageRecord(agent, record, 240);
 
-  const since = node.log.length;
-  agent.env = {};
-  agent.log = "";
-  agent.port = undefined;
-  await agent.start();
-  const restarted = Date.now();
+  const { since, restarted } = await startAgain(d);
   const setNode = await node.waitForRequest((e) => registered(e) && bodyOf(e).sx !== undefined, 5 * 60000,
     { since, what: "a registration with a SetNode within 5 minutes of the restart" });
   const report = await node.waitForRequest((e) => e.path === "/event" && bodyOf(e).ev === "start" && e.code === "2.05",

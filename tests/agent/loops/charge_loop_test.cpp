@@ -946,7 +946,7 @@ TEST_F(NudgedChargeTest, ARecordMarkedLandedHasItsPeriodAtTheNextLook) {
   };
   const Case cases[] = {
       {"seen landed a minute ago", 60, true},
-      {"seen landed before the hold's end", application::PendingCharge::kLandedHoldSeconds, false},
+      {"seen landed the hold's length ago", application::PendingCharge::kLandedHoldSeconds, false},
   };
   constexpr int64_t kPaid = kNow + kDay - 120;
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 // A device whose paid period ran out an hour ago, on a development node, for the charge loop's
 // tests: its cached tariff is good, so its first look (at start) finds a Charge due.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { contractAddress, Owner } from "./agent.mjs";
 import { CONTENT } from "./coap.mjs";
 import { nowSeconds } from "./owner.mjs";
@@ -10,6 +12,8 @@ export const PERIOD = 86400;
 // The charge loop's pause.
 export const TICK_MS = 60000;
 export const registered = (e) => e.path === "/register" && e.code === "2.05";
+// The Charge's record, beside the contract file.
+export const RECORD = "corvane.contract.json.charge.json";
 
 // `setUp(node)` turns the node's knobs before the agent starts; `env` is the agent's extra
 // environment; the tariff stays valid for `tariffValidFor` seconds; `contract` adds to the contract
@@ -40,4 +44,22 @@ export async function pinNode(d) {
   const regEpoch = Number(JSON.parse(reg.body).re);
   await eventually(() => Number(contractFileOrNull(d.agent)?.regEpoch), (e) => e === regEpoch, 30000, "the registration taken by the device");
   assertReply(await d.node.sendSync(d.agent.peer, { address: d.address, owner: d.owner, regEpoch }), CONTENT);
+}
+
+// As if the device came back `seconds` later: writes the Charge's `record` (as read at the power
+// cut) back with its validUntil that much earlier, so that what decides stays the device's own rule.
+export function ageRecord(agent, record, seconds) {
+  writeFileSync(join(agent.dir, RECORD), JSON.stringify({ ...record, validUntil: record.validUntil - seconds }));
+}
+
+// Starts the agent of `d` again after its power cut, with nothing of the run before (no extra
+// environment, an empty log, a new port: another process may have taken the old one). Returns the
+// node log's length before the start, and when the start was done.
+export async function startAgain({ node, agent }) {
+  const since = node.log.length;
+  agent.env = {};
+  agent.log = "";
+  agent.port = undefined;
+  await agent.start();
+  return { since, restarted: Date.now() };
 }
